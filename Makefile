@@ -1,0 +1,32 @@
+# The only entry points a newcomer needs: make run, make test, make bench.
+SHELL := /bin/bash
+BUILD := build/default
+JOBS ?= $(shell nproc)
+export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
+
+.PHONY: run test bench deps build configure clean format
+
+deps:
+	@./scripts/install-deps.sh
+
+configure: deps
+	@cmake --preset default >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	@$(BUILD)/engine/selvarin-sidecar
+
+test: build
+	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600 --no-tests=error
+	@./scripts/run-node-checks.sh
+
+bench: build
+	@./scripts/bench.sh
+
+format:
+	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+
+clean:
+	@rm -rf build

@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "platform/async/async_event.hpp"
+#include "platform/async/clock.hpp"
+
+namespace selvarin::async {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(AsyncEvent, SetWakesEveryWaiterAndStaysSet) {
+  asio::io_context io;
+  AsyncEvent ev;
+  int woken = 0;
+  for (int i = 0; i < 3; ++i) {
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      co_await ev.wait();
+      ++woken;
+    }, asio::detached);
+  }
+  io.run_for(10ms);
+  io.restart();
+  EXPECT_EQ(woken, 0);
+  ev.set();
+  io.run_for(10ms);
+  io.restart();
+  EXPECT_EQ(woken, 3);
+  // Still set: a later wait returns at once.
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await ev.wait();
+    ++woken;
+  }, asio::detached);
+  io.run_for(10ms);
+  EXPECT_EQ(woken, 4);
+}
+
+TEST(AsyncEvent, WaitForTimesOutOnTheManualClockAndReportsASet) {
+  asio::io_context io;
+  ManualClock clock;
+  AsyncEvent ev;
+  std::vector<bool> results;
+  auto waiter = [&]() -> asio::awaitable<void> {
+    results.push_back(co_await ev.wait_for(clock, 20s));
+  };
+  asio::co_spawn(io, waiter, asio::detached);
+  io.run_for(5ms);
+  io.restart();
+  clock.advance(19s);
+  io.run_for(5ms);
+  io.restart();
+  EXPECT_TRUE(results.empty());
+  clock.advance(1s);
+  io.run_for(5ms);
+  io.restart();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_FALSE(results[0]);
+
+  asio::co_spawn(io, waiter, asio::detached);
+  io.run_for(5ms);
+  io.restart();
+  ev.set();
+  io.run_for(5ms);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_TRUE(results[1]);
+  EXPECT_EQ(clock.sleepers(), 0u);
+}
+
+TEST(ManualClock, SleepersWakeInDeadlineOrder) {
+  asio::io_context io;
+  ManualClock clock;
+  std::vector<int> order;
+  for (int s : {30, 10, 20}) {
+    asio::co_spawn(io, [&, s]() -> asio::awaitable<void> {
+      co_await clock.sleep_for(std::chrono::seconds(s));
+      order.push_back(s);
+    }, asio::detached);
+  }
+  io.run_for(5ms);
+  io.restart();
+  clock.advance(25s);
+  io.run_for(5ms);
+  io.restart();
+  EXPECT_EQ(order, (std::vector<int>{10, 20}));
+  clock.advance(5s);
+  io.run_for(5ms);
+  EXPECT_EQ(order, (std::vector<int>{10, 20, 30}));
+}
+
+}  // namespace
+}  // namespace selvarin::async

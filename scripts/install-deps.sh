@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs exactly what building and testing needs, and only what is missing.
+# Safe to run again and again: apt-get update runs only when a package is absent.
+set -euo pipefail
+
+PACKAGES=(
+  g++ make cmake ninja-build ccache pkg-config ca-certificates tzdata
+  libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libsqlite3-dev libssl-dev
+  libhowardhinnant-date-dev libgtest-dev libgmock-dev libbenchmark-dev
+  python3 python3-cryptography python3-cryptography-vectors python3-pandas
+  sqlite3 openssl wrk nodejs
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Debian ships npm apart from nodejs; some nodejs builds carry their own.
+if ! command -v npm >/dev/null 2>&1; then
+  DEBIAN_FRONTEND=noninteractive ${SUDO:-} apt-get install -y -qq --no-install-recommends npm
+fi
