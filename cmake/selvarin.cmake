@@ -24,11 +24,13 @@ function(selvarin_module)
   list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
   if(srcs)
     add_library(${M_NAME} STATIC ${srcs})
-    target_link_libraries(${M_NAME} PUBLIC ${M_DEPS})
+    # The shared precompiled header carries Asio's declarations, whose error
+    # categories every reusing unit then needs at link time.
+    target_link_libraries(${M_NAME} PUBLIC ${M_DEPS} selvarin_asio)
     target_precompile_headers(${M_NAME} REUSE_FROM selvarin_pch)
   else()
     add_library(${M_NAME} INTERFACE)
-    target_link_libraries(${M_NAME} INTERFACE ${M_DEPS})
+    target_link_libraries(${M_NAME} INTERFACE ${M_DEPS} selvarin_asio)
   endif()
 
   if(SELVARIN_BUILD_TESTS)
@@ -37,7 +39,7 @@ function(selvarin_module)
       get_filename_component(tname ${t} NAME_WE)
       set(exe ${M_NAME}_${tname})
       add_executable(${exe} ${t})
-      target_link_libraries(${exe} PRIVATE ${M_NAME} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
+      target_link_libraries(${exe} PRIVATE ${M_NAME} ${M_TEST_DEPS} selvarin_asio GTest::gmock GTest::gtest_main)
       target_compile_definitions(${exe} PRIVATE
         SELVARIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
         SELVARIN_BINARY_DIR="${PROJECT_BINARY_DIR}")

@@ -26,19 +26,23 @@ using TimePoint = std::chrono::system_clock::time_point;
 // "1e+16" / "1.5e-07"; "nan", "inf", "-inf".
 std::string float_repr(double x);
 
-// f"{x:.Nf}": correctly rounded from the binary value.
+// f"{x:.Nf}": correctly rounded from the binary value; "nan", "inf", "-inf".
+// Throws std::invalid_argument for a negative count of decimals.
 std::string fixed(double x, int decimals);
 
 // json.dumps(v) with Python's defaults: ", " and ": " separators, keys in insertion
 // order, every code point outside 0x20..0x7E as lowercase \uXXXX (surrogate pairs
 // above U+FFFF), the short escapes \" \\ \n \r \t \b \f, "/" left alone, floats by
 // float_repr, NaN / Infinity / -Infinity for non-finite floats. Invalid UTF-8 is
-// replaced by U+FFFD, never a failure.
+// replaced by U+FFFD, never a failure. A binary value (which Python's json has no
+// form for) throws std::invalid_argument, here and in dumps_compact and str.
+// Nesting depth is not limited by the stack.
 std::string dumps(const Json& v);
 
 // The compact form of a validated model: "," and ":" without blanks, text as raw
-// UTF-8 (invalid bytes replaced), floats by float_repr (so 1.0, not 1), non-finite
-// floats as null.
+// UTF-8 (invalid bytes replaced; only \" \\, the short escapes and \u00XX for
+// other C0 controls), floats by float_repr (so 1.0, not 1; 1.5e-05 where pydantic
+// would write 0.000015), non-finite floats as null.
 std::string dumps_compact(const Json& v);
 
 // str(v) of a JSON value as Python prints the equivalent object: a string as
@@ -47,7 +51,14 @@ std::string dumps_compact(const Json& v);
 std::string str(const Json& v);
 
 // repr(s) of a Python str: single quotes unless the text holds ' and no ", with
-// Python's escapes for backslash, quotes and non-printable code points.
+// Python's escapes for backslash, quotes and non-printable code points: \t \n \r,
+// \xNN for the other C0 controls, DEL and non-printable code points up to
+// U+00FF, \uNNNN and \UNNNNNNNN for those above. Non-printable is what
+// str.isprintable() rejects in Python 3.11 (Unicode 14.0: categories Cc, Cf, Cs,
+// Co, Cn, Zl, Zp and Zs other than the blank, so U+00A0, U+00AD, U+200B..U+200F,
+// U+2028, U+2029, U+FEFF, private-use and unassigned code points are escaped),
+// held as a generated table (tools/gen_nonprintable.py). Invalid UTF-8 shows as
+// U+FFFD.
 std::string repr(std::string_view s);
 
 // datetime.isoformat() of an aware UTC time, floored to the microsecond:
@@ -65,24 +76,33 @@ std::string date_isoformat(TimePoint t);
 // blank. A text without offset is taken as UTC. Anything else gives nullopt.
 std::optional<TimePoint> parse_isoformat(std::string_view text);
 
-// Number of code points of a UTF-8 text (an invalid byte counts as one).
+// Number of code points of a UTF-8 text. An invalid sequence counts as one, as
+// sanitize_utf8 would replace it by one U+FFFD (a stray byte is one).
 std::size_t codepoint_count(std::string_view s);
 
-// s[start:stop] counted in code points, never cutting inside a character. A stop
-// past the end means the end.
+// s[start:stop] counted in code points as codepoint_count counts them, never
+// cutting inside a character. A stop past the end means the end; invalid bytes
+// are passed through unchanged.
 std::string slice(std::string_view s, std::size_t start, std::size_t stop = std::string_view::npos);
 
 // s[:n]: the first n code points.
-inline std::string head(std::string_view s, std::size_t n) { return slice(s, 0, n); }
+inline std::string head(std::string_view s, std::size_t n) {
+  return slice(s, 0, n);
+}
 
-// The text with every invalid UTF-8 sequence replaced by U+FFFD.
+// The text with every invalid UTF-8 sequence replaced by U+FFFD, as Python's
+// bytes.decode("utf-8", "replace") does: one U+FFFD per maximal invalid
+// subpart; overlong forms, surrogates (ED A0..BF) and code points above U+10FFFF
+// are invalid.
 std::string sanitize_utf8(std::string_view s);
 
 // URL-safe Base64 ("-" and "_"), with or without "=" padding.
 std::string b64url_encode(std::string_view bytes, bool pad);
 
-// base64.urlsafe_b64decode: characters outside the alphabet are skipped, the
-// padding must be right when required; nullopt when the text cannot be decoded.
+// base64.urlsafe_b64decode: characters outside the alphabet are skipped ("+" and
+// "/" are decoded as Python decodes them), a complete "=" pad ends the input, and
+// the padding must be right when required; with require_padding false a missing
+// pad is accepted (a token_urlsafe text). nullopt when the text cannot be decoded.
 std::optional<std::string> b64url_decode(std::string_view text, bool require_padding = true);
 
 }  // namespace selvarin::pyfmt

@@ -1,0 +1,694 @@
+#include "platform/pyfmt/pyfmt.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+namespace selvarin::pyfmt {
+namespace {
+
+using namespace std::chrono;
+
+// One step of a UTF-8 decoder that follows the maximal-subpart rule, so every
+// invalid stretch maps onto the same number of U+FFFD as Python's
+// bytes.decode("utf-8", "replace"). Returns the bytes the unit takes (>= 1).
+struct Unit {
+  std::size_t len;
+  char32_t cp;  // U+FFFD when !valid
+  bool valid;
+};
+
+inline Unit next_unit(const unsigned char* p, const unsigned char* end) {
+  const unsigned b0 = p[0];
+  if (b0 < 0x80) return {1, b0, true};
+  std::size_t need;
+  unsigned lo = 0x80, hi = 0xBF;
+  char32_t c;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+    c = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    c = b0 & 0x0F;
+    if (b0 == 0xE0)
+      lo = 0xA0;  // overlong
+    else if (b0 == 0xED)
+      hi = 0x9F;  // surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    c = b0 & 0x07;
+    if (b0 == 0xF0)
+      lo = 0x90;  // overlong
+    else if (b0 == 0xF4)
+      hi = 0x8F;  // above U+10FFFF
+  } else {
+    return {1, 0xFFFD, false};
+  }
+  for (std::size_t i = 1; i <= need; ++i) {
+    if (p + i >= end) return {i, 0xFFFD, false};
+    const unsigned b = p[i];
+    if (b < lo || b > hi) return {i, 0xFFFD, false};
+    lo = 0x80;
+    hi = 0xBF;
+    c = (c << 6) | (b & 0x3F);
+  }
+  return {need + 1, c, true};
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+void append_hex(std::string& out, std::uint32_t v, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
+}
+
+void append_u_escape(std::string& out, std::uint32_t v) {
+  out += "\\u";
+  append_hex(out, v, 4);
+}
+
+struct Range {
+  char32_t lo, hi;
+};
+constexpr Range kNonPrintable[] = {
+#include "platform/pyfmt/nonprintable_ranges.inc"
+};
+
+bool printable_non_ascii(char32_t cp) {
+  const auto* it = std::upper_bound(std::begin(kNonPrintable), std::end(kNonPrintable), cp,
+                                    [](char32_t c, const Range& r) { return c < r.lo; });
+  if (it == std::begin(kNonPrintable)) return true;
+  --it;
+  return cp > it->hi;
+}
+
+// ---- JSON-like writers -------------------------------------------------------
+
+enum class Form { dumps, compact, repr };
+
+// ensure_ascii: everything outside 0x20..0x7E escaped.
+void write_json_string_ascii(std::string& out, std::string_view s) {
+  out += '"';
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    const auto* run = p;
+    while (p < end && *p >= 0x20 && *p < 0x7F && *p != '"' && *p != '\\') ++p;
+    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+    if (p == end) break;
+    const unsigned char b = *p;
+    if (b == '"' || b == '\\') {
+      out += '\\';
+      out += static_cast<char>(b);
+      ++p;
+      continue;
+    }
+    if (b < 0x80) {
+      switch (b) {
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        default:
+          append_u_escape(out, b);
+      }
+      ++p;
+      continue;
+    }
+    const Unit u = next_unit(p, end);
+    p += u.len;
+    if (u.cp >= 0x10000) {
+      const std::uint32_t v = u.cp - 0x10000;
+      append_u_escape(out, 0xD800 + (v >> 10));
+      append_u_escape(out, 0xDC00 + (v & 0x3FF));
+    } else {
+      append_u_escape(out, u.cp);
+    }
+  }
+  out += '"';
+}
+
+// Raw UTF-8: only quotes, backslash and C0 controls are escaped.
+void write_json_string_raw(std::string& out, std::string_view s) {
+  out += '"';
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    const auto* run = p;
+    while (p < end && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\') ++p;
+    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+    if (p == end) break;
+    const unsigned char b = *p;
+    if (b >= 0x80) {
+      const Unit u = next_unit(p, end);
+      if (u.valid)
+        out.append(reinterpret_cast<const char*>(p), u.len);
+      else
+        out += kReplacement;
+      p += u.len;
+      continue;
+    }
+    switch (b) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      default:
+        if (b < 0x20)
+          append_u_escape(out, b);
+        else
+          out += static_cast<char>(b);
+    }
+    ++p;
+  }
+  out += '"';
+}
+
+void append_repr(std::string& out, std::string_view s) {
+  const bool has_single = s.find('\'') != std::string_view::npos;
+  const bool has_double = s.find('"') != std::string_view::npos;
+  const char quote = (has_single && !has_double) ? '"' : '\'';
+  out += quote;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    const auto* run = p;
+    while (p < end && *p >= 0x20 && *p < 0x7F && *p != quote && *p != '\\') ++p;
+    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+    if (p == end) break;
+    const unsigned char b = *p;
+    if (b < 0x80) {
+      ++p;
+      if (b == static_cast<unsigned char>(quote) || b == '\\') {
+        out += '\\';
+        out += static_cast<char>(b);
+      } else if (b == '\t') {
+        out += "\\t";
+      } else if (b == '\n') {
+        out += "\\n";
+      } else if (b == '\r') {
+        out += "\\r";
+      } else if (b < 0x20 || b == 0x7F) {
+        out += "\\x";
+        append_hex(out, b, 2);
+      } else {
+        out += static_cast<char>(b);
+      }
+      continue;
+    }
+    const Unit u = next_unit(p, end);
+    if (!u.valid) {
+      out += kReplacement;  // U+FFFD is printable
+    } else if (printable_non_ascii(u.cp)) {
+      out.append(reinterpret_cast<const char*>(p), u.len);
+    } else if (u.cp <= 0xFF) {
+      out += "\\x";
+      append_hex(out, u.cp, 2);
+    } else if (u.cp <= 0xFFFF) {
+      out += "\\u";
+      append_hex(out, u.cp, 4);
+    } else {
+      out += "\\U";
+      append_hex(out, u.cp, 8);
+    }
+    p += u.len;
+  }
+  out += quote;
+}
+
+void write_string(std::string& out, std::string_view s, Form f) {
+  switch (f) {
+    case Form::dumps:
+      write_json_string_ascii(out, s);
+      break;
+    case Form::compact:
+      write_json_string_raw(out, s);
+      break;
+    case Form::repr:
+      append_repr(out, s);
+      break;
+  }
+}
+
+template <class Int>
+void append_int(std::string& out, Int v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void append_float_repr(std::string& out, double x);
+
+void write_scalar(std::string& out, const Json& v, Form f) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      out += f == Form::repr ? "None" : "null";
+      break;
+    case Json::value_t::boolean:
+      if (f == Form::repr)
+        out += v.get<bool>() ? "True" : "False";
+      else
+        out += v.get<bool>() ? "true" : "false";
+      break;
+    case Json::value_t::number_integer:
+      append_int(out, v.get<std::int64_t>());
+      break;
+    case Json::value_t::number_unsigned:
+      append_int(out, v.get<std::uint64_t>());
+      break;
+    case Json::value_t::number_float: {
+      const double x = v.get<double>();
+      if (std::isfinite(x) || f == Form::repr)
+        append_float_repr(out, x);
+      else if (f == Form::compact)
+        out += "null";
+      else if (std::isnan(x))
+        out += "NaN";
+      else
+        out += x > 0 ? "Infinity" : "-Infinity";
+      break;
+    }
+    case Json::value_t::string:
+      write_string(out, v.get_ref<const std::string&>(), f);
+      break;
+    case Json::value_t::binary:
+      throw std::invalid_argument("pyfmt: a binary value has no text form");
+    default:
+      throw std::invalid_argument("pyfmt: a discarded value has no text form");
+  }
+}
+
+// Iterative, so that a deeply nested document from outside cannot exhaust the
+// stack.
+void write_tree(std::string& out, const Json& root, Form f) {
+  const std::string_view item_sep = f == Form::compact ? "," : ", ";
+  const std::string_view key_sep = f == Form::compact ? ":" : ": ";
+  struct Frame {
+    const Json* node;
+    Json::const_iterator it;
+  };
+  std::vector<Frame> stack;
+  auto open = [&](const Json& v) {
+    if (v.is_array() || v.is_object()) {
+      if (v.empty()) {
+        out += v.is_array() ? "[]" : "{}";
+      } else {
+        out += v.is_array() ? '[' : '{';
+        stack.push_back({&v, v.cbegin()});
+      }
+    } else {
+      write_scalar(out, v, f);
+    }
+  };
+  open(root);
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.it == top.node->cend()) {
+      out += top.node->is_array() ? ']' : '}';
+      stack.pop_back();
+      continue;
+    }
+    if (top.it != top.node->cbegin()) out += item_sep;
+    if (top.node->is_object()) {
+      write_string(out, top.it.key(), f);
+      out += key_sep;
+    }
+    const Json& child = *top.it;
+    ++top.it;
+    open(child);  // may grow the stack: `top` is not used past this point
+  }
+}
+
+void append_float_repr(std::string& out, double x) {
+  if (std::isnan(x)) {
+    out += "nan";
+    return;
+  }
+  if (std::isinf(x)) {
+    out += x > 0 ? "inf" : "-inf";
+    return;
+  }
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  const std::size_t e_pos = sci.find('e');
+  int exp = 0;
+  std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+'), sci.data() + sci.size(), exp);
+  // to_chars' scientific layout ("1.5e-07", "1e+16") is already Python's.
+  if (exp < -4 || exp >= 16) {
+    out += sci;
+    return;
+  }
+  std::size_t pos = 0;
+  if (sci[0] == '-') {
+    out += '-';
+    pos = 1;
+  }
+  char digits[20];
+  std::size_t n = 0;
+  for (std::size_t i = pos; i < e_pos; ++i)
+    if (sci[i] != '.') digits[n++] = sci[i];
+  if (exp >= 0) {
+    const auto int_len = static_cast<std::size_t>(exp) + 1;
+    if (n <= int_len) {
+      out.append(digits, n);
+      out.append(int_len - n, '0');
+      out += ".0";
+    } else {
+      out.append(digits, int_len);
+      out += '.';
+      out.append(digits + int_len, n - int_len);
+    }
+  } else {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exp - 1), '0');
+    out.append(digits, n);
+  }
+}
+
+// ---- time ---------------------------------------------------------------------
+
+std::string iso_body(TimePoint t) {
+  const auto us = floor<microseconds>(t);
+  const auto day = floor<days>(us);
+  const year_month_day ymd{day};
+  const auto tod = (us - day).count();
+  const auto frac = static_cast<int>(tod % 1'000'000);
+  const auto secs = tod / 1'000'000;
+  char buf[48];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d",
+                        static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                        static_cast<unsigned>(ymd.day()), static_cast<int>(secs / 3600),
+                        static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60));
+  if (frac != 0) n += std::snprintf(buf + n, sizeof buf - n, ".%06d", frac);
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+// Reads exactly `width` ASCII digits at `pos`.
+bool read_digits(std::string_view s, std::size_t& pos, std::size_t width, int& value) {
+  if (pos + width > s.size()) return false;
+  int v = 0;
+  for (std::size_t i = 0; i < width; ++i) {
+    const char c = s[pos + i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  value = v;
+  pos += width;
+  return true;
+}
+
+bool expect(std::string_view s, std::size_t& pos, char c) {
+  if (pos >= s.size() || s[pos] != c) return false;
+  ++pos;
+  return true;
+}
+
+// ---- base64 ---------------------------------------------------------------------
+
+constexpr char kB64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+constexpr std::array<std::uint8_t, 256> make_b64_table() {
+  std::array<std::uint8_t, 256> t{};
+  for (auto& v : t) v = 0xFF;
+  for (std::uint8_t i = 0; i < 64; ++i) t[static_cast<unsigned char>(kB64Url[i])] = i;
+  // urlsafe_b64decode only maps "-_" onto "+/" and decodes the standard alphabet,
+  // so "+" and "/" are accepted too.
+  t['+'] = 62;
+  t['/'] = 63;
+  return t;
+}
+constexpr auto kB64Table = make_b64_table();
+
+}  // namespace
+
+std::string float_repr(double x) {
+  std::string out;
+  append_float_repr(out, x);
+  return out;
+}
+
+std::string fixed(double x, int decimals) {
+  if (decimals < 0) throw std::invalid_argument("pyfmt::fixed: negative precision");
+  if (std::isnan(x)) return "nan";
+  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+  std::string out(static_cast<std::size_t>(decimals) + 330, '\0');
+  const auto r =
+      std::to_chars(out.data(), out.data() + out.size(), x, std::chars_format::fixed, decimals);
+  if (r.ec != std::errc{}) throw std::runtime_error("pyfmt::fixed: formatting failed");
+  out.resize(static_cast<std::size_t>(r.ptr - out.data()));
+  return out;
+}
+
+std::string dumps(const Json& v) {
+  std::string out;
+  write_tree(out, v, Form::dumps);
+  return out;
+}
+
+std::string dumps_compact(const Json& v) {
+  std::string out;
+  write_tree(out, v, Form::compact);
+  return out;
+}
+
+std::string str(const Json& v) {
+  if (v.is_string()) return sanitize_utf8(v.get_ref<const std::string&>());
+  std::string out;
+  write_tree(out, v, Form::repr);
+  return out;
+}
+
+std::string repr(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  append_repr(out, s);
+  return out;
+}
+
+std::string isoformat(TimePoint t) {
+  return iso_body(t) + "+00:00";
+}
+
+std::string isoformat_z(TimePoint t) {
+  return iso_body(t) + "Z";
+}
+
+std::string date_isoformat(TimePoint t) {
+  const year_month_day ymd{floor<days>(t)};
+  char buf[16];
+  const int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()),
+                              static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::optional<TimePoint> parse_isoformat(std::string_view s) {
+  std::size_t pos = 0;
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0, frac = 0;
+  if (!read_digits(s, pos, 4, y) || !expect(s, pos, '-') || !read_digits(s, pos, 2, mo) ||
+      !expect(s, pos, '-') || !read_digits(s, pos, 2, d))
+    return std::nullopt;
+  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)},
+                           day{static_cast<unsigned>(d)}};
+  if (y < 1 || !ymd.ok()) return std::nullopt;
+  std::int64_t offset_minutes = 0;
+  if (pos < s.size()) {
+    if (s[pos] != 'T' && s[pos] != ' ') return std::nullopt;
+    ++pos;
+    if (!read_digits(s, pos, 2, h) || !expect(s, pos, ':') || !read_digits(s, pos, 2, mi))
+      return std::nullopt;
+    if (pos < s.size() && s[pos] == ':') {
+      ++pos;
+      if (!read_digits(s, pos, 2, sec)) return std::nullopt;
+      if (pos < s.size() && s[pos] == '.') {
+        ++pos;
+        std::size_t n = 0;
+        while (pos < s.size() && n < 7 && s[pos] >= '0' && s[pos] <= '9') {
+          frac = frac * 10 + (s[pos] - '0');
+          ++pos;
+          ++n;
+        }
+        if (n == 0 || n > 6) return std::nullopt;
+        for (; n < 6; ++n) frac *= 10;
+      }
+    }
+    if (h > 23 || mi > 59 || sec > 59) return std::nullopt;
+    if (pos < s.size()) {
+      const char c = s[pos++];
+      if (c == 'Z') {
+        // UTC
+      } else if (c == '+' || c == '-') {
+        int oh = 0, om = 0;
+        if (!read_digits(s, pos, 2, oh) || !expect(s, pos, ':') || !read_digits(s, pos, 2, om) ||
+            oh > 23 || om > 59)
+          return std::nullopt;
+        offset_minutes = (c == '+' ? 1 : -1) * (oh * 60 + om);
+      } else {
+        return std::nullopt;
+      }
+    }
+    if (pos != s.size()) return std::nullopt;
+  }
+  const std::int64_t day_count = sys_days{ymd}.time_since_epoch().count();
+  const std::int64_t us =
+      ((day_count * 86400 + h * 3600 + mi * 60 + sec - offset_minutes * 60) * 1'000'000) + frac;
+  // Years 1..9999 stay far inside int64 microseconds; the clock's own tick may be
+  // finer and so narrower.
+  using Tick = TimePoint::duration;
+  constexpr auto max_us =
+      duration_cast<microseconds>(Tick::max()).count() - 1;  // leave room for rounding
+  constexpr auto min_us = duration_cast<microseconds>(Tick::min()).count() + 1;
+  if (us > max_us || us < min_us) return std::nullopt;
+  return TimePoint{duration_cast<Tick>(microseconds{us})};
+}
+
+std::size_t codepoint_count(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  std::size_t n = 0;
+  while (p < end) {
+    p += *p < 0x80 ? 1 : next_unit(p, end).len;
+    ++n;
+  }
+  return n;
+}
+
+std::string slice(std::string_view s, std::size_t start, std::size_t stop) {
+  if (stop <= start) return {};
+  const auto* begin = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = begin + s.size();
+  const auto* p = begin;
+  std::size_t i = 0;
+  for (; i < start && p < end; ++i) p += *p < 0x80 ? 1 : next_unit(p, end).len;
+  const auto* first = p;
+  for (; i < stop && p < end; ++i) p += *p < 0x80 ? 1 : next_unit(p, end).len;
+  return std::string(reinterpret_cast<const char*>(first), static_cast<std::size_t>(p - first));
+}
+
+std::string sanitize_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    const auto* run = p;
+    while (p < end && *p < 0x80) ++p;
+    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+    if (p == end) break;
+    const Unit u = next_unit(p, end);
+    if (u.valid)
+      out.append(reinterpret_cast<const char*>(p), u.len);
+    else
+      out += kReplacement;
+    p += u.len;
+  }
+  return out;
+}
+
+std::string b64url_encode(std::string_view bytes, bool pad) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
+    out += kB64Url[v >> 18];
+    out += kB64Url[(v >> 12) & 63];
+    out += kB64Url[(v >> 6) & 63];
+    out += kB64Url[v & 63];
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    const std::uint32_t v = p[i] << 16;
+    out += kB64Url[v >> 18];
+    out += kB64Url[(v >> 12) & 63];
+    if (pad) out += "==";
+  } else if (rest == 2) {
+    const std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8);
+    out += kB64Url[v >> 18];
+    out += kB64Url[(v >> 12) & 63];
+    out += kB64Url[(v >> 6) & 63];
+    if (pad) out += '=';
+  }
+  return out;
+}
+
+std::optional<std::string> b64url_decode(std::string_view text, bool require_padding) {
+  // The same state machine as binascii.a2b_base64 in its lenient mode: "=" only
+  // counts once two data characters of a quad are in, and a complete pad ends
+  // the input.
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 3);
+  int quad_pos = 0;
+  int pads = 0;
+  std::uint32_t left = 0;
+  for (const char ch : text) {
+    if (ch == '=') {
+      if (quad_pos >= 2 && quad_pos + ++pads >= 4) return out;
+      continue;
+    }
+    const std::uint8_t v = kB64Table[static_cast<unsigned char>(ch)];
+    if (v >= 64) continue;
+    pads = 0;
+    switch (quad_pos) {
+      case 0:
+        quad_pos = 1;
+        left = v;
+        break;
+      case 1:
+        quad_pos = 2;
+        out += static_cast<char>((left << 2) | (v >> 4));
+        left = v & 0x0F;
+        break;
+      case 2:
+        quad_pos = 3;
+        out += static_cast<char>((left << 4) | (v >> 2));
+        left = v & 0x03;
+        break;
+      default:
+        quad_pos = 0;
+        out += static_cast<char>((left << 6) | v);
+        left = 0;
+        break;
+    }
+  }
+  if (quad_pos == 1) return std::nullopt;
+  if (quad_pos != 0 && require_padding) return std::nullopt;
+  return out;
+}
+
+}  // namespace selvarin::pyfmt
