@@ -1,0 +1,135 @@
+#include "engine/state.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "engine/refusal.hpp"
+#include "platform/pyfmt/pyfmt.hpp"
+
+#include "engine/db.hpp"
+
+namespace selvarin {
+
+AppState state;
+
+BusEvent make_event(std::string_view type, nlohmann::ordered_json payload) {
+  BusEvent event = BusEvent::object();
+  event["type"] = std::string(type);
+  event["payload"] = std::move(payload);
+  return event;
+}
+
+QueuedEventPtr share_event(BusEvent event) {
+  auto shared = std::make_shared<QueuedEvent>();
+  shared->text = pyfmt::dumps_compact(event);
+  shared->event = std::move(event);
+  return shared;
+}
+
+bool SubscriberQueue::put(QueuedEventPtr event) {
+  if (closed_) return false;
+  if (items_.size() >= max_events) {
+    close();
+    return false;
+  }
+  items_.push_back(std::move(event));
+  if (!ready_.is_set()) ready_.set();
+  return true;
+}
+
+boost::asio::awaitable<std::optional<QueuedEventPtr>> SubscriberQueue::next(
+    async::Clock& clock, async::Duration timeout) {
+  if (!ready_.is_set()) {
+    if (!co_await ready_.wait_for(clock, timeout)) co_return std::nullopt;
+  }
+  // A second consumer woken by the same put may find the queue drained; for it
+  // this is a time-out. The feed has one consumer per queue.
+  if (closed_ || items_.empty()) co_return std::nullopt;
+  QueuedEventPtr event = std::move(items_.front());
+  items_.pop_front();
+  if (items_.empty()) ready_.clear();
+  co_return event;
+}
+
+void SubscriberQueue::close() {
+  closed_ = true;
+  items_.clear();
+  ready_.set();
+}
+
+AppState::AppState() {
+  activity_writer = [](Database& db, const std::string& session_id,
+                       const nlohmann::ordered_json& payload) {
+    db.add_session_activity(session_id, payload);
+  };
+}
+
+AppState::~AppState() = default;
+
+boost::asio::awaitable<void> AppState::broadcast(BusEvent event) {
+  // Agent activity is the running session's history, whoever produced it: a
+  // tick, a chat turn meanwhile, or a route.
+  if (db && activity_writer && trading_worker != nullptr && event.is_object()) {
+    const auto type = event.find("type");
+    const auto payload = event.find("payload");
+    if (type != event.end() && type->is_string() && *type == "agent_activity" &&
+        payload != event.end() && payload->is_object() && trading_worker->running()) {
+      const std::string session_id = trading_worker->session_id();
+      if (!session_id.empty()) {
+        try {
+          activity_writer(*db, session_id, *payload);
+        } catch (const boost::system::system_error& e) {
+          if (e.code() == boost::asio::error::operation_aborted) throw;
+        } catch (...) {
+          // A failed write (a closed database, a full disk) must not cost the
+          // subscribers their event.
+        }
+      }
+    }
+  }
+
+  if (event_subscribers.empty()) co_return;
+  const QueuedEventPtr shared = share_event(std::move(event));
+  std::vector<std::shared_ptr<SubscriberQueue>> failed;
+  for (const auto& queue : event_subscribers) {
+    if (queue && !queue->put(shared)) failed.push_back(queue);
+  }
+  for (const auto& queue : failed) unsubscribe(queue);
+}
+
+std::shared_ptr<mt5::MT5Client> AppState::ensure_mt5() {
+  if (!mt5) {
+    if (!mt5_factory) {
+      throw Refusal(
+          "MetaTrader 5 terminal interface unavailable. Install MetaTrader 5 and its client "
+          "package on Windows.");
+    }
+    auto client = mt5_factory();
+    if (!client) {
+      throw Refusal(
+          "MetaTrader 5 terminal interface unavailable. Install MetaTrader 5 and its client "
+          "package on Windows.");
+    }
+    mt5 = std::move(client);
+  }
+  return mt5;
+}
+
+void AppState::notify_approvals_changed() {
+  approval_changed.set();
+}
+
+std::shared_ptr<SubscriberQueue> AppState::subscribe() {
+  auto queue = std::make_shared<SubscriberQueue>();
+  event_subscribers.push_back(queue);
+  return queue;
+}
+
+void AppState::unsubscribe(const std::shared_ptr<SubscriberQueue>& queue) {
+  std::erase(event_subscribers, queue);
+}
+
+}  // namespace selvarin

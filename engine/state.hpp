@@ -1,0 +1,165 @@
+// The engine's shared state and its event bus.
+//
+// There is one `AppState`, `state`, alive from load time with its defaults; the
+// start-up sequence fills it and every subsystem reads and changes it directly.
+// It is touched only from the engine's one io_context thread, so it has no locks:
+// each change is one assignment or one change of a list or map.
+//
+// The bus: `broadcast` puts an event on the queue of every open WebSocket of the
+// event feed and, while a trading session runs, stores agent activity as that
+// session's history first.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "platform/async/async_event.hpp"
+#include "platform/async/clock.hpp"
+
+#include "engine/settings.hpp"
+
+namespace selvarin {
+
+class Database;
+namespace memory {
+class MemoryStore;
+}
+namespace mt5 {
+class MT5Client;
+}
+namespace risk {
+class RiskGate;
+}
+namespace desk {
+class TurnTrace;
+}
+
+// One event on the bus: {"type": text, "payload": an object in every use}.
+using BusEvent = nlohmann::ordered_json;
+
+BusEvent make_event(std::string_view type, nlohmann::ordered_json payload);
+
+// A broadcast event as every subscriber receives it. The compact JSON text is
+// made once per broadcast and shared, so a put costs one pointer copy however
+// large the event; the feed sends `text` as its frame. Never changed once made.
+struct QueuedEvent {
+  BusEvent event;
+  std::string text;
+};
+using QueuedEventPtr = std::shared_ptr<const QueuedEvent>;
+
+// Wraps an event for the queues; the text is compact JSON with invalid UTF-8
+// replaced, so no event can fail to serialise.
+QueuedEventPtr share_event(BusEvent event);
+
+// The queue of one open WebSocket of the feed: first in, first out, bounded so
+// that a stalled client cannot grow the engine without limit. A put on a full
+// queue fails and closes the queue; `broadcast` then drops it and the socket
+// ends, and the front end reconnects and refreshes.
+class SubscriberQueue {
+ public:
+  static constexpr std::size_t max_events = 10'000;
+
+  SubscriberQueue() = default;
+  SubscriberQueue(const SubscriberQueue&) = delete;
+  SubscriberQueue& operator=(const SubscriberQueue&) = delete;
+
+  // Never waits. False when the queue is closed or full (a full queue is closed
+  // by the attempt).
+  bool put(QueuedEventPtr event);
+
+  // The oldest event, waiting at most `timeout` on `clock`. nullopt on time-out
+  // and, at once, when the queue is closed: check `closed()` to tell them apart.
+  // Cancellation throws operation_aborted.
+  boost::asio::awaitable<std::optional<QueuedEventPtr>> next(async::Clock& clock,
+                                                             async::Duration timeout);
+
+  // Drops what is queued, refuses further puts and wakes a waiting `next`.
+  void close();
+  bool closed() const { return closed_; }
+  std::size_t size() const { return items_.size(); }
+
+ private:
+  std::deque<QueuedEventPtr> items_;
+  // Set exactly while there is something to take or the queue is closed.
+  async::AsyncEvent ready_;
+  bool closed_ = false;
+};
+
+// What `broadcast` needs of the trading-session worker; the worker implements it.
+class SessionWorkerView {
+ public:
+  virtual ~SessionWorkerView() = default;
+  virtual bool running() const = 0;
+  virtual std::string session_id() const = 0;
+};
+
+// How `broadcast` stores an agent activity under a session. The default calls
+// `Database::add_session_activity`; tests put a fake here.
+using ActivityWriter = std::function<void(Database& db, const std::string& session_id,
+                                          const nlohmann::ordered_json& payload)>;
+
+struct AppState {
+  AppState();
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+  ~AppState();
+
+  AppSettings settings;
+  RuntimeSecrets secrets;
+  // Null until start-up opens the database; callers test it and skip their
+  // database work when it is null.
+  std::shared_ptr<Database> db;
+  std::shared_ptr<memory::MemoryStore> memory;
+  // Made on first use by `ensure_mt5`; set to null to have the next use make a
+  // new client.
+  std::shared_ptr<mt5::MT5Client> mt5;
+  // The engine's one risk gate, set at start-up; never replaced.
+  risk::RiskGate* risk = nullptr;
+  // The feed appends its queue on accept and removes it when the socket ends;
+  // `broadcast` removes queues whose put failed.
+  std::vector<std::shared_ptr<SubscriberQueue>> event_subscribers;
+  SessionWorkerView* trading_worker = nullptr;
+  // Paused agent runs waiting for approval, by approval id.
+  std::map<std::string, std::shared_ptr<void>> pending_run_states;
+  std::string pending_chat_query;
+  // The current turn's consultation trace; the desk module installs a fresh one.
+  std::shared_ptr<desk::TurnTrace> desk;
+  async::AsyncEvent approval_changed;
+
+  // Makes the terminal client; empty until the broker bridge installs its factory.
+  std::function<std::shared_ptr<mt5::MT5Client>()> mt5_factory;
+  ActivityWriter activity_writer;
+
+  // Stores the activity when that applies, then puts the event on every queue in
+  // list order and drops the queues whose put failed. Never fails: a failed
+  // store is ignored and the event is still delivered.
+  boost::asio::awaitable<void> broadcast(BusEvent event);
+
+  // The held terminal client, made with `mt5_factory` when there is none. Without
+  // a factory: Refusal "MetaTrader 5 terminal interface unavailable. Install
+  // MetaTrader 5 and its client package on Windows."; a failure of the factory
+  // passes unchanged. Either way `mt5` stays null, so the next call tries again.
+  std::shared_ptr<mt5::MT5Client> ensure_mt5();
+
+  // Sets `approval_changed`; it stays set until a waiter clears it.
+  void notify_approvals_changed();
+
+  // The feed's side of `event_subscribers`.
+  std::shared_ptr<SubscriberQueue> subscribe();
+  void unsubscribe(const std::shared_ptr<SubscriberQueue>& queue);
+};
+
+extern AppState state;
+
+}  // namespace selvarin
