@@ -1,0 +1,593 @@
+#include "platform/http/client.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <tuple>
+#include <utility>
+
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include "platform/http/client_url.hpp"
+#include "platform/log/log.hpp"
+
+namespace selvarin::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return lower(x) == lower(y); });
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    const bool ok =
+        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// A CR or LF in a value would let text from outside (a URL, a model's argument)
+// add header lines of its own.
+bool is_field_value(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+void erase_headers(HeaderFields& fields, std::initializer_list<std::string_view> names) {
+  std::erase_if(fields, [&](const HeaderField& f) {
+    return std::any_of(names.begin(), names.end(),
+                       [&](std::string_view n) { return iequals(f.name, n); });
+  });
+}
+
+bool same_origin(const ClientTarget& a, const ClientTarget& b) {
+  return a.tls == b.tls && a.port == b.port && iequals(a.host, b.host);
+}
+
+struct Timeouts {
+  std::chrono::milliseconds connect;
+  std::chrono::milliseconds read;
+  std::optional<SteadyClock::time_point> deadline;  // the total time-out
+};
+
+std::string ms_text(std::chrono::milliseconds d) {
+  return std::to_string(d.count()) + " ms";
+}
+
+// The connection of one request, plain or TLS.
+struct Conn {
+  std::unique_ptr<beast::tcp_stream> plain;
+  std::unique_ptr<ssl::stream<beast::tcp_stream>> secure;
+
+  beast::tcp_stream& tcp() { return secure ? secure->next_layer() : *plain; }
+  void close() noexcept {
+    if (!plain && !secure) return;
+    error_code ignored;
+    tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    tcp().socket().close(ignored);
+  }
+};
+
+// Runs `op(stream)` on whichever stream the connection has; `op` returns an
+// awaitable of the same type for both.
+template <class Op>
+auto on_stream(Conn& conn, Op op) -> decltype(op(*conn.plain)) {
+  if (conn.secure) co_return co_await op(*conn.secure);
+  co_return co_await op(*conn.plain);
+}
+
+bool is_cancellation(const error_code& ec) {
+  return ec == asio::error::operation_aborted;
+}
+
+[[noreturn]] void throw_cancelled(const error_code& ec) {
+  throw boost::system::system_error(ec);
+}
+
+}  // namespace
+
+std::optional<std::string> find_header(const HeaderFields& fields, std::string_view name) {
+  for (const auto& f : fields) {
+    if (iequals(f.name, name)) return f.value;
+  }
+  return std::nullopt;
+}
+
+struct Client::Impl {
+  asio::any_io_executor executor;
+  ClientOptions options;
+  ssl::context tls{ssl::context::tls_client};
+
+  Impl(asio::any_io_executor ex, ClientOptions opts)
+      : executor(std::move(ex)), options(std::move(opts)) {
+    tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                    ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    tls.set_verify_mode(ssl::verify_peer);
+    error_code ec;
+    tls.set_default_verify_paths(ec);
+    // A machine without a system store still works with an extra CA; without
+    // either every handshake fails verification, which is the safe outcome.
+    if (!options.extra_ca_pem.empty()) {
+      tls.add_certificate_authority(asio::buffer(options.extra_ca_pem), ec);
+      if (ec)
+        throw ClientError(ClientErrorKind::tls,
+                          "cannot load the extra CA certificate: " + ec.message());
+    }
+    if (!options.extra_ca_file.empty()) {
+      tls.load_verify_file(options.extra_ca_file, ec);
+      if (ec)
+        throw ClientError(ClientErrorKind::tls, "cannot load the extra CA file: " + ec.message());
+    }
+  }
+};
+
+struct StreamedResponse::Impl {
+  std::shared_ptr<Client::Impl> client;  // keeps the TLS context alive
+  ClientTarget target;
+  Timeouts timeouts;
+  Conn conn;
+  beast::flat_buffer buffer;
+  std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
+
+  int status = 0;
+  std::string reason;
+  HeaderFields headers;
+  std::string url;
+
+  // Body bytes received and not yet handed over are pending[head, filled);
+  // `scanned` is how far a line end has already been looked for. The space past
+  // `filled` is kept for the next read, so a stream of small chunks neither
+  // reallocates nor clears memory per chunk.
+  std::string pending;
+  std::size_t head = 0;
+  std::size_t filled = 0;
+  std::size_t scanned = 0;
+  bool done = false;
+  bool closed = false;
+
+  ~Impl() { conn.close(); }
+
+  std::size_t cap() const { return client->options.max_body_bytes; }
+
+  void arm(std::chrono::milliseconds d) {
+    auto when = SteadyClock::now() + d;
+    if (timeouts.deadline && *timeouts.deadline < when) when = *timeouts.deadline;
+    conn.tcp().expires_at(when);
+  }
+
+  void finish() {
+    done = true;
+    conn.close();
+  }
+
+  [[noreturn]] void fail(ClientErrorKind kind, const std::string& message) {
+    finish();
+    throw ClientError(kind, message);
+  }
+
+  [[noreturn]] void fail_timeout(std::string_view phase, std::chrono::milliseconds limit) {
+    if (timeouts.deadline && SteadyClock::now() >= *timeouts.deadline) {
+      fail(ClientErrorKind::timeout,
+           "request to " + target.authority + " timed out (total time-out)");
+    }
+    fail(ClientErrorKind::timeout, "request to " + target.authority + " timed out (" +
+                                       std::string(phase) + ", " + ms_text(limit) + ")");
+  }
+
+  // Failures while talking to the server; cancellation passes through untouched.
+  [[noreturn]] void fail_io(const error_code& ec, std::string_view what,
+                            std::chrono::milliseconds limit) {
+    if (is_cancellation(ec)) {
+      finish();
+      throw_cancelled(ec);
+    }
+    if (ec == beast::error::timeout) fail_timeout("read", limit);
+    if (ec == bhttp::error::body_limit || ec == bhttp::error::header_limit) {
+      fail(ClientErrorKind::too_large, "answer from " + target.authority + " is too large");
+    }
+    if (ec == ssl::error::stream_truncated) {
+      fail(ClientErrorKind::protocol,
+           "connection to " + target.authority + " ended without a TLS close");
+    }
+    if (ec == bhttp::error::partial_message || ec == asio::error::eof ||
+        ec == bhttp::error::end_of_stream) {
+      fail(ClientErrorKind::protocol,
+           "connection to " + target.authority + " closed before the answer was complete");
+    }
+    fail(ClientErrorKind::protocol,
+         std::string(what) + " " + target.authority + " failed: " + ec.message());
+  }
+
+  asio::awaitable<void> connect() {
+    const std::chrono::milliseconds limit = timeouts.connect;
+    auto deadline = SteadyClock::now() + limit;
+    if (timeouts.deadline && *timeouts.deadline < deadline) deadline = *timeouts.deadline;
+
+    auto& ex = client->executor;
+    if (target.tls) {
+      conn.secure =
+          std::make_unique<ssl::stream<beast::tcp_stream>>(beast::tcp_stream(ex), client->tls);
+    } else {
+      conn.plain = std::make_unique<beast::tcp_stream>(ex);
+    }
+    beast::tcp_stream& tcp = conn.tcp();
+
+    error_code addr_ec;
+    const auto address = asio::ip::make_address(target.host, addr_ec);
+    const bool is_address = !addr_ec;
+    if (is_address) {
+      // A literal address needs no resolver round trip.
+      tcp.expires_at(deadline);
+      auto [ec] = co_await tcp.async_connect(tcp::endpoint(address, target.port), tuple_awaitable);
+      if (ec) fail_connect(ec, limit);
+    } else {
+      tcp::resolver resolver(ex);
+      asio::steady_timer timer(ex, deadline);
+      using namespace asio::experimental::awaitable_operators;
+      auto outcome = co_await (
+          resolver.async_resolve(target.host, std::to_string(target.port), tuple_awaitable) ||
+          timer.async_wait(tuple_awaitable));
+      if (outcome.index() == 1) {
+        auto [ec] = std::get<1>(outcome);
+        if (is_cancellation(ec)) {
+          finish();
+          throw_cancelled(ec);
+        }
+        fail_timeout("connect", limit);
+      }
+      auto [ec, endpoints] = std::get<0>(outcome);
+      if (ec) {
+        if (is_cancellation(ec)) {
+          finish();
+          throw_cancelled(ec);
+        }
+        fail(ClientErrorKind::connect, "cannot resolve " + target.host + ": " + ec.message());
+      }
+      tcp.expires_at(deadline);
+      auto [cec, endpoint] = co_await tcp.async_connect(endpoints, tuple_awaitable);
+      (void)endpoint;
+      if (cec) fail_connect(cec, limit);
+    }
+    error_code ignored;
+    tcp.socket().set_option(tcp::no_delay(true), ignored);
+
+    if (target.tls) {
+      SSL* native = conn.secure->native_handle();
+      if (is_address) {
+        // An address is checked against the certificate's IP entries; SNI
+        // carries names only.
+        X509_VERIFY_PARAM* param = SSL_get0_param(native);
+        X509_VERIFY_PARAM_set1_ip_asc(param, target.host.c_str());
+      } else {
+        SSL_set_tlsext_host_name(native, target.host.c_str());
+        SSL_set1_host(native, target.host.c_str());
+      }
+      tcp.expires_at(deadline);
+      auto [ec] = co_await conn.secure->async_handshake(ssl::stream_base::client, tuple_awaitable);
+      if (ec) {
+        if (is_cancellation(ec)) {
+          finish();
+          throw_cancelled(ec);
+        }
+        if (ec == beast::error::timeout) fail_timeout("connect", limit);
+        const long verify = SSL_get_verify_result(native);
+        if (verify != X509_V_OK) {
+          const std::string reason = X509_verify_cert_error_string(verify);
+          log::plain_log(log::Level::warning,
+                         "TLS peer " + target.authority + " failed verification: " + reason);
+          fail(ClientErrorKind::tls,
+               "TLS handshake with " + target.authority + " failed: " + reason);
+        }
+        fail(ClientErrorKind::tls,
+             "TLS handshake with " + target.authority + " failed: " + ec.message());
+      }
+    }
+  }
+
+  [[noreturn]] void fail_connect(const error_code& ec, std::chrono::milliseconds limit) {
+    if (is_cancellation(ec)) {
+      finish();
+      throw_cancelled(ec);
+    }
+    if (ec == beast::error::timeout) fail_timeout("connect", limit);
+    fail(ClientErrorKind::connect, "cannot connect to " + target.authority + ": " + ec.message());
+  }
+
+  asio::awaitable<void> send(const std::string& method, const HeaderFields& fields,
+                             const std::string& body) {
+    bhttp::request<bhttp::string_body> req;
+    req.method_string(method);
+    req.target(target.target);
+    req.version(11);
+    bool has_host = false;
+    bool has_connection = false;
+    bool has_accept_encoding = false;
+    for (const auto& f : fields) {
+      if (iequals(f.name, "Host")) has_host = true;
+      if (iequals(f.name, "Connection")) has_connection = true;
+      if (iequals(f.name, "Accept-Encoding")) has_accept_encoding = true;
+    }
+    if (!has_host) req.insert(bhttp::field::host, target.authority);
+    for (const auto& f : fields) {
+      if (iequals(f.name, "Content-Length") || iequals(f.name, "Transfer-Encoding")) continue;
+      req.insert(f.name, f.value);
+    }
+    // One connection per request: saying so lets the server end it at once.
+    if (!has_connection) req.insert(bhttp::field::connection, "close");
+    // Without the header a server may pick any coding; bodies must arrive as is.
+    if (!has_accept_encoding) req.insert(bhttp::field::accept_encoding, "identity");
+    if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+      req.content_length(body.size());
+      req.body() = body;
+    }
+    arm(timeouts.read);
+    auto [ec, n] = co_await on_stream(
+        conn, [&](auto& s) { return bhttp::async_write(s, req, tuple_awaitable); });
+    (void)n;
+    if (ec) fail_io(ec, "sending the request to", timeouts.read);
+  }
+
+  asio::awaitable<void> read_head(bool head_request) {
+    for (;;) {
+      parser.emplace();
+      parser->header_limit(64 * 1024);
+      parser->body_limit(boost::none);  // our own cap applies as the body is read
+      if (head_request) parser->skip(true);
+      arm(timeouts.read);
+      auto [ec, n] = co_await on_stream(conn, [&](auto& s) {
+        return bhttp::async_read_header(s, buffer, *parser, tuple_awaitable);
+      });
+      (void)n;
+      if (ec) fail_io(ec, "reading the answer from", timeouts.read);
+      const int code = static_cast<int>(parser->get().result_int());
+      // Interim answers (100 Continue, 103 Early Hints) precede the real one.
+      if (code >= 100 && code < 200 && code != 101) continue;
+      break;
+    }
+    const auto& msg = parser->get();
+    status = static_cast<int>(msg.result_int());
+    reason = std::string(msg.reason());
+    headers.clear();
+    for (const auto& f : msg)
+      headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    url = target.url;
+    if (parser->is_done()) finish();
+  }
+
+  // Reads at least one more piece of the body into `pending`, or marks the end.
+  asio::awaitable<void> fill(std::size_t chunk) {
+    if (closed || done) {
+      done = true;
+      co_return;
+    }
+    if (head > 0) {
+      std::memmove(pending.data(), pending.data() + head, filled - head);
+      filled -= head;
+      scanned -= head;
+      head = 0;
+    }
+    if (pending.size() < filled + chunk) pending.resize(filled + chunk);
+    auto& body = parser->get().body();
+    body.data = pending.data() + filled;
+    body.size = chunk;
+    body.more = true;
+    arm(timeouts.read);
+    auto [ec, n] = co_await on_stream(
+        conn, [&](auto& s) { return bhttp::async_read_some(s, buffer, *parser, tuple_awaitable); });
+    (void)n;
+    if (ec == bhttp::error::need_buffer) ec = {};
+    // Each read hands over one parsed piece (a chunk, say); parsing what is
+    // already buffered right here spares a trip through the scheduler per
+    // piece when many small chunks arrive together.
+    while (!ec && body.size > 0 && buffer.size() > 0 && !parser->is_done()) {
+      const std::size_t used = parser->put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec == bhttp::error::need_more || ec == bhttp::error::need_buffer) {
+        ec = {};
+        break;
+      }
+      if (used == 0) break;
+    }
+    filled += chunk - body.size;
+    body.data = nullptr;
+    if (ec) {
+      if (closed) {
+        done = true;
+        co_return;
+      }
+      fail_io(ec, "reading the answer from", timeouts.read);
+    }
+    if (parser->is_done()) finish();
+  }
+
+  [[noreturn]] void fail_too_large() {
+    fail(ClientErrorKind::too_large, "answer body from " + target.authority + " is larger than " +
+                                         std::to_string(cap()) + " bytes");
+  }
+};
+
+// ---------------------------------------------------------------- StreamedResponse
+
+StreamedResponse::StreamedResponse(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+StreamedResponse::StreamedResponse(StreamedResponse&&) noexcept = default;
+StreamedResponse& StreamedResponse::operator=(StreamedResponse&&) noexcept = default;
+StreamedResponse::~StreamedResponse() = default;
+
+int StreamedResponse::status() const {
+  return impl_->status;
+}
+const std::string& StreamedResponse::reason() const {
+  return impl_->reason;
+}
+const HeaderFields& StreamedResponse::headers() const {
+  return impl_->headers;
+}
+std::optional<std::string> StreamedResponse::header(std::string_view name) const {
+  return find_header(impl_->headers, name);
+}
+const std::string& StreamedResponse::url() const {
+  return impl_->url;
+}
+
+void StreamedResponse::close() noexcept {
+  if (!impl_) return;
+  impl_->closed = true;
+  impl_->finish();
+  impl_->pending.clear();
+  impl_->head = impl_->filled = impl_->scanned = 0;
+}
+
+asio::awaitable<std::optional<std::string>> StreamedResponse::next_line() {
+  Impl& s = *impl_;
+  for (;;) {
+    const auto nl = std::string_view(s.pending.data(), s.filled).find('\n', s.scanned);
+    if (nl != std::string_view::npos) {
+      std::size_t end = nl;
+      if (end > s.head && s.pending[end - 1] == '\r') --end;
+      if (end - s.head > s.cap()) s.fail_too_large();
+      std::string line = s.pending.substr(s.head, end - s.head);
+      s.head = nl + 1;
+      s.scanned = s.head;
+      co_return line;
+    }
+    s.scanned = s.filled;
+    if (s.filled - s.head > s.cap()) s.fail_too_large();
+    if (s.done) {
+      if (s.head == s.filled) co_return std::nullopt;
+      std::string line = s.pending.substr(s.head, s.filled - s.head);
+      s.head = s.scanned = s.filled;
+      co_return line;
+    }
+    co_await s.fill(16 * 1024);
+  }
+}
+
+asio::awaitable<std::string> StreamedResponse::read_all() {
+  Impl& s = *impl_;
+  if (!s.done && s.parser) {
+    if (auto length = s.parser->content_length(); length && *length > s.cap()) s.fail_too_large();
+  }
+  while (!s.done) {
+    co_await s.fill(64 * 1024);
+    if (s.filled - s.head > s.cap()) s.fail_too_large();
+  }
+  std::string rest = std::move(s.pending);
+  rest.resize(s.filled);
+  rest.erase(0, s.head);
+  s.pending.clear();
+  s.head = s.filled = s.scanned = 0;
+  co_return rest;
+}
+
+// ---------------------------------------------------------------- Client
+
+Client::Client(asio::any_io_executor executor, ClientOptions options)
+    : impl_(std::make_shared<Impl>(std::move(executor), std::move(options))) {}
+
+Client::~Client() = default;
+
+asio::awaitable<ClientResponse> Client::request(ClientRequest req) {
+  StreamedResponse stream = co_await open(std::move(req));
+  ClientResponse out;
+  out.body = co_await stream.read_all();
+  out.status = stream.status();
+  out.reason = stream.reason();
+  out.headers = stream.headers();
+  out.url = stream.url();
+  co_return out;
+}
+
+asio::awaitable<StreamedResponse> Client::open(ClientRequest req) {
+  std::shared_ptr<Impl> client = impl_;
+  const ClientOptions& opts = client->options;
+  Timeouts timeouts{req.connect_timeout.value_or(opts.connect_timeout),
+                    req.read_timeout.value_or(opts.read_timeout), std::nullopt};
+  if (auto total = req.total_timeout ? req.total_timeout : opts.total_timeout) {
+    timeouts.deadline = SteadyClock::now() + *total;
+  }
+
+  if (!is_token(req.method))
+    throw ClientError(ClientErrorKind::invalid_request, "invalid request method");
+  for (const auto& f : req.headers) {
+    if (!is_token(f.name) || !is_field_value(f.value)) {
+      throw ClientError(ClientErrorKind::invalid_request, "invalid request header");
+    }
+  }
+
+  ClientTarget target = parse_client_target(req.url);
+  const std::string origin = target.authority;
+  std::string method = std::move(req.method);
+  HeaderFields fields = std::move(req.headers);
+  std::string body = std::move(req.body);
+
+  for (int redirects = 0;; ++redirects) {
+    auto s = std::make_unique<StreamedResponse::Impl>();
+    s->client = client;
+    s->target = target;
+    s->timeouts = timeouts;
+    co_await s->connect();
+    co_await s->send(method, fields, body);
+    co_await s->read_head(method == "HEAD");
+
+    const auto location = find_header(s->headers, "Location");
+    if (!req.follow_redirects || !is_followed_redirect(s->status) || !location) {
+      co_return StreamedResponse(std::move(s));
+    }
+    s->finish();
+    if (redirects >= req.max_redirects) {
+      throw ClientError(ClientErrorKind::redirect, "too many redirects (more than " +
+                                                       std::to_string(req.max_redirects) +
+                                                       ") starting at " + origin);
+    }
+    ClientTarget next;
+    try {
+      next = parse_client_target(resolve_redirect(target.url, *location));
+    } catch (const ClientError& e) {
+      throw ClientError(ClientErrorKind::redirect,
+                        "redirect from " + target.authority + " refused: " + e.what());
+    }
+    if (target.tls && !next.tls) {
+      throw ClientError(ClientErrorKind::redirect,
+                        "redirect from https to http refused (" + target.authority + ")");
+    }
+    const std::string next_method = redirect_method(s->status, method);
+    if (next_method != method) {
+      body.clear();
+      erase_headers(fields, {"Content-Type", "Content-Length", "Transfer-Encoding"});
+      method = next_method;
+    }
+    // Credentials were meant for the origin the caller named, not wherever it
+    // sends us.
+    if (!same_origin(target, next))
+      erase_headers(fields, {"Authorization", "Proxy-Authorization", "Cookie", "Host"});
+    target = std::move(next);
+  }
+}
+
+}  // namespace selvarin::http
