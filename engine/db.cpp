@@ -1,0 +1,582 @@
+#include "engine/db.hpp"
+
+#include <cmath>
+#include <stdexcept>
+
+#include "platform/pyfmt/pyfmt.hpp"
+
+namespace selvarin {
+
+const char* const SCHEMA = R"sql(
+CREATE TABLE IF NOT EXISTS settings (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  payload TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS journal (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  ts TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  symbol TEXT,
+  payload TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS pending_approvals (
+  id TEXT PRIMARY KEY,
+  created_at TEXT NOT NULL,
+  tool_name TEXT NOT NULL,
+  arguments TEXT NOT NULL,
+  status TEXT NOT NULL DEFAULT 'pending',
+  run_state TEXT
+);
+CREATE TABLE IF NOT EXISTS trading_sessions (
+  id TEXT PRIMARY KEY,
+  status TEXT NOT NULL,
+  instruction TEXT NOT NULL,
+  started_at TEXT NOT NULL,
+  stopped_at TEXT,
+  meta TEXT
+);
+CREATE TABLE IF NOT EXISTS runtime_state (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  payload TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS chat_session_stats (
+  session_id TEXT PRIMARY KEY,
+  writable INTEGER NOT NULL DEFAULT 1,
+  cost_usd REAL NOT NULL DEFAULT 0,
+  input_tokens INTEGER NOT NULL DEFAULT 0,
+  output_tokens INTEGER NOT NULL DEFAULT 0,
+  total_tokens INTEGER NOT NULL DEFAULT 0,
+  requests INTEGER NOT NULL DEFAULT 0,
+  model TEXT NOT NULL DEFAULT '',
+  updated_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS session_activity (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  session_id TEXT NOT NULL,
+  ts TEXT NOT NULL,
+  payload TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_session_activity_session
+  ON session_activity (session_id, id);
+)sql";
+
+namespace {
+
+using sqlite::StatementUse;
+using sqlite::Transaction;
+
+// Long enough for the agent runtime's writes to its own store to finish, short
+// enough that a stuck peer surfaces as "database is locked" instead of a hang.
+constexpr int kBusyTimeoutMs = 5000;
+
+void require_finite(const DbJson& v) {
+  if (v.is_number_float() && !std::isfinite(v.get<double>())) {
+    // Our reader cannot parse NaN or Infinity back, so such a row would break every
+    // later listing of its table; refuse the write instead.
+    throw std::invalid_argument("Out of range float values are not JSON compliant");
+  }
+  if (v.is_structured()) {
+    for (const auto& item : v) require_finite(item);
+  }
+}
+
+// The stored form of a JSON column.
+std::string json_text(const DbJson& v) {
+  require_finite(v);
+  return pyfmt::dumps(v);
+}
+
+DbJson parse_json(const std::string& text) {
+  return DbJson::parse(text);
+}
+
+// Python's truthiness, which the activity listing's fallbacks follow.
+bool blank(const DbJson& v) {
+  switch (v.type()) {
+    case DbJson::value_t::null:
+    case DbJson::value_t::discarded:
+      return true;
+    case DbJson::value_t::boolean:
+      return !v.get<bool>();
+    case DbJson::value_t::number_integer:
+      return v.get<std::int64_t>() == 0;
+    case DbJson::value_t::number_unsigned:
+      return v.get<std::uint64_t>() == 0;
+    case DbJson::value_t::number_float:
+      return v.get<double>() == 0.0;
+    case DbJson::value_t::string:
+      return v.get_ref<const std::string&>().empty();
+    case DbJson::value_t::array:
+    case DbJson::value_t::object:
+      return v.empty();
+    default:
+      return false;
+  }
+}
+
+const DbJson& member(const DbJson& obj, const char* key) {
+  static const DbJson null_value;
+  auto it = obj.find(key);
+  return it == obj.end() ? null_value : *it;
+}
+
+DbJson nullable(const std::optional<std::string>& s) {
+  return s ? DbJson(*s) : DbJson();
+}
+
+DbJson parse_meta(const sqlite::Statement& st, int col) {
+  if (st.column_is_null(col)) return DbJson::object();
+  std::string text = st.column_text(col);
+  if (text.empty()) return DbJson::object();
+  return parse_json(text);
+}
+
+std::optional<std::string> optional_text(const sqlite::Statement& st, int col) {
+  if (st.column_is_null(col)) return std::nullopt;
+  return st.column_text(col);
+}
+
+// Columns: id, status, instruction, started_at, stopped_at, meta.
+TradingSessionRow session_row(const sqlite::Statement& st) {
+  TradingSessionRow r;
+  r.id = st.column_text(0);
+  r.status = st.column_text(1);
+  r.instruction = st.column_text(2);
+  r.started_at = st.column_text(3);
+  r.stopped_at = optional_text(st, 4);
+  r.meta = parse_meta(st, 5);
+  return r;
+}
+
+constexpr const char* kSessionColumns =
+    "SELECT id, status, instruction, started_at, stopped_at, meta FROM trading_sessions";
+
+constexpr const char* kUsageColumns =
+    "SELECT session_id, writable, cost_usd, input_tokens, output_tokens, total_tokens, requests, "
+    "model, updated_at FROM chat_session_stats";
+
+ChatUsageRow usage_row(const sqlite::Statement& st) {
+  // Column reads turn NULL into 0 and empty text, which is the row shape's rule.
+  ChatUsageRow r;
+  r.session_id = st.column_text(0);
+  r.writable = st.column_int(1) != 0;
+  r.cost_usd = st.column_double(2);
+  r.input_tokens = st.column_int(3);
+  r.output_tokens = st.column_int(4);
+  r.total_tokens = st.column_int(5);
+  r.requests = st.column_int(6);
+  r.model = st.column_text(7);
+  r.updated_at = st.column_text(8);
+  return r;
+}
+
+}  // namespace
+
+// ---- row shapes --------------------------------------------------------------------
+
+DbJson to_json(const JournalEntry& e) {
+  DbJson j = DbJson::object();
+  j["id"] = e.id;
+  j["ts"] = e.ts;
+  j["kind"] = e.kind;
+  j["symbol"] = nullable(e.symbol);
+  j["payload"] = e.payload;
+  return j;
+}
+
+DbJson to_json(const PendingApprovalRow& r) {
+  DbJson j = DbJson::object();
+  j["id"] = r.id;
+  j["created_at"] = r.created_at;
+  j["tool_name"] = r.tool_name;
+  j["arguments"] = r.arguments;
+  j["status"] = r.status;
+  return j;
+}
+
+DbJson to_json(const ResolvedApproval& r) {
+  DbJson j = DbJson::object();
+  j["id"] = r.id;
+  j["tool_name"] = r.tool_name;
+  j["arguments"] = r.arguments;
+  j["run_state"] = nullable(r.run_state);
+  return j;
+}
+
+DbJson to_json(const TradingSessionRow& r) {
+  DbJson j = DbJson::object();
+  j["id"] = r.id;
+  j["status"] = r.status;
+  j["instruction"] = r.instruction;
+  j["started_at"] = r.started_at;
+  j["stopped_at"] = nullable(r.stopped_at);
+  j["meta"] = r.meta;
+  return j;
+}
+
+DbJson to_json(const ActiveSessionRow& r) {
+  DbJson j = DbJson::object();
+  j["id"] = r.id;
+  j["status"] = r.status;
+  j["instruction"] = r.instruction;
+  j["started_at"] = r.started_at;
+  j["meta"] = r.meta;
+  return j;
+}
+
+DbJson to_json(const SessionActivityItem& a) {
+  DbJson j = DbJson::object();
+  j["id"] = a.id;
+  j["at"] = a.at;
+  j["type"] = a.type;
+  j["label"] = a.label;
+  j["detail"] = a.detail;
+  j["body"] = a.body;
+  j["status"] = a.status;
+  j["tool"] = a.tool;
+  return j;
+}
+
+DbJson to_json(const ChatUsageRow& r) {
+  DbJson j = DbJson::object();
+  j["session_id"] = r.session_id;
+  j["writable"] = r.writable;
+  j["cost_usd"] = r.cost_usd;
+  j["input_tokens"] = r.input_tokens;
+  j["output_tokens"] = r.output_tokens;
+  j["total_tokens"] = r.total_tokens;
+  j["requests"] = r.requests;
+  j["model"] = r.model;
+  j["updated_at"] = r.updated_at;
+  return j;
+}
+
+SessionActivityItem make_activity_item(std::int64_t row_id, std::string ts,
+                                       std::string_view stored_payload) {
+  DbJson p = DbJson::parse(stored_payload, nullptr, /*allow_exceptions=*/false);
+  if (p.is_discarded()) {
+    p = DbJson{{"label", "Activity"}, {"detail", std::string(stored_payload)}};
+  } else if (!p.is_object()) {
+    p = DbJson{{"label", "Activity"}, {"detail", pyfmt::str(p)}};
+  }
+  const DbJson& type = member(p, "type");
+  const DbJson& label = member(p, "label");
+  const DbJson& status = member(p, "status");
+
+  SessionActivityItem a;
+  a.id = "db-" + std::to_string(row_id);
+  a.at = std::move(ts);
+  a.type = blank(type) ? "status" : pyfmt::str(type);
+  a.label = !blank(label) ? pyfmt::str(label) : !blank(type) ? pyfmt::str(type) : "Activity";
+  a.detail = member(p, "detail");
+  a.body = member(p, "body");
+  a.status = blank(status) ? DbJson("done") : status;
+  a.tool = member(p, "tool");
+  return a;
+}
+
+// ---- connection --------------------------------------------------------------------
+
+Database::Database(std::filesystem::path path, async::Clock& clock)
+    : path_(std::move(path)), clock_(clock) {}
+
+Database::~Database() = default;
+
+void Database::connect() {
+  if (conn_) return;
+  auto conn = std::make_unique<sqlite::Connection>(path_);
+  conn->busy_timeout(kBusyTimeoutMs);
+  // WAL lets the chat list read the agent runtime's store while it writes, and
+  // makes each commit one append instead of a journal rewrite.
+  conn->exec("PRAGMA journal_mode=WAL");
+  // In WAL mode NORMAL syncs at checkpoints instead of at every commit: a commit is
+  // in the file before its call returns, so an engine crash loses nothing answered;
+  // only a power cut can take back the last commits before a checkpoint.
+  conn->exec("PRAGMA synchronous=NORMAL");
+  conn->exec((std::string("BEGIN;") + SCHEMA + "COMMIT;").c_str());
+  conn_ = std::move(conn);
+  try {
+    write_default_settings_if_missing();
+  } catch (...) {
+    // A half-prepared database must not look connected.
+    conn_.reset();
+    throw;
+  }
+}
+
+void Database::close() {
+  conn_.reset();
+}
+
+sqlite::Connection& Database::conn() {
+  if (!conn_) throw std::runtime_error("Database not connected");
+  return *conn_;
+}
+
+std::string Database::now_text() const {
+  return pyfmt::isoformat(clock_.now());
+}
+
+std::optional<sqlite::Row> Database::fetchone(std::string_view sql, const sqlite::Params& params) {
+  return conn().fetchone(sql, params);
+}
+
+std::vector<sqlite::Row> Database::fetchall(std::string_view sql, const sqlite::Params& params) {
+  return conn().fetchall(sql, params);
+}
+
+void Database::execute(std::string_view sql, const sqlite::Params& params) {
+  conn().execute(sql, params);
+}
+
+// ---- journal -----------------------------------------------------------------------
+
+void Database::add_journal(std::string_view kind, const DbJson& payload,
+                           std::optional<std::string> symbol) {
+  auto& c = conn();
+  std::string text = json_text(payload);
+  c.execute("INSERT INTO journal (ts, kind, symbol, payload) VALUES (?, ?, ?, ?)",
+            {now_text(), kind, symbol, text});
+}
+
+std::vector<JournalEntry> Database::list_journal(std::int64_t limit) {
+  auto st =
+      conn().prepare("SELECT id, ts, kind, symbol, payload FROM journal ORDER BY id DESC LIMIT ?");
+  st->bind(1, limit);
+  std::vector<JournalEntry> out;
+  while (st->step()) {
+    JournalEntry e;
+    e.id = st->column_int(0);
+    e.ts = st->column_text(1);
+    e.kind = st->column_text(2);
+    e.symbol = optional_text(*st, 3);
+    e.payload = parse_json(st->column_text(4));
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// ---- runtime state -----------------------------------------------------------------
+
+void Database::save_runtime_state(const RuntimeStateRecord& payload) {
+  auto& c = conn();
+  std::string text = json_text(payload);
+  c.execute(
+      "INSERT INTO runtime_state (id, payload) VALUES (1, ?) "
+      "ON CONFLICT (id) DO UPDATE SET payload = excluded.payload",
+      {text});
+}
+
+std::optional<RuntimeStateRecord> Database::load_runtime_state() {
+  auto st = conn().prepare("SELECT payload FROM runtime_state WHERE id = 1");
+  if (!st->step()) return std::nullopt;
+  DbJson v = DbJson::parse(st->column_text(0), nullptr, /*allow_exceptions=*/false);
+  if (!v.is_object()) return std::nullopt;
+  return v;
+}
+
+RuntimeStateRecord Database::merge_runtime_state(const DbJson& updates) {
+  if (!updates.is_object()) throw std::invalid_argument("runtime-state updates must be an object");
+  Transaction tx(conn());
+  RuntimeStateRecord record = load_runtime_state().value_or(DbJson::object());
+  for (const auto& [key, value] : updates.items()) record[key] = value;
+  save_runtime_state(record);
+  tx.commit();
+  return record;
+}
+
+// ---- approvals ---------------------------------------------------------------------
+
+void Database::save_pending_approval(std::string_view approval_id, std::string_view tool_name,
+                                     const DbJson& arguments,
+                                     std::optional<std::string> run_state) {
+  auto& c = conn();
+  std::string text = json_text(arguments);
+  c.execute(
+      "INSERT OR REPLACE INTO pending_approvals "
+      "(id, created_at, tool_name, arguments, status, run_state) "
+      "VALUES (?, ?, ?, ?, 'pending', ?)",
+      {approval_id, now_text(), tool_name, text, run_state});
+}
+
+std::vector<PendingApprovalRow> Database::get_pending_approvals() {
+  auto st = conn().prepare(
+      "SELECT id, created_at, tool_name, arguments, status FROM pending_approvals "
+      "WHERE status = 'pending' ORDER BY created_at ASC");
+  std::vector<PendingApprovalRow> out;
+  while (st->step()) {
+    PendingApprovalRow r;
+    r.id = st->column_text(0);
+    r.created_at = st->column_text(1);
+    r.tool_name = st->column_text(2);
+    r.arguments = parse_json(st->column_text(3));
+    r.status = st->column_text(4);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::optional<ResolvedApproval> Database::resolve_approval(std::string_view approval_id,
+                                                           std::string_view status) {
+  auto& c = conn();
+  Transaction tx(c);
+  ResolvedApproval r;
+  {
+    auto st = c.prepare(
+        "SELECT id, tool_name, arguments, run_state FROM pending_approvals "
+        "WHERE id = ? AND status = 'pending'");
+    st->bind(1, approval_id);
+    if (!st->step()) return std::nullopt;
+    r.id = st->column_text(0);
+    r.tool_name = st->column_text(1);
+    // Parsed before the status changes, so a row we cannot hand back stays pending.
+    r.arguments = parse_json(st->column_text(2));
+    r.run_state = optional_text(*st, 3);
+  }
+  c.execute("UPDATE pending_approvals SET status = ? WHERE id = ?", {status, approval_id});
+  tx.commit();
+  return r;
+}
+
+// ---- trading sessions --------------------------------------------------------------
+
+void Database::upsert_session(std::string_view session_id, std::string_view status,
+                              std::string_view instruction, const std::optional<DbJson>& meta,
+                              bool stopped) {
+  auto& c = conn();
+  const std::string now = now_text();
+  std::string meta_text = json_text(meta && !meta->is_null() ? *meta : DbJson::object());
+  // One statement, so the existence check and the write cannot be split.
+  c.execute(
+      "INSERT INTO trading_sessions (id, status, instruction, started_at, stopped_at, meta) "
+      "VALUES (?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT (id) DO UPDATE SET status = excluded.status, "
+      "stopped_at = excluded.stopped_at, meta = excluded.meta",
+      {session_id, status, instruction, now, stopped ? sqlite::Value(now) : sqlite::Value(),
+       meta_text});
+}
+
+std::optional<ActiveSessionRow> Database::get_active_session() {
+  auto st = conn().prepare(std::string(kSessionColumns) +
+                           " WHERE status = 'running' ORDER BY started_at DESC LIMIT 1");
+  if (!st->step()) return std::nullopt;
+  TradingSessionRow r = session_row(*st);
+  return ActiveSessionRow{std::move(r.id), std::move(r.status), std::move(r.instruction),
+                          std::move(r.started_at), std::move(r.meta)};
+}
+
+std::vector<TradingSessionRow> Database::list_trading_sessions(std::int64_t limit) {
+  auto st = conn().prepare(std::string(kSessionColumns) + " ORDER BY started_at DESC LIMIT ?");
+  st->bind(1, limit);
+  std::vector<TradingSessionRow> out;
+  while (st->step()) out.push_back(session_row(*st));
+  return out;
+}
+
+std::optional<TradingSessionRow> Database::get_trading_session(std::string_view session_id) {
+  auto st = conn().prepare(std::string(kSessionColumns) + " WHERE id = ?");
+  st->bind(1, session_id);
+  if (!st->step()) return std::nullopt;
+  return session_row(*st);
+}
+
+// ---- session activity --------------------------------------------------------------
+
+void Database::add_session_activity(const std::string& session_id,
+                                    const nlohmann::ordered_json& payload) {
+  auto& c = conn();
+  std::string text = json_text(payload);
+  c.execute("INSERT INTO session_activity (session_id, ts, payload) VALUES (?, ?, ?)",
+            {session_id, now_text(), text});
+}
+
+std::vector<SessionActivityItem> Database::list_session_activity(std::string_view session_id,
+                                                                 std::int64_t limit) {
+  auto st = conn().prepare(
+      "SELECT id, ts, payload FROM session_activity WHERE session_id = ? "
+      "ORDER BY id ASC LIMIT ?");
+  st->bind(1, session_id);
+  st->bind(2, limit);
+  std::vector<SessionActivityItem> out;
+  while (st->step()) {
+    out.push_back(make_activity_item(st->column_int(0), st->column_text(1), st->column_text(2)));
+  }
+  return out;
+}
+
+// ---- chat usage --------------------------------------------------------------------
+
+std::optional<ChatUsageRow> Database::get_chat_session_stats(std::string_view chat_id) {
+  auto st = conn().prepare(std::string(kUsageColumns) + " WHERE session_id = ?");
+  st->bind(1, chat_id);
+  if (!st->step()) return std::nullopt;
+  return usage_row(*st);
+}
+
+std::map<std::string, ChatUsageRow> Database::list_chat_session_stats() {
+  auto st = conn().prepare(kUsageColumns);
+  std::map<std::string, ChatUsageRow> out;
+  while (st->step()) {
+    ChatUsageRow r = usage_row(*st);
+    std::string key = r.session_id;
+    out.emplace(std::move(key), std::move(r));
+  }
+  return out;
+}
+
+void Database::ensure_chat_session(std::string_view chat_id, bool writable,
+                                   std::string_view model) {
+  conn().execute(
+      "INSERT INTO chat_session_stats (session_id, writable, cost_usd, input_tokens, "
+      "output_tokens, total_tokens, requests, model, updated_at) "
+      "VALUES (?, ?, 0.0, 0, 0, 0, 0, ?, ?) "
+      "ON CONFLICT (session_id) DO UPDATE SET writable = excluded.writable, "
+      "model = CASE WHEN excluded.model <> '' THEN excluded.model ELSE model END, "
+      "updated_at = excluded.updated_at",
+      {chat_id, writable ? 1 : 0, model, now_text()});
+}
+
+void Database::archive_chat_sessions(std::optional<std::string> except_chat_id) {
+  auto& c = conn();
+  if (except_chat_id) {
+    c.execute("UPDATE chat_session_stats SET writable = 0, updated_at = ? WHERE session_id <> ?",
+              {now_text(), *except_chat_id});
+  } else {
+    c.execute("UPDATE chat_session_stats SET writable = 0, updated_at = ?", {now_text()});
+  }
+}
+
+ChatUsageRow Database::add_chat_usage(std::string_view chat_id, const ChatUsageDelta& usage) {
+  auto& c = conn();
+  Transaction tx(c);
+  c.execute(
+      "INSERT INTO chat_session_stats (session_id, writable, cost_usd, input_tokens, "
+      "output_tokens, total_tokens, requests, model, updated_at) "
+      "VALUES (?, 1, ?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT (session_id) DO UPDATE SET "
+      "cost_usd = cost_usd + excluded.cost_usd, "
+      "input_tokens = input_tokens + excluded.input_tokens, "
+      "output_tokens = output_tokens + excluded.output_tokens, "
+      "total_tokens = total_tokens + excluded.total_tokens, "
+      "requests = requests + excluded.requests, "
+      "model = CASE WHEN excluded.model <> '' THEN excluded.model ELSE model END, "
+      "updated_at = excluded.updated_at",
+      {chat_id, usage.cost_usd, usage.input_tokens, usage.output_tokens, usage.total_tokens,
+       usage.requests, usage.model, now_text()});
+  std::optional<ChatUsageRow> row = get_chat_session_stats(chat_id);
+  tx.commit();
+  return *row;
+}
+
+void Database::delete_chat_session_stats(std::string_view chat_id) {
+  conn().execute("DELETE FROM chat_session_stats WHERE session_id = ?", {chat_id});
+}
+
+bool Database::is_chat_writable(std::string_view chat_id) {
+  auto st = conn().prepare("SELECT writable FROM chat_session_stats WHERE session_id = ?");
+  st->bind(1, chat_id);
+  if (!st->step()) return true;
+  return st->column_int(0) != 0;
+}
+
+}  // namespace selvarin

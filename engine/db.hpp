@@ -1,0 +1,257 @@
+// The engine's application database: one SQLite file, `<data_dir>/selvarin.db`.
+//
+// Only `Database` touches the file. Its operations are plain synchronous calls made
+// on the engine's one event loop, one at a time in the order asked, so an operation
+// that reads and then writes (`merge_runtime_state`, `resolve_approval`,
+// `upsert_session`, `ensure_chat_session`, `add_chat_usage`) cannot be interleaved
+// with another; each is also one SQLite statement or transaction, so it is whole for
+// other processes too. Every write is committed before its call returns.
+//
+// Stored forms: time stamps are isoformat text to the microsecond with "+00:00"
+// (the fraction left out when zero), which sorts as text in time order; JSON columns
+// are json.dumps text; the settings document is the settings model's compact form.
+// A JSON value holding NaN or an infinity has no such text that can be read back:
+// its write throws std::invalid_argument and nothing is written.
+//
+// While not connected (before `connect`, after `close`) every operation throws
+// std::runtime_error "Database not connected". SQLite's own failures pass to the
+// caller as sqlite::Error with SQLite's message.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/settings.hpp"
+#include "engine/sqlite.hpp"
+#include "platform/async/clock.hpp"
+
+namespace selvarin {
+
+using DbJson = nlohmann::ordered_json;
+
+// The schema: seven tables and one index, each created only when missing.
+extern const char* const SCHEMA;
+
+// One journal row as listed; `payload` is the parsed JSON.
+struct JournalEntry {
+  std::int64_t id = 0;
+  std::string ts;
+  std::string kind;
+  std::optional<std::string> symbol;
+  DbJson payload;
+
+  bool operator==(const JournalEntry&) const = default;
+};
+
+// One pending approval as listed; `status` is "pending".
+struct PendingApprovalRow {
+  std::string id;
+  std::string created_at;
+  std::string tool_name;
+  DbJson arguments;
+  std::string status;
+
+  bool operator==(const PendingApprovalRow&) const = default;
+};
+
+// What `resolve_approval` hands back of the row it resolved.
+struct ResolvedApproval {
+  std::string id;
+  std::string tool_name;
+  DbJson arguments;
+  std::optional<std::string> run_state;
+
+  bool operator==(const ResolvedApproval&) const = default;
+};
+
+// One trading session as returned; `meta` is an empty object when the column is null.
+struct TradingSessionRow {
+  std::string id;
+  std::string status;
+  std::string instruction;
+  std::string started_at;
+  std::optional<std::string> stopped_at;
+  DbJson meta = DbJson::object();
+
+  bool operator==(const TradingSessionRow&) const = default;
+};
+
+// The active-session form: the session row without `stopped_at`.
+struct ActiveSessionRow {
+  std::string id;
+  std::string status;
+  std::string instruction;
+  std::string started_at;
+  DbJson meta = DbJson::object();
+
+  bool operator==(const ActiveSessionRow&) const = default;
+};
+
+// One stored activity of a session as listed. `detail`, `body` and `tool` are the
+// payload's values or null; `status` is the payload's value or "done".
+struct SessionActivityItem {
+  std::string id;  // "db-" and the row id
+  std::string at;
+  std::string type;
+  std::string label;
+  DbJson detail;
+  DbJson body;
+  DbJson status;
+  DbJson tool;
+
+  bool operator==(const SessionActivityItem&) const = default;
+};
+
+// The usage of one chat.
+struct ChatUsageRow {
+  std::string session_id;
+  bool writable = true;
+  double cost_usd = 0.0;
+  std::int64_t input_tokens = 0;
+  std::int64_t output_tokens = 0;
+  std::int64_t total_tokens = 0;
+  std::int64_t requests = 0;
+  std::string model;
+  std::string updated_at;
+
+  bool operator==(const ChatUsageRow&) const = default;
+};
+
+// What one turn adds to a chat's usage (`add_chat_usage`).
+struct ChatUsageDelta {
+  double cost_usd = 0.0;
+  std::int64_t input_tokens = 0;
+  std::int64_t output_tokens = 0;
+  std::int64_t total_tokens = 0;
+  std::int64_t requests = 0;
+  std::string model;
+};
+
+// The runtime-state record is one JSON object stored whole; its keys belong to the
+// risk gate and the session worker.
+using RuntimeStateRecord = DbJson;
+
+// The JSON objects of the row shapes, keys in the order the routes answer them.
+DbJson to_json(const JournalEntry& e);
+DbJson to_json(const PendingApprovalRow& r);
+DbJson to_json(const ResolvedApproval& r);
+DbJson to_json(const TradingSessionRow& r);
+DbJson to_json(const ActiveSessionRow& r);
+DbJson to_json(const SessionActivityItem& a);
+DbJson to_json(const ChatUsageRow& r);
+
+// The listed form of one stored activity payload (the row id and time stamp given):
+// a text that does not parse, or parses to something other than an object, lists
+// as an "Activity" with that text as its detail; never a failure.
+SessionActivityItem make_activity_item(std::int64_t row_id, std::string ts,
+                                       std::string_view stored_payload);
+
+class Database {
+ public:
+  explicit Database(std::filesystem::path path, async::Clock& clock = async::system_clock());
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // The file; its parent directory is the engine's data directory.
+  const std::filesystem::path& path() const { return path_; }
+
+  // Opens the file (creating it when missing) in WAL mode with a busy timeout,
+  // creates what is missing of the schema and writes the default settings when
+  // there is no settings row. On an existing file nothing else changes. A second
+  // call while connected does nothing.
+  void connect();
+  // Closes and forgets the connection; does nothing when not connected.
+  void close();
+  bool connected() const { return static_cast<bool>(conn_); }
+  // The open connection.
+  sqlite::Connection& conn();
+
+  // Query helpers: positional parameters, rows addressable by column name.
+  std::optional<sqlite::Row> fetchone(std::string_view sql, const sqlite::Params& params = {});
+  std::vector<sqlite::Row> fetchall(std::string_view sql, const sqlite::Params& params = {});
+  // Runs one statement; committed before it returns.
+  void execute(std::string_view sql, const sqlite::Params& params = {});
+
+  // Settings: row 1 of `settings`. Without a row, the defaults (nothing written).
+  // A stored document that does not parse or does not validate throws
+  // (nlohmann parse_error, validate::ValidationError).
+  AppSettings load_settings();
+  void save_settings(const AppSettings& settings);
+
+  // Journal, only ever appended. `limit` is bound as given: 0 lists nothing, a
+  // negative one lists every row.
+  void add_journal(std::string_view kind, const DbJson& payload,
+                   std::optional<std::string> symbol = std::nullopt);
+  std::vector<JournalEntry> list_journal(std::int64_t limit = 100);
+
+  // Runtime-state record: row 1 of `runtime_state`. Loading gives nullopt when there
+  // is no row or its text is not a JSON object.
+  void save_runtime_state(const RuntimeStateRecord& payload);
+  std::optional<RuntimeStateRecord> load_runtime_state();
+  // Sets every key of `updates` on the stored record (an empty one when missing)
+  // and stores it; returns the merged record.
+  RuntimeStateRecord merge_runtime_state(const DbJson& updates);
+
+  // Approvals. Saving replaces a row with the same id entirely.
+  void save_pending_approval(std::string_view approval_id, std::string_view tool_name,
+                             const DbJson& arguments,
+                             std::optional<std::string> run_state = std::nullopt);
+  // Pending rows, oldest first.
+  std::vector<PendingApprovalRow> get_pending_approvals();
+  // Marks a still-pending row with `status`; nullopt (and no change) when there is
+  // none, so of two resolutions of one approval only the first gets it.
+  std::optional<ResolvedApproval> resolve_approval(std::string_view approval_id,
+                                                   std::string_view status);
+
+  // Trading sessions. A new id inserts the row; an existing one gets status,
+  // `stopped_at` (now when `stopped`, else null) and `meta` (an empty object when
+  // none) while its instruction and `started_at` stay as first written.
+  void upsert_session(std::string_view session_id, std::string_view status,
+                      std::string_view instruction,
+                      const std::optional<DbJson>& meta = std::nullopt, bool stopped = false);
+  // The "running" row started last.
+  std::optional<ActiveSessionRow> get_active_session();
+  // Newest `started_at` first.
+  std::vector<TradingSessionRow> list_trading_sessions(std::int64_t limit = 50);
+  std::optional<TradingSessionRow> get_trading_session(std::string_view session_id);
+
+  // Session activity. The listing is oldest first and stops at `limit`, so a long
+  // session lists its first rows, not its latest.
+  void add_session_activity(const std::string& session_id, const nlohmann::ordered_json& payload);
+  std::vector<SessionActivityItem> list_session_activity(std::string_view session_id,
+                                                         std::int64_t limit = 500);
+
+  // Chat usage and writability.
+  std::optional<ChatUsageRow> get_chat_session_stats(std::string_view chat_id);
+  std::map<std::string, ChatUsageRow> list_chat_session_stats();
+  // Creates the row (zero usage) or sets `writable`, the model when non-empty, and
+  // `updated_at`; usage stays.
+  void ensure_chat_session(std::string_view chat_id, bool writable = true,
+                           std::string_view model = "");
+  // Every row, or every row but `except_chat_id`, becomes not writable.
+  void archive_chat_sessions(std::optional<std::string> except_chat_id = std::nullopt);
+  // Adds a turn's usage (creating a writable row when missing) and returns the row.
+  ChatUsageRow add_chat_usage(std::string_view chat_id, const ChatUsageDelta& usage);
+  void delete_chat_session_stats(std::string_view chat_id);
+  // True when the chat has no row.
+  bool is_chat_writable(std::string_view chat_id);
+
+ private:
+  std::string now_text() const;
+  void write_default_settings_if_missing();
+
+  std::filesystem::path path_;
+  async::Clock& clock_;
+  std::unique_ptr<sqlite::Connection> conn_;
+};
+
+}  // namespace selvarin

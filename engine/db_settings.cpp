@@ -1,0 +1,32 @@
+// The settings document: row 1 of `settings`, in the settings model's compact form.
+#include "engine/db.hpp"
+
+namespace selvarin {
+
+AppSettings Database::load_settings() {
+  auto st = conn().prepare("SELECT payload FROM settings WHERE id = 1");
+  if (!st->step()) return AppSettings{};
+  nlohmann::ordered_json doc = nlohmann::ordered_json::parse(st->column_text(0));
+  // A key of an earlier version; dropping it here makes the next save forget it.
+  if (doc.is_object()) doc.erase("use_mock_mt5");
+  return AppSettings::from_json(doc);
+}
+
+void Database::save_settings(const AppSettings& settings) {
+  std::string text = dump_settings(settings);
+  conn().execute(
+      "INSERT INTO settings (id, payload) VALUES (1, ?) "
+      "ON CONFLICT (id) DO UPDATE SET payload = excluded.payload",
+      {text});
+}
+
+void Database::write_default_settings_if_missing() {
+  bool present = false;
+  {
+    auto st = conn().prepare("SELECT 1 FROM settings WHERE id = 1");
+    present = st->step();
+  }
+  if (!present) save_settings(AppSettings{});
+}
+
+}  // namespace selvarin
