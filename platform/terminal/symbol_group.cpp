@@ -1,0 +1,69 @@
+#include "platform/terminal/symbol_group.hpp"
+
+#include <cctype>
+
+namespace selvarin::terminal {
+
+namespace {
+
+char fold(char c) {
+  return char(std::toupper(static_cast<unsigned char>(c)));
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+bool mask_matches(std::string_view mask, std::string_view name) {
+  // Greedy wildcard matching with one backtrack point: linear in practice and
+  // never exponential.
+  std::size_t m = 0, n = 0;
+  std::size_t star = std::string_view::npos, resume = 0;
+  while (n < name.size()) {
+    if (m < mask.size() && mask[m] == '*') {
+      star = m++;
+      resume = n;
+    } else if (m < mask.size() && fold(mask[m]) == fold(name[n])) {
+      ++m;
+      ++n;
+    } else if (star != std::string_view::npos) {
+      m = star + 1;
+      n = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (m < mask.size() && mask[m] == '*') ++m;
+  return m == mask.size();
+}
+
+std::vector<std::size_t> select_group(std::string_view group,
+                                      const std::vector<std::string>& names) {
+  std::vector<bool> chosen(names.size(), false);
+  bool any_mask = false;
+  while (true) {
+    const std::size_t comma = group.find(',');
+    std::string_view mask = trim(group.substr(0, comma));
+    if (!mask.empty()) {
+      any_mask = true;
+      const bool exclude = mask.front() == '!';
+      if (exclude) mask.remove_prefix(1);
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        if (mask_matches(mask, names[i])) chosen[i] = !exclude;
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    group.remove_prefix(comma + 1);
+  }
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (chosen[i] || !any_mask) out.push_back(i);
+  }
+  return out;
+}
+
+}  // namespace selvarin::terminal
