@@ -1,0 +1,76 @@
+// The turn trace: which tools and specialist agents the current agent turn (a
+// chat turn or a session tick) has consulted.
+//
+// It is both the desk the user interface shows live and the gate that the order
+// tool (during a trading session) and the hibernate tool read before they act:
+// they refuse until the strategist, technical and research consultations of the
+// turn are complete. One instance lives in `desk` of AppState and is shared by
+// every chat turn and session tick; it is reset at the start of each and never
+// persisted. It is touched only from the engine's one event loop, so it has no
+// lock.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace selvarin::desk {
+
+using Json = nlohmann::ordered_json;
+
+// The names under which the four specialist agents are offered to the
+// orchestrator as tools.
+inline constexpr std::array<std::string_view, 4> SPECIALIST_TOOLS{
+    "run_strategist",
+    "run_research_analyst",
+    "run_technical_analyst",
+    "run_market_hours_researcher",
+};
+
+// Exact comparison, case included.
+bool is_specialist_tool(std::string_view name);
+
+// The longest strategist note kept, in code points.
+inline constexpr std::size_t NOTE_MAX_CHARS = 280;
+
+class TurnTrace {
+ public:
+  // Every name marked this turn, specialist tools included.
+  std::set<std::string, std::less<>> tools_used;
+  // The marked names that are specialist tools.
+  std::set<std::string, std::less<>> specialists;
+  // Strategist briefs of the turn in order of marking, each cut to
+  // NOTE_MAX_CHARS; the list itself grows without bound until the next reset.
+  std::vector<std::string> notes;
+
+  void reset_turn();
+
+  // Records that a tool was consulted. The name is trimmed (Python's notion of
+  // white space); an empty or null name changes nothing. Marking
+  // `run_strategist` with a JSON object adds its `brief` (or, when that is
+  // blank, its `gameplan`) as a note.
+  void mark(std::optional<std::string_view> tool, const Json& payload = Json());
+
+  bool consulted_technical() const;
+  bool consulted_research() const;
+  // Only the strategist agent itself counts.
+  bool consulted_strategist() const;
+
+  // "consulted_strategist", "consulted_technical", "consulted_research": the
+  // missing ones, always in that order.
+  std::vector<std::string> missing_required_consultations() const;
+
+  // The desk snapshot: `tools_used` and `specialists` sorted, the last three
+  // notes oldest first, the three consultations and `missing_required`.
+  Json snapshot() const;
+};
+
+// The name under which the shared state declares its `desk`.
+using DeskFloor = TurnTrace;
+
+}  // namespace selvarin::desk
