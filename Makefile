@@ -3,6 +3,7 @@ SHELL := /bin/bash
 BUILD := build/default
 JOBS ?= $(shell nproc)
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
+export CCACHE_BASEDIR := $(CURDIR)
 
 .PHONY: run test bench deps build configure clean format
 
