@@ -1,0 +1,7 @@
+#include "engine/api/routes/routes.hpp"
+
+namespace selvarin::api {
+
+void register_trades_routes(http::Router& /*router*/) {}
+
+}  // namespace selvarin::api

@@ -1,0 +1,142 @@
+// The built engine program: its start, the shell's raw probe, a second engine on
+// the same port, and a stop by signal.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/http/tests/server/server_test_support.hpp"
+
+extern char** environ;
+
+namespace selvarin::api {
+namespace {
+
+using namespace http::testing;
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+std::uint16_t free_port() {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
+}
+
+// The engine as a child process, its standard output and error in a file.
+class Engine {
+ public:
+  Engine(const fs::path& data_dir, std::uint16_t port, const fs::path& output) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string_view(*e).starts_with("SELVARIN_")) continue;
+      env.emplace_back(*e);
+    }
+    env.push_back("SELVARIN_PORT=" + std::to_string(port));
+    env.push_back("SELVARIN_DATA_DIR=" + data_dir.string());
+    env.push_back("SELVARIN_AUTH_TOKEN=tok");
+    std::vector<char*> envp;
+    for (auto& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    const std::string binary = std::string(SELVARIN_BINARY_DIR) + "/engine/selvarin-sidecar";
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
+      execve(binary.c_str(), argv, envp.data());
+      _exit(127);
+    }
+  }
+  ~Engine() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // The exit status once the program has ended, or -1 after `limit`.
+  int wait_exit(std::chrono::seconds limit = std::chrono::seconds(10)) {
+    int status = 0;
+    const bool ended = eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+    if (!ended) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  void signal(int sig) { kill(pid_, sig); }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool answers_ready(std::uint16_t port) {
+  try {
+    Client client(port);
+    return client.get("/ready").status == 200;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+TEST(EngineEntry, ServesProbesRefusesASecondEngineAndStopsOnSignal) {
+  const fs::path dir = fs::temp_directory_path() / ("selvarin-entry-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::uint16_t port = free_port();
+
+  Engine first(dir / "data", port, dir / "first.out");
+  ASSERT_TRUE(eventually([&] { return answers_ready(port); }, std::chrono::seconds(10)))
+      << read_file(dir / "first.out");
+
+  // The shell's probe reads until the engine closes the connection.
+  const std::string probe =
+      raw_exchange(port,
+                   "GET /ready HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Selvarin-Token: tok\r\nConnection: "
+                   "close\r\n\r\n");
+  EXPECT_TRUE(probe.starts_with("HTTP/1.1 200 OK\r\n")) << probe;
+  EXPECT_TRUE(
+      probe.ends_with(R"({"ok":true,"mt5_connected":false,"db":false,"auth_configured":true})"))
+      << probe;
+  EXPECT_EQ(probe.find("Server:"), std::string::npos);
+
+  // A second engine on the taken port ends with 1 before its start-up runs.
+  Engine second(dir / "data2", port, dir / "second.out");
+  EXPECT_EQ(second.wait_exit(), 1);
+  const std::string second_out = read_file(dir / "second.out");
+  EXPECT_NE(second_out.find("address already in use"), std::string::npos) << second_out;
+  EXPECT_EQ(second_out.find("sidecar_started"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir / "data2" / "logs" / "sidecar.log") &&
+               read_file(dir / "data2" / "logs" / "sidecar.log").find("sidecar_started") !=
+                   std::string::npos);
+  EXPECT_TRUE(answers_ready(port));
+
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait_exit(), 0);
+  const std::string out = read_file(dir / "first.out");
+  const auto started = out.find(R"("host": "127.0.0.1", "port": )" + std::to_string(port) +
+                                R"(, "environment": "development", "event": "sidecar_started")");
+  const auto stopped = out.find(R"("event": "sidecar_stopped")");
+  EXPECT_NE(started, std::string::npos) << out;
+  EXPECT_NE(stopped, std::string::npos) << out;
+  EXPECT_LT(started, stopped);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace selvarin::api

@@ -1,0 +1,172 @@
+// The runtime's own cost per model call, with a server that answers at once.
+//
+// BM_ParseAndDispatch200Events: a recorded 200-event response fed through the
+//   SSE framing and the accumulator, in memory (goal: well under 1 ms).
+// BM_ModelCall200Events: one streamed model call of 200 events against the
+//   in-process fake over loopback, request to final output, the fake flushing
+//   each event on its own (its writes are on this thread too).
+// BM_ModelCall200EventsBurst: the same with the fake writing all events at
+//   once: the runtime's and the HTTP client's share of a model call.
+// BM_ToolRoundTrip: one run of a function-call response, the tool body, the
+//   next request and a one-message answer; minus BM_OneMessageRun it is the
+//   round trip (goal: under 2 ms).
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <thread>
+
+#include "platform/agents/runner.hpp"
+#include "platform/agents/wire.hpp"
+#include "tests/fakes/openai/fake_openai.hpp"
+#include "tests/fakes/openai/script.hpp"
+
+namespace {
+
+using namespace selvarin::agents;
+using selvarin::fakes::openai::FakeOpenAI;
+
+// 8 framing events around 192 text deltas of 4 characters.
+Json message_turn_of_200_events() {
+  return Json{{"items", Json::array({Json{{"message", std::string(192 * 4, 'x')}}})}, {"chunk", 4}};
+}
+
+std::vector<std::string> recorded_lines() {
+  const Json request = Json{{"model", "gpt-4.1"}, {"input", "Hi"}};
+  const auto played =
+      selvarin::fakes::openai::play_turn(message_turn_of_200_events(), request, 1, 0);
+  std::vector<std::string> lines;
+  for (const Json& e : played.events) {
+    lines.push_back("event: " + e["type"].get<std::string>());
+    lines.push_back("data: " + e.dump());
+    lines.push_back("");
+  }
+  return lines;
+}
+
+void BM_ParseAndDispatch200Events(benchmark::State& state) {
+  const std::vector<std::string> lines = recorded_lines();
+  for (auto _ : state) {
+    SseParser parser;
+    ResponseAccumulator acc;
+    for (const std::string& line : lines)
+      if (auto ev = parser.feed(line)) acc.add(*ev);
+    ModelResponse r = acc.take();
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["events"] = static_cast<double>(lines.size() / 3);
+}
+BENCHMARK(BM_ParseAndDispatch200Events)->Unit(benchmark::kMicrosecond);
+
+template <class T>
+T run_on(boost::asio::io_context& io, boost::asio::awaitable<T> work) {
+  std::optional<T> value;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(io, std::move(work), [&](std::exception_ptr e, T v) {
+    failure = e;
+    if (!e) value.emplace(std::move(v));
+  });
+  while (!value && !failure) io.run_one();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*value);
+}
+
+// The fake runs on its own thread and io_context, so the CPU time reported is
+// the runtime's (and its HTTP client's) alone; wall time includes the fake.
+struct Loopback {
+  explicit Loopback(std::vector<Json> turns, std::optional<Json> fallback = std::nullopt) {
+    for (Json& t : turns) fake.push_turn(std::move(t));
+    fake.set_fallback_turn(std::move(fallback));
+    fake.start();
+    server = std::thread([this] { fake_io.run(); });
+    OpenAIConfig config;
+    config.base_url = fake.base_url();
+    config.api_key = "sk-bench";
+    client = std::make_shared<OpenAIClient>(io.get_executor(), config);
+  }
+  ~Loopback() {
+    boost::asio::post(fake_io, [this] {
+      fake.stop();
+      fake_io.stop();
+    });
+    server.join();
+  }
+  boost::asio::io_context io;
+  boost::asio::io_context fake_io;
+  FakeOpenAI fake{fake_io.get_executor()};
+  std::thread server;
+  std::shared_ptr<OpenAIClient> client;
+};
+
+AgentPtr bench_agent() {
+  return make_agent(
+      {.name = "Bench",
+       .model = "gpt-4.1",
+       .instructions = std::string("Be quick."),
+       .tools = {function_tool("get_time", "Time.", {},
+                               [](RunContext&, const Json&) -> boost::asio::awaitable<std::string> {
+                                 co_return "12:00";
+                               })}});
+}
+
+void BM_ModelCall200Events(benchmark::State& state) {
+  Loopback lb({}, message_turn_of_200_events());
+  Runner runner(lb.client);
+  const AgentPtr agent = bench_agent();
+  for (auto _ : state) {
+    RunResult r = run_on(lb.io, runner.run(agent, "Hi", RunContext{}));
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_ModelCall200Events)->Unit(benchmark::kMicrosecond);
+
+void BM_ModelCall200EventsBurst(benchmark::State& state) {
+  Json turn = message_turn_of_200_events();
+  turn["burst"] = true;
+  Loopback lb({}, turn);
+  Runner runner(lb.client);
+  const AgentPtr agent = bench_agent();
+  for (auto _ : state) {
+    RunResult r = run_on(lb.io, runner.run(agent, "Hi", RunContext{}));
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_ModelCall200EventsBurst)->Unit(benchmark::kMicrosecond);
+
+void BM_OneMessageRun(benchmark::State& state) {
+  Loopback lb({}, Json::parse(R"({"items":[{"message":"12:00"}]})"));
+  Runner runner(lb.client);
+  const AgentPtr agent = bench_agent();
+  for (auto _ : state) {
+    RunResult r = run_on(lb.io, runner.run(agent, "Time?", RunContext{}));
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_OneMessageRun)->Unit(benchmark::kMicrosecond);
+
+constexpr int kRoundTrips = 2000;
+
+void BM_ToolRoundTrip(benchmark::State& state) {
+  const Json call =
+      Json::parse(R"({"items":[{"function_call":{"name":"get_time","arguments":"{}"}}]})");
+  const Json answer = Json::parse(R"({"items":[{"message":"12:00"}]})");
+  std::vector<Json> turns;
+  for (int i = 0; i < kRoundTrips; ++i) {
+    turns.push_back(call);
+    turns.push_back(answer);
+  }
+  Loopback lb(std::move(turns));
+  Runner runner(lb.client);
+  const AgentPtr agent = bench_agent();
+  for (auto _ : state) {
+    RunResult r = run_on(lb.io, runner.run(agent, "Time?", RunContext{}));
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_ToolRoundTrip)->Unit(benchmark::kMicrosecond)->Iterations(kRoundTrips);
+
+}  // namespace
+
+BENCHMARK_MAIN();

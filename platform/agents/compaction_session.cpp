@@ -1,0 +1,119 @@
+#include "platform/agents/compaction_session.hpp"
+
+#include <stdexcept>
+
+#include <boost/system/system_error.hpp>
+
+#include "platform/agents/errors.hpp"
+#include "platform/log/log.hpp"
+
+namespace selvarin::agents {
+namespace {
+
+bool is_openai_model(const std::string& model) {
+  if (model.starts_with("gpt-") || model.starts_with("ft:gpt-")) return true;
+  return model.size() >= 2 && model[0] == 'o' && model[1] >= '0' && model[1] <= '9';
+}
+
+std::string text_at(const Json& object, const char* key) {
+  if (!object.is_object()) return {};
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool is_candidate(const Json& item) {
+  return text_at(item, "role") != "user" && text_at(item, "type") != "compaction";
+}
+
+}  // namespace
+
+CompactionSession::CompactionSession(std::shared_ptr<Session> store,
+                                     std::shared_ptr<OpenAIClient> client, std::string model,
+                                     std::size_t threshold)
+    : store_(std::move(store)),
+      client_(std::move(client)),
+      model_(std::move(model)),
+      threshold_(threshold) {
+  if (!store_ || !client_) throw std::invalid_argument("compaction needs a store and a client");
+  if (!is_openai_model(model_))
+    throw std::invalid_argument("compaction needs an OpenAI model, not " + model_);
+}
+
+asio::awaitable<std::vector<Json>> CompactionSession::get_items(std::optional<std::size_t> limit) {
+  co_return co_await store_->get_items(limit);
+}
+
+asio::awaitable<void> CompactionSession::add_items(std::vector<Json> items) {
+  co_await store_->add_items(std::move(items));
+}
+
+asio::awaitable<std::optional<Json>> CompactionSession::pop_item() {
+  co_return co_await store_->pop_item();
+}
+
+asio::awaitable<void> CompactionSession::clear_session() {
+  due_ = false;
+  co_await store_->clear_session();
+}
+
+asio::awaitable<Usage> CompactionSession::after_step(bool step_had_tool_outputs) {
+  if (!due_) {
+    std::size_t candidates = 0;
+    const std::vector<Json> items = co_await store_->get_items();
+    for (const Json& item : items) candidates += is_candidate(item) ? 1 : 0;
+    due_ = candidates >= threshold_;
+  }
+  if (!due_ || step_had_tool_outputs) co_return Usage{};
+  std::string failure;
+  try {
+    co_return co_await compact();
+  } catch (const AgentsError& e) {
+    failure = e.what();
+  }
+  // The turn itself succeeded; a longer history is the lesser harm.
+  log::plain_log(log::Level::warning, "conversation compaction failed; history kept", failure);
+  co_return Usage{};
+}
+
+asio::awaitable<Usage> CompactionSession::compact() {
+  std::vector<Json> before = co_await store_->get_items();
+  Json input = Json::array();
+  for (const Json& item : before) input.push_back(item);
+  Json body = Json::object();
+  body["model"] = model_;
+  body["input"] = std::move(input);
+  const Json answer = co_await client_->compact(body);
+  if (!answer.contains("output") || !answer["output"].is_array())
+    throw AgentsError("OpenAI sent a compaction without output");
+
+  std::vector<Json> replacement;
+  bool has_reasoning = false;
+  for (const Json& item : answer["output"])
+    has_reasoning = has_reasoning || text_at(item, "type") == "reasoning";
+  for (Json item : answer["output"]) {
+    // The API refuses an assistant message id whose reasoning item is gone.
+    if (!has_reasoning && text_at(item, "type") == "message" &&
+        text_at(item, "role") == "assistant")
+      item.erase("id");
+    replacement.push_back(std::move(item));
+  }
+
+  co_await store_->clear_session();
+  std::string failure;
+  try {
+    co_await store_->add_items(replacement);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) throw;
+    failure = e.what();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) {
+    co_await store_->add_items(std::move(before));
+    throw AgentsError("compacted history could not be stored: " + failure);
+  }
+  due_ = false;
+  co_return Usage::from_response_usage(answer.value("usage", Json()));
+}
+
+}  // namespace selvarin::agents

@@ -1,0 +1,48 @@
+// A conversation store that keeps its history short with OpenAI's compaction
+// (POST /responses/compact), wrapped around any other store.
+//
+// After each stored step it counts the stored items that are neither user
+// messages nor compaction items; from `threshold` on it compacts, unless the
+// step ended with tool outputs (a tool loop is still running): then it waits for
+// the next step without them. Compaction replaces the stored history by the
+// answer's items (the user messages and one opaque compaction item); if the
+// replacement fails the old items are put back, and a compaction request that
+// fails is logged and leaves the history as it was. Its usage counts in the
+// run's usage.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/agents/openai_client.hpp"
+#include "platform/agents/session.hpp"
+
+namespace selvarin::agents {
+
+class CompactionSession final : public Session {
+ public:
+  // Throws std::invalid_argument for a missing store or client, or a model
+  // that is not an OpenAI model ("gpt-…", "o<digit>…", "ft:gpt-…").
+  CompactionSession(std::shared_ptr<Session> store, std::shared_ptr<OpenAIClient> client,
+                    std::string model, std::size_t threshold = 10);
+
+  const std::string& session_id() const override { return store_->session_id(); }
+  asio::awaitable<std::vector<Json>> get_items(
+      std::optional<std::size_t> limit = std::nullopt) override;
+  asio::awaitable<void> add_items(std::vector<Json> items) override;
+  asio::awaitable<std::optional<Json>> pop_item() override;
+  asio::awaitable<void> clear_session() override;
+  asio::awaitable<Usage> after_step(bool step_had_tool_outputs) override;
+
+  // Compacts now, whatever the count; gives the usage of the request.
+  asio::awaitable<Usage> compact();
+
+ private:
+  std::shared_ptr<Session> store_;
+  std::shared_ptr<OpenAIClient> client_;
+  std::string model_;
+  std::size_t threshold_;
+  bool due_ = false;
+};
+
+}  // namespace selvarin::agents

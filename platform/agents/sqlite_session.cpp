@@ -1,0 +1,218 @@
+#include "platform/agents/sqlite_session.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include <sqlite3.h>
+
+#include "platform/pyfmt/pyfmt.hpp"
+
+namespace selvarin::agents {
+namespace {
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS agent_sessions (
+    session_id TEXT PRIMARY KEY,
+    created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+    updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
+);
+CREATE TABLE IF NOT EXISTS agent_messages (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    session_id TEXT NOT NULL,
+    message_data TEXT NOT NULL,
+    created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+    FOREIGN KEY (session_id) REFERENCES agent_sessions (session_id) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_agent_messages_session_id ON agent_messages (session_id, id);
+)sql";
+
+[[noreturn]] void fail(sqlite3* db, const std::string& what) {
+  throw std::runtime_error("conversation store: " + what + ": " +
+                           (db != nullptr ? sqlite3_errmsg(db) : "out of memory"));
+}
+
+void exec(sqlite3* db, const char* sql) {
+  char* error = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+    const std::string text = error != nullptr ? error : "unknown error";
+    sqlite3_free(error);
+    throw std::runtime_error("conversation store: " + text);
+  }
+}
+
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) fail(db, "prepare");
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  void bind(int index, const std::string& text) {
+    if (sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
+                          SQLITE_TRANSIENT) != SQLITE_OK)
+      fail(db_, "bind");
+  }
+  // True while there is a row.
+  bool step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    fail(db_, "step");
+  }
+  void run() {
+    while (step()) {
+    }
+  }
+  std::string text(int column) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    return p != nullptr
+               ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)))
+               : std::string();
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+std::optional<Json> parse_item(const std::string& text) {
+  Json item = Json::parse(text, nullptr, false);
+  if (item.is_discarded()) return std::nullopt;
+  return item;
+}
+
+// Rolls back unless committed, so a failed write leaves nothing half done.
+class Transaction {
+ public:
+  explicit Transaction(sqlite3* db) : db_(db) { exec(db_, "BEGIN IMMEDIATE"); }
+  ~Transaction() {
+    if (!done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  void commit() {
+    exec(db_, "COMMIT");
+    done_ = true;
+  }
+
+ private:
+  sqlite3* db_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+SqliteSession::SqliteSession(std::string session_id, const std::string& path)
+    : session_id_(std::move(session_id)) {
+  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+      SQLITE_OK) {
+    const std::string what = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw std::runtime_error("conversation store: cannot open " + path + ": " + what);
+  }
+  try {
+    // The chat list opens its own connection to the same file.
+    sqlite3_busy_timeout(db_, 5000);
+    exec(db_, "PRAGMA journal_mode=WAL");
+    exec(db_, kSchema);
+  } catch (...) {
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw;
+  }
+}
+
+SqliteSession::~SqliteSession() {
+  sqlite3_close(db_);
+}
+
+std::vector<Json> SqliteSession::items(std::optional<std::size_t> limit) const {
+  std::vector<Json> out;
+  if (!limit) {
+    Statement select(
+        db_, "SELECT message_data FROM agent_messages WHERE session_id = ? ORDER BY id ASC");
+    select.bind(1, session_id_);
+    while (select.step())
+      if (auto item = parse_item(select.text(0))) out.push_back(std::move(*item));
+    return out;
+  }
+  Statement select(db_,
+                   "SELECT message_data FROM agent_messages WHERE session_id = ? ORDER BY id DESC");
+  select.bind(1, session_id_);
+  while (out.size() < *limit && select.step())
+    if (auto item = parse_item(select.text(0))) out.push_back(std::move(*item));
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+void SqliteSession::add(const std::vector<Json>& items) {
+  if (items.empty()) return;
+  Transaction tx(db_);
+  {
+    Statement session(db_, "INSERT OR IGNORE INTO agent_sessions (session_id) VALUES (?)");
+    session.bind(1, session_id_);
+    session.run();
+  }
+  for (const Json& item : items) {
+    Statement insert(db_, "INSERT INTO agent_messages (session_id, message_data) VALUES (?, ?)");
+    insert.bind(1, session_id_);
+    insert.bind(2, pyfmt::dumps(item));
+    insert.run();
+  }
+  {
+    Statement touch(
+        db_, "UPDATE agent_sessions SET updated_at = CURRENT_TIMESTAMP WHERE session_id = ?");
+    touch.bind(1, session_id_);
+    touch.run();
+  }
+  tx.commit();
+}
+
+std::optional<Json> SqliteSession::pop() {
+  for (;;) {
+    Statement remove(db_,
+                     "DELETE FROM agent_messages WHERE id = (SELECT id FROM agent_messages WHERE "
+                     "session_id = ? ORDER BY id DESC LIMIT 1) RETURNING message_data");
+    remove.bind(1, session_id_);
+    if (!remove.step()) return std::nullopt;
+    std::string text = remove.text(0);
+    remove.run();
+    if (auto item = parse_item(text)) return item;
+  }
+}
+
+void SqliteSession::clear() {
+  Transaction tx(db_);
+  {
+    Statement messages(db_, "DELETE FROM agent_messages WHERE session_id = ?");
+    messages.bind(1, session_id_);
+    messages.run();
+  }
+  {
+    Statement session(db_, "DELETE FROM agent_sessions WHERE session_id = ?");
+    session.bind(1, session_id_);
+    session.run();
+  }
+  tx.commit();
+}
+
+asio::awaitable<std::vector<Json>> SqliteSession::get_items(std::optional<std::size_t> limit) {
+  co_return items(limit);
+}
+
+asio::awaitable<void> SqliteSession::add_items(std::vector<Json> items) {
+  add(items);
+  co_return;
+}
+
+asio::awaitable<std::optional<Json>> SqliteSession::pop_item() {
+  co_return pop();
+}
+
+asio::awaitable<void> SqliteSession::clear_session() {
+  clear();
+  co_return;
+}
+
+}  // namespace selvarin::agents

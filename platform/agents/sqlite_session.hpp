@@ -1,0 +1,55 @@
+// The conversation store on SQLite, on the tables the chat list reads with its
+// own SQL:
+//
+//   agent_sessions (session_id TEXT PRIMARY KEY, created_at, updated_at)
+//   agent_messages (id INTEGER PRIMARY KEY AUTOINCREMENT, session_id TEXT,
+//                   message_data TEXT, created_at)
+//
+// One row per item, its JSON written as Python's json.dumps writes it. Time
+// stamps are SQLite's CURRENT_TIMESTAMP (UTC "YYYY-MM-DD HH:MM:SS"). Each
+// object has its own connection in WAL mode with a busy time-out, so the chat
+// list's readers and several chats' stores share one file. Calls run inline on
+// the caller's thread; a failing statement throws std::runtime_error.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/agents/session.hpp"
+
+struct sqlite3;
+
+namespace selvarin::agents {
+
+class SqliteSession final : public Session {
+ public:
+  // Opens (creating file and tables) the store at `path`, or a private
+  // in-memory store for ":memory:".
+  explicit SqliteSession(std::string session_id, const std::string& path = ":memory:");
+  ~SqliteSession() override;
+  SqliteSession(const SqliteSession&) = delete;
+  SqliteSession& operator=(const SqliteSession&) = delete;
+
+  const std::string& session_id() const override { return session_id_; }
+  asio::awaitable<std::vector<Json>> get_items(
+      std::optional<std::size_t> limit = std::nullopt) override;
+  asio::awaitable<void> add_items(std::vector<Json> items) override;
+  asio::awaitable<std::optional<Json>> pop_item() override;
+  asio::awaitable<void> clear_session() override;
+
+  // The same, without awaiting. Rows whose JSON does not parse are skipped
+  // (and do not count toward `limit`); `limit` gives the latest rows, oldest
+  // first.
+  std::vector<Json> items(std::optional<std::size_t> limit = std::nullopt) const;
+  void add(const std::vector<Json>& items);
+  std::optional<Json> pop();
+  void clear();
+
+ private:
+  std::string session_id_;
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace selvarin::agents

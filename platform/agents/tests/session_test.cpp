@@ -1,0 +1,222 @@
+// The conversation stores: the rows a turn leaves as the chat list reads them
+// with its own SQL, the store operations, and compaction replacing the history.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include <sqlite3.h>
+
+#include "platform/agents/compaction_session.hpp"
+#include "platform/agents/sqlite_session.hpp"
+#include "platform/agents/tests/support.hpp"
+
+namespace selvarin::agents {
+namespace {
+
+using testing::AgentsTest;
+using ::testing::ElementsAre;
+
+// The chat list's reading of the store file: its own connection, its own SQL.
+struct ChatListRow {
+  std::string session_id, created_at, updated_at;
+  std::vector<std::string> first_items;  // message_data, oldest first, at most 40
+  int count = 0;
+};
+
+std::vector<ChatListRow> read_like_the_chat_list(const std::string& path) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  std::vector<ChatListRow> rows;
+  sqlite3_stmt* s = nullptr;
+  sqlite3_prepare_v2(
+      db, "SELECT session_id, created_at, updated_at FROM agent_sessions ORDER BY updated_at DESC",
+      -1, &s, nullptr);
+  while (sqlite3_step(s) == SQLITE_ROW) {
+    ChatListRow r;
+    r.session_id = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    r.created_at = reinterpret_cast<const char*>(sqlite3_column_text(s, 1));
+    r.updated_at = reinterpret_cast<const char*>(sqlite3_column_text(s, 2));
+    rows.push_back(r);
+  }
+  sqlite3_finalize(s);
+  for (ChatListRow& r : rows) {
+    sqlite3_prepare_v2(
+        db, "SELECT message_data FROM agent_messages WHERE session_id = ? ORDER BY id ASC LIMIT 40",
+        -1, &s, nullptr);
+    sqlite3_bind_text(s, 1, r.session_id.c_str(), -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(s) == SQLITE_ROW)
+      r.first_items.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+    sqlite3_finalize(s);
+    sqlite3_prepare_v2(db, "SELECT COUNT(*) AS c FROM agent_messages WHERE session_id = ?", -1, &s,
+                       nullptr);
+    sqlite3_bind_text(s, 1, r.session_id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_step(s);
+    r.count = sqlite3_column_int(s, 0);
+    sqlite3_finalize(s);
+  }
+  sqlite3_close(db);
+  return rows;
+}
+
+// Lines that Python's json.dumps would not write the same way, as Python sees them.
+std::string rows_python_would_write_differently(const std::vector<std::string>& rows,
+                                                const std::filesystem::path& dir) {
+  const auto file = dir / "rows.txt";
+  {
+    std::ofstream out(file);
+    for (const auto& r : rows) out << r << "\n";
+  }
+  const std::string cmd =
+      "/usr/bin/python3 -c 'import json,sys\nfor l in open(sys.argv[1], encoding=\"utf-8\"):\n"
+      "  l=l.rstrip(\"\\n\")\n  if json.dumps(json.loads(l))!=l: print(l)' " +
+      file.string();
+  std::string diff;
+  FILE* p = popen(cmd.c_str(), "r");
+  char buf[4096];
+  while (p != nullptr && std::fgets(buf, sizeof buf, p) != nullptr) diff += buf;
+  EXPECT_EQ(p != nullptr ? pclose(p) : -1, 0);
+  return diff;
+}
+
+class SessionTest : public AgentsTest {
+ protected:
+  SessionTest() {
+    dir = std::filesystem::temp_directory_path() / ("agents_session_" + random_id());
+    std::filesystem::create_directories(dir);
+    path = (dir / "agent_sessions.db").string();
+  }
+  ~SessionTest() override { std::filesystem::remove_all(dir); }
+
+  AgentPtr weather_agent() {
+    return make_agent(
+        {.name = "Weather",
+         .model = "gpt-4.1",
+         .tools = {function_tool("get_weather", "Weather.", {param("city", ParamType::string)},
+                                 [](RunContext&, const Json&) -> asio::awaitable<std::string> {
+                                   co_return "18 C, sunny";
+                                 })}});
+  }
+
+  void script_weather_turn() {
+    fake.push_turn(turn(
+        R"({"items":[{"function_call":{"name":"get_weather","call_id":"call_A","arguments":"{\"city\":\"Paris\"}"}}]})"));
+    fake.push_turn(turn(R"({"items":[{"message":"It is 18 C and sunny in Paris."}]})"));
+  }
+
+  std::filesystem::path dir;
+  std::string path;
+};
+
+TEST_F(SessionTest, ATurnLeavesRowsTheChatListReadsInOrder) {
+  auto store = std::make_shared<SqliteSession>("chat_0123456789ab", path);
+  script_weather_turn();
+  EXPECT_EQ(
+      run(runner.run(weather_agent(), "Weather in Paris, café?", RunContext{}, store)).final_output,
+      "It is 18 C and sunny in Paris.");
+
+  const auto rows = read_like_the_chat_list(path);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].session_id, "chat_0123456789ab");
+  const std::regex stamp(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
+  EXPECT_TRUE(std::regex_match(rows[0].created_at, stamp)) << rows[0].created_at;
+  EXPECT_TRUE(std::regex_match(rows[0].updated_at, stamp)) << rows[0].updated_at;
+  EXPECT_EQ(rows[0].count, 4);
+  EXPECT_THAT(
+      rows[0].first_items,
+      ElementsAre(
+          R"({"content": "Weather in Paris, caf\u00e9?", "role": "user"})",
+          R"({"id": "fc_1_0", "type": "function_call", "status": "completed", "arguments": "{\"city\":\"Paris\"}", "call_id": "call_A", "name": "get_weather"})",
+          R"({"call_id": "call_A", "output": "18 C, sunny", "type": "function_call_output"})",
+          R"({"id": "msg_2_0", "type": "message", "status": "completed", "content": [{"type": "output_text", "annotations": [], "logprobs": [], "text": "It is 18 C and sunny in Paris."}], "role": "assistant"})"));
+  EXPECT_EQ(rows_python_would_write_differently(rows[0].first_items, dir), "");
+
+  // The next turn sends the stored history first, then the new input.
+  fake.push_turn(turn(R"({"items":[{"message":"Still sunny."}]})"));
+  run(runner.run(weather_agent(), "And now?", RunContext{}, store));
+  const Json input = response_requests().back().json["input"];
+  ASSERT_EQ(input.size(), 5u);
+  EXPECT_EQ(input[0]["content"], "Weather in Paris, café?");
+  EXPECT_EQ(input[4].dump(), R"({"content":"And now?","role":"user"})");
+  EXPECT_EQ(read_like_the_chat_list(path)[0].count, 6);
+}
+
+TEST_F(SessionTest, StoreOperationsKeepChatsApartAndSkipBrokenRows) {
+  SqliteSession a("a", path);
+  SqliteSession b("b", path);
+  a.add({Json{{"n", 1}}, Json{{"n", 2}}});
+  b.add({Json{{"n", 9}}});
+  {
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_exec(db,
+                 "INSERT INTO agent_messages (session_id, message_data) VALUES ('a', 'not json')",
+                 nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  a.add({Json{{"n", 3}}});
+  auto ns = [](const std::vector<Json>& items) {
+    std::vector<int> out;
+    for (const Json& i : items) out.push_back(i["n"].get<int>());
+    return out;
+  };
+  EXPECT_THAT(ns(a.items()), ElementsAre(1, 2, 3));
+  EXPECT_THAT(ns(a.items(2)), ElementsAre(2, 3));
+  EXPECT_THAT(ns(a.items(3)), ElementsAre(1, 2, 3));  // the broken row does not count
+  EXPECT_EQ(a.pop(), (Json{{"n", 3}}));
+  EXPECT_EQ(a.pop(), (Json{{"n", 2}}));  // the broken row is dropped on the way
+  EXPECT_THAT(ns(a.items()), ElementsAre(1));
+  a.clear();
+  EXPECT_TRUE(a.items().empty());
+  EXPECT_EQ(a.pop(), std::nullopt);
+  EXPECT_THAT(ns(b.items()), ElementsAre(9));
+  const auto rows = read_like_the_chat_list(path);
+  ASSERT_EQ(rows.size(), 1u);  // a's session row went with its messages
+  EXPECT_EQ(rows[0].session_id, "b");
+}
+
+TEST_F(SessionTest, CompactionReplacesTheHistoryAfterTheToolLoopEnds) {
+  auto plain = std::make_shared<SqliteSession>("loop-7", path);
+  auto store = std::make_shared<CompactionSession>(plain, client, "gpt-4.1", 2);
+  script_weather_turn();
+  const RunResult result =
+      run(runner.run(weather_agent(), "Weather in Paris?", RunContext{}, store));
+
+  // Due after the first step (2 candidates) but held while tool outputs came in.
+  const auto compactions = fake.requests_to("/v1/responses/compact");
+  ASSERT_EQ(compactions.size(), 1u);
+  EXPECT_EQ(compactions[0].json["model"], "gpt-4.1");
+  EXPECT_EQ(compactions[0].json["input"].size(), 4u);
+  EXPECT_EQ(result.usage.requests, 3);  // two model calls and the compaction
+  EXPECT_EQ(result.usage.output_tokens, 8 + 8 + 50);
+
+  std::vector<std::string> kinds;
+  for (const Json& item : plain->items())
+    kinds.push_back(item.value("type", "?") + "/" + item.value("role", ""));
+  EXPECT_THAT(kinds, ElementsAre("message/user", "compaction/"));
+  EXPECT_EQ(plain->items()[0]["content"][0]["text"], "Weather in Paris?");
+
+  fake.push_turn(turn(R"({"items":[{"message":"Short history now."}]})"));
+  run(runner.run(weather_agent(), "Again?", RunContext{}, store));
+  const Json input = response_requests().back().json["input"];
+  ASSERT_EQ(input.size(), 3u);
+  EXPECT_EQ(input[1]["type"], "compaction");
+}
+
+TEST_F(SessionTest, AFailedCompactionKeepsTheHistoryAndTheTurn) {
+  auto plain = std::make_shared<SqliteSession>("chat_x", path);
+  auto store = std::make_shared<CompactionSession>(plain, client, "gpt-4.1", 1);
+  fake.fail_next("/v1/responses/compact",
+                 turn(R"({"status":500,"error":{"message":"compaction down"}})"));
+  fake.push_turn(turn(R"({"items":[{"message":"Hello."}]})"));
+  EXPECT_EQ(run(runner.run(weather_agent(), "Hi", RunContext{}, store)).final_output, "Hello.");
+  EXPECT_EQ(plain->items().size(), 2u);
+  EXPECT_THROW(CompactionSession(plain, client, "claude-3"), std::invalid_argument);
+  EXPECT_NO_THROW(CompactionSession(plain, client, "o4-mini"));
+}
+
+}  // namespace
+}  // namespace selvarin::agents

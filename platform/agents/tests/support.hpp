@@ -1,0 +1,99 @@
+// What the runtime's tests share: an io_context with the fake OpenAI server on
+// it, a client pointed at the fake, and ways to drive coroutines to the end.
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "platform/agents/agent.hpp"
+#include "platform/agents/openai_client.hpp"
+#include "platform/agents/runner.hpp"
+#include "tests/fakes/openai/fake_openai.hpp"
+
+namespace selvarin::agents::testing {
+
+using fakes::openai::FakeOpenAI;
+using fakes::openai::RecordedRequest;
+
+// Runs `work` on `io` until it has finished; rethrows its failure.
+template <class T>
+T run_on(asio::io_context& io, asio::awaitable<T> work) {
+  std::optional<T> value;
+  std::exception_ptr failure;
+  bool done = false;
+  asio::co_spawn(io, std::move(work), [&](std::exception_ptr e, T v) {
+    failure = e;
+    if (!e) value.emplace(std::move(v));
+    done = true;
+  });
+  while (!done) io.run_one();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*value);
+}
+
+inline void run_on(asio::io_context& io, asio::awaitable<void> work) {
+  std::exception_ptr failure;
+  bool done = false;
+  asio::co_spawn(io, std::move(work), [&](std::exception_ptr e) {
+    failure = e;
+    done = true;
+  });
+  while (!done) io.run_one();
+  if (failure) std::rethrow_exception(failure);
+}
+
+// Streamed events in a readable form: "agent:<name>" or "<event>:<tool or type>".
+inline std::string describe(const StreamEvent& event) {
+  if (const auto* a = std::get_if<AgentUpdatedEvent>(&event)) return "agent:" + a->agent_name;
+  const auto& r = std::get<RunItemEvent>(event);
+  if (!r.item.tool_name.empty()) return r.name + ":" + r.item.tool_name;
+  return r.name + ":" + r.item.raw_item.value("type", std::string("?"));
+}
+
+class AgentsTest : public ::testing::Test {
+ protected:
+  ~AgentsTest() override { EXPECT_TRUE(fake.failures().empty()) << fake.failures().front(); }
+
+  template <class T>
+  T run(asio::awaitable<T> work) {
+    return run_on(io, std::move(work));
+  }
+  void run(asio::awaitable<void> work) { run_on(io, std::move(work)); }
+
+  // Pulls every event of `stream`; the failure, if any, is rethrown.
+  std::vector<std::string> drain(RunStream& stream) { return run(drain_events(stream)); }
+
+  static asio::awaitable<std::vector<std::string>> drain_events(RunStream& stream) {
+    std::vector<std::string> out;
+    while (auto event = co_await stream.next()) out.push_back(describe(*event));
+    co_return out;
+  }
+
+  std::vector<RecordedRequest> response_requests() const {
+    return fake.requests_to("/v1/responses");
+  }
+
+  static Json turn(const std::string& json) { return Json::parse(json); }
+
+  asio::io_context io;
+  FakeOpenAI fake{io.get_executor()};
+  std::shared_ptr<OpenAIClient> client = start_fake();
+  Runner runner{client};
+
+ private:
+  std::shared_ptr<OpenAIClient> start_fake() {
+    fake.start();
+    OpenAIConfig config;
+    config.base_url = fake.base_url();
+    config.api_key = "sk-test";
+    return std::make_shared<OpenAIClient>(io.get_executor(), config);
+  }
+};
+
+}  // namespace selvarin::agents::testing

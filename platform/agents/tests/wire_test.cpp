@@ -1,0 +1,152 @@
+// The wire format read from a Responses stream: SSE framing, the accumulated
+// response, and the failures that must carry OpenAI's own message.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/agents/errors.hpp"
+#include "platform/agents/usage.hpp"
+#include "platform/agents/wire.hpp"
+
+namespace selvarin::agents {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::vector<SseEvent> parse_lines(const std::vector<std::string>& lines) {
+  SseParser parser;
+  std::vector<SseEvent> out;
+  for (const auto& line : lines)
+    if (auto ev = parser.feed(line)) out.push_back(*ev);
+  if (auto ev = parser.finish()) out.push_back(*ev);
+  return out;
+}
+
+TEST(SseParser, FramesEventsAsTheOfficialClientsDo) {
+  const auto events = parse_lines({
+      ": keep-alive comment", "event: response.created", "data: {\"a\":1}", "",
+      "",  // a second blank line dispatches nothing
+      "data:first", "data: second", "id: 7", "",
+      "event: x",  // an event line alone dispatches nothing
+      "",
+      "data: [DONE]",  // a last event without its blank line still counts
+  });
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].event, "response.created");
+  EXPECT_EQ(events[0].data, "{\"a\":1}");
+  EXPECT_EQ(events[1].event, "");
+  EXPECT_EQ(events[1].data, "first\nsecond");
+  EXPECT_EQ(events[2].data, "[DONE]");
+}
+
+SseEvent ev(std::string type, std::string data) {
+  return SseEvent{std::move(type), std::move(data)};
+}
+
+TEST(ResponseAccumulator, TakesOutputAndUsageFromTheCompletedEvent) {
+  ResponseAccumulator acc;
+  EXPECT_FALSE(
+      acc.add(ev("response.created",
+                 R"({"type":"response.created","response":{"id":"resp_1","output":[]}})")));
+  acc.add(
+      ev("response.output_text.delta", R"({"type":"response.output_text.delta","delta":"Hi"})"));
+  EXPECT_TRUE(acc.add(ev("response.completed", R"({"type":"response.completed","response":{
+      "id":"resp_1","output":[{"id":"msg_1","type":"message","content":[{"type":"output_text","text":"Hi"}]}],
+      "usage":{"input_tokens":37,"input_tokens_details":{"cached_tokens":5},"output_tokens":11,
+               "output_tokens_details":{"reasoning_tokens":2},"total_tokens":48}}})")));
+  const ModelResponse r = acc.take();
+  EXPECT_EQ(r.id, "resp_1");
+  ASSERT_EQ(r.output.size(), 1u);
+  EXPECT_EQ(message_text(r.output[0]), "Hi");
+  const Usage u = Usage::from_response_usage(r.usage);
+  EXPECT_EQ(u, (Usage{1, 37, 11, 48, 5, 2}));
+}
+
+TEST(ResponseAccumulator, FallsBackToDoneItemsInOutputOrderWhenCompletedListsNone) {
+  ResponseAccumulator acc;
+  acc.add(ev("", R"({"type":"response.output_item.done","output_index":1,"item":{"id":"b"}})"));
+  acc.add(ev("", R"({"type":"response.output_item.done","output_index":0,"item":{"id":"a"}})"));
+  acc.add(
+      ev("", R"({"type":"response.completed","response":{"id":"r","output":[],"usage":null}})"));
+  const ModelResponse r = acc.take();
+  ASSERT_EQ(r.output.size(), 2u);
+  EXPECT_EQ(r.output[0]["id"], "a");
+  EXPECT_EQ(r.output[1]["id"], "b");
+  EXPECT_EQ(Usage::from_response_usage(r.usage), Usage{});  // no usage: not even a request
+}
+
+TEST(ResponseAccumulator, TerminalFailuresCarryOpenAIsMessage) {
+  struct Case {
+    const char* name;
+    SseEvent event;
+    const char* text;
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {"failed",
+       ev("response.failed",
+          R"({"type":"response.failed","response":{"status":"failed","error":{"code":"rate_limit_exceeded","message":"Rate limit reached for gpt-4.1. Please try again in 1.5s."}}})"),
+       "OpenAI response failed (rate_limit_exceeded): Rate limit reached for gpt-4.1. Please try "
+       "again in 1.5s.",
+       "rate_limit_exceeded"},
+      {"incomplete",
+       ev("response.incomplete",
+          R"({"type":"response.incomplete","response":{"incomplete_details":{"reason":"max_output_tokens"}}})"),
+       "OpenAI response incomplete: max_output_tokens", "max_output_tokens"},
+      {"error event",
+       ev("error",
+          R"({"type":"error","code":"server_error","message":"Something went wrong","param":null})"),
+       "OpenAI stream error (server_error): Something went wrong", "server_error"},
+      // Both official clients raise any event whose top-level `error` is truthy,
+      // whatever its name says.
+      {"nested error",
+       ev("response.output_text.delta",
+          R"({"type":"response.output_text.delta","error":{"code":"x","message":"nested"}})"),
+       "OpenAI stream error (x): nested", "x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResponseAccumulator acc;
+    try {
+      acc.add(c.event);
+      ADD_FAILURE() << "no failure";
+    } catch (const ResponseError& e) {
+      EXPECT_EQ(std::string(e.what()), c.text);
+      EXPECT_EQ(e.code(), c.code);
+    }
+  }
+}
+
+TEST(ResponseAccumulator, AStreamWithoutCompletedEventIsAFailure) {
+  ResponseAccumulator acc;
+  acc.add(ev("response.created", R"({"type":"response.created","response":{"id":"r"}})"));
+  acc.add(ev("", "[DONE]"));
+  EXPECT_TRUE(acc.ended());
+  EXPECT_THROW(acc.take(), ResponseError);
+  ResponseAccumulator broken;
+  EXPECT_THROW(broken.add(ev("response.completed", "{not json")), ResponseError);
+}
+
+TEST(ApiError, TextNamesStatusCodeAndOpenAIsMessage) {
+  const ApiError e(
+      429, "Rate limit reached for gpt-4.1 on tokens per min (TPM). Please try again in 6.5s.",
+      "tokens", "rate_limit_exceeded", "req_1");
+  EXPECT_EQ(std::string(e.what()),
+            "OpenAI API error 429 (rate_limit_exceeded): Rate limit reached for gpt-4.1 on tokens "
+            "per min (TPM). Please try again in 6.5s.");
+  EXPECT_THAT(ApiError(500, "", "", "", std::nullopt).what(), HasSubstr("500: no message"));
+}
+
+TEST(InputItems, ReplayAndMessageText) {
+  EXPECT_EQ(replay_item(Json{{"id", "x"}, {"status", nullptr}, {"type", "reasoning"}}).dump(),
+            R"({"id":"x","type":"reasoning"})");
+  EXPECT_EQ(replay_item(Json{{"id", "x"}, {"status", "completed"}}).dump(),
+            R"({"id":"x","status":"completed"})");
+  const Json two_parts = Json::parse(
+      R"({"type":"message","content":[{"type":"output_text","text":"a"},{"type":"output_text","text":"b"}]})");
+  EXPECT_EQ(message_text(two_parts), "ab");
+  EXPECT_EQ(message_text(Json::parse(R"({"content":[{"type":"refusal","refusal":"no"}]})")), "no");
+  EXPECT_EQ(user_input_item("hi").dump(), R"({"content":"hi","role":"user"})");
+}
+
+}  // namespace
+}  // namespace selvarin::agents

@@ -1,0 +1,197 @@
+#include "platform/agents/wire.hpp"
+
+#include <array>
+
+#include "platform/agents/errors.hpp"
+
+namespace selvarin::agents {
+namespace {
+
+// The event types whose payload the runner reads; every other event (text and
+// argument deltas, progress of hosted tools) is passed over without parsing,
+// which is most of a stream.
+bool needs_parse(std::string_view type) {
+  static constexpr std::array<std::string_view, 7> kRead = {
+      "response.created", "response.output_item.done", "response.completed",
+      "response.failed",  "response.incomplete",       "error",
+      "response.queued"};
+  for (std::string_view t : kRead)
+    if (t == type) return true;
+  return false;
+}
+
+// The `type` of compact event JSON without parsing it: the value after the first
+// "type":" key. Empty when it is not found in that form.
+std::string_view sniff_type(std::string_view data) {
+  constexpr std::string_view key = "\"type\":\"";
+  const auto at = data.find(key);
+  if (at == std::string_view::npos) return {};
+  const auto start = at + key.size();
+  const auto end = data.find('"', start);
+  if (end == std::string_view::npos) return {};
+  return data.substr(start, end - start);
+}
+
+std::string text_at(const Json& object, const char* key) {
+  if (!object.is_object()) return {};
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool truthy(const Json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_string() || v.is_object() || v.is_array()) return !v.empty();
+  if (v.is_number()) return v.get<double>() != 0.0;
+  return true;
+}
+
+std::string with_code(const std::string& what, const std::string& code, const std::string& msg) {
+  std::string text = what;
+  if (!code.empty()) text += " (" + code + ")";
+  text += ": ";
+  text += msg.empty() ? std::string("no message") : msg;
+  return text;
+}
+
+}  // namespace
+
+std::optional<SseEvent> SseParser::feed(std::string_view line) {
+  if (line.empty()) {
+    if (!has_data_) {
+      pending_ = SseEvent{};
+      return std::nullopt;
+    }
+    SseEvent out = std::move(pending_);
+    pending_ = SseEvent{};
+    has_data_ = false;
+    return out;
+  }
+  if (line.front() == ':') return std::nullopt;
+  std::string_view field = line;
+  std::string_view value;
+  if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    field = line.substr(0, colon);
+    value = line.substr(colon + 1);
+    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  }
+  if (field == "data") {
+    if (has_data_) pending_.data.push_back('\n');
+    pending_.data.append(value);
+    has_data_ = true;
+  } else if (field == "event") {
+    pending_.event.assign(value);
+  }
+  return std::nullopt;
+}
+
+std::optional<SseEvent> SseParser::finish() {
+  return feed("");
+}
+
+bool ResponseAccumulator::add(const SseEvent& event) {
+  ++events_;
+  if (event.data.starts_with("[DONE]")) {
+    ended_ = true;
+    return complete_;
+  }
+  const std::string_view type = event.event.empty() ? sniff_type(event.data) : event.event;
+  const bool may_carry_error = event.data.find("\"error\":") != std::string::npos;
+  if (!type.empty() && !needs_parse(type) && !may_carry_error) return complete_;
+
+  Json data;
+  try {
+    data = Json::parse(event.data);
+  } catch (const Json::parse_error&) {
+    throw ResponseError("OpenAI stream sent an event that is not JSON", "invalid_event");
+  }
+  add_parsed(data);
+  return complete_;
+}
+
+void ResponseAccumulator::add_parsed(const Json& data) {
+  if (!data.is_object()) return;
+  const std::string type = text_at(data, "type");
+  if (auto it = data.find("error"); it != data.end() && truthy(*it)) {
+    const Json& error = *it;
+    throw ResponseError(with_code("OpenAI stream error", text_at(error, "code"),
+                                  error.is_object() ? text_at(error, "message") : error.dump()),
+                        text_at(error, "code"));
+  }
+  if (type == "response.created") {
+    if (auto r = data.find("response"); r != data.end()) response_.id = text_at(*r, "id");
+  } else if (type == "response.output_item.done") {
+    const auto index = data.value("output_index", -1);
+    if (index < 0 || index > 100000 || !data.contains("item")) return;
+    while (done_items_.size() <= static_cast<std::size_t>(index)) done_items_.push_back(nullptr);
+    done_items_[static_cast<std::size_t>(index)] = data["item"];
+  } else if (type == "response.completed") {
+    const Json& r = data.contains("response") ? data["response"] : Json::object();
+    if (const std::string id = text_at(r, "id"); !id.empty()) response_.id = id;
+    Json output = r.contains("output") && r["output"].is_array() ? r["output"] : Json::array();
+    if (output.empty()) {
+      for (const Json& item : done_items_)
+        if (!item.is_null()) output.push_back(item);
+    }
+    response_.output = std::move(output);
+    response_.usage = r.contains("usage") ? r["usage"] : Json(nullptr);
+    complete_ = true;
+  } else if (type == "response.failed") {
+    const Json& r = data.contains("response") ? data["response"] : Json::object();
+    const Json& error = r.contains("error") ? r["error"] : Json::object();
+    throw ResponseError(
+        with_code("OpenAI response failed", text_at(error, "code"), text_at(error, "message")),
+        text_at(error, "code"));
+  } else if (type == "response.incomplete") {
+    const Json& r = data.contains("response") ? data["response"] : Json::object();
+    const Json& details =
+        r.contains("incomplete_details") ? r["incomplete_details"] : Json::object();
+    const std::string reason = text_at(details, "reason");
+    throw ResponseError("OpenAI response incomplete: " + (reason.empty() ? "unknown" : reason),
+                        reason);
+  } else if (type == "error") {
+    throw ResponseError(
+        with_code("OpenAI stream error", text_at(data, "code"), text_at(data, "message")),
+        text_at(data, "code"));
+  }
+}
+
+ModelResponse ResponseAccumulator::take() {
+  if (!complete_)
+    throw ResponseError("OpenAI stream ended before the response was complete", "stream_ended");
+  return std::move(response_);
+}
+
+Json user_input_item(std::string text) {
+  return Json{{"content", std::move(text)}, {"role", "user"}};
+}
+
+Json function_call_output_item(const std::string& call_id, const std::string& output) {
+  return Json{{"call_id", call_id}, {"output", output}, {"type", "function_call_output"}};
+}
+
+Json replay_item(const Json& output_item) {
+  Json item = output_item;
+  if (auto it = item.find("status"); it != item.end() && it->is_null()) item.erase(it);
+  return item;
+}
+
+std::string message_text(const Json& message) {
+  std::string text;
+  std::string refusal;
+  bool any_text = false;
+  const auto content = message.find("content");
+  if (content == message.end() || !content->is_array()) return text;
+  for (const Json& part : *content) {
+    const std::string type = text_at(part, "type");
+    if (type == "output_text") {
+      text += text_at(part, "text");
+      any_text = true;
+    } else if (type == "refusal") {
+      refusal += text_at(part, "refusal");
+    }
+  }
+  return any_text ? text : refusal;
+}
+
+}  // namespace selvarin::agents

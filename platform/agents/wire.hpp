@@ -1,0 +1,80 @@
+// The Responses API wire format: server-sent-event framing, the accumulation of
+// one streamed response, and the input items we send.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/agents/usage.hpp"
+
+namespace selvarin::agents {
+
+using Json = nlohmann::ordered_json;
+
+struct SseEvent {
+  std::string event;  // the `event:` field; empty when absent
+  std::string data;   // `data:` lines joined with "\n"
+};
+
+// Splits a body into events, one line at a time (the line without its end).
+// Lines starting with ":" are comments; a blank line ends an event.
+class SseParser {
+ public:
+  // The event a blank line completes, if any.
+  std::optional<SseEvent> feed(std::string_view line);
+  // At the end of the body: an event that had no blank line after it.
+  std::optional<SseEvent> finish();
+
+ private:
+  SseEvent pending_;
+  bool has_data_ = false;
+};
+
+// A completed model response: its output items in output order and its usage.
+struct ModelResponse {
+  std::string id;
+  Json output = Json::array();
+  Json usage;  // as sent; null when the response had none
+};
+
+// Follows the events of one streamed response. The output comes from
+// `response.completed` (or, when that lists none, from the `output_item.done`
+// items). A failed or incomplete response, an `error` event and any event with
+// a truthy top-level `error` throw ResponseError / ApiError carrying OpenAI's
+// message.
+class ResponseAccumulator {
+ public:
+  // Takes one event; true once the response is complete.
+  bool add(const SseEvent& event);
+  bool complete() const { return complete_; }
+  bool ended() const { return ended_; }  // a [DONE] line was seen
+  // The completed response; throws ResponseError when the stream ended before
+  // `response.completed`.
+  ModelResponse take();
+
+  std::size_t events_seen() const { return events_; }
+
+ private:
+  void add_parsed(const Json& data);
+
+  ModelResponse response_;
+  Json done_items_ = Json::array();
+  bool complete_ = false;
+  bool ended_ = false;
+  std::size_t events_ = 0;
+};
+
+// Input items.
+Json user_input_item(std::string text);
+Json function_call_output_item(const std::string& call_id, const std::string& output);
+// A model output item replayed as input: as received, a null `status` dropped.
+Json replay_item(const Json& output_item);
+
+// The text of a message item: its output_text parts joined; a refusal's text
+// when it has no output text.
+std::string message_text(const Json& message);
+
+}  // namespace selvarin::agents

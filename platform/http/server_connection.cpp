@@ -1,0 +1,609 @@
+// One connection: requests in turn over keep-alive, each read, routed, checked and
+// answered; a stream or a WebSocket ends the turn-taking.
+//
+// Every awaited result is named before it is tested, and no temporary is bound
+// to a reference parameter inside a co_await: g++ 12 miscompiles both
+// (`if (!co_await f())` traps; `co_await g(T{...})` with `const T&` destroys the
+// temporary twice).
+#include <array>
+#include <charconv>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "platform/http/server_internal.hpp"
+#include "platform/http/server_sse.hpp"
+#include "platform/http/server_websocket.hpp"
+#include "platform/log/log.hpp"
+
+namespace selvarin::http {
+
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+void ConnectionHandle::close() {
+  cancel.emit(asio::cancellation_type::terminal);
+  expire();
+}
+
+void ConnectionHandle::expire() {
+  deadline = std::chrono::steady_clock::time_point::max();
+  if (socket != nullptr) {
+    error_code ec;
+    socket->shutdown(tcp::socket::shutdown_both, ec);
+    socket->close(ec);
+  }
+}
+
+void log_request_failure(const Request& req) {
+  std::string line = "Exception in request handler: ";
+  line += req.method_string();
+  line += ' ';
+  line += req.path();
+  log::plain_log(log::Level::error, line);
+}
+
+namespace {
+
+auto use_ec(error_code& ec) {
+  return asio::redirect_error(asio::use_awaitable, ec);
+}
+
+// Whether the coroutine that awaits this was cancelled (server stop, client gone),
+// as opposed to an operation inside a handler failing with operation_aborted.
+asio::awaitable<bool> cancelled() {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  co_return cs.cancelled() != asio::cancellation_type::none;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+void append_number(std::string& out, std::size_t n) {
+  std::array<char, 24> digits{};
+  auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), n);
+  (void)ec;
+  out.append(digits.data(), end);
+}
+
+Response internal_error() {
+  return Response::error(500, "Internal Server Error");
+}
+
+enum class BodyRead { ok, too_large, failed };
+
+class Connection {
+ public:
+  Connection(tcp::socket socket, const App& app, const ServerOptions& options,
+             ConnectionHandle& handle)
+      : socket_(std::move(socket)), app_(app), opts_(options), handle_(handle) {
+    handle_.socket = &socket_;
+    error_code ec;
+    // Writes are tried at once and wait only when the socket is full: no
+    // completion round trip for an answer the socket takes whole.
+    socket_.non_blocking(true, ec);
+    head_.reserve(512);
+  }
+
+  asio::awaitable<void> run();
+
+ private:
+  asio::awaitable<bool> handle_request();
+  asio::awaitable<bool> answer(const Response& r, bool keep_alive);
+  asio::awaitable<BodyRead> read_body();
+  asio::awaitable<error_code> read_until_header();
+  asio::awaitable<error_code> read_more(std::size_t chunk);
+  asio::awaitable<bool> write_buffers(std::array<asio::const_buffer, 2> buffers);
+  asio::awaitable<bool> write_response(const Response& r, bool keep_alive,
+                                       bool cors_included = false);
+  asio::awaitable<bool> write_raw(std::string_view bytes);
+  asio::awaitable<bool> run_stream(Response& r, const Request& req, bool keep_alive);
+  asio::awaitable<void> produce(Response& r, const Request& req, SseStream& sse);
+  asio::awaitable<void> watch_client(SseStream& sse);
+  asio::awaitable<void> run_websocket(const Route& route, Request& req);
+  asio::awaitable<void> websocket_handler(const Route& route, Request& req,
+                                          std::shared_ptr<WebSocketState> state);
+  asio::awaitable<void> close_gracefully();
+  void start_head(unsigned status);
+  void end_head(bool keep_alive, bool cors_included);
+  void append_cors();
+  // Time limits are deadlines that the server's sweep enforces, so waiting
+  // costs no timer of its own.
+  void set_deadline(std::chrono::steady_clock::duration d) {
+    handle_.deadline = std::chrono::steady_clock::now() + d;
+  }
+  void clear_deadline() { handle_.deadline = std::chrono::steady_clock::time_point::max(); }
+
+  tcp::socket socket_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::string head_;
+  const App& app_;
+  const ServerOptions& opts_;
+  ConnectionHandle& handle_;
+  // The request's Origin when the policy allows it; empty otherwise.
+  std::string_view cors_origin_;
+  bool moved_ = false;
+};
+
+asio::awaitable<void> Connection::run() {
+  try {
+    for (;;) {
+      parser_.emplace();
+      parser_->header_limit(static_cast<std::uint32_t>(opts_.header_limit));
+      // The body limit is checked by hand once the header is in, so that the 413
+      // can carry the headers the request asked for.
+      parser_->body_limit(boost::none);
+      set_deadline(opts_.keep_alive_timeout);
+      const error_code ec = co_await read_until_header();
+      clear_deadline();
+      if (ec) {
+        const bool malformed =
+            ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+            ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+        if (ec == bhttp::error::header_limit) {
+          const Response r = Response::text("Request Header Fields Too Large", 431);
+          co_await write_response(r, false);
+        } else if (malformed) {
+          const Response r = Response::text("Invalid HTTP request received.", 400);
+          co_await write_response(r, false);
+        }
+        break;
+      }
+      const bool keep_going = co_await handle_request();
+      if (!keep_going) break;
+    }
+  } catch (...) {
+    // The end of the connection's task: cancelled by the server's stop, or a
+    // failure that left the stream unusable. Either way it closes below.
+  }
+  try {
+    co_await close_gracefully();
+  } catch (...) {
+  }
+}
+
+// Closing with unread request bytes in the socket would send a reset that can
+// destroy the answer before the client reads it (a 413, a refusal, a probe that
+// asked for close). So the sending side is shut first and what the client still
+// sends is read and dropped until it closes too, for a bounded time.
+asio::awaitable<void> Connection::close_gracefully() {
+  if (moved_) co_return;
+  error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  if (!ec) {
+    set_deadline(std::chrono::seconds(1));
+    std::array<char, 4096> sink{};
+    std::size_t total = 0;
+    while (total < 4 * opts_.body_limit) {
+      const std::size_t n = co_await socket_.async_read_some(asio::buffer(sink), use_ec(ec));
+      if (ec) break;
+      total += n;
+    }
+  }
+  handle_.socket = nullptr;
+  socket_.close(ec);
+}
+
+// Feeds the parser from the buffer, reading more as needed, until the header is
+// complete. End of file before any byte is end_of_stream.
+asio::awaitable<error_code> Connection::read_until_header() {
+  error_code ec;
+  for (;;) {
+    if (buffer_.size() > 0) {
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (!ec && parser_->is_header_done()) co_return ec;
+      if (ec && ec != bhttp::error::need_more) co_return ec;
+      ec = {};
+    }
+    ec = co_await read_more(16 * 1024);
+    if (ec == asio::error::eof) {
+      if (!parser_->got_some()) co_return bhttp::error::end_of_stream;
+      parser_->put_eof(ec);
+      if (!ec) ec = bhttp::error::partial_message;
+      co_return ec;
+    }
+    if (ec) co_return ec;
+  }
+}
+
+// Appends what the socket has to the buffer. Asio tries the read at once and
+// waits for the socket only when nothing is there; a wait of our own would cost
+// an extra epoll_ctl per request.
+asio::awaitable<error_code> Connection::read_more(std::size_t chunk) {
+  error_code ec;
+  const std::size_t n = co_await socket_.async_read_some(buffer_.prepare(chunk), use_ec(ec));
+  if (!ec) buffer_.commit(n);
+  co_return ec;
+}
+
+// Writes everything: at once when the socket takes it (the usual case), else
+// the rest under the write time limit.
+asio::awaitable<bool> Connection::write_buffers(std::array<asio::const_buffer, 2> buffers) {
+  error_code ec;
+  const std::size_t total = asio::buffer_size(buffers);
+  const std::size_t n = socket_.write_some(buffers, ec);
+  if (!ec && n == total) co_return true;
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+  beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
+  rest.consume(ec ? 0 : n);
+  set_deadline(opts_.write_timeout);
+  co_await asio::async_write(socket_, rest, use_ec(ec));
+  clear_deadline();
+  co_return !ec;
+}
+
+asio::awaitable<bool> Connection::handle_request() {
+  auto& msg = parser_->get();
+  const bool keep_alive = msg.keep_alive();
+  Request req(msg.base());
+
+  cors_origin_ = {};
+  const auto& cors = app_.cors();
+  const std::string_view origin = msg[bhttp::field::origin];
+  if (cors && !origin.empty() && cors->allows(origin)) cors_origin_ = origin;
+
+  // Preflight requests are the policy's alone: no routing, no token.
+  if (cors && !origin.empty() && msg.method() == bhttp::verb::options &&
+      msg.find(bhttp::field::access_control_request_method) != msg.end()) {
+    const Response r = cors->preflight(origin, msg[bhttp::field::access_control_request_headers]);
+    const BodyRead body = co_await read_body();
+    if (body != BodyRead::ok) {
+      co_await write_response(r, false, true);
+      co_return false;
+    }
+    const bool keep = co_await write_response(r, keep_alive, true);
+    co_return keep;
+  }
+
+  if (websocket::is_upgrade(msg)) {
+    const RouteMatch m = app_.match_websocket(req.path());
+    if (m.route != nullptr) {
+      cors_origin_ = {};
+      co_await run_websocket(*m.route, req);
+      co_return false;
+    }
+    const Response not_found = Response::error(404, "Not Found");
+    const bool keep = co_await answer(not_found, keep_alive);
+    co_return keep;
+  }
+
+  const RouteMatch m = app_.match(msg.method(), req.path());
+  if (m.route == nullptr) {
+    Response r = m.allow.empty() ? Response::error(404, "Not Found")
+                                 : Response::error(405, "Method Not Allowed");
+    if (!m.allow.empty()) r.headers.emplace_back("Allow", m.allow);
+    const bool keep = co_await answer(r, keep_alive);
+    co_return keep;
+  }
+  const Route& route = *m.route;
+
+  // Dependencies (the token check) run before the body is read or parsed.
+  std::optional<Response> refusal;
+  try {
+    for (const auto& dep : *route.dependencies) dep(req);
+  } catch (const HttpError& e) {
+    refusal = Response::error(e.status(), e.detail());
+  } catch (const std::exception&) {
+    log_request_failure(req);
+    refusal = internal_error();
+  }
+  if (refusal) {
+    const bool keep = co_await answer(*refusal, keep_alive);
+    co_return keep;
+  }
+
+  if (!parser_->is_done() && iequals(msg[bhttp::field::expect], "100-continue")) {
+    const bool sent = co_await write_raw("HTTP/1.1 100 Continue\r\n\r\n");
+    if (!sent) co_return false;
+  }
+  const BodyRead body = co_await read_body();
+  if (body == BodyRead::too_large) {
+    const Response too_large = Response::error(413, "Request body too large");
+    co_await write_response(too_large, false);
+    co_return false;
+  }
+  if (body == BodyRead::failed) co_return false;
+  req.set_raw_body(msg.body());
+
+  validate::Errors errors;
+  bind_parameters(m, req, errors);
+  bind_body(route, req, msg[bhttp::field::content_type], errors);
+  if (!errors.empty()) {
+    const Response invalid = Response::json(validation_error_body(errors), 422);
+    const bool keep = co_await write_response(invalid, keep_alive);
+    co_return keep;
+  }
+
+  Response response;
+  bool failed = false;
+  try {
+    response = co_await route.handler(req);
+  } catch (const HttpError& e) {
+    response = Response::error(e.status(), e.detail());
+  } catch (...) {
+    failed = true;
+  }
+  if (failed) {
+    // A stop or a vanished client cancels the request; anything else is the
+    // handler's own failure, answered with 500 while the server keeps serving.
+    const bool stop = co_await cancelled();
+    if (stop) throw boost::system::system_error(asio::error::operation_aborted);
+    log_request_failure(req);
+    response = internal_error();
+  }
+  bool keep = false;
+  if (response.stream) {
+    keep = co_await run_stream(response, req, keep_alive);
+  } else {
+    keep = co_await write_response(response, keep_alive);
+  }
+  co_return keep;
+}
+
+// Answers a request whose body has not been read: the body is read and dropped
+// so that the connection stays in step, unless the client waits for a 100
+// Continue or the body is too large, in which case the connection closes.
+asio::awaitable<bool> Connection::answer(const Response& r, bool keep_alive) {
+  if (!parser_->is_done()) {
+    if (iequals(parser_->get()[bhttp::field::expect], "100-continue")) {
+      co_await write_response(r, false);
+      co_return false;
+    }
+    const BodyRead body = co_await read_body();
+    if (body != BodyRead::ok) {
+      co_await write_response(r, false);
+      co_return false;
+    }
+  }
+  const bool keep = co_await write_response(r, keep_alive);
+  co_return keep;
+}
+
+asio::awaitable<BodyRead> Connection::read_body() {
+  if (parser_->is_done()) co_return BodyRead::ok;
+  if (auto length = parser_->content_length(); length && *length > opts_.body_limit)
+    co_return BodyRead::too_large;
+  parser_->body_limit(opts_.body_limit);
+  set_deadline(opts_.body_timeout);
+  error_code ec;
+  while (!parser_->is_done()) {
+    if (buffer_.size() > 0) {
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == bhttp::error::need_more) ec = {};
+      if (ec || parser_->is_done()) break;
+    }
+    ec = co_await read_more(64 * 1024);
+    if (ec == asio::error::eof) {
+      parser_->put_eof(ec);
+      if (!ec && !parser_->is_done()) ec = bhttp::error::partial_message;
+    }
+    if (ec) break;
+  }
+  clear_deadline();
+  if (ec == bhttp::error::body_limit) co_return BodyRead::too_large;
+  if (ec) co_return BodyRead::failed;
+  co_return BodyRead::ok;
+}
+
+void Connection::start_head(unsigned status) {
+  head_.clear();
+  head_ += "HTTP/1.1 ";
+  append_number(head_, status);
+  head_ += ' ';
+  head_ += bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  head_ += "\r\n";
+}
+
+void Connection::append_cors() {
+  if (cors_origin_.empty()) return;
+  head_ += "Access-Control-Allow-Origin: ";
+  head_ += cors_origin_;
+  head_ += "\r\n";
+  if (app_.cors()->allow_credentials) head_ += "Access-Control-Allow-Credentials: true\r\n";
+  head_ += "Vary: Origin\r\n";
+}
+
+void Connection::end_head(bool keep_alive, bool cors_included) {
+  if (!cors_included) append_cors();
+  if (!keep_alive) {
+    head_ += "Connection: close\r\n";
+  } else if (parser_->get().version() < 11) {
+    head_ += "Connection: keep-alive\r\n";
+  }
+  head_ += "\r\n";
+}
+
+asio::awaitable<bool> Connection::write_response(const Response& r, bool keep_alive,
+                                                 bool cors_included) {
+  start_head(r.status);
+  head_ += "Content-Type: ";
+  head_ += r.content_type.empty() ? std::string_view("application/json")
+                                  : std::string_view(r.content_type);
+  head_ += "\r\nContent-Length: ";
+  append_number(head_, r.body.size());
+  head_ += "\r\n";
+  for (const auto& [name, value] : r.headers) {
+    head_ += name;
+    head_ += ": ";
+    head_ += value;
+    head_ += "\r\n";
+  }
+  end_head(keep_alive, cors_included);
+  const bool written = co_await write_buffers({asio::buffer(head_), asio::buffer(r.body)});
+  co_return written&& keep_alive;
+}
+
+asio::awaitable<bool> Connection::write_raw(std::string_view bytes) {
+  const bool written =
+      co_await write_buffers({asio::buffer(bytes.data(), bytes.size()), asio::const_buffer()});
+  co_return written;
+}
+
+asio::awaitable<bool> Connection::run_stream(Response& r, const Request& req, bool keep_alive) {
+  start_head(200);
+  head_ +=
+      "Content-Type: text/event-stream; charset=utf-8\r\n"
+      "Cache-Control: no-cache\r\n";
+  head_ += keep_alive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
+  head_ += "X-Accel-Buffering: no\r\nTransfer-Encoding: chunked\r\n";
+  for (const auto& [name, value] : r.headers) {
+    head_ += name;
+    head_ += ": ";
+    head_ += value;
+    head_ += "\r\n";
+  }
+  append_cors();
+  head_ += "\r\n";
+  const bool head_sent = co_await write_raw(head_);
+  if (!head_sent) co_return false;
+
+  // The stream may stay quiet for as long as its producer likes.
+  clear_deadline();
+  SseStream sse(socket_);
+  using namespace asio::experimental::awaitable_operators;
+  co_await (produce(r, req, sse) || watch_client(sse));
+  if (sse.client_gone() || sse.write_failed()) co_return false;
+  const bool ended = co_await write_raw("0\r\n\r\n");
+  if (!ended) co_return false;
+  co_return keep_alive;
+}
+
+// Never fails: the race with watch_client must end when either side is done, and
+// a failed side would leave it waiting for the other.
+asio::awaitable<void> Connection::produce(Response& r, const Request& req, SseStream& sse) {
+  bool failed = false;
+  try {
+    co_await r.stream(sse);
+  } catch (...) {
+    failed = true;
+  }
+  if (failed) {
+    const bool stop = co_await cancelled();
+    if (stop) throw boost::system::system_error(asio::error::operation_aborted);
+    // Once the 200 is out a failure cannot become a 500; the stream just ends.
+    if (!sse.write_failed()) log_request_failure(req);
+  }
+}
+
+// Reads the socket while the stream runs: end of file or an error means the
+// client has gone. Bytes of a pipelined next request are kept for later.
+asio::awaitable<void> Connection::watch_client(SseStream& sse) {
+  for (;;) {
+    error_code ec;
+    const std::size_t n = co_await socket_.async_read_some(buffer_.prepare(4096), use_ec(ec));
+    if (ec == asio::error::operation_aborted) {
+      const bool stop = co_await cancelled();
+      if (stop) throw boost::system::system_error(ec);
+    }
+    if (ec) break;
+    buffer_.commit(n);
+    // A client that sends more than any request could hold is not waiting for
+    // this stream; treat it as gone.
+    if (buffer_.size() > opts_.header_limit + opts_.body_limit) break;
+  }
+  sse.mark_client_gone();
+}
+
+asio::awaitable<void> Connection::run_websocket(const Route& route, Request& req) {
+  auto state = std::make_shared<WebSocketState>(socket_, parser_->get(), opts_, handle_,
+                                                [this](tcp::socket& moved_to) {
+                                                  moved_ = true;
+                                                  handle_.socket = &moved_to;
+                                                });
+  {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (websocket_handler(route, req, state) || state->peer_gone.wait());
+  }
+  if (state->sock) {
+    // The read loop ends once the close handshake is done or the socket fails;
+    // the handshake has the time limit, enforced by the sweep.
+    if (state->reading) {
+      set_deadline(opts_.websocket_handshake_timeout);
+      co_await state->read_done.wait();
+    }
+    auto& lowest = state->socket();
+    handle_.socket = nullptr;
+    error_code ec;
+    lowest.shutdown(tcp::socket::shutdown_both, ec);
+    lowest.close(ec);
+  }
+}
+
+// Runs the route's handler and then refuses or closes the upgrade. Never fails,
+// for the same reason as `produce`.
+asio::awaitable<void> Connection::websocket_handler(const Route& route, Request& req,
+                                                    std::shared_ptr<WebSocketState> state) {
+  unsigned refusal = 403;
+  bool failed = false;
+  bool io_failed = false;
+  try {
+    for (const auto& dep : *route.dependencies) dep(req);
+    WebSocketUpgrade upgrade(state);
+    co_await route.websocket(req, upgrade);
+  } catch (const HttpError& e) {
+    refusal = e.status();
+  } catch (const boost::system::system_error&) {
+    io_failed = true;
+  } catch (...) {
+    failed = true;
+  }
+  if (failed || io_failed) {
+    const bool stop = co_await cancelled();
+    if (stop) throw boost::system::system_error(asio::error::operation_aborted);
+    // After accept, a failed send or handshake means the peer has gone: nothing
+    // to report. Anything else is the handler's own failure.
+    if (!state->sock) {
+      log_request_failure(req);
+      refusal = 500;
+    } else if (failed && !state->peer_gone.is_set()) {
+      log_request_failure(req);
+      state->close_code = websocket::close_code::internal_error;
+    }
+  }
+  if (!state->sock) {
+    // Refused before accept: a plain HTTP answer and no socket.
+    start_head(refusal);
+    head_ += "Content-Length: 0\r\n";
+    end_head(false, true);
+    co_await write_raw(head_);
+    co_return;
+  }
+  if (state->accepted && !state->peer_gone.is_set()) co_await close_websocket(state);
+}
+
+}  // namespace
+
+asio::awaitable<void> run_connection(tcp::socket socket, const App& app,
+                                     const ServerOptions& options, ConnectionHandle& handle) {
+  Connection connection(std::move(socket), app, options, handle);
+  co_await connection.run();
+  handle.socket = nullptr;
+}
+
+}  // namespace selvarin::http

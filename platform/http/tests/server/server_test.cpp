@@ -1,0 +1,467 @@
+// The server over real sockets: the request pipeline and its error answers,
+// connection handling, cross-origin headers, streams and WebSockets.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/async/async_event.hpp"
+#include "platform/http/server_sse.hpp"
+#include "platform/http/server_websocket.hpp"
+#include "platform/http/tests/server/server_test_support.hpp"
+#include "platform/log/log.hpp"
+#include "platform/validate/error.hpp"
+
+namespace selvarin::http {
+namespace {
+
+using namespace testing;
+using validate::Error;
+using validate::ValidationError;
+
+struct Order {
+  std::string symbol;
+  double volume = 0;
+};
+
+// A model reader of the shape the validation layer provides: every failure at
+// once, locs relative to the body.
+Order read_order(const Json& j) {
+  validate::Errors errors;
+  if (!j.is_object()) {
+    throw ValidationError(
+        {{"model_attributes_type", Json::array(),
+          "Input should be a valid dictionary or object to extract fields from"}});
+  }
+  Order o;
+  if (!j.contains("symbol"))
+    errors.push_back({"missing", Json::array({"symbol"}), "Field required"});
+  else if (!j["symbol"].is_string())
+    errors.push_back({"string_type", Json::array({"symbol"}), "Input should be a valid string"});
+  else
+    o.symbol = j["symbol"];
+  if (j.contains("risk") && j["risk"].is_object() && j["risk"].contains("max_lot") &&
+      !j["risk"]["max_lot"].is_number())
+    errors.push_back(
+        {"float_type", Json::array({"risk", "max_lot"}), "Input should be a valid number"});
+  if (!errors.empty()) throw ValidationError(std::move(errors));
+  return o;
+}
+
+void require_key(const Request& req) {
+  if (req.header("X-Key") != "k") throw HttpError(401, "Unauthorized");
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  ServerTest() : app_("test", "1") {
+    app_.set_cors(CorsPolicy{{"selvarin://localhost"}, {"localhost", "127.0.0.1"}});
+    app_.get("/ping").handle([](Request&) -> asio::awaitable<Response> {
+      co_return Response::json({{"ok", true}, {"text", "caf\xc3\xa9 \xff"}});
+    });
+    app_.get("/boom").handle([](Request&) -> asio::awaitable<Response> {
+      throw std::runtime_error("secret failure");
+      co_return Response{};
+    });
+    app_.get("/refuse").handle([](Request&) -> asio::awaitable<Response> {
+      throw HttpError(404, "Custom strategy not found");
+      co_return Response{};
+    });
+    Router orders = app_.include_router("/orders", {require_key});
+    orders.post("/{ticket:int}")
+        .query("limit", ParamType::integer, 100)
+        .body<Order>(read_order)
+        .handle([this](Request& req) -> asio::awaitable<Response> {
+          ++handled_;
+          co_return Response::json({{"ticket", req.path_param("ticket")},
+                                    {"limit", req.query("limit")},
+                                    {"symbol", req.body<Order>().symbol}});
+        });
+    orders.get("").handle(
+        [](Request&) -> asio::awaitable<Response> { co_return Response::json("list"); });
+  }
+
+  App app_;
+  std::atomic<int> handled_{0};
+};
+
+TEST_F(ServerTest, AnswersAreCompactJsonWithInvalidUtf8ReplacedAndNoServerHeader) {
+  ServerThread server(app_);
+  Client client(server.port());
+  const Reply r = client.get("/ping");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "{\"ok\":true,\"text\":\"caf\xc3\xa9 \xef\xbf\xbd\"}");
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_FALSE(r.has_header("Server"));
+  // Keep-alive: the same connection serves the next request.
+  EXPECT_EQ(client.get("/ping").status, 200u);
+}
+
+TEST_F(ServerTest, RoutingAndRefusalAnswers) {
+  ServerThread server(app_);
+  Client client(server.port());
+  const Reply missing = client.get("/nowhere");
+  EXPECT_EQ(missing.status, 404u);
+  EXPECT_EQ(missing.body, R"({"detail":"Not Found"})");
+  const Reply method = client.request(bhttp::verb::delete_, "/ping");
+  EXPECT_EQ(method.status, 405u);
+  EXPECT_EQ(method.body, R"({"detail":"Method Not Allowed"})");
+  EXPECT_EQ(method.header("Allow"), "GET");
+  const Reply refused = client.get("/refuse");
+  EXPECT_EQ(refused.status, 404u);
+  EXPECT_EQ(refused.body, R"({"detail":"Custom strategy not found"})");
+  // The empty route path is served at the prefix itself.
+  EXPECT_EQ(client.get("/orders", {{"X-Key", "k"}}).body, R"("list")");
+}
+
+TEST_F(ServerTest, HandlerFailureIs500WithOneLogLineAndTheServerGoesOn) {
+  std::vector<std::string> lines;
+  std::mutex m;
+  log::set_stdout_capture([&](std::string_view line) {
+    std::lock_guard lock(m);
+    lines.emplace_back(line);
+  });
+  ServerThread server(app_);
+  Client client(server.port());
+  const Reply r =
+      client.get("/boom?token=hunter2", {{"Origin", "http://localhost:1420"}, {"X-Key", "k"}});
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_EQ(r.body, R"({"detail":"Internal Server Error"})");
+  EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "http://localhost:1420");  // CORS on a 500 too
+  EXPECT_EQ(client.get("/ping").status, 200u);
+  server.stop();
+  log::set_stdout_capture({});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("GET /boom"), std::string::npos);
+  EXPECT_EQ(lines[0].find("hunter2"), std::string::npos);
+  EXPECT_EQ(lines[0].find("secret failure"), std::string::npos);
+}
+
+TEST_F(ServerTest, DependencyRunsBeforeTheBodyIsParsed) {
+  ServerThread server(app_);
+  Client client(server.port());
+  // No key and a broken body: the refusal, not a 422, and the connection stays usable.
+  const Reply r = client.request(bhttp::verb::post, "/orders/1", "{broken", {{"X-Key", "wrong"}});
+  EXPECT_EQ(r.status, 401u);
+  EXPECT_EQ(r.body, R"({"detail":"Unauthorized"})");
+  const Reply ok = client.request(bhttp::verb::post, "/orders/7?limit=5", R"({"symbol":"EURUSD"})",
+                                  {{"X-Key", "k"}});
+  EXPECT_EQ(ok.body, R"({"ticket":7,"limit":5,"symbol":"EURUSD"})");
+  EXPECT_EQ(handled_, 1);
+}
+
+TEST_F(ServerTest, ValidationErrorsOfPathQueryAndBodyComeInOneList) {
+  ServerThread server(app_);
+  Client client(server.port());
+  struct Case {
+    std::string target;
+    std::string body;
+    std::string content_type;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"/orders/x?limit=y", R"({"risk":{"max_lot":"a"}})", "application/json",
+       R"([{"type":"int_parsing","loc":["path","ticket"],"msg":"Input should be a valid integer, unable to parse string as an integer"},)"
+       R"({"type":"int_parsing","loc":["query","limit"],"msg":"Input should be a valid integer, unable to parse string as an integer"},)"
+       R"({"type":"missing","loc":["body","symbol"],"msg":"Field required"},)"
+       R"({"type":"float_type","loc":["body","risk","max_lot"],"msg":"Input should be a valid number"}])"},
+      {"/orders/1", R"({"symbol":5})", "application/json",
+       R"([{"type":"string_type","loc":["body","symbol"],"msg":"Input should be a valid string"}])"},
+      {"/orders/1", R"({"symbol":"EURUSD"})", "text/plain",
+       R"([{"type":"model_attributes_type","loc":["body"],"msg":"Input should be a valid dictionary or object to extract fields from"}])"},
+      {"/orders/1", R"({"symbol":NaN})", "application/json",
+       R"([{"type":"json_invalid","loc":["body"],"msg":"JSON decode error"}])"},
+      {"/orders/1", "", "application/json",
+       R"([{"type":"missing","loc":["body"],"msg":"Field required"}])"},
+      {"/orders/1", "[1]", "application/json",
+       R"([{"type":"model_attributes_type","loc":["body"],"msg":"Input should be a valid dictionary or object to extract fields from"}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.body);
+    const Reply r = client.request(bhttp::verb::post, c.target, c.body,
+                                   {{"X-Key", "k"}, {"Content-Type", c.content_type}});
+    EXPECT_EQ(r.status, 422u);
+    EXPECT_EQ(r.body, R"({"detail":)" + c.detail + "}");
+  }
+  EXPECT_EQ(handled_, 0);
+}
+
+TEST_F(ServerTest, BodiesOverOneMebibyteAre413AndCloseTheConnection) {
+  ServerThread server(app_);
+  const std::string big(1024 * 1024 + 1, ' ');
+  {
+    Client client(server.port());
+    const Reply r = client.request(bhttp::verb::post, "/orders/1", big,
+                                   {{"X-Key", "k"}, {"Origin", "http://localhost:1420"}});
+    EXPECT_EQ(r.status, 413u);
+    EXPECT_EQ(r.body, R"({"detail":"Request body too large"})");
+    EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "http://localhost:1420");
+    EXPECT_TRUE(client.closed_by_server());
+  }
+  {
+    // Chunked: no length up front, so the limit is found while reading.
+    Client client(server.port());
+    bhttp::request<bhttp::string_body> req(bhttp::verb::post, "/orders/1", 11);
+    req.set("X-Key", "k");
+    req.body() = big;
+    req.chunked(true);
+    const Reply r = client.send(std::move(req));
+    EXPECT_EQ(r.status, 413u);
+  }
+  {
+    // Exactly the limit passes the size check (and fails as JSON).
+    Client client(server.port());
+    const Reply r = client.request(bhttp::verb::post, "/orders/1", std::string(1024 * 1024, ' '),
+                                   {{"X-Key", "k"}});
+    EXPECT_EQ(r.status, 422u);
+  }
+}
+
+TEST_F(ServerTest, ConnectionCloseIsHonouredAndIdleConnectionsTimeOut) {
+  ServerOptions options;
+  options.keep_alive_timeout = std::chrono::milliseconds(150);
+  ServerThread server(app_, options);
+  const std::string raw =
+      raw_exchange(server.port(), "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(raw.starts_with("HTTP/1.1 200 OK\r\n")) << raw;
+  EXPECT_NE(raw.find("Connection: close\r\n"), std::string::npos);
+  EXPECT_TRUE(raw.ends_with(R"({"ok":true,"text":"caf)"
+                            "\xc3\xa9 \xef\xbf\xbd\"}"));
+
+  Client idle(server.port());
+  EXPECT_EQ(idle.get("/ping").status, 200u);
+  EXPECT_TRUE(idle.closed_by_server());  // after the idle time-out
+
+  EXPECT_TRUE(
+      raw_exchange(server.port(), "NOT HTTP\r\n\r\n").starts_with("HTTP/1.1 400 Bad Request\r\n"));
+  const std::string huge_header =
+      "GET /ping HTTP/1.1\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n";
+  EXPECT_TRUE(raw_exchange(server.port(), huge_header).starts_with("HTTP/1.1 431 "));
+}
+
+TEST_F(ServerTest, CorsHeadersAndPreflight) {
+  ServerThread server(app_);
+  Client client(server.port());
+  const Reply allowed = client.get("/nowhere", {{"Origin", "selvarin://localhost"}});
+  EXPECT_EQ(allowed.status, 404u);
+  EXPECT_EQ(allowed.header("Access-Control-Allow-Origin"), "selvarin://localhost");
+  EXPECT_EQ(allowed.header("Access-Control-Allow-Credentials"), "true");
+  EXPECT_EQ(allowed.header("Vary"), "Origin");
+  const Reply foreign = client.get("/ping", {{"Origin", "http://evil.example"}});
+  EXPECT_EQ(foreign.status, 200u);  // served, but the browser may not read it
+  EXPECT_FALSE(foreign.has_header("Access-Control-Allow-Origin"));
+
+  // Preflight: answered by the policy before routing and before the key check.
+  const Reply pre = client.request(bhttp::verb::options, "/orders/1", {},
+                                   {{"Origin", "http://127.0.0.1:5173"},
+                                    {"Access-Control-Request-Method", "POST"},
+                                    {"Access-Control-Request-Headers", "x-key,content-type"}});
+  EXPECT_EQ(pre.status, 200u);
+  EXPECT_EQ(pre.header("Access-Control-Allow-Origin"), "http://127.0.0.1:5173");
+  EXPECT_EQ(pre.header("Access-Control-Allow-Headers"), "x-key,content-type");
+  const Reply bad = client.request(
+      bhttp::verb::options, "/orders/1", {},
+      {{"Origin", "http://evil.example"}, {"Access-Control-Request-Method", "POST"}});
+  EXPECT_EQ(bad.status, 400u);
+  EXPECT_EQ(bad.body, "Disallowed CORS origin");
+  // OPTIONS without the preflight header is an ordinary request.
+  EXPECT_EQ(client.request(bhttp::verb::options, "/ping", {}, {{"Origin", "selvarin://localhost"}})
+                .status,
+            405u);
+}
+
+TEST_F(ServerTest, ListeningOnATakenPortFails) {
+  ServerThread first(app_);
+  asio::io_context io;
+  Server second(io, app_);
+  EXPECT_EQ(second.listen("127.0.0.1", first.port()), asio::error::address_in_use);
+}
+
+// A stream whose producer writes two events and then waits for an hour unless
+// it is cancelled.
+struct StreamProbe {
+  std::atomic<bool> cancelled{false};
+  std::atomic<bool> gone_seen{false};
+  std::atomic<int> events{0};
+  bool wait_forever = true;
+};
+
+asio::awaitable<void> probe_stream(StreamProbe& probe, SseStream& sse) {
+  const Json first = {{"type", "status"}, {"label", std::string("Starting \xe2\x80\xa6")}};
+  co_await sse.send(first);
+  const Json second = {{"n", 2}};
+  co_await sse.send(second);
+  probe.events = 2;
+  if (!probe.wait_forever) co_return;
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer forever(executor, std::chrono::hours(1));
+  bool cancelled = false;
+  try {
+    co_await forever.async_wait(asio::use_awaitable);
+  } catch (const boost::system::system_error&) {
+    cancelled = true;
+  }
+  probe.gone_seen = sse.client_gone();
+  probe.cancelled = cancelled;
+  if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+void add_stream_route(App& app, StreamProbe& probe) {
+  app.post("/stream").handle([&probe](Request&) -> asio::awaitable<Response> {
+    co_return Response::sse([&probe](SseStream& sse) { return probe_stream(probe, sse); });
+  });
+}
+
+TEST_F(ServerTest, StreamFramingByteForByte) {
+  StreamProbe probe;
+  probe.wait_forever = false;
+  add_stream_route(app_, probe);
+  ServerThread server(app_);
+  const std::string raw = raw_exchange(server.port(),
+                                       "POST /stream HTTP/1.1\r\nHost: x\r\nOrigin: "
+                                       "http://localhost:1420\r\nConnection: close\r\n\r\n");
+  const std::string event1 = "data: {\"type\":\"status\",\"label\":\"Starting \xe2\x80\xa6\"}\n\n";
+  const std::string event2 = "data: {\"n\":2}\n\n";
+  auto hex = [](std::size_t n) {
+    char buf[16];
+    return std::string(buf, static_cast<std::size_t>(std::snprintf(buf, sizeof buf, "%zx", n)));
+  };
+  const std::string expected =
+      "HTTP/1.1 200 OK\r\n"
+      "Content-Type: text/event-stream; charset=utf-8\r\n"
+      "Cache-Control: no-cache\r\n"
+      "Connection: close\r\n"
+      "X-Accel-Buffering: no\r\n"
+      "Transfer-Encoding: chunked\r\n"
+      "Access-Control-Allow-Origin: http://localhost:1420\r\n"
+      "Access-Control-Allow-Credentials: true\r\n"
+      "Vary: Origin\r\n"
+      "\r\n" +
+      hex(event1.size()) + "\r\n" + event1 + "\r\n" + hex(event2.size()) + "\r\n" + event2 +
+      "\r\n0\r\n\r\n";
+  EXPECT_EQ(raw, expected);
+
+  // Over keep-alive the header says so and the connection serves the next request.
+  Client client(server.port());
+  const Reply r = client.request(bhttp::verb::post, "/stream");
+  EXPECT_EQ(r.header("Connection"), "keep-alive");
+  EXPECT_EQ(r.body, event1 + event2);
+  EXPECT_EQ(client.get("/ping").status, 200u);
+}
+
+TEST_F(ServerTest, ClientLeavingCancelsTheProducer) {
+  StreamProbe probe;
+  add_stream_route(app_, probe);
+  ServerThread server(app_);
+  {
+    Client client(server.port());
+    bhttp::request<bhttp::string_body> req(bhttp::verb::post, "/stream", 11);
+    req.set(bhttp::field::host, "x");
+    req.prepare_payload();
+    bhttp::write(client.socket(), req);
+    ASSERT_TRUE(eventually([&] { return probe.events == 2; }));
+    EXPECT_FALSE(probe.cancelled);
+  }  // the client goes away mid-stream
+  EXPECT_TRUE(eventually([&] { return probe.cancelled.load(); }));
+  EXPECT_TRUE(probe.gone_seen);
+  EXPECT_TRUE(eventually(
+      [&] { return server.on_io([&] { return server.server().open_connections(); }) == 0; }));
+}
+
+TEST_F(ServerTest, StopCancelsOpenStreamsAndSockets) {
+  StreamProbe probe;
+  add_stream_route(app_, probe);
+  std::atomic<bool> ws_cancelled{false};
+  app_.websocket("/ws", [&](Request&, WebSocketUpgrade& up) -> asio::awaitable<void> {
+    co_await up.accept();
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer forever(executor, std::chrono::hours(1));
+    // A stop that comes before the wait has started makes the wait throw at once.
+    bool cancelled = false;
+    try {
+      boost::system::error_code ec;
+      co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      cancelled = ec == asio::error::operation_aborted;
+    } catch (const boost::system::system_error&) {
+      cancelled = true;
+    }
+    ws_cancelled = cancelled;
+  });
+  ServerThread server(app_);
+  Client stream_client(server.port());
+  bhttp::request<bhttp::string_body> req(bhttp::verb::post, "/stream", 11);
+  req.set(bhttp::field::host, "x");
+  req.prepare_payload();
+  bhttp::write(stream_client.socket(), req);
+  WsClient ws;
+  ASSERT_EQ(ws.connect(server.port(), "/ws"), 101u);
+  ASSERT_TRUE(eventually([&] { return probe.events == 2; }));
+  server.stop();
+  EXPECT_TRUE(probe.cancelled);
+  EXPECT_TRUE(ws_cancelled);
+  EXPECT_EQ(ws.read(), std::nullopt);
+}
+
+TEST_F(ServerTest, WebSocketRefusalAcceptAndPeerLoss) {
+  std::atomic<bool> peer_loss_seen{false};
+  app_.websocket("/feed", [&](Request& req, WebSocketUpgrade& up) -> asio::awaitable<void> {
+    const auto token = req.query_text("token");
+    if (!token || *token != "t") co_return;  // refused: 403, nothing accepted
+    if (*token == "t" && req.query_text("mode") == std::optional<std::string>("teapot"))
+      throw HttpError(418, "no");
+    WebSocket ws = co_await up.accept();
+    const Json connected = {{"type", "connected"}, {"payload", {{"ok", true}}}};
+    co_await ws.send_json(connected);
+    if (req.query_text("mode") == std::optional<std::string>("end")) {
+      ws.set_close_code(1008);
+      co_return;
+    }
+    async::AsyncEvent wait_here;
+    bool cancelled = false;
+    try {
+      co_await wait_here.wait();
+    } catch (const boost::system::system_error&) {
+      cancelled = true;
+    }
+    peer_loss_seen = cancelled;
+  });
+  ServerThread server(app_);
+
+  WsClient refused;
+  EXPECT_EQ(refused.connect(server.port(), "/feed?token=wrong"), 403u);
+  EXPECT_FALSE(refused.handshake_response().count(bhttp::field::server) > 0);
+  WsClient teapot;
+  EXPECT_EQ(teapot.connect(server.port(), "/feed?token=t&mode=teapot"), 418u);
+  // Another protocol version is refused as the handshake rules say, not accepted.
+  const std::string old_version = raw_exchange(
+      server.port(),
+      "GET /feed?token=t HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 8\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  EXPECT_TRUE(old_version.starts_with("HTTP/1.1 426 ")) << old_version;
+  WsClient other_path;
+  EXPECT_EQ(other_path.connect(server.port(), "/ping"), 404u);
+
+  WsClient ending;
+  ASSERT_EQ(ending.connect(server.port(), "/feed?token=t&mode=end"), 101u);
+  EXPECT_FALSE(ending.handshake_response().count(bhttp::field::server) > 0);
+  EXPECT_EQ(ending.read(), R"({"type":"connected","payload":{"ok":true}})");
+  EXPECT_EQ(ending.read(), std::nullopt);
+  EXPECT_EQ(ending.close_code(), 1008);
+
+  WsClient vanishing;
+  ASSERT_EQ(vanishing.connect(server.port(), "/feed?token=t"), 101u);
+  EXPECT_EQ(vanishing.read(), R"({"type":"connected","payload":{"ok":true}})");
+  // Client messages are read and dropped; the handler does not see them.
+  vanishing.stream().write(asio::buffer(std::string("hello")));
+  vanishing.drop();
+  EXPECT_TRUE(eventually([&] { return peer_loss_seen.load(); }));
+}
+
+}  // namespace
+}  // namespace selvarin::http

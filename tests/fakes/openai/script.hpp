@@ -1,0 +1,61 @@
+// Scripted turns of the fake OpenAI server, and the Responses events they play.
+//
+// A turn (JSON) lists output items and options:
+//
+//   {"items": [{"reasoning": "Need the tool."},
+//              {"function_call": {"name": "get_weather", "call_id": "call_A",
+//                                 "arguments": "{\"city\":\"Paris\"}"}},
+//              {"message": "It is sunny."},
+//              {"web_search_call": {"query": "Paris weather"}},
+//              {"code_interpreter_call": {"code": "print(2+2)"}}],
+//    "usage": {"input_tokens": 80, "output_tokens": 20, "cached_tokens": 64,
+//              "reasoning_tokens": 0},
+//    "chunk": 8,           // characters per text or argument delta
+//    "delay_ms": 0,        // pause before each event
+//    "failed": {"code": "server_error", "message": "..."},   // response.failed
+//    "incomplete": "max_output_tokens",                      // response.incomplete
+//    "error_event": {"code": "server_error", "message": "..."},  // an `error` event
+//    "truncate_after": 5,  // cut the connection after that many events
+//    "burst": true,        // write all events at once (for benchmarks)
+//    "http": {"status": 429, "headers": {"retry-after": "20"},
+//             "error": {"message": "...", "type": "requests", "code": "rate_limit_exceeded"}},
+//    "expect": {"instructions": "...", "last_input_type": "function_call_output",
+//               "call_id": "call_A", "output": "18 C"}}
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace selvarin::fakes::openai {
+
+using Json = nlohmann::ordered_json;
+
+// One response's events, in order, as the `data:` objects (each has `type`).
+struct PlayedResponse {
+  std::vector<Json> events;
+  // The response as `response.completed` (or the terminal event) carries it.
+  Json response;
+};
+
+// The events of `turn` as response number `n` answering `request` (the parsed
+// request body, whose model, instructions and tools the response echoes).
+PlayedResponse play_turn(const Json& turn, const Json& request, int n, std::int64_t created_at);
+
+// The `usage` object of a turn: total = input + output.
+Json usage_of(const Json& turn, const Json& request);
+
+// The OpenAI error body {"error":{"message","type","param","code"}}.
+Json error_body(const std::string& message, const std::string& type, const Json& param,
+                const Json& code);
+
+// A deterministic unit vector of `dimensions` float32 values for a text: words
+// shared between texts make their vectors point alike.
+std::vector<float> embedding_for(const std::string& model, const std::string& text,
+                                 std::size_t dimensions);
+
+std::string base64_floats(const std::vector<float>& values);
+
+}  // namespace selvarin::fakes::openai
