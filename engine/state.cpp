@@ -43,7 +43,9 @@ bool SubscriberQueue::put(QueuedEventPtr event) {
 boost::asio::awaitable<std::optional<QueuedEventPtr>> SubscriberQueue::next(
     async::Clock& clock, async::Duration timeout) {
   if (!ready_.is_set()) {
-    if (!co_await ready_.wait_for(clock, timeout)) co_return std::nullopt;
+    // Named before testing: g++ 12 miscompiles a negated co_await in a condition.
+    const bool ready = co_await ready_.wait_for(clock, timeout);
+    if (!ready) co_return std::nullopt;
   }
   // A second consumer woken by the same put may find the queue drained; for it
   // this is a time-out. The feed has one consumer per queue.

@@ -1,10 +1,51 @@
 #include "engine/api/lifespan.hpp"
 
+#include <exception>
+#include <memory>
+
+#include "engine/analysis/calendar.hpp"
 #include "engine/config.hpp"
+#include "engine/db.hpp"
+#include "engine/desk/floor.hpp"
 #include "engine/logging_setup.hpp"
+#include "engine/mt5/client.hpp"
+#include "engine/mt5/mt5_client.hpp"
+#include "engine/risk/gate.hpp"
+#include "engine/risk/runtime_state.hpp"
+#include "engine/secrets_store.hpp"
 #include "engine/state.hpp"
 
 namespace selvarin::api {
+
+namespace {
+
+const Logger& api_log() {
+  static const Logger log = get_logger("api");
+  return log;
+}
+
+// Only when the user finished onboarding and every credential is known: a
+// half-configured terminal is left alone until the user connects by hand.
+void auto_connect_terminal() {
+  const AppSettings& s = state.settings;
+  if (!s.onboarded || !s.mt5_login || *s.mt5_login == 0 || s.mt5_server.empty() ||
+      state.secrets.mt5_password.empty()) {
+    return;
+  }
+  try {
+    auto client = state.ensure_mt5();
+    const auto result =
+        client->connect(s.mt5_login, state.secrets.mt5_password, s.mt5_server, s.mt5_path);
+    Logger::Json named = Logger::Json::object();
+    named["ok"] = result.value("ok", false);
+    named["message"] = result.value("message", "");
+    api_log().info("mt5_auto_reconnect", std::move(named));
+  } catch (const std::exception& e) {
+    api_log().warning("mt5_auto_reconnect_failed", {{"error", e.what()}});
+  }
+}
+
+}  // namespace
 
 boost::asio::awaitable<void> startup() {
   // A second reading on purpose: the token the routes check is this one, so a
@@ -16,20 +57,47 @@ boost::asio::awaitable<void> startup() {
   secrets.openai_api_key = env.openai_api_key;
   secrets.mt5_password = env.mt5_password;
   secrets.auth_token = env.auth_token;
+  // The environment wins where both have a value; the token never comes from the file.
+  const RuntimeSecrets stored = load_persisted_secrets(env.data_dir);
+  if (secrets.openai_api_key.empty()) secrets.openai_api_key = stored.openai_api_key;
+  if (secrets.mt5_password.empty()) secrets.mt5_password = stored.mt5_password;
   state.secrets = std::move(secrets);
+  apply_openai_env(state.secrets.openai_api_key);
+
+  analysis::calendar.configure(env.data_dir);
+
+  auto db = std::make_shared<Database>(env.data_dir / "selvarin.db");
+  db->connect();
+  state.db = db;
+
+  state.settings = db->load_settings();
+
+  state.risk = &risk::risk_gate;
+  risk::load_risk_state(risk::risk_gate, *db);
+  state.desk = std::make_shared<desk::TurnTrace>();
 
   state.mt5 = nullptr;
+  mt5::install_mt5_factory(state, env.data_dir);
+  auto_connect_terminal();
 
   Logger::Json named = Logger::Json::object();
   named["host"] = env.host;
   named["port"] = env.port;
   named["environment"] = env.environment;
-  get_logger("api").info("sidecar_started", std::move(named));
+  api_log().info("sidecar_started", std::move(named));
   co_return;
 }
 
 boost::asio::awaitable<void> shutdown() {
-  get_logger("api").info("sidecar_stopped");
+  if (state.mt5 && state.mt5->connected) {
+    try {
+      state.mt5->disconnect();
+    } catch (const std::exception& e) {
+      api_log().warning("mt5_disconnect_failed", {{"error", e.what()}});
+    }
+  }
+  if (state.db) state.db->close();
+  api_log().info("sidecar_stopped");
   co_return;
 }
 

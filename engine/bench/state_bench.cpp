@@ -45,7 +45,9 @@ void BM_BroadcastFanOut(benchmark::State& st) {
         io,
         [queue, &delivered]() -> asio::awaitable<void> {
           auto& clock = selvarin::async::system_clock();
-          while (auto ev = co_await queue->next(clock, 20s)) {
+          for (;;) {
+            auto ev = co_await queue->next(clock, 20s);
+            if (!ev) break;
             benchmark::DoNotOptimize((*ev)->text.data());
             ++delivered;
           }

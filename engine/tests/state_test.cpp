@@ -216,7 +216,11 @@ TEST(SubscriberQueue, NextWaitsForAPutOrTimesOut) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        while (auto ev = co_await queue.next(clock, 20s)) got.push_back((*ev)->event["type"]);
+        for (;;) {
+          auto ev = co_await queue.next(clock, 20s);
+          if (!ev) break;
+          got.push_back((*ev)->event["type"]);
+        }
         finished = true;
       },
       asio::detached);

@@ -111,7 +111,7 @@ TEST(EngineEntry, ServesProbesRefusesASecondEngineAndStopsOnSignal) {
                    "close\r\n\r\n");
   EXPECT_TRUE(probe.starts_with("HTTP/1.1 200 OK\r\n")) << probe;
   EXPECT_TRUE(
-      probe.ends_with(R"({"ok":true,"mt5_connected":false,"db":false,"auth_configured":true})"))
+      probe.ends_with(R"({"ok":true,"mt5_connected":false,"db":true,"auth_configured":true})"))
       << probe;
   EXPECT_EQ(probe.find("Server:"), std::string::npos);
 
@@ -124,6 +124,7 @@ TEST(EngineEntry, ServesProbesRefusesASecondEngineAndStopsOnSignal) {
   EXPECT_FALSE(fs::exists(dir / "data2" / "logs" / "sidecar.log") &&
                read_file(dir / "data2" / "logs" / "sidecar.log").find("sidecar_started") !=
                    std::string::npos);
+  EXPECT_FALSE(fs::exists(dir / "data2" / "selvarin.db"));
   EXPECT_TRUE(answers_ready(port));
 
   first.signal(SIGTERM);
@@ -135,6 +136,7 @@ TEST(EngineEntry, ServesProbesRefusesASecondEngineAndStopsOnSignal) {
   EXPECT_NE(started, std::string::npos) << out;
   EXPECT_NE(stopped, std::string::npos) << out;
   EXPECT_LT(started, stopped);
+  EXPECT_TRUE(fs::exists(dir / "data" / "selvarin.db"));
   fs::remove_all(dir);
 }
 

@@ -72,7 +72,11 @@ void BM_StreamedLines(benchmark::State& state) {
     run(ioc, [&]() -> asio::awaitable<void> {
       StreamedResponse stream = co_await client.open(req);
       int n = 0;
-      while (auto l = co_await stream.next_line()) ++n;
+      for (;;) {
+        auto l = co_await stream.next_line();
+        if (!l) break;
+        ++n;
+      }
       if (n != lines) throw std::runtime_error("lines lost");
     }());
   }

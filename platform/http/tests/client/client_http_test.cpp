@@ -284,7 +284,11 @@ TEST_F(ClientHttpTest, StreamedLinesSplitOnLfAndCrLfInEveryFraming) {
     run(ioc, [&]() -> asio::awaitable<void> {
       StreamedResponse stream = co_await client.open(get(server.url("/")));
       std::vector<std::string> lines;
-      while (auto line = co_await stream.next_line()) lines.push_back(*line);
+      for (;;) {
+        auto line = co_await stream.next_line();
+        if (!line) break;
+        lines.push_back(*line);
+      }
       EXPECT_EQ(lines, c.lines);
     }());
   }
