@@ -90,7 +90,7 @@ struct FunctionTool {
 
 // A tool OpenAI runs inside the response; sent as it stands.
 struct HostedTool {
-  Json spec;
+  Json definition;
 };
 
 HostedTool web_search_tool();

@@ -202,7 +202,7 @@ class RunImpl {
         if (const auto* f = std::get_if<FunctionTool>(&tool)) {
           tools.push_back(f->to_wire());
         } else {
-          tools.push_back(std::get<HostedTool>(tool).spec);
+          tools.push_back(std::get<HostedTool>(tool).definition);
         }
       }
       body["tools"] = std::move(tools);

@@ -20,16 +20,14 @@ bool needs_parse(std::string_view type) {
   return false;
 }
 
-// The `type` of compact event JSON without parsing it: the value after the first
-// "type":" key. Empty when it is not found in that form.
+// The `type` of event JSON that starts with it, as OpenAI writes events, without
+// parsing; empty (so the event is parsed) when it is written any other way.
 std::string_view sniff_type(std::string_view data) {
-  constexpr std::string_view key = "\"type\":\"";
-  const auto at = data.find(key);
-  if (at == std::string_view::npos) return {};
-  const auto start = at + key.size();
-  const auto end = data.find('"', start);
+  constexpr std::string_view key = "{\"type\":\"";
+  if (!data.starts_with(key)) return {};
+  const auto end = data.find('"', key.size());
   if (end == std::string_view::npos) return {};
-  return data.substr(start, end - start);
+  return data.substr(key.size(), end - key.size());
 }
 
 std::string text_at(const Json& object, const char* key) {

@@ -55,7 +55,7 @@ const char* kPausingTurn = R"({"items":[
     {"function_call":{"name":"close_position_tool","call_id":"call_close","arguments":"{\"symbol\":\"GBPUSD\",\"volume\":1}"}}],
     "usage":{"input_tokens":100,"output_tokens":10}})";
 
-class ApprovalsTest : public AgentsTest {
+class AgentApprovals : public AgentsTest {
  protected:
   std::vector<std::string> stored_types(SqliteSession& s) {
     std::vector<std::string> out;
@@ -67,7 +67,7 @@ class ApprovalsTest : public AgentsTest {
   RunContext context = RunContext::of(desk);
 };
 
-TEST_F(ApprovalsTest, PausesApprovesAndRejectsThenResumesFromTextWithNewAgents) {
+TEST_F(AgentApprovals, PausesApprovesAndRejectsThenResumesFromTextWithNewAgents) {
   auto session = std::make_shared<SqliteSession>("chat_1");
   fake.push_turn(turn(kPausingTurn));
   RunStream stream =
@@ -122,7 +122,7 @@ TEST_F(ApprovalsTest, PausesApprovesAndRejectsThenResumesFromTextWithNewAgents) 
             "Next turn fine.");
 }
 
-TEST_F(ApprovalsTest, ARunStateResumesOnceOnly) {
+TEST_F(AgentApprovals, ARunStateResumesOnceOnly) {
   fake.push_turn(turn(kPausingTurn));
   const RunResult paused = run(runner.run(build_orchestrator(), "Go", context));
   RunState state = paused.state;
@@ -145,7 +145,7 @@ TEST_F(ApprovalsTest, ARunStateResumesOnceOnly) {
   EXPECT_EQ(response_requests().size(), 2u);
 }
 
-TEST_F(ApprovalsTest, UndecidedCallsPauseAgainWithoutAskingTheModel) {
+TEST_F(AgentApprovals, UndecidedCallsPauseAgainWithoutAskingTheModel) {
   fake.push_turn(turn(kPausingTurn));
   RunState state = run(runner.run(build_orchestrator(), "Go", context)).state;
   state.approve(state.interruptions()[0]);
@@ -166,7 +166,7 @@ TEST_F(ApprovalsTest, UndecidedCallsPauseAgainWithoutAskingTheModel) {
   EXPECT_EQ(desk.executed.size(), 3u);
 }
 
-TEST_F(ApprovalsTest, ResumeNeedsItsAgentAndAKnownStateText) {
+TEST_F(AgentApprovals, ResumeNeedsItsAgentAndAKnownStateText) {
   fake.push_turn(turn(kPausingTurn));
   RunState state = run(runner.run(build_orchestrator(), "Go", context)).state;
   auto stranger = make_agent({.name = "Someone else", .model = "gpt-4.1"});

@@ -16,9 +16,9 @@ using testing::AgentsTest;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-using ClientTest = AgentsTest;
+using OpenAIClientCalls = AgentsTest;
 
-TEST_F(ClientTest, ListsModelIdsAndOwners) {
+TEST_F(OpenAIClientCalls, ListsModelIdsAndOwners) {
   fake.set_models(turn(
       R"([{"id":"gpt-4.1","owned_by":"openai"},{"id":"ft:gpt-4.1:acme","owned_by":"org-acme"},{"id":"o3"}])"));
   const auto models = run(client->list_models());
@@ -29,7 +29,7 @@ TEST_F(ClientTest, ListsModelIdsAndOwners) {
   EXPECT_EQ(fake.requests()[0].header("authorization"), "Bearer sk-test");
 }
 
-TEST_F(ClientTest, EmbeddingIsDecodedFromBase64AsTheServerComputedIt) {
+TEST_F(OpenAIClientCalls, EmbeddingIsDecodedFromBase64AsTheServerComputedIt) {
   const auto vector = run(client->create_embedding("text-embedding-3-small", "gameplan: buy dips"));
   EXPECT_EQ(vector,
             fakes::openai::embedding_for("text-embedding-3-small", "gameplan: buy dips", 1536));
@@ -38,7 +38,7 @@ TEST_F(ClientTest, EmbeddingIsDecodedFromBase64AsTheServerComputedIt) {
   EXPECT_EQ(body["encoding_format"], "base64");
 }
 
-TEST_F(ClientTest, FailuresAndTimeOutsNameTheProblemButNeverTheKey) {
+TEST_F(OpenAIClientCalls, FailuresAndTimeOutsNameTheProblemButNeverTheKey) {
   fake.fail_next(
       "/v1/models",
       turn(
@@ -61,7 +61,7 @@ TEST_F(ClientTest, FailuresAndTimeOutsNameTheProblemButNeverTheKey) {
   }
 }
 
-TEST_F(ClientTest, BaseUrlAndKeyComeFromTheEnvironmentAtRequestTime) {
+TEST_F(OpenAIClientCalls, BaseUrlAndKeyComeFromTheEnvironmentAtRequestTime) {
   ::setenv("OPENAI_BASE_URL", (fake.base_url() + "/").c_str(), 1);
   ::unsetenv("OPENAI_API_KEY");
   OpenAIClient from_env(io.get_executor());

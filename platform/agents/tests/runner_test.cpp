@@ -35,7 +35,7 @@ FunctionTool logged_tool(std::string name, std::vector<Param> params, std::strin
       std::move(needs_approval));
 }
 
-class RunnerTest : public AgentsTest {
+class AgentRunner : public AgentsTest {
  protected:
   AgentPtr weather_agent(ToolLog& log, InstructionsFn instructions = {}) {
     Agent a{.name = "Weather",
@@ -51,7 +51,7 @@ class RunnerTest : public AgentsTest {
   }
 };
 
-TEST_F(RunnerTest, TwoToolRunSendsOutputsInCallOrderAndSumsUsage) {
+TEST_F(AgentRunner, TwoToolRunSendsOutputsInCallOrderAndSumsUsage) {
   fake.push_turn(turn(R"({"items":[{"reasoning":"Need tools."},
       {"function_call":{"name":"get_weather","call_id":"call_A","arguments":"{\"city\":\"Paris\"}"}},
       {"function_call":{"name":"get_time","call_id":"call_B","arguments":"{}"}}],
@@ -99,7 +99,7 @@ TEST_F(RunnerTest, TwoToolRunSendsOutputsInCallOrderAndSumsUsage) {
   EXPECT_EQ(sent[1].json["instructions"], "You answer weather questions.");
 }
 
-TEST_F(RunnerTest, InstructionsAreAskedAgainBeforeEveryModelCall) {
+TEST_F(AgentRunner, InstructionsAreAskedAgainBeforeEveryModelCall) {
   fake.push_turn(
       turn(R"({"items":[{"function_call":{"name":"get_time","call_id":"c1","arguments":""}}],
                           "expect":{"instructions":"context #1"}})"));
@@ -119,7 +119,7 @@ TEST_F(RunnerTest, InstructionsAreAskedAgainBeforeEveryModelCall) {
   EXPECT_EQ(result.final_output, "done");
 }
 
-TEST_F(RunnerTest, AgentAsToolRunsNestedWithTheCallersInputAndAddsItsUsage) {
+TEST_F(AgentRunner, AgentAsToolRunsNestedWithTheCallersInputAndAddsItsUsage) {
   ToolLog log;
   auto specialist = make_agent({.name = "technical_analyst",
                                 .model = "gpt-4.1-mini",
@@ -160,7 +160,7 @@ TEST_F(RunnerTest, AgentAsToolRunsNestedWithTheCallersInputAndAddsItsUsage) {
   EXPECT_THAT(log.calls, ElementsAre("get_time {}"));
 }
 
-TEST_F(RunnerTest, NestedFailureBecomesTheCallsErrorOutput) {
+TEST_F(AgentRunner, NestedFailureBecomesTheCallsErrorOutput) {
   auto specialist = make_agent({.name = "strategist", .model = "gpt-4.1"});
   auto boss =
       make_agent({.name = "Boss", .model = "gpt-4.1", .tools = {agent_as_tool(specialist)}});
@@ -175,7 +175,7 @@ TEST_F(RunnerTest, NestedFailureBecomesTheCallsErrorOutput) {
       "Error running tool strategist: OpenAI response failed (server_error): The model failed.");
 }
 
-TEST_F(RunnerTest, BadCallsGoBackToTheModelWithoutRunningTheBody) {
+TEST_F(AgentRunner, BadCallsGoBackToTheModelWithoutRunningTheBody) {
   struct Case {
     const char* call;
     const char* output;
@@ -203,7 +203,7 @@ TEST_F(RunnerTest, BadCallsGoBackToTheModelWithoutRunningTheBody) {
   }
 }
 
-TEST_F(RunnerTest, AFailureEscapingABodyIsReportedToTheModel) {
+TEST_F(AgentRunner, AFailureEscapingABodyIsReportedToTheModel) {
   auto agent = make_agent(
       {.name = "A",
        .model = "gpt-4.1",
@@ -220,7 +220,7 @@ TEST_F(RunnerTest, AFailureEscapingABodyIsReportedToTheModel) {
             "Error running tool fetch_url_text: connection refused");
 }
 
-TEST_F(RunnerTest, HostedToolsAreSentAsTheyAreAndTheirCallsHaveNoName) {
+TEST_F(AgentRunner, HostedToolsAreSentAsTheyAreAndTheirCallsHaveNoName) {
   auto agent = make_agent({.name = "Research",
                            .model = "gpt-4.1",
                            .tools = {web_search_tool(), code_interpreter_tool()}});
@@ -241,7 +241,7 @@ TEST_F(RunnerTest, HostedToolsAreSentAsTheyAreAndTheirCallsHaveNoName) {
   EXPECT_EQ(sent[1].json["input"].size(), 3u);  // no function_call_output for hosted calls
 }
 
-TEST_F(RunnerTest, TurnLimitEndsARunawayLoop) {
+TEST_F(AgentRunner, TurnLimitEndsARunawayLoop) {
   fake.set_fallback_turn(
       turn(R"({"items":[{"function_call":{"name":"get_time","arguments":"{}"}}]})"));
   ToolLog log;
@@ -254,7 +254,7 @@ TEST_F(RunnerTest, TurnLimitEndsARunawayLoop) {
   EXPECT_EQ(response_requests().size(), 3u);
 }
 
-TEST_F(RunnerTest, FailuresCarryOpenAIsOwnMessage) {
+TEST_F(AgentRunner, FailuresCarryOpenAIsOwnMessage) {
   struct Case {
     const char* name;
     const char* turn;
@@ -304,7 +304,7 @@ TEST_F(RunnerTest, FailuresCarryOpenAIsOwnMessage) {
       ApiError);
 }
 
-TEST_F(RunnerTest, AConsumerThatStopsPullingEndsTheRunThere) {
+TEST_F(AgentRunner, AConsumerThatStopsPullingEndsTheRunThere) {
   ToolLog log;
   fake.push_turn(
       turn(R"({"items":[{"function_call":{"name":"get_time","call_id":"c1","arguments":"{}"}}]})"));
@@ -322,7 +322,7 @@ TEST_F(RunnerTest, AConsumerThatStopsPullingEndsTheRunThere) {
   EXPECT_TRUE(log.calls.empty());  // the tool never ran: its call was the last event pulled
 }
 
-TEST_F(RunnerTest, CancellingTheConsumerLetsARunningToolBodyFinish) {
+TEST_F(AgentRunner, CancellingTheConsumerLetsARunningToolBodyFinish) {
   bool finished = false;
   auto slow = function_tool("place_market_order", "Order.", {},
                             [&finished](RunContext&, const Json&) -> asio::awaitable<std::string> {

@@ -82,14 +82,14 @@ std::string rows_python_would_write_differently(const std::vector<std::string>& 
   return diff;
 }
 
-class SessionTest : public AgentsTest {
+class AgentSessionStore : public AgentsTest {
  protected:
-  SessionTest() {
+  AgentSessionStore() {
     dir = std::filesystem::temp_directory_path() / ("agents_session_" + random_id());
     std::filesystem::create_directories(dir);
     path = (dir / "agent_sessions.db").string();
   }
-  ~SessionTest() override { std::filesystem::remove_all(dir); }
+  ~AgentSessionStore() override { std::filesystem::remove_all(dir); }
 
   AgentPtr weather_agent() {
     return make_agent(
@@ -111,7 +111,7 @@ class SessionTest : public AgentsTest {
   std::string path;
 };
 
-TEST_F(SessionTest, ATurnLeavesRowsTheChatListReadsInOrder) {
+TEST_F(AgentSessionStore, ATurnLeavesRowsTheChatListReadsInOrder) {
   auto store = std::make_shared<SqliteSession>("chat_0123456789ab", path);
   script_weather_turn();
   EXPECT_EQ(
@@ -144,7 +144,7 @@ TEST_F(SessionTest, ATurnLeavesRowsTheChatListReadsInOrder) {
   EXPECT_EQ(read_like_the_chat_list(path)[0].count, 6);
 }
 
-TEST_F(SessionTest, StoreOperationsKeepChatsApartAndSkipBrokenRows) {
+TEST_F(AgentSessionStore, StoreOperationsKeepChatsApartAndSkipBrokenRows) {
   SqliteSession a("a", path);
   SqliteSession b("b", path);
   a.add({Json{{"n", 1}}, Json{{"n", 2}}});
@@ -178,7 +178,7 @@ TEST_F(SessionTest, StoreOperationsKeepChatsApartAndSkipBrokenRows) {
   EXPECT_EQ(rows[0].session_id, "b");
 }
 
-TEST_F(SessionTest, CompactionReplacesTheHistoryAfterTheToolLoopEnds) {
+TEST_F(AgentSessionStore, CompactionReplacesTheHistoryAfterTheToolLoopEnds) {
   auto plain = std::make_shared<SqliteSession>("loop-7", path);
   auto store = std::make_shared<CompactionSession>(plain, client, "gpt-4.1", 2);
   script_weather_turn();
@@ -206,7 +206,7 @@ TEST_F(SessionTest, CompactionReplacesTheHistoryAfterTheToolLoopEnds) {
   EXPECT_EQ(input[1]["type"], "compaction");
 }
 
-TEST_F(SessionTest, AFailedCompactionKeepsTheHistoryAndTheTurn) {
+TEST_F(AgentSessionStore, AFailedCompactionKeepsTheHistoryAndTheTurn) {
   auto plain = std::make_shared<SqliteSession>("chat_x", path);
   auto store = std::make_shared<CompactionSession>(plain, client, "gpt-4.1", 1);
   fake.fail_next("/v1/responses/compact",

@@ -130,17 +130,17 @@ class Player {
     return std::string(prefix) + "_" + std::to_string(n_) + "_" + std::to_string(index);
   }
 
-  void play_item(const Json& spec, int index) {
-    if (spec.contains("message")) {
-      play_message(spec["message"].get<std::string>(), index);
-    } else if (spec.contains("function_call")) {
-      play_function_call(spec["function_call"], index);
-    } else if (spec.contains("reasoning")) {
-      play_reasoning(spec["reasoning"].get<std::string>(), index);
-    } else if (spec.contains("web_search_call")) {
-      play_web_search(spec["web_search_call"], index);
-    } else if (spec.contains("code_interpreter_call")) {
-      play_code_interpreter(spec["code_interpreter_call"], index);
+  void play_item(const Json& script, int index) {
+    if (script.contains("message")) {
+      play_message(script["message"].get<std::string>(), index);
+    } else if (script.contains("function_call")) {
+      play_function_call(script["function_call"], index);
+    } else if (script.contains("reasoning")) {
+      play_reasoning(script["reasoning"].get<std::string>(), index);
+    } else if (script.contains("web_search_call")) {
+      play_web_search(script["web_search_call"], index);
+    } else if (script.contains("code_interpreter_call")) {
+      play_code_interpreter(script["code_interpreter_call"], index);
     }
   }
 
@@ -182,11 +182,11 @@ class Player {
                           {"role", "assistant"}});
   }
 
-  void play_function_call(const Json& spec, int index) {
+  void play_function_call(const Json& script, int index) {
     const std::string id = item_id("fc", index);
-    const std::string call_id = text_of(spec, "call_id", item_id("call", index));
-    const std::string name = text_of(spec, "name", "tool");
-    const std::string arguments = text_of(spec, "arguments", "{}");
+    const std::string call_id = text_of(script, "call_id", item_id("call", index));
+    const std::string name = text_of(script, "name", "tool");
+    const std::string arguments = text_of(script, "arguments", "{}");
     emit("response.output_item.added", {{"output_index", index},
                                         {"item", Json{{"id", id},
                                                       {"type", "function_call"},
@@ -230,7 +230,7 @@ class Player {
     done_item(index, Json{{"id", id}, {"type", "reasoning"}, {"summary", Json::array({part})}});
   }
 
-  void play_web_search(const Json& spec, int index) {
+  void play_web_search(const Json& script, int index) {
     const std::string id = item_id("ws", index);
     emit("response.output_item.added",
          {{"output_index", index},
@@ -240,16 +240,17 @@ class Player {
           "response.web_search_call.completed"}) {
       emit(step, {{"output_index", index}, {"item_id", id}});
     }
-    done_item(index, Json{{"id", id},
-                          {"type", "web_search_call"},
-                          {"status", "completed"},
-                          {"action", Json{{"type", "search"}, {"query", text_of(spec, "query")}}}});
+    done_item(index,
+              Json{{"id", id},
+                   {"type", "web_search_call"},
+                   {"status", "completed"},
+                   {"action", Json{{"type", "search"}, {"query", text_of(script, "query")}}}});
   }
 
-  void play_code_interpreter(const Json& spec, int index) {
+  void play_code_interpreter(const Json& script, int index) {
     const std::string id = item_id("ci", index);
     const std::string container = "cntr_" + std::to_string(n_);
-    const std::string code = text_of(spec, "code");
+    const std::string code = text_of(script, "code");
     emit("response.output_item.added", {{"output_index", index},
                                         {"item", Json{{"id", id},
                                                       {"type", "code_interpreter_call"},
