@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "platform/pyfmt/pyfmt.hpp"
+
 namespace selvarin {
 namespace {
 
@@ -24,30 +26,6 @@ CodePoint decode(std::string_view s, std::size_t i) {
     cp = (cp << 6) | (b & 0x3F);
   }
   return {cp, n};
-}
-
-// What Python's str.isspace() and the regular expression class \s take as
-// whitespace: a user may paste a name with a no-break space around it.
-bool is_space(std::uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    const auto cp = decode(s, begin);
-    if (!is_space(cp.value)) break;
-    begin += cp.length;
-  }
-  std::size_t end = begin;  // one past the last non-space code point
-  for (std::size_t i = begin; i < s.size();) {
-    const auto cp = decode(s, i);
-    i += cp.length;
-    if (!is_space(cp.value)) end = i;
-  }
-  return s.substr(begin, end - begin);
 }
 
 // "_" to "-" and lower case. Only letters whose lower case holds ASCII matter for
@@ -92,25 +70,6 @@ std::string drop_brackets(std::string_view s) {
   return out;
 }
 
-// Whitespace runs to one blank, ends trimmed.
-std::string collapse_spaces(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  bool pending = false;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto cp = decode(s, i);
-    if (is_space(cp.value)) {
-      pending = !out.empty();
-    } else {
-      if (pending) out += ' ';
-      pending = false;
-      out.append(s.substr(i, cp.length));
-    }
-    i += cp.length;
-  }
-  return out;
-}
-
 std::optional<std::string_view> alias_of(std::string_view name) {
   for (const auto& [alias, model] : MODEL_ALIASES)
     if (alias == name) return model;
@@ -132,11 +91,11 @@ bool is_dated(std::string_view compact, std::string_view id) {
 }  // namespace
 
 std::string resolve_api_model(std::optional<std::string_view> name) {
-  const std::string_view raw = trim(name.value_or(DEFAULT_API_MODEL));
+  const std::string_view raw = pyfmt::strip(name.value_or(DEFAULT_API_MODEL));
   if (raw.empty()) return std::string(DEFAULT_API_MODEL);
   if (lower_dashed(raw.substr(0, 3)) == "ft:") return std::string(raw);
 
-  const std::string cleaned = collapse_spaces(drop_brackets(lower_dashed(raw)));
+  const std::string cleaned = pyfmt::collapse_spaces(drop_brackets(lower_dashed(raw)));
   std::string compact = cleaned;
   for (auto& c : compact)
     if (c == ' ') c = '-';

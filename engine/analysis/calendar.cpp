@@ -60,20 +60,9 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// Python's truth of a JSON value: null, false, 0, "", [] and {} are false.
-bool truthy(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  return !v.empty();
-}
-
 // str(value or ""): the text a feed field stands for.
 std::string text_of(const Json& v) {
-  if (!truthy(v)) return {};
+  if (!pyfmt::truthy(v)) return {};
   if (v.is_string()) return v.get<std::string>();
   return pyfmt::str(v);
 }
@@ -442,7 +431,7 @@ void FundamentalCalendar::load_cache_file() {
   if (!list.is_array() || list.empty()) return;
   auto kept = std::make_shared<std::vector<StoredEvent>>();
   for (const Json& item : list) {
-    if (item.is_object() && truthy(member(item, "time"))) kept->push_back(stored(item));
+    if (item.is_object() && pyfmt::truthy(member(item, "time"))) kept->push_back(stored(item));
   }
   if (kept->empty()) return;
   const TimePoint t = now();

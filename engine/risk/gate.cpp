@@ -13,29 +13,6 @@ namespace selvarin::risk {
 
 namespace {
 
-// Python's truth of a JSON value: null, false, 0, "", [] and {} are false.
-bool truthy(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return false;
-    case Json::value_t::boolean:
-      return v.get<bool>();
-    case Json::value_t::number_integer:
-      return v.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned:
-      return v.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float:
-      return v.get<double>() != 0.0;
-    case Json::value_t::string:
-      return !v.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object:
-      return !v.empty();
-    default:
-      return true;
-  }
-}
-
 const Json& member(const Json& map, const char* key) {
   static const Json null_value;
   const auto it = map.find(key);
@@ -45,7 +22,7 @@ const Json& member(const Json& map, const char* key) {
 // float(acc.get(key) or 0).
 double float_of(const Json& map, const char* key) {
   const Json& v = member(map, key);
-  if (!truthy(v)) return 0.0;
+  if (!pyfmt::truthy(v)) return 0.0;
   if (v.is_boolean()) return 1.0;
   if (v.is_number()) return v.get<double>();
   if (v.is_string()) {
@@ -57,7 +34,7 @@ double float_of(const Json& map, const char* key) {
 // int(acc.get(key) or 0): floats truncate toward zero, texts must be whole numbers.
 std::int64_t int_of(const Json& map, const char* key) {
   const Json& v = member(map, key);
-  if (!truthy(v)) return 0;
+  if (!pyfmt::truthy(v)) return 0;
   if (v.is_boolean()) return 1;
   if (v.is_number_integer()) return v.get<std::int64_t>();
   if (v.is_number_unsigned()) {
@@ -169,8 +146,8 @@ Json RiskGate::snapshot() const {
 
 void RiskGate::restore(const Json& payload) {
   if (!payload.is_object() || payload.empty()) return;
-  kill_switch = truthy(member(payload, "kill_switch"));
-  blocked_until_manual_reset = truthy(member(payload, "blocked_until_manual_reset"));
+  kill_switch = pyfmt::truthy(member(payload, "kill_switch"));
+  blocked_until_manual_reset = pyfmt::truthy(member(payload, "blocked_until_manual_reset"));
 
   const Json& equity = member(payload, "day_start_equity");
   if (equity.is_number()) {
@@ -247,7 +224,7 @@ RiskDecision RiskGate::evaluate_order(const AppSettings& settings, const OrderIn
     }
   }
 
-  if (truthy(order.account) && order.account.is_object()) {
+  if (pyfmt::truthy(order.account) && order.account.is_object()) {
     const Json& account = order.account;
     if (int_of(account, "trade_mode") == ACCOUNT_TRADE_MODE_REAL) {
       if (!settings.live_trading_acknowledged) {

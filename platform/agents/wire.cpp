@@ -3,6 +3,7 @@
 #include <array>
 
 #include "platform/agents/errors.hpp"
+#include "platform/pyfmt/pyfmt.hpp"
 
 namespace selvarin::agents {
 namespace {
@@ -34,14 +35,6 @@ std::string text_at(const Json& object, const char* key) {
   if (!object.is_object()) return {};
   const auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool truthy(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_string() || v.is_object() || v.is_array()) return !v.empty();
-  if (v.is_number()) return v.get<double>() != 0.0;
-  return true;
 }
 
 std::string with_code(const std::string& what, const std::string& code, const std::string& msg) {
@@ -110,7 +103,7 @@ bool ResponseAccumulator::add(const SseEvent& event) {
 void ResponseAccumulator::add_parsed(const Json& data) {
   if (!data.is_object()) return;
   const std::string type = text_at(data, "type");
-  if (auto it = data.find("error"); it != data.end() && truthy(*it)) {
+  if (auto it = data.find("error"); it != data.end() && pyfmt::truthy(*it)) {
     const Json& error = *it;
     throw ResponseError(with_code("OpenAI stream error", text_at(error, "code"),
                                   error.is_object() ? text_at(error, "message") : error.dump()),

@@ -647,6 +647,72 @@ std::string b64url_encode(std::string_view bytes, bool pad) {
   return out;
 }
 
+bool truthy(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      return false;
+    case Json::value_t::boolean:
+      return v.get<bool>();
+    case Json::value_t::number_integer:
+      return v.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned:
+      return v.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float:
+      return v.get<double>() != 0.0;
+    case Json::value_t::string:
+      return !v.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object:
+      return !v.empty();
+    default:
+      return true;
+  }
+}
+
+bool is_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+std::string_view strip(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    const Unit u = next_unit(p + begin, end);
+    if (!u.valid || !is_space(u.cp)) break;
+    begin += u.len;
+  }
+  std::size_t stop = begin;  // one past the last code point that is not white space
+  for (std::size_t i = begin; i < s.size();) {
+    const Unit u = next_unit(p + i, end);
+    i += u.len;
+    if (!u.valid || !is_space(u.cp)) stop = i;
+  }
+  return s.substr(begin, stop - begin);
+}
+
+std::string collapse_spaces(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  std::string out;
+  out.reserve(s.size());
+  bool pending = false;
+  for (std::size_t i = 0; i < s.size();) {
+    const Unit u = next_unit(p + i, end);
+    if (u.valid && is_space(u.cp)) {
+      pending = !out.empty();
+    } else {
+      if (pending) out += ' ';
+      pending = false;
+      out.append(s.substr(i, u.len));
+    }
+    i += u.len;
+  }
+  return out;
+}
+
 std::optional<std::string> b64url_decode(std::string_view text, bool require_padding) {
   // The same state machine as binascii.a2b_base64 in its lenient mode: "=" only
   // counts once two data characters of a quad are in, and a complete pad ends

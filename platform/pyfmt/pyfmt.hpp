@@ -90,6 +90,19 @@ inline std::string head(std::string_view s, std::size_t n) {
   return slice(s, 0, n);
 }
 
+// bool(v) of the equivalent Python object: null, false, 0, 0.0, "", [] and {}
+// are false, everything else true.
+bool truthy(const Json& v);
+
+// str.isspace() of one code point (the set Python's str.split() and strip() use).
+bool is_space(char32_t c);
+
+// s.strip(): Python's white space removed from both ends.
+std::string_view strip(std::string_view s);
+
+// " ".join(s.split()): every run of white space one blank, the ends trimmed.
+std::string collapse_spaces(std::string_view s);
+
 // The text with every invalid UTF-8 sequence replaced by U+FFFD, as Python's
 // bytes.decode("utf-8", "replace") does: one U+FFFD per maximal invalid
 // subpart; overlong forms, surrogates (ED A0..BF) and code points above U+10FFFF

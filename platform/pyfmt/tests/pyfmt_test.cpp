@@ -331,5 +331,28 @@ TEST(PyfmtBase64Url, DecodesLikeUrlsafeB64decode) {
   EXPECT_EQ(b64url_decode("Zg=", false), "f");
 }
 
+TEST(PyfmtPythonTruth, FalsyValuesAreTheEmptyAndTheZero) {
+  for (const Json& v : {Json(nullptr), Json(false), Json(0), Json(0u), Json(0.0), Json(-0.0),
+                        Json(""), Json::array(), Json::object()}) {
+    SCOPED_TRACE(v.dump());
+    EXPECT_FALSE(truthy(v));
+  }
+  for (const Json& v : {Json(true), Json(-1), Json(0.5), Json(" "), Json::array({0}),
+                        Json::object({{"a", nullptr}})}) {
+    SCOPED_TRACE(v.dump());
+    EXPECT_TRUE(truthy(v));
+  }
+}
+
+TEST(PyfmtWhiteSpace, StripAndCollapseUsePythonsSpaceSet) {
+  // U+00A0 no-break space, U+3000 ideographic space, U+200B zero-width space (not space).
+  EXPECT_EQ(strip("\xC2\xA0 gpt-4o\t\xE3\x80\x80\n"), "gpt-4o");
+  EXPECT_EQ(strip("\xE2\x80\x8Bx\xE2\x80\x8B"), "\xE2\x80\x8Bx\xE2\x80\x8B");
+  EXPECT_EQ(strip(" \xFF "), "\xFF");  // an invalid byte is never white space
+  EXPECT_EQ(strip(" \x1C\x1F "), "");
+  EXPECT_EQ(collapse_spaces("  gpt 4.1 \xC2\xA0\t long   context "), "gpt 4.1 long context");
+  EXPECT_EQ(collapse_spaces(" \n "), "");
+}
+
 }  // namespace
 }  // namespace selvarin::pyfmt
