@@ -20,6 +20,7 @@
 #include <boost/asio/ssl.hpp>
 
 #include "platform/async/clock.hpp"
+#include "platform/async/run_until_done.hpp"
 #include "platform/pyfmt/pyfmt.hpp"
 #include "tests/fakes/calendar/fake_feed_server.hpp"
 #include "tests/fakes/tls/test_certs.hpp"
@@ -46,18 +47,7 @@ const TimePoint kStart{seconds{1741003200}};
 
 template <class T>
 T run(asio::io_context& ioc, asio::awaitable<T> aw) {
-  std::optional<T> result;
-  std::exception_ptr error;
-  bool done = false;
-  asio::co_spawn(ioc, std::move(aw), [&](std::exception_ptr e, T v) {
-    error = e;
-    if (!e) result = std::move(v);
-    done = true;
-  });
-  ioc.restart();
-  while (!done) ioc.run_one();
-  if (error) std::rethrow_exception(error);
-  return std::move(*result);
+  return selvarin::async::run_until_done(ioc, std::move(aw));
 }
 
 // A feed item as the feed writes it: New York time with its offset.

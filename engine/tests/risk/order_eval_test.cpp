@@ -21,6 +21,7 @@
 #include "engine/analysis/calendar.hpp"
 #include "engine/mt5/client.hpp"
 #include "platform/async/clock.hpp"
+#include "platform/async/run_until_done.hpp"
 #include "platform/pyfmt/pyfmt.hpp"
 #include "platform/terminal/simulated_terminal.hpp"
 
@@ -43,18 +44,7 @@ const std::string kNoTickValue =
 
 template <class T>
 T run(asio::io_context& ioc, asio::awaitable<T> aw) {
-  std::optional<T> result;
-  std::exception_ptr error;
-  bool done = false;
-  asio::co_spawn(ioc, std::move(aw), [&](std::exception_ptr e, T v) {
-    error = e;
-    if (!e) result = std::move(v);
-    done = true;
-  });
-  ioc.restart();
-  while (!done) ioc.run_one();
-  if (error) std::rethrow_exception(error);
-  return std::move(*result);
+  return selvarin::async::run_until_done(ioc, std::move(aw));
 }
 
 asio::awaitable<Json> verdict_of(Json verdict) {

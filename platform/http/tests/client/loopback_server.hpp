@@ -20,6 +20,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "platform/async/run_until_done.hpp"
 #include "platform/http/client.hpp"
 
 namespace selvarin::http::loopback {
@@ -179,33 +180,7 @@ class LoopbackServer {
 // Runs `work` on `ioc` until it completes and hands back its result or failure.
 template <class T>
 T run(asio::io_context& ioc, asio::awaitable<T> work) {
-  std::optional<T> result;
-  std::exception_ptr failure;
-  bool done = false;
-  asio::co_spawn(ioc, std::move(work), [&](std::exception_ptr e, T value) {
-    failure = e;
-    if (!e) result.emplace(std::move(value));
-    done = true;
-  });
-  // An io_context that ran out of work stops; the next piece of work restarts it.
-  while (!done) {
-    if (ioc.run_one() == 0) ioc.restart();
-  }
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*result);
-}
-
-inline void run(asio::io_context& ioc, asio::awaitable<void> work) {
-  std::exception_ptr failure;
-  bool done = false;
-  asio::co_spawn(ioc, std::move(work), [&](std::exception_ptr e) {
-    failure = e;
-    done = true;
-  });
-  while (!done) {
-    if (ioc.run_one() == 0) ioc.restart();
-  }
-  if (failure) std::rethrow_exception(failure);
+  return ::selvarin::async::run_until_done(ioc, std::move(work));
 }
 
 }  // namespace selvarin::http::loopback

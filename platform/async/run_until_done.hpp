@@ -1,0 +1,47 @@
+// For tests and benchmarks: drive one coroutine on an io_context to its end.
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace selvarin::async {
+
+// Runs `work` on `ioc` until it completes and hands back its result or failure;
+// other work on the context runs meanwhile.
+template <class T>
+T run_until_done(boost::asio::io_context& ioc, boost::asio::awaitable<T> work) {
+  std::optional<T> result;
+  std::exception_ptr failure;
+  bool done = false;
+  boost::asio::co_spawn(ioc, std::move(work), [&](std::exception_ptr e, T value) {
+    failure = e;
+    if (!e) result.emplace(std::move(value));
+    done = true;
+  });
+  // An io_context that ran out of work stops; the next piece of work restarts it.
+  while (!done) {
+    if (ioc.run_one() == 0) ioc.restart();
+  }
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*result);
+}
+
+inline void run_until_done(boost::asio::io_context& ioc, boost::asio::awaitable<void> work) {
+  std::exception_ptr failure;
+  bool done = false;
+  boost::asio::co_spawn(ioc, std::move(work), [&](std::exception_ptr e) {
+    failure = e;
+    done = true;
+  });
+  while (!done) {
+    if (ioc.run_one() == 0) ioc.restart();
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace selvarin::async
