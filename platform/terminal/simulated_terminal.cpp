@@ -399,6 +399,28 @@ struct SimulatedTerminal::Impl {
 
   // --- trade requests ---
 
+  // What a check and a send share: the call recorded, the request read, the
+  // market brought up to `t`, and the request judged against it. nullopt (with
+  // the terminal's error set) when there is no connection or the request is malformed.
+  struct Judged {
+    TradeRequest request;
+    Millis at;
+    Verdict verdict;
+  };
+  std::optional<Judged> judge(const char* function, const Json& request) {
+    record(function, Json{{"request", request}});
+    if (!connected()) return std::nullopt;
+    Judged j;
+    if (!parse_request(request, j.request)) {
+      error = kInvalidParams;
+      return std::nullopt;
+    }
+    j.at = now();
+    settle(j.at);
+    j.verdict = evaluate(j.request, j.at);
+    return j;
+  }
+
   Verdict evaluate(const TradeRequest& r, Millis t) {
     Verdict v;
     StoredAccount* account = current_account();
@@ -817,16 +839,9 @@ std::optional<std::vector<TradePosition>> SimulatedTerminal::positions_get(
 }
 
 std::optional<OrderCheckResult> SimulatedTerminal::order_check(const Json& request) {
-  impl_->record("order_check", Json{{"request", request}});
-  if (!impl_->connected()) return std::nullopt;
-  TradeRequest r;
-  if (!parse_request(request, r)) {
-    impl_->error = kInvalidParams;
-    return std::nullopt;
-  }
-  const Millis t = impl_->now();
-  impl_->settle(t);
-  const Impl::Verdict v = impl_->evaluate(r, t);
+  const auto judged = impl_->judge("order_check", request);
+  if (!judged) return std::nullopt;
+  const auto& [r, t, v] = *judged;
   OrderCheckResult reply;
   reply.retcode = v.retcode;
   reply.comment = retcode_comment(v.retcode);
@@ -854,16 +869,9 @@ std::optional<OrderCheckResult> SimulatedTerminal::order_check(const Json& reque
 }
 
 std::optional<OrderSendResult> SimulatedTerminal::order_send(const Json& request) {
-  impl_->record("order_send", Json{{"request", request}});
-  if (!impl_->connected()) return std::nullopt;
-  TradeRequest r;
-  if (!parse_request(request, r)) {
-    impl_->error = kInvalidParams;
-    return std::nullopt;
-  }
-  const Millis t = impl_->now();
-  impl_->settle(t);
-  const Impl::Verdict v = impl_->evaluate(r, t);
+  const auto judged = impl_->judge("order_send", request);
+  if (!judged) return std::nullopt;
+  const auto& [r, t, v] = *judged;
   OrderSendResult reply;
   reply.request = r;
   reply.request_id = impl_->next_request_id++;

@@ -388,16 +388,13 @@ struct FakeOpenAI::State : std::enable_shared_from_this<FakeOpenAI::State> {
     return error_answer(404, "Invalid URL (" + rec.method + " " + rec.path + ")");
   }
 
-  Answer responses(const RecordedRequest& rec) {
-    const Json& body = rec.json;
-    if (!body.is_object())
-      return check_failed(
-          "We could not parse the JSON body of your request. (HINT: This likely means you "
-          "aren't using your HTTP library correctly.)");
+  // The items the model sees for a request: what its `previous_response_id`
+  // stored, then its own input. An answer instead when the API would refuse it.
+  std::optional<Answer> assemble_conversation(const Json& body, Json& conversation) {
     if (!body.contains("model") || !body["model"].is_string())
       return check_failed("Missing required parameter: 'model'.", "model",
                           "missing_required_parameter");
-    Json conversation = Json::array();
+    conversation = Json::array();
     if (body.contains("previous_response_id") && !body["previous_response_id"].is_null()) {
       const std::string prev = body["previous_response_id"].get<std::string>();
       const auto it = stored.find(prev);
@@ -409,6 +406,17 @@ struct FakeOpenAI::State : std::enable_shared_from_this<FakeOpenAI::State> {
     }
     for (const Json& item : input_items(body)) conversation.push_back(item);
     if (auto problem = pairing_problem(conversation)) return check_failed(*problem, "input");
+    return std::nullopt;
+  }
+
+  Answer responses(const RecordedRequest& rec) {
+    const Json& body = rec.json;
+    if (!body.is_object())
+      return check_failed(
+          "We could not parse the JSON body of your request. (HINT: This likely means you "
+          "aren't using your HTTP library correctly.)");
+    Json conversation;
+    if (auto refused = assemble_conversation(body, conversation)) return std::move(*refused);
     if (body.contains("tools") && body["tools"].is_array()) {
       for (const Json& tool : body["tools"]) {
         if (tool.value("type", "") != "function" || tool.value("strict", false) != true) continue;
@@ -498,21 +506,11 @@ struct FakeOpenAI::State : std::enable_shared_from_this<FakeOpenAI::State> {
 
   Answer compact(const RecordedRequest& rec) {
     const Json& body = rec.json;
-    if (!body.is_object() || !body.contains("model") || !body["model"].is_string())
+    if (!body.is_object())
       return check_failed("Missing required parameter: 'model'.", "model",
                           "missing_required_parameter");
-    Json conversation = Json::array();
-    if (body.contains("previous_response_id") && !body["previous_response_id"].is_null()) {
-      const std::string prev = body["previous_response_id"].get<std::string>();
-      const auto it = stored.find(prev);
-      if (it == stored.end() || !it->second.store)
-        return check_failed("Previous response with id '" + prev + "' not found.",
-                            "previous_response_id", "previous_response_not_found");
-      conversation = it->second.conversation;
-      for (const Json& item : it->second.output) conversation.push_back(item);
-    }
-    for (const Json& item : input_items(body)) conversation.push_back(item);
-    if (auto problem = pairing_problem(conversation)) return check_failed(*problem, "input");
+    Json conversation;
+    if (auto refused = assemble_conversation(body, conversation)) return std::move(*refused);
 
     const int n = ++compactions;
     Json output = Json::array();
