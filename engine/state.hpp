@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/async/async_event.hpp"
+#include "platform/async/async_mutex.hpp"
 #include "platform/async/clock.hpp"
 
 #include "engine/settings.hpp"
@@ -136,6 +137,11 @@ struct AppState {
   // The current turn's consultation trace; the desk module installs a fresh one.
   std::shared_ptr<desk::TurnTrace> desk;
   async::AsyncEvent approval_changed;
+  // The one lane that orders pass through: whoever places an order (the agent's
+  // execution tools, the manual-order route) holds it from the order's
+  // evaluation to the end of its placement, so limits such as the number of open
+  // positions hold under concurrent turns.
+  async::AsyncMutex order_lane;
 
   // Makes the terminal client; empty until the broker bridge installs its factory.
   std::function<std::shared_ptr<mt5::MT5Client>()> mt5_factory;

@@ -1,5 +1,7 @@
 #include "platform/http/server_params.hpp"
 
+#include "platform/pyfmt/json_parse.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -62,35 +64,6 @@ std::optional<std::int64_t> parse_int64(std::string_view text) {
   }
   if (magnitude > max_positive) return std::nullopt;
   return static_cast<std::int64_t>(magnitude);
-}
-
-// Deep nesting would exhaust the stack in the recursive code that walks a parsed
-// value (copying, comparing, dumping), so such bodies are refused before parsing.
-constexpr std::size_t max_json_depth = 256;
-
-bool nesting_within_limit(std::string_view body) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : body) {
-    if (in_string) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        in_string = false;
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > max_json_depth) return false;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return true;
 }
 
 }  // namespace
@@ -210,7 +183,7 @@ std::optional<Json> parse_json_body(std::string_view body, std::string_view cont
     return fail("model_attributes_type",
                 "Input should be a valid dictionary or object to extract fields from");
   }
-  if (!nesting_within_limit(body)) return fail("json_invalid", "JSON decode error");
+  if (!pyfmt::json_nesting_within(body)) return fail("json_invalid", "JSON decode error");
   Json parsed;
   try {
     parsed = Json::parse(body);

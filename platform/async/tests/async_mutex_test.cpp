@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/async/async_mutex.hpp"
+
+namespace selvarin::async {
+namespace {
+
+using namespace std::chrono_literals;
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+TEST(AsyncMutex, HoldersRunOneAtATimeInArrivalOrder) {
+  asio::io_context io;
+  AsyncMutex m;
+  std::vector<std::string> trace;
+  for (int i = 0; i < 3; ++i) {
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> {
+          auto g = co_await m.lock();
+          trace.push_back("in" + std::to_string(i));
+          co_await pause(2ms);
+          trace.push_back("out" + std::to_string(i));
+        },
+        asio::detached);
+  }
+  io.run();
+  EXPECT_EQ(trace, (std::vector<std::string>{"in0", "out0", "in1", "out1", "in2", "out2"}));
+  EXPECT_FALSE(m.locked());
+}
+
+TEST(AsyncMutex, AFailureInsideReleasesAndTheNextWaiterGetsIt) {
+  asio::io_context io;
+  AsyncMutex m;
+  bool second_ran = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto g = co_await m.lock();
+        co_await pause(1ms);
+        throw std::runtime_error("boom");
+      },
+      [](std::exception_ptr) {});
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto g = co_await m.lock();
+        second_ran = true;
+      },
+      asio::detached);
+  io.run();
+  EXPECT_TRUE(second_ran);
+  EXPECT_FALSE(m.locked());
+}
+
+}  // namespace
+}  // namespace selvarin::async
