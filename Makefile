@@ -4,6 +4,10 @@ BUILD := build/default
 JOBS ?= $(shell nproc)
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_BASEDIR := $(CURDIR)
+# Debug information names the build folder; hashing it would make every clone of
+# the same commit miss the cache. Only the recorded working directory of cached
+# objects may then name another clone.
+export CCACHE_NOHASHDIR := 1
 
 .PHONY: run test bench deps build configure clean format
 

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "platform/http/tests/server/server_test_support.hpp"
+#include "selvarin_test_paths.hpp"
 
 extern char** environ;
 

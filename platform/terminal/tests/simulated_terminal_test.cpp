@@ -13,6 +13,7 @@
 
 #include "platform/async/clock.hpp"
 #include "platform/terminal/constants.hpp"
+#include "selvarin_test_paths.hpp"
 
 namespace selvarin::terminal {
 namespace {
