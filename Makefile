@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_BASEDIR := $(CURDIR)
 
-.PHONY: run test bench deps build configure clean format
+.PHONY: run test bench deps build configure clean format web
 
 deps:
 	@./scripts/install-deps.sh
@@ -13,8 +13,15 @@ deps:
 configure: deps
 	@cmake --preset default >/dev/null
 
-build: configure
+build: configure web
 	@cmake --build $(BUILD) -j $(JOBS)
+
+# The front end's bundle, which the shell embeds; rebuilt only when a source changed.
+WEB_SOURCES := $(shell find web/src web/public -type f 2>/dev/null) web/index.html \
+  web/package-lock.json web/vite.config.ts $(wildcard web/tsconfig*.json)
+web: web/dist/index.html
+web/dist/index.html: $(WEB_SOURCES) | deps
+	@cd web && npm run --silent build
 
 run: build
 	@$(BUILD)/engine/selvarin-sidecar
