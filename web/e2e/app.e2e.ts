@@ -76,24 +76,40 @@ describe.skipIf(unavailable !== undefined)("the front end in Chromium against th
     }
   });
 
-  it("shows the unreachable screen when the engine is down, and Retry brings it back", async ({
-    skip,
-  }) => {
+  // The engine stopped, with a shell whose restart starts it again.
+  async function openWithEngineDown() {
     await engine.stop();
     const app = await openApp(
       browser,
       { info: { baseUrl: engine.baseUrl, authToken: engine.token } },
       { onRestart: () => engine.start() },
     );
+    await app.page.goto(site.url);
+    await app.page.getByRole("heading", { name: T.UNREACHABLE_TITLE }).waitFor();
+    return app;
+  }
+
+  it("shows the unreachable screen with the client's detail when the engine is down", async () => {
+    const app = await openWithEngineDown();
     try {
-      await app.page.goto(site.url);
-      const heading = app.page.getByRole("heading", { name: T.UNREACHABLE_TITLE });
-      await heading.waitFor();
       expect(await app.page.locator(".connection-error-detail").textContent()).toBe(
         UNREACHABLE_TEXT,
       );
+      expect(await app.page.getByRole("button", { name: T.RETRY_CONNECTION }).isEnabled()).toBe(
+        true,
+      );
+    } finally {
+      await app.context.close();
+      await engine.start();
+    }
+  });
 
-      skipWithoutRoutes(skip);
+  it("leaves the unreachable screen once Retry connection has restarted the engine", async ({
+    skip,
+  }) => {
+    skipWithoutRoutes(skip);
+    const app = await openWithEngineDown();
+    try {
       await app.page.getByRole("button", { name: T.RETRY_CONNECTION }).click();
       await app.page.locator("[data-screen=onboarding]").waitFor();
       expect(engine.running()).toBe(true);

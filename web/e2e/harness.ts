@@ -201,6 +201,8 @@ export function launchBrowser(): Promise<Browser> {
       "--disable-dev-shm-usage",
       "--no-first-run",
       "--disable-extensions",
+      // Nothing may leave loopback, even a request that no route catches.
+      "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE localhost",
     ],
   });
 }
@@ -265,11 +267,16 @@ const FONT_HOSTS = /^https:\/\/fonts\.(googleapis|gstatic)\.com\//;
 export async function openApp(
   browser: Browser,
   shell: ShellFake,
-  options: { onRestart?: () => Promise<void>; beforeLoad?: (page: Page) => Promise<void> } = {},
+  options: {
+    onRestart?: () => Promise<void>;
+    beforeLoad?: (page: Page) => Promise<void>;
+    /** Off for timings: a route makes every request of the page pass through the test. */
+    abortFonts?: boolean;
+  } = {},
 ): Promise<AppPage> {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   // This machine reaches no font service; an unanswered stylesheet would hold the page.
-  await context.route(FONT_HOSTS, (route) => route.abort());
+  if (options.abortFonts ?? true) await context.route(FONT_HOSTS, (route) => route.abort());
   await context.addInitScript(installShellFake, shell);
   if (options.onRestart) await context.exposeFunction("__restartSidecar", options.onRestart);
   const page = await context.newPage();
