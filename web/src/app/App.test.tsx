@@ -9,6 +9,26 @@ import { readPrefs } from "../shell/records";
 import { App, POLL_INTERVAL_MS } from "./App";
 import * as T from "./texts";
 
+// The screens that come later stand in as buttons that call what App hands them.
+vi.mock("../onboarding/OnboardingWizard", () => ({
+  OnboardingWizard: ({ onComplete }: { onComplete: () => void }) => (
+    <button data-screen="onboarding" onClick={onComplete}>
+      finish set-up
+    </button>
+  ),
+}));
+vi.mock("../workspace/Workspace", () => ({
+  Workspace: (props: { view: string; onSettingsSaved: (s: object) => void }) => (
+    <section data-screen={props.view === "settings" ? "settings" : "workspace"}>
+      <button
+        onClick={() => props.onSettingsSaved({ onboarded: true, approval_mode: "autonomous" })}
+      >
+        save settings
+      </button>
+    </section>
+  ),
+}));
+
 // A scripted engine behind `api`: each route answers from a handler the test can swap.
 type Handler = () => unknown;
 let routes: Record<string, Handler>;
@@ -326,6 +346,35 @@ describe("failures", () => {
     await settle();
     expect(screen.getByRole("button", { name: T.RETRY_CONNECTION })).toBeEnabled();
     expect(toastTitles()).toEqual([]);
+  });
+});
+
+describe("screens' operations", () => {
+  it("finishing set-up says so and refreshes into the application frame", async () => {
+    routes = engine({ settings: { onboarded: false } });
+    await boot();
+    routes = engine();
+    fireEvent.click(screen.getByRole("button", { name: "finish set-up" }));
+    await settle();
+    expect(toastTitles()).toEqual([T.SETUP_COMPLETE]);
+    expect(document.querySelector(".app-shell")).not.toBeNull();
+  });
+
+  it("shows saved settings at once, before the silent refresh that follows ends", async () => {
+    await boot();
+    expect(screen.getByText(T.PILL_CONFIRM_MODE)).toBeInTheDocument();
+    routes["GET /health"] = () => new Promise(() => {});
+    fireEvent.click(screen.getByRole("button", { name: "save settings" }));
+    await settle();
+    expect(screen.getByText(T.PILL_AUTONOMOUS)).toBeInTheDocument();
+    expect(refreshes()).toBe(2);
+  });
+
+  it("falls back to the development token when the shell's answer has no address", async () => {
+    shell!.get_sidecar_info = () => ({ ready: false });
+    await boot();
+    expect(getAuthToken()).toBe("dev-token");
+    expect(shellCalls).not.toContain("ensure_sidecar");
   });
 });
 

@@ -9,6 +9,7 @@ import {
   getSidecarInfo,
   restartSidecar,
   restoreSecretsToEngine,
+  type SidecarInfo,
 } from "../shell/bridge";
 import { readPrefs, writePrefs } from "../shell/records";
 import { Workspace } from "../workspace/Workspace";
@@ -50,13 +51,14 @@ function rememberBaseUrl(url: string): void {
 async function discoverEngine(onDetail: (detail: string) => void): Promise<void> {
   const prefs = readPrefs();
   if (typeof prefs.baseUrl === "string") setBaseUrl(prefs.baseUrl);
-  let info;
+  let info: SidecarInfo | undefined;
   try {
     info = await getSidecarInfo();
   } catch {
     info = undefined;
   }
-  if (info !== undefined) {
+  // An answer without an address or token is no better than no shell at all.
+  if (typeof info?.baseUrl === "string" && typeof info.authToken === "string") {
     setBaseUrl(info.baseUrl);
     setAuthToken(info.authToken);
     rememberBaseUrl(info.baseUrl);
@@ -163,7 +165,9 @@ export function App() {
     // Strict mode runs effects twice; the shell must not be asked to start the engine twice.
     if (!bootStarted.current) {
       bootStarted.current = true;
-      void discoverEngine(setDetail).then(() => refreshRef.current(false));
+      void discoverEngine(setDetail)
+        .catch((error: unknown) => setDetail(userMessage(error)))
+        .then(() => refreshRef.current(false));
     }
     return () => clearInterval(timer);
   }, []);
