@@ -71,6 +71,7 @@ describe.skipIf(unavailable !== undefined)("the front end in Chromium against th
       expect(calls.slice(2).map((c) => c.args.key)).toEqual(["openai_api_key", "mt5_password"]);
       const prefs = await app.page.evaluate(() => localStorage.getItem("selvarin.prefs"));
       expect(JSON.parse(prefs!)).toEqual({ baseUrl: engine.baseUrl });
+      expect(app.errors).toEqual([]);
     } finally {
       await app.context.close();
     }
@@ -151,6 +152,7 @@ describe.skipIf(unavailable !== undefined)("the front end in Chromium against th
       }
       const token = await polls[2].headerValue("x-selvarin-token");
       expect(token).toBe(engine.token);
+      expect(app.errors).toEqual([]);
     } finally {
       await app.context.close();
     }

@@ -259,6 +259,8 @@ function installShellFake(config: ShellFake) {
 export interface AppPage {
   context: BrowserContext;
   page: Page;
+  /** Uncaught errors and console errors of the page, failed loads of resources aside. */
+  errors: string[];
   shellCalls(): Promise<ShellCall[]>;
 }
 
@@ -280,10 +282,18 @@ export async function openApp(
   await context.addInitScript(installShellFake, shell);
   if (options.onRestart) await context.exposeFunction("__restartSidecar", options.onRestart);
   const page = await context.newPage();
+  const errors: string[] = [];
+  page.on("pageerror", (error) => errors.push(error.message));
+  page.on("console", (message) => {
+    // A refused connection or an aborted font is reported by the browser itself.
+    if (message.type() === "error" && !message.text().startsWith("Failed to load resource"))
+      errors.push(message.text());
+  });
   if (options.beforeLoad) await options.beforeLoad(page);
   return {
     context,
     page,
+    errors,
     shellCalls: () =>
       page.evaluate(() => (window as unknown as { __shellCalls: ShellCall[] }).__shellCalls),
   };
