@@ -13,10 +13,11 @@ deps:
 configure: deps
 	@cmake --preset default >/dev/null
 
-build: configure web
+build: web configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-# The front end's bundle, which the shell embeds; rebuilt only when a source changed.
+# The front end's bundle, which the shell embeds: built before the C++ side is configured,
+# and again only when a source changed.
 WEB_SOURCES := $(shell find web/src web/public -type f 2>/dev/null) web/index.html \
   web/package-lock.json web/vite.config.ts $(wildcard web/tsconfig*.json)
 web: web/dist/index.html
