@@ -2,6 +2,8 @@
 
 #include <exception>
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 #include "engine/analysis/calendar.hpp"
 #include "engine/config.hpp"
