@@ -212,6 +212,28 @@ describe("settings", () => {
     expect(onSaved).toHaveBeenCalledOnce();
   });
 
+  it("reconnects with only what was typed when markets are refreshed", async () => {
+    routes["POST /mt5/connect"] = () => ({ ok: true });
+    routes["GET /mt5/symbols"] = () => ({
+      ok: true,
+      symbols: [
+        { name: "XAUUSD", description: "Gold" },
+        { name: "EURUSD", description: "Euro" },
+      ],
+      total: 2,
+    });
+    await renderSettings({ ...SETTINGS, mt5_server: "" });
+    click(T.SETTINGS_SECTIONS[2].label);
+    click(T.REFRESH_MT5);
+    await settle();
+    expect(bodyOf("POST /mt5/connect")).toEqual({});
+    expect(toasts()[0]).toBe(`${T.MARKETS_REFRESHED}|2${T.SYMBOLS_LOADED}`);
+    // USDJPY is allowed but not listed: counted, without a button.
+    expect(screen.getByText("2 selected · 2 shown · 2 from MT5")).toBeInTheDocument();
+    const names = Array.from(document.querySelectorAll(".symbol strong")).map((n) => n.textContent);
+    expect(names).toEqual(["EURUSD", "XAUUSD"]);
+  });
+
   it("refuses a save without markets", async () => {
     await renderSettings({ ...SETTINGS, allowed_symbols: [] });
     click(T.SAVE_SETTINGS);

@@ -281,6 +281,27 @@ describe("live feed", () => {
     ]);
   });
 
+  it("keeps the newest 250 steps, in memory and stored", async () => {
+    const stored = Array.from({ length: 250 }, (_, n) => ({
+      id: `s-${n}`,
+      type: "status",
+      label: `stored ${n}`,
+      status: "done",
+    }));
+    localStorage.setItem("selvarin.agentLog", JSON.stringify(stored));
+    renderWorkspace();
+    await settle();
+    FakeSocket.last().open();
+    FakeSocket.last().send("agent_activity", { label: "newest", status: "running" });
+    const log = loadAgentLog();
+    expect(log).toHaveLength(250);
+    expect(log[0].label).toBe("stored 1");
+    expect(log[249].label).toBe("newest");
+    fireEvent.click(screen.getByRole("tab", { name: /Agent/ }));
+    expect(document.querySelectorAll(".agent-step")).toHaveLength(250);
+    expect(new Set(log.map((s) => s.id)).size).toBe(250);
+  });
+
   it("warns once per interruption, retries with back-off, and tells when it is back", async () => {
     vi.useFakeTimers();
     renderWorkspace();
