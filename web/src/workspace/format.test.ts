@@ -93,6 +93,7 @@ describe("feed and step lines", () => {
 
   it("gives step times on the 24-hour clock and nothing for bad times", () => {
     expect(formatStepTime(new Date(2026, 0, 5, 15, 4, 5).toISOString())).toMatch(/^15.04.05$/);
+    expect(formatStepTime(new Date(2026, 0, 5, 0, 7, 9).toISOString())).toMatch(/^00.07.09$/);
     expect(formatStepTime("not a time")).toBe("");
     expect(formatStepTime(undefined)).toBe("");
   });

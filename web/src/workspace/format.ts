@@ -74,12 +74,13 @@ export function describeApproval(
   };
 }
 
-function twoDigitTime(date: Date, hour12?: boolean): string {
+function twoDigitTime(date: Date, clock24 = false): string {
   return date.toLocaleTimeString(undefined, {
     hour: "2-digit",
     minute: "2-digit",
     second: "2-digit",
-    ...(hour12 === undefined ? {} : { hour12 }),
+    // "h23", not hour12 false, which some locales render as 24:00:00 at midnight.
+    ...(clock24 ? { hourCycle: "h23" as const } : {}),
   });
 }
 
@@ -88,7 +89,7 @@ export function formatStepTime(time: unknown): string {
   if (typeof time !== "string" || time === "") return "";
   const date = new Date(time);
   if (Number.isNaN(date.getTime())) return "";
-  return twoDigitTime(date, false);
+  return twoDigitTime(date, true);
 }
 
 function payloadText(value: unknown): string | undefined {
