@@ -1,4 +1,4 @@
-import type { AnchorHTMLAttributes } from "react";
+import { memo, type AnchorHTMLAttributes } from "react";
 import Markdown, { type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
 
@@ -19,12 +19,21 @@ const COMPONENTS: Components = {
   a: ({ node: _node, ...props }) => <Link {...props} />,
 };
 
-/** A chat message: the user's own text as typed, the agent's as Markdown that runs no HTML. */
-export function MarkdownMessage({ text, plain }: { text: string; plain?: boolean }) {
+/**
+ * A chat message: the user's own text as typed, the agent's as Markdown that runs no HTML.
+ * Memoised, so that typing in the composer does not parse the whole conversation again.
+ */
+export const MarkdownMessage = memo(function MarkdownMessage({
+  text,
+  plain,
+}: {
+  text: string;
+  plain?: boolean;
+}) {
   if (plain) return <>{text}</>;
   return (
     <Markdown remarkPlugins={PLUGINS} components={COMPONENTS}>
       {text}
     </Markdown>
   );
-}
+});
