@@ -87,6 +87,7 @@ describe("feed and step lines", () => {
     ["session_error", { error: "boom" }, "Error: boom"],
     ["session_error", {}, "Error"],
     ["keep_awake", { enabled: true }, "keep_awake"],
+    ["constructor", {}, "constructor"],
   ])("%s %j reads %s", (type, payload, text) => {
     expect(formatFeedLine(type, payload, now)).toBe(`[${stamp}] ${text}`);
   });

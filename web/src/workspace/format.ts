@@ -104,7 +104,7 @@ export function formatFeedLine(type: string, payload: unknown, now: Date = new D
     unknown
   >;
   let text: string;
-  if (type in T.FEED_TEXTS) {
+  if (Object.hasOwn(T.FEED_TEXTS, type)) {
     text = T.FEED_TEXTS[type];
   } else if (type === "agent_activity") {
     text = payloadText(p.label) ?? payloadText(p.type) ?? T.AGENT_STEP;
