@@ -12,6 +12,7 @@ describe("StepBody", () => {
     ["body only: always longer than no detail", "", "just body", "just body", true],
     ["longer body", "summary", "summary and more", "summary", true],
     ["detail-less body with a break", "", "line one\nline two", "line one line two", true],
+    ["stored values that are not text", 7, 7, "7", false],
   ])("%s", (_name, detail, body, line, expandable) => {
     const { container } = render(<StepBody detail={detail} body={body} />);
     const shown = container.querySelector(".agent-step-detail");

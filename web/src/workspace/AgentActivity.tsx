@@ -10,10 +10,11 @@ export function isCollapsible(detail: string, body: string): boolean {
   return body !== "" && body !== detail && (body.length > detail.length || body.includes("\n"));
 }
 
-export function StepBody({ detail, body }: { detail?: string; body?: string }) {
+export function StepBody({ detail, body }: { detail?: unknown; body?: unknown }) {
   const [expanded, setExpanded] = useState(false);
-  const d = (detail ?? "").trim();
-  const b = (body ?? "").trim();
+  // Stored activity comes back as the engine kept it, so anything is read as text.
+  const d = String(detail ?? "").trim();
+  const b = String(body ?? "").trim();
   if (d === "" && b === "") return null;
   if (!isCollapsible(d, b)) {
     return <div className="agent-step-detail">{d || b}</div>;

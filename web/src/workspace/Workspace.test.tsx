@@ -175,7 +175,7 @@ describe("chat", () => {
 
   it("shows a read-only chat's cost and no way to write into it", async () => {
     routes["GET /chat/history?session_id=chat_aaaaaaaaaaaa"] = () => ({
-      messages: [{ role: "assistant", text: "old" }],
+      messages: [{ role: "assistant", text: "old" }, { role: "assistant", text: 42 }, "junk"],
       writable: false,
       usage: { cost_usd: 0.5 },
     });

@@ -91,6 +91,12 @@ export function archivedStep(record: unknown, index: number): AgentStep {
   };
 }
 
+// The renderer takes text only; a history entry of another shape must not take the page down.
+function chatMessage(entry: unknown): ChatMessage {
+  const m = objectOf(entry);
+  return { role: String(m.role ?? "system"), text: optionalText(m.text) ?? "" };
+}
+
 function sessionOf(health: Health | null): SessionStatus {
   return objectOf(health?.session) as SessionStatus;
 }
@@ -283,7 +289,7 @@ export function Workspace(props: WorkspaceProps) {
       const answer = objectOf(await api.get(`/chat/history?session_id=${encodeURIComponent(id)}`));
       // A late answer for a chat the user has left must not overwrite the shown one.
       if (chatIdRef.current !== id) return;
-      setMessages(Array.isArray(answer.messages) ? (answer.messages as ChatMessage[]) : []);
+      setMessages(Array.isArray(answer.messages) ? answer.messages.map(chatMessage) : []);
       setWritable(answer.writable !== false);
       setUsage(
         typeof answer.usage === "object" && answer.usage !== null
