@@ -155,6 +155,21 @@ describe("chat", () => {
     ]);
   });
 
+  it("keeps a step that comes both in the stream and over the feed twice", async () => {
+    vi.mocked(streamChat).mockImplementation(async (_request, onEvent) => {
+      onEvent({ type: "tool_call", label: "Reading account", status: "running" });
+      FakeSocket.last().send("agent_activity", { type: "tool_call", label: "Reading account" });
+      return { type: "final", output: "ok" };
+    });
+    renderWorkspace();
+    await settle();
+    FakeSocket.last().open();
+    fireEvent.click(screen.getByRole("button", { name: T.SUGGESTED_PROMPTS[1] }));
+    await settle();
+    fireEvent.click(screen.getByRole("tab", { name: T.TAB_AGENT }));
+    expect(stepLabels()).toEqual(["Reading account", "Reading account"]);
+  });
+
   it.each([
     ["an empty output leaves Done.", async () => ({ type: "final", output: "" }), T.DONE_TEXT],
     [
