@@ -90,7 +90,7 @@ bool printable_non_ascii(char32_t cp) {
 
 // ---- JSON-like writers -------------------------------------------------------
 
-enum class Form { dumps, compact, repr };
+enum class Form { dumps, compact, repr, indented };
 
 // ensure_ascii: everything outside 0x20..0x7E escaped.
 void write_json_string_ascii(std::string& out, std::string_view s) {
@@ -256,6 +256,7 @@ void write_string(std::string& out, std::string_view s, Form f) {
       write_json_string_ascii(out, s);
       break;
     case Form::compact:
+    case Form::indented:
       write_json_string_raw(out, s);
       break;
     case Form::repr:
@@ -314,9 +315,15 @@ void write_scalar(std::string& out, const Json& v, Form f) {
 
 // Iterative, so that a deeply nested document from outside cannot exhaust the
 // stack.
-void write_tree(std::string& out, const Json& root, Form f) {
-  const std::string_view item_sep = f == Form::compact ? "," : ", ";
+void write_tree(std::string& out, const Json& root, Form f, std::size_t indent = 0) {
+  const std::string_view item_sep = f == Form::compact || f == Form::indented ? "," : ", ";
   const std::string_view key_sep = f == Form::compact ? ":" : ": ";
+  // With an indent every member starts a line of its own at its depth.
+  const auto new_line = [&](std::size_t depth) {
+    if (f != Form::indented) return;
+    out += '\n';
+    out.append(depth * indent, ' ');
+  };
   struct Frame {
     const Json* node;
     Json::const_iterator it;
@@ -329,6 +336,7 @@ void write_tree(std::string& out, const Json& root, Form f) {
       } else {
         out += v.is_array() ? '[' : '{';
         stack.push_back({&v, v.cbegin()});
+        new_line(stack.size());
       }
     } else {
       write_scalar(out, v, f);
@@ -338,11 +346,15 @@ void write_tree(std::string& out, const Json& root, Form f) {
   while (!stack.empty()) {
     Frame& top = stack.back();
     if (top.it == top.node->cend()) {
+      new_line(stack.size() - 1);
       out += top.node->is_array() ? ']' : '}';
       stack.pop_back();
       continue;
     }
-    if (top.it != top.node->cbegin()) out += item_sep;
+    if (top.it != top.node->cbegin()) {
+      out += item_sep;
+      new_line(stack.size());
+    }
     if (top.node->is_object()) {
       write_string(out, top.it.key(), f);
       out += key_sep;
@@ -477,6 +489,12 @@ std::string fixed(double x, int decimals) {
 std::string dumps(const Json& v) {
   std::string out;
   write_tree(out, v, Form::dumps);
+  return out;
+}
+
+std::string dumps_indented(const Json& v, std::size_t indent) {
+  std::string out;
+  write_tree(out, v, Form::indented, indent);
   return out;
 }
 

@@ -105,6 +105,22 @@ TEST(PyfmtDumps, UsesPythonDefaults) {
   }
 }
 
+TEST(PyfmtDumpsIndented, PutsMembersOnTheirOwnLinesAndKeepsUnicode) {
+  const Case<Json, std::string> cases[] = {
+      {Json::parse(R"({"a": [1, 2.0, "é", {}], "b": {"c": null, "d": []}, "e": true})"),
+       "{\n  \"a\": [\n    1,\n    2.0,\n    \"é\",\n    {}\n  ],\n  \"b\": {\n    \"c\": "
+       "null,\n    \"d\": []\n  },\n  \"e\": true\n}"},
+      {Json::parse("[[1, []]]"), "[\n  [\n    1,\n    []\n  ]\n]"},
+      {Json::object(), "{}"},
+      {Json("tab\there\x01"), R"("tab\there\u0001")"},
+      {Json(3), "3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(dumps_indented(c.in), c.out);
+  }
+}
+
 TEST(PyfmtDumps, RefusesBinaryValues) {
   EXPECT_THROW(dumps(Json::binary({1, 2})), std::invalid_argument);
   EXPECT_THROW(str(Json::array({Json::binary({1})})), std::invalid_argument);
