@@ -124,38 +124,77 @@ double round4(double x) {
 }
 
 // Dot product and the squared norm of `row` over 32-bit floats, with
-// independent partial sums so the loop runs in vector lanes.
+// independent partial sums so the loop runs in vector lanes. `row` is the
+// BLOB's bytes (little-endian floats), read in blocks without a copy of its
+// own.
 struct DotNorm {
   float dot;
   float row_sq;
 };
 
-DotNorm dot_norm(const float* q, const float* row, std::size_t n) {
-  constexpr std::size_t L = 16;
-  float dot[L] = {};
-  float sq[L] = {};
+constexpr std::size_t kLanes = 16;
+
+// Sixteen lanes (element index modulo 16), each summed on its own, in four
+// 4-float vectors.
+DotNorm dot_norm(const float* q, const char* row, std::size_t n) {
+  typedef float v4 __attribute__((vector_size(16)));
+  v4 dot[4] = {};
+  v4 sq[4] = {};
   std::size_t i = 0;
-  for (; i + L <= n; i += L) {
-    for (std::size_t j = 0; j < L; ++j) {
-      dot[j] += q[i + j] * row[i + j];
-      sq[j] += row[i + j] * row[i + j];
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + kLanes <= n; i += kLanes) {
+      for (std::size_t j = 0; j < 4; ++j) {
+        v4 a, b;
+        std::memcpy(&a, q + i + 4 * j, sizeof a);
+        std::memcpy(&b, row + (i + 4 * j) * 4, sizeof b);
+        dot[j] += a * b;
+        sq[j] += b * b;
+      }
     }
   }
   float d = 0.0f, s = 0.0f;
-  for (std::size_t j = 0; j < L; ++j) {
-    d += dot[j];
-    s += sq[j];
-  }
+  for (std::size_t j = 0; j < 4; ++j)
+    for (int k = 0; k < 4; ++k) {
+      d += dot[j][k];
+      s += sq[j][k];
+    }
   for (; i < n; ++i) {
-    d += q[i] * row[i];
-    s += row[i] * row[i];
+    float x;
+    if constexpr (std::endian::native == std::endian::little)
+      std::memcpy(&x, row + i * 4, 4);
+    else
+      x = unpack_embedding(std::string_view(row + i * 4, 4))[0];
+    d += q[i] * x;
+    s += x * x;
   }
   return {d, s};
 }
 
 float squared_norm(const std::vector<float>& v) {
-  return dot_norm(v.data(), v.data(), v.size()).row_sq;
+  return dot_norm(v.data(), pack_embedding(v).data(), v.size()).row_sq;
 }
+
+// The best rows so far, best first, equal scores in the order they were read:
+// what a stable sort of every kept row would put first, without building an
+// item for rows that cannot make it.
+struct TopRows {
+  struct Row {
+    double score;
+    std::string id, kind, content, metadata, created_at, updated_at;
+  };
+  std::size_t limit;
+  std::vector<Row> rows;
+
+  bool admits(double score) const {
+    return limit > 0 && (rows.size() < limit || score > rows.back().score);
+  }
+  void add(Row row) {
+    auto at = std::upper_bound(rows.begin(), rows.end(), row.score,
+                               [](double s, const Row& r) { return s > r.score; });
+    rows.insert(at, std::move(row));
+    if (rows.size() > limit) rows.pop_back();
+  }
+};
 
 }  // namespace
 
@@ -208,6 +247,9 @@ MemoryStore::~MemoryStore() {
 void MemoryStore::connect() {
   if (conn_) return;
   auto conn = std::make_unique<sqlite::Connection>(path_);
+  // Only a new file takes the larger page, on which a row with its vector fits
+  // whole instead of spilling into overflow pages.
+  conn->exec("PRAGMA page_size = 8192;");
   conn->exec(MEMORY_SCHEMA);
   // A search reads every row; mapping the file saves a copy through the page
   // cache for each of them.
@@ -343,14 +385,9 @@ Json MemoryStore::score_rows(const std::string& query,
   TokenOverlap overlap(query);
   const std::size_t dims = vector ? vector->size() : 0;
   const float query_norm = vector ? std::sqrt(squared_norm(*vector)) : 0.0f;
-  std::vector<float> row_vector(dims);
-  std::string text;
+  std::string lowered;
+  TopRows top{top_k > 0 ? static_cast<std::size_t>(top_k) : 0, {}};
 
-  struct Hit {
-    double score;
-    Json item;
-  };
-  std::vector<Hit> hits;
   int rc = SQLITE_ROW;
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
     const std::string_view kind = column_text(st, 1);
@@ -362,39 +399,38 @@ Json MemoryStore::score_rows(const std::string& query,
       // A vector of another length (another embedding model) cannot be
       // compared; the row is still scored by its words.
       if (bytes / 4 == dims) {
-        if constexpr (std::endian::native == std::endian::little)
-          std::memcpy(row_vector.data(), blob, dims * 4);
-        else
-          row_vector = unpack_embedding(std::string_view(blob, bytes));
-        const DotNorm dn = dot_norm(vector->data(), row_vector.data(), dims);
+        const DotNorm dn = dot_norm(vector->data(), blob, dims);
         const double denom = static_cast<double>(query_norm) * std::sqrt(dn.row_sq);
         score = denom <= 1e-12 ? 0.0 : static_cast<double>(dn.dot) / denom;
       }
     }
     if (!overlap.empty()) {
-      text.assign(kind);
-      text += ' ';
-      text += content;
-      const double ov = overlap.of(text);
+      const double ov = overlap.of(kind, content);
       if (ov > 0) score = std::max(score, 0.2 + 0.6 * ov);
     }
-    if (score < 0.55 && (lower_text(content).find(lowered_query) != std::string::npos ||
-                         lower_text(kind).find(lowered_query) != std::string::npos))
-      score = 0.55;
-    if (score < min_score) continue;
-    Json item = item_from(column_text(st, 0), kind, content, column_text(st, 3), column_text(st, 5),
-                          column_text(st, 6));
-    item["score"] = round4(score);
-    hits.push_back({score, std::move(item)});
+    if (score < 0.55) {
+      lower_into(content, lowered);
+      bool found = lowered.find(lowered_query) != std::string::npos;
+      if (!found) {
+        lower_into(kind, lowered);
+        found = lowered.find(lowered_query) != std::string::npos;
+      }
+      if (found) score = 0.55;
+    }
+    if (score < min_score || !top.admits(score)) continue;
+    top.add({score, std::string(column_text(st, 0)), std::string(kind), std::string(content),
+             std::string(column_text(st, 3)), std::string(column_text(st, 5)),
+             std::string(column_text(st, 6))});
   }
   sqlite3_reset(st);
   if (rc != SQLITE_DONE) throw_sqlite(db);
 
-  std::stable_sort(hits.begin(), hits.end(),
-                   [](const Hit& a, const Hit& b) { return a.score > b.score; });
   Json out = Json::array();
-  const std::size_t keep = top_k > 0 ? static_cast<std::size_t>(top_k) : 0;
-  for (std::size_t i = 0; i < hits.size() && i < keep; ++i) out.push_back(std::move(hits[i].item));
+  for (const TopRows::Row& r : top.rows) {
+    Json item = item_from(r.id, r.kind, r.content, r.metadata, r.created_at, r.updated_at);
+    item["score"] = round4(r.score);
+    out.push_back(std::move(item));
+  }
   return out;
 }
 

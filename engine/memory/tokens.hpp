@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,8 @@ namespace selvarin::memory {
 // str.lower() of the whole text (full Unicode case mapping, final sigma
 // included). Invalid UTF-8 is replaced.
 std::string lower_text(std::string_view text);
+// The same into `out`, whose storage is reused.
+void lower_into(std::string_view text, std::string& out);
 
 // The distinct tokens of a text, in order of first appearance.
 std::vector<std::string> distinct_tokens(std::string_view text);
@@ -22,11 +25,15 @@ class TokenOverlap {
  public:
   explicit TokenOverlap(std::string_view query);
   bool empty() const { return query_.empty(); }
-  double of(std::string_view text);
+  // Of `text`, or of `text`, a blank and `more` when `more` is given.
+  double of(std::string_view text, std::string_view more = {});
 
  private:
+  void scan(std::string_view text, std::size_t& matched);
+
   std::vector<std::string> query_;
   std::vector<char> seen_;
+  std::uint64_t lengths_ = 0;  // bit n: a query token of n bytes (bit 63: 63 and more)
   std::string scratch_;
 };
 

@@ -718,6 +718,16 @@ std::string collapse_spaces(std::string_view s) {
   out.reserve(s.size());
   bool pending = false;
   for (std::size_t i = 0; i < s.size();) {
+    // Runs of printable ASCII other than the blank are copied whole.
+    std::size_t run = i;
+    while (run < s.size() && p[run] > 0x20 && p[run] < 0x7F) ++run;
+    if (run > i) {
+      if (pending) out += ' ';
+      pending = false;
+      out.append(s.substr(i, run - i));
+      i = run;
+      continue;
+    }
     const Unit u = next_unit(p + i, end);
     if (u.valid && is_space(u.cp)) {
       pending = !out.empty();
