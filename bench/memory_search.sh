@@ -27,9 +27,10 @@ if cmp -s "$dir/cpp_result.txt" "$dir/py_result.txt"; then same=yes; fi
 CPP_JSON="$cpp_json" PY_JSON="$py_json" SAME="$same" "$py" -c '
 import json, os
 cpp = json.loads(os.environ["CPP_JSON"])["benchmarks"][0]
-py = json.loads(os.environ["PY_JSON"])
+py_ms = json.loads(os.environ["PY_JSON"])["ms_per_search"]
 cpp_ms = cpp["real_time"]  # the benchmark reports milliseconds
+same = os.environ["SAME"]
 print(f"memory search, 10,000 memories x 1536 floats: C++ {cpp_ms:.2f} ms; "
-      f"Python sqlite3+numpy {py[\"ms_per_search\"]:.1f} ms; "
-      f"C++ is {py[\"ms_per_search\"] / cpp_ms:.1f}x faster; same hits: {os.environ[\"SAME\"]}")
+      f"Python sqlite3+numpy {py_ms:.1f} ms; C++ is {py_ms / cpp_ms:.1f}x faster; "
+      f"same hits: {same}")
 '

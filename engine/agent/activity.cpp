@@ -165,17 +165,20 @@ Json tool_output_from_item(const agents::RunItem& item) {
 std::string summarize_args(const Json& arguments) {
   if (!arguments.is_object() || arguments.empty()) return {};
   std::string out;
-  const auto add = [&](const std::string& key, const Json& value) {
+  const auto add = [&](std::string_view key, const Json& value) {
     if (!out.empty()) out += ", ";
     out += key;
     out += '=';
-    out += pyfmt::str(value);
+    if (value.is_string())
+      out += value.get_ref<const std::string&>();
+    else
+      out += pyfmt::str(value);
   };
   for (std::string_view key : kDetailKeys) {
-    const auto it = arguments.find(std::string(key));
+    const auto it = arguments.find(key);
     if (it == arguments.end() || it->is_null()) continue;
     if (it->is_string() && it->get_ref<const std::string&>().empty()) continue;
-    add(std::string(key), *it);
+    add(key, *it);
   }
   if (!out.empty()) return out;
   std::size_t taken = 0;
