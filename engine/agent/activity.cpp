@@ -202,8 +202,8 @@ std::string format_output_body(const Json& value, std::size_t limit) {
   std::string text;
   if (value.is_string()) {
     const std::string& raw = value.get_ref<const std::string&>();
-    if (auto parsed = pyfmt::parse_json_bounded(raw))
-      text = pyfmt::dumps_indented(*parsed);
+    if (auto indented = pyfmt::reindent_json_text(raw))
+      text = std::move(*indented);
     else
       text = pyfmt::sanitize_utf8(raw);
   } else if (value.is_object() || value.is_array()) {

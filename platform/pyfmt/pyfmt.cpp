@@ -1,5 +1,7 @@
 #include "platform/pyfmt/pyfmt.hpp"
 
+#include "platform/pyfmt/json_parse.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -496,6 +498,118 @@ std::string dumps_indented(const Json& v, std::size_t indent) {
   std::string out;
   write_tree(out, v, Form::indented, indent);
   return out;
+}
+
+namespace {
+
+// Writes the indented form while the text is parsed, without building the
+// document. Gives up (returns false from `key`) on a key repeated within one
+// object, where json.loads keeps the last value in the first one's place.
+class IndentingWriter {
+ public:
+  IndentingWriter(std::string& out, std::size_t indent) : out_(out), indent_(indent) {}
+
+  bool duplicate_key() const { return duplicate_; }
+
+  bool null() { return scalar(Json(nullptr)); }
+  bool boolean(bool v) { return scalar(Json(v)); }
+  bool number_integer(std::int64_t v) {
+    element();
+    append_int(out_, v);
+    return true;
+  }
+  bool number_unsigned(std::uint64_t v) {
+    element();
+    append_int(out_, v);
+    return true;
+  }
+  bool number_float(double v, const std::string&) { return scalar(Json(v)); }
+  bool string(std::string& v) {
+    element();
+    write_json_string_raw(out_, v);
+    return true;
+  }
+  bool binary(Json::binary_t&) { return false; }
+  bool start_object(std::size_t) { return open('{'); }
+  bool key(std::string& k) {
+    Frame& f = frames_.back();
+    for (const std::string& seen : f.keys)
+      if (seen == k) {
+        duplicate_ = true;
+        return false;
+      }
+    f.keys.push_back(k);
+    if (f.count++ > 0) out_ += ',';
+    new_line(frames_.size());
+    write_json_string_raw(out_, k);
+    out_ += ": ";
+    return true;
+  }
+  bool end_object() { return close('}'); }
+  bool start_array(std::size_t) { return open('['); }
+  bool end_array() { return close(']'); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+ private:
+  struct Frame {
+    bool object = false;
+    std::size_t count = 0;
+    std::vector<std::string> keys;
+  };
+
+  void new_line(std::size_t depth) {
+    out_ += '\n';
+    out_.append(depth * indent_, ' ');
+  }
+  // Before a value: the separator and line of an array element; nothing after
+  // an object's key.
+  void element() {
+    if (frames_.empty()) return;
+    Frame& f = frames_.back();
+    if (f.object) return;  // the key wrote the line
+    if (f.count++ > 0) out_ += ',';
+    new_line(frames_.size());
+  }
+  bool scalar(const Json& v) {
+    element();
+    write_scalar(out_, v, Form::indented);
+    return true;
+  }
+  bool open(char c) {
+    element();
+    out_ += c;
+    Frame f;
+    f.object = c == '{';
+    frames_.push_back(std::move(f));
+    return true;
+  }
+  bool close(char c) {
+    const bool any = frames_.back().count > 0;
+    frames_.pop_back();
+    if (any) new_line(frames_.size());
+    out_ += c;
+    return true;
+  }
+
+  std::string& out_;
+  std::size_t indent_;
+  std::vector<Frame> frames_;
+  bool duplicate_ = false;
+};
+
+}  // namespace
+
+std::optional<std::string> reindent_json_text(std::string_view text, std::size_t indent) {
+  if (!json_nesting_within(text)) return std::nullopt;
+  std::string out;
+  IndentingWriter writer(out, indent);
+  if (Json::sax_parse(text.begin(), text.end(), &writer)) return out;
+  if (!writer.duplicate_key()) return std::nullopt;
+  auto parsed = parse_json_bounded(text);
+  if (!parsed) return std::nullopt;
+  return dumps_indented(*parsed, indent);
 }
 
 std::string dumps_compact(const Json& v) {

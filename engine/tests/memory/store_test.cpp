@@ -221,6 +221,19 @@ TEST_F(MemoryStoreTest, CosineOfChosenAnglesAndOtherLengthsByWordsOnly) {
             (std::vector<std::string>{"1.0", "0.866", "0.8", "0.5", "0.0", "0.0"}));
   EXPECT_EQ(field(search("query words", 6, 0.45), "id"),
             (std::vector<std::string>{"alpha", "delta", "query words", "beta"}));
+
+  // Writes through another connection, and this store's own, are seen at once.
+  {
+    sqlite::Connection other(path());
+    other.execute("DELETE FROM memories WHERE id = 'delta'");
+    other.execute("UPDATE memories SET embedding = NULL WHERE id = 'alpha'");
+  }
+  vectors["note: beta"] = at(0);
+  remember("beta", "note", "beta");
+  EXPECT_EQ(field(search("query words", 6, 0.45), "id"),
+            (std::vector<std::string>{"beta", "query words"}));
+  store().forget("beta");
+  EXPECT_EQ(field(search("query words", 6, 0.45), "id"), (std::vector<std::string>{"query words"}));
 }
 
 TEST_F(MemoryStoreTest, ListRecentForgetAndClosedStore) {
