@@ -53,8 +53,10 @@ constexpr const char* kUpsertSql =
     "metadata = excluded.metadata, embedding = excluded.embedding, "
     "updated_at = excluded.updated_at";
 
-constexpr const char* kScanSql =
-    "SELECT id, kind, content, metadata, embedding, created_at, updated_at FROM memories";
+// What scoring reads of every row; the other columns are read for the hits.
+constexpr const char* kScanSql = "SELECT rowid, kind, content, NULL, embedding FROM memories";
+constexpr const char* kHitSql =
+    "SELECT id, metadata, created_at, updated_at FROM memories WHERE rowid = ?";
 
 const Logger& memory_log() {
   static const Logger log = get_logger("memory");
@@ -113,6 +115,13 @@ Json item_from(std::string_view id, std::string_view kind, std::string_view cont
   item["created_at"] = created_at;
   item["updated_at"] = updated_at;
   return item;
+}
+
+// Whether str.lower() of `text` contains `needle` (already lower-cased);
+// `scratch` holds the lowered text.
+bool contains_lowered(std::string_view text, std::string_view needle, std::string& scratch) {
+  lower_into(text, scratch);
+  return scratch.find(needle) != std::string::npos;
 }
 
 // round(x, 4) as Python does it.
@@ -180,7 +189,8 @@ float squared_norm(const std::vector<float>& v) {
 struct TopRows {
   struct Row {
     double score;
-    std::string id, kind, content, metadata, created_at, updated_at;
+    std::int64_t rowid;
+    std::string kind, content;
   };
   std::size_t limit;
   std::vector<Row> rows;
@@ -258,10 +268,10 @@ void MemoryStore::connect() {
 }
 
 void MemoryStore::finalize_statements() {
-  sqlite3_finalize(upsert_);
-  sqlite3_finalize(scan_);
-  upsert_ = nullptr;
-  scan_ = nullptr;
+  for (sqlite3_stmt** st : {&upsert_, &scan_, &hit_}) {
+    sqlite3_finalize(*st);
+    *st = nullptr;
+  }
 }
 
 void MemoryStore::close() {
@@ -408,26 +418,27 @@ Json MemoryStore::score_rows(const std::string& query,
       const double ov = overlap.of(kind, content);
       if (ov > 0) score = std::max(score, 0.2 + 0.6 * ov);
     }
-    if (score < 0.55) {
-      lower_into(content, lowered);
-      bool found = lowered.find(lowered_query) != std::string::npos;
-      if (!found) {
-        lower_into(kind, lowered);
-        found = lowered.find(lowered_query) != std::string::npos;
-      }
-      if (found) score = 0.55;
-    }
+    if (score < 0.55 && (contains_lowered(content, lowered_query, lowered) ||
+                         contains_lowered(kind, lowered_query, lowered)))
+      score = 0.55;
     if (score < min_score || !top.admits(score)) continue;
-    top.add({score, std::string(column_text(st, 0)), std::string(kind), std::string(content),
-             std::string(column_text(st, 3)), std::string(column_text(st, 5)),
-             std::string(column_text(st, 6))});
+    top.add({score, sqlite3_column_int64(st, 0), std::string(kind), std::string(content)});
   }
   sqlite3_reset(st);
   if (rc != SQLITE_DONE) throw_sqlite(db);
 
+  // Nothing runs between the scan and these reads, so the rows are the same.
   Json out = Json::array();
   for (const TopRows::Row& r : top.rows) {
-    Json item = item_from(r.id, r.kind, r.content, r.metadata, r.created_at, r.updated_at);
+    sqlite3_stmt* hit = statement(hit_, kHitSql);
+    sqlite3_bind_int64(hit, 1, r.rowid);
+    if (sqlite3_step(hit) != SQLITE_ROW) {
+      sqlite3_reset(hit);
+      throw_sqlite(db);
+    }
+    Json item = item_from(column_text(hit, 0), r.kind, r.content, column_text(hit, 1),
+                          column_text(hit, 2), column_text(hit, 3));
+    sqlite3_reset(hit);
     item["score"] = round4(r.score);
     out.push_back(std::move(item));
   }

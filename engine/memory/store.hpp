@@ -117,6 +117,7 @@ class MemoryStore {
   std::unique_ptr<sqlite::Connection> conn_;
   sqlite3_stmt* upsert_ = nullptr;
   sqlite3_stmt* scan_ = nullptr;
+  sqlite3_stmt* hit_ = nullptr;
 };
 
 // A store for the file, connected.
