@@ -64,12 +64,30 @@ Json output_from_raw(const Json& raw) {
   return nullptr;
 }
 
+// The output summary and body of a text.
+std::string summarize_text(std::string_view text, std::size_t limit) {
+  return cut(pyfmt::collapse_spaces(pyfmt::sanitize_utf8(text)), limit);
+}
+
+std::string body_of_text(std::string_view text, std::size_t limit) {
+  if (auto indented = pyfmt::reindent_json_text(text)) return cut(std::move(*indented), limit);
+  return cut(pyfmt::sanitize_utf8(text), limit);
+}
+
 bool is_scalar(const Json& v) {
   return v.is_string() || v.is_number() || v.is_boolean();
 }
 
-ActivityRecord status_record(std::string_view kind, std::string_view label) {
+// An empty record with room for every key it can get, so that adding them
+// never moves the ones already there.
+ActivityRecord new_record() {
   ActivityRecord r = Json::object();
+  r.get_ref<Json::object_t&>().reserve(8);
+  return r;
+}
+
+ActivityRecord status_record(std::string_view kind, std::string_view label) {
+  ActivityRecord r = new_record();
   r["type"] = "status";
   r["kind"] = kind;
   r["label"] = label;
@@ -79,7 +97,7 @@ ActivityRecord status_record(std::string_view kind, std::string_view label) {
 ActivityRecord tool_call_record(const agents::RunItem& item) {
   const std::string tool = tool_name_from_item(item);
   Json args = tool_args_from_item(item);
-  ActivityRecord r = Json::object();
+  ActivityRecord r = new_record();
   r["type"] = "tool_call";
   r["kind"] = "tool";
   r["tool"] = tool;
@@ -93,15 +111,22 @@ ActivityRecord tool_call_record(const agents::RunItem& item) {
 
 ActivityRecord tool_result_record(const agents::RunItem& item) {
   const std::string tool = tool_name_from_item(item);
-  const Json output = tool_output_from_item(item);
-  std::string detail = summarize_output(output);
-  std::string body = format_output_body(output);
+  std::string detail, body;
+  if (item.type == agents::RunItemType::tool_call_output) {
+    // The text we sent back, read where it lies.
+    detail = summarize_text(item.output, SUMMARY_LIMIT);
+    body = body_of_text(item.output, BODY_LIMIT);
+  } else {
+    const Json output = tool_output_from_item(item);
+    detail = summarize_output(output);
+    body = format_output_body(output);
+  }
   Json body_value = nullptr;
   if (!body.empty())
     body_value = std::move(body);
   else if (!detail.empty())
     body_value = detail;
-  ActivityRecord r = Json::object();
+  ActivityRecord r = new_record();
   r["type"] = "tool_result";
   r["kind"] = "tool";
   r["tool"] = tool;
@@ -189,6 +214,7 @@ std::string summarize_args(const Json& arguments) {
 
 std::string summarize_output(const Json& value, std::size_t limit) {
   if (value.is_null()) return {};
+  if (value.is_string()) return summarize_text(value.get_ref<const std::string&>(), limit);
   std::string text;
   if (value.is_object() || value.is_array())
     text = pyfmt::dumps(value);
@@ -201,11 +227,7 @@ std::string format_output_body(const Json& value, std::size_t limit) {
   if (value.is_null()) return {};
   std::string text;
   if (value.is_string()) {
-    const std::string& raw = value.get_ref<const std::string&>();
-    if (auto indented = pyfmt::reindent_json_text(raw))
-      text = std::move(*indented);
-    else
-      text = pyfmt::sanitize_utf8(raw);
+    return body_of_text(value.get_ref<const std::string&>(), limit);
   } else if (value.is_object() || value.is_array()) {
     text = pyfmt::dumps_indented(value);
   } else {

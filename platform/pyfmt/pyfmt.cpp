@@ -582,6 +582,7 @@ class IndentingWriter {
     out_ += c;
     Frame f;
     f.object = c == '{';
+    if (f.object) f.keys.reserve(16);
     frames_.push_back(std::move(f));
     return true;
   }
@@ -604,6 +605,7 @@ class IndentingWriter {
 std::optional<std::string> reindent_json_text(std::string_view text, std::size_t indent) {
   if (!json_nesting_within(text)) return std::nullopt;
   std::string out;
+  out.reserve(text.size() * 2);
   IndentingWriter writer(out, indent);
   if (Json::sax_parse(text.begin(), text.end(), &writer)) return out;
   if (!writer.duplicate_key()) return std::nullopt;
