@@ -141,18 +141,20 @@ struct DotNorm {
   float row_sq;
 };
 
-constexpr std::size_t kLanes = 16;
+// Twenty-four lanes (element index modulo 24), each summed on its own, in
+// six 4-float vectors: enough independent sums to keep the adder busy, few
+// enough to stay in registers.
+constexpr std::size_t kVectors = 6;
+constexpr std::size_t kLanes = 4 * kVectors;
 
-// Sixteen lanes (element index modulo 16), each summed on its own, in four
-// 4-float vectors.
 DotNorm dot_norm(const float* q, const char* row, std::size_t n) {
   typedef float v4 __attribute__((vector_size(16)));
-  v4 dot[4] = {};
-  v4 sq[4] = {};
+  v4 dot[kVectors] = {};
+  v4 sq[kVectors] = {};
   std::size_t i = 0;
   if constexpr (std::endian::native == std::endian::little) {
     for (; i + kLanes <= n; i += kLanes) {
-      for (std::size_t j = 0; j < 4; ++j) {
+      for (std::size_t j = 0; j < kVectors; ++j) {
         v4 a, b;
         std::memcpy(&a, q + i + 4 * j, sizeof a);
         std::memcpy(&b, row + (i + 4 * j) * 4, sizeof b);
@@ -162,7 +164,7 @@ DotNorm dot_norm(const float* q, const char* row, std::size_t n) {
     }
   }
   float d = 0.0f, s = 0.0f;
-  for (std::size_t j = 0; j < 4; ++j)
+  for (std::size_t j = 0; j < kVectors; ++j)
     for (int k = 0; k < 4; ++k) {
       d += dot[j][k];
       s += sq[j][k];
