@@ -82,12 +82,13 @@ inline bool not_running(pid_t pid) {
 // A fake engine started by the test itself, as one left from an earlier run.
 inline std::unique_ptr<desktop::Child> start_foreign_engine(std::uint16_t port,
                                                             const std::string& token,
-                                                            const std::string& mode) {
+                                                            const std::string& mode,
+                                                            const std::string& record = "") {
   auto spawned = desktop::Command(SELVARIN_FAKE_SIDECAR)
                      .env("SELVARIN_PORT", std::to_string(port))
                      .env("SELVARIN_AUTH_TOKEN", token)
                      .env("FAKE_SIDECAR_MODE", mode)
-                     .env("FAKE_SIDECAR_RECORD", "")
+                     .env("FAKE_SIDECAR_RECORD", record)
                      .spawn();
   if (spawned.index() != 0) return nullptr;
   eventually([&] { return is_port_in_use(port); });

@@ -62,12 +62,18 @@ TEST_F(WindowTest, ShowsTheEmbeddedPageWhoseRequestsCarryTheOriginAndToken) {
 TEST_F(WindowTest, ThePageReachesTheCommandsAndGetsTheirTextsAsRejections) {
   shell->start();
   page_ready();
-  std::string info = shell->eval(
-      "const {invoke} = await import('/assets/core.js');"
-      "return await invoke('get_sidecar_info');");
-  EXPECT_EQ(info, R"({"authToken":"tok","baseUrl":"http://127.0.0.1:)" + std::to_string(port) +
-                      R"(","environment":"production","lastError":null,"managed":true,"port":)" +
-                      std::to_string(port) + R"(,"ready":true})");
+  // The reply text as the page receives it, keys in their order.
+  std::string raw = shell->eval(
+      "return await window.webkit.messageHandlers.selvarin.postMessage("
+      "  JSON.stringify({cmd: 'get_sidecar_info'}));");
+  std::string info = R"({"authToken":"tok","baseUrl":"http://127.0.0.1:)" + std::to_string(port) +
+                     R"(","environment":"production","lastError":null,"managed":true,"port":)" +
+                     std::to_string(port) + R"(,"ready":true})";
+  EXPECT_EQ(raw, desktop::Json(R"({"ok":true,"value":)" + info + "}").dump());
+  EXPECT_EQ(shell->eval("const {invoke} = await import('/assets/core.js');"
+                        "const i = await invoke('get_sidecar_info');"
+                        "return [i.ready, i.port, i.lastError];"),
+            "[true," + std::to_string(port) + ",null]");
   std::string rejected = shell->eval(
       "const {invoke} = await import('/assets/core.js');"
       "const out = [];"
@@ -133,7 +139,7 @@ TEST_F(WindowTest, WithoutATrayHostCloseQuitsAndKillsTheHeldEngine) {
 }
 
 TEST_F(WindowTest, QuitLeavesAnAdoptedEngineRunning) {
-  auto engine = testing::start_foreign_engine(port, "tok", "healthy");
+  auto engine = testing::start_foreign_engine(port, "tok", "healthy", record.dir.string());
   ASSERT_TRUE(engine);
   shell->start();
   page_ready();
