@@ -101,7 +101,10 @@ int main() {
     }
     head = head.substr(0, head.find("\r\n\r\n") + 2);
     if (!record.empty()) {
-      std::ofstream(record + "/requests.txt", std::ios::app) << head << "--\n";
+      auto now = std::chrono::system_clock::now().time_since_epoch();
+      std::ofstream(record + "/requests.txt", std::ios::app)
+          << head << "T=" << std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()
+          << "\n--\n";
     }
     std::string origin = header(head, "origin");
     std::string cors;

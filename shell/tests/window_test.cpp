@@ -97,6 +97,15 @@ TEST_F(WindowTest, ThePageCannotLeaveTheAppOriginNorOpenWindows) {
   shell->eval("location.href = 'http://127.0.0.1:" + std::to_string(port) + "/health'; return 1;");
   pump_for(500ms);
   EXPECT_STREQ(webkit_web_view_get_uri(shell->view()), "selvarin://localhost/index.html");
+  // A foreign document cannot get in through a frame either.
+  shell->eval(
+      "const f = document.createElement('iframe');"
+      "f.src = 'http://127.0.0.1:" +
+      std::to_string(port) +
+      "/frame';"
+      "document.body.appendChild(f); return 1;");
+  pump_for(500ms);
+  EXPECT_EQ(record.requests().find("GET /frame"), std::string::npos);
 }
 
 TEST_F(WindowTest, CloseHidesWhileATrayHostIsThereAndShowBringsItBack) {
