@@ -18,7 +18,7 @@ trap '[ -n "$shell_pid" ] && kill "$shell_pid"; [ -n "$engine_pid" ] && kill -9 
 # Requests whose path starts with $1, as "T" times in nanoseconds.
 page_request_time() {
   awk -v want="GET /health?visits=$1 " 'index($0, want) == 1 { hit = 1 } hit && /^T=/ { print substr($0, 3); exit }' \
-    "$dir/rec/requests.txt" 2>/dev/null
+    "$dir/rec/requests.txt" 2>/dev/null || true
 }
 
 run_once() {  # <visit number>; prints milliseconds

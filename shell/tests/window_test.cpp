@@ -47,6 +47,15 @@ TEST_F(WindowTest, ShowsTheEmbeddedPageWhoseRequestsCarryTheOriginAndToken) {
   EXPECT_GE(w, 960);
   EXPECT_GE(h, 640);
   EXPECT_STREQ(webkit_web_view_get_uri(shell->view()), "selvarin://localhost/index.html");
+  GdkPixbuf* icon = shell->app().default_window_icon();
+  ASSERT_NE(icon, nullptr);
+  EXPECT_EQ(gdk_pixbuf_get_width(icon), 32);
+  EXPECT_EQ(gdk_pixbuf_get_height(icon), 32);
+  EXPECT_TRUE(gdk_pixbuf_get_has_alpha(icon));
+  EXPECT_EQ(gdk_pixbuf_get_byte_length(icon), 4096u);
+  EXPECT_EQ(shell->app().facilities(),
+            (std::vector<std::string>{"opener", "child-process", "key-value-store",
+                                      "notifications"}));
 
   std::string requests = record.requests();
   auto get = requests.find("GET /health?visits=");
