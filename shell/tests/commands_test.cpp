@@ -111,6 +111,14 @@ TEST_F(CommandsTest, SidecarLifecycleThroughTheCommands) {
   EXPECT_EQ(call(R"({"cmd":"get_sidecar_info"})"), info(false, false));
 }
 
+TEST_F(CommandsTest, RestartWhileAnAdoptedEngineAnswersStopsNothingAndAdoptsItAgain) {
+  auto engine = testing::start_foreign_engine(port, "tok", "healthy");
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(call(R"({"cmd":"restart_sidecar"})"), info(false, true));
+  EXPECT_FALSE(testing::not_running(engine->pid()));
+  engine->kill();
+}
+
 TEST_F(CommandsTest, EnsureFailuresAreTheSupervisorsTextAndStayInLastError) {
   SupervisorEnv env;
   env.resolve_sidecar = [] {

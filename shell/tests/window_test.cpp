@@ -53,9 +53,9 @@ TEST_F(WindowTest, ShowsTheEmbeddedPageWhoseRequestsCarryTheOriginAndToken) {
   EXPECT_EQ(gdk_pixbuf_get_height(icon), 32);
   EXPECT_TRUE(gdk_pixbuf_get_has_alpha(icon));
   EXPECT_EQ(gdk_pixbuf_get_byte_length(icon), 4096u);
-  EXPECT_EQ(shell->app().facilities(),
-            (std::vector<std::string>{"opener", "child-process", "key-value-store",
-                                      "notifications"}));
+  EXPECT_EQ(
+      shell->app().facilities(),
+      (std::vector<std::string>{"opener", "child-process", "key-value-store", "notifications"}));
 
   std::string requests = record.requests();
   auto get = requests.find("GET /health?visits=");
@@ -136,9 +136,17 @@ TEST_F(WindowTest, CloseHidesWhileATrayHostIsThereAndShowBringsItBack) {
   on_tray_menu_event(shell->app(), "show");
   pump_for(200ms);
   EXPECT_TRUE(shell->window().visible());
-  on_tray_icon_event(shell->app(),
-                     {desktop::TrayIconEvent::Kind::click, desktop::TrayIconEvent::Button::right});
+  // Only a left click, at its release, brings the window back.
+  using E = desktop::TrayIconEvent;
+  shell->window().hide();
+  for (E e : {E{E::Kind::click, E::Button::right, E::State::up},
+              E{E::Kind::click, E::Button::left, E::State::down},
+              E{E::Kind::double_click, E::Button::left, E::State::up}}) {
+    on_tray_icon_event(shell->app(), e);
+  }
   on_tray_menu_event(shell->app(), "other");
+  EXPECT_FALSE(shell->window().visible());
+  on_tray_icon_event(shell->app(), E{E::Kind::click, E::Button::left, E::State::up});
   EXPECT_TRUE(shell->window().visible());
   EXPECT_EQ(shell->app().exit_code(), std::nullopt);
   g_bus_unown_name(name);
