@@ -6,9 +6,9 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build/default}
 harness=shell/tests/session_harness.sh
-for f in "$BUILD/shell/shell_ipc_bench" "$BUILD/engine/selvarin" "$BUILD/shell/fakebin/selvarin-sidecar"; do
+for f in "$BUILD/shell/shell_ipc_bench" "$BUILD/shell/testbin/selvarin" "$BUILD/shell/fakebin/selvarin-sidecar"; do
   [ -x "$f" ] || { echo "shell_desktop: $f not built, skipped"; exit 0; }
 done
 "$harness" "$BUILD/shell/shell_ipc_bench" 2>/dev/null | grep '^ipc_round_trip'
-"$harness" shell/bench/start_to_first_request.sh "$BUILD/engine/selvarin" \
+"$harness" shell/bench/start_to_first_request.sh "$BUILD/shell/testbin/selvarin" \
   "$BUILD/shell/fakebin/selvarin-sidecar" 2>/dev/null | grep '^start_to_first_request'

@@ -1,9 +1,10 @@
 // The page-to-shell command channel, apart from the webview.
 //
-// The page posts one JSON text {"cmd": name, "args": {...}} and receives one
-// JSON text back: {"ok": true, "value": result} or {"ok": false, "error":
-// text}. The page-side module turns the second into a rejection with the bare
-// text, so the page sees exactly the command's error string.
+// The page posts one object {cmd: name, args: {...}} and receives one object
+// back: {ok: true, value: result} or {ok: false, error: text}. The webview
+// layer turns both into JSON text, which is what this channel reads and
+// writes. The page-side module turns the second reply into a rejection with
+// the bare text, so the page sees exactly the command's error string.
 #pragma once
 
 #include <cstddef>

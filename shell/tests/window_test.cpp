@@ -71,14 +71,28 @@ TEST_F(WindowTest, ShowsTheEmbeddedPageWhoseRequestsCarryTheOriginAndToken) {
 TEST_F(WindowTest, ThePageReachesTheCommandsAndGetsTheirTextsAsRejections) {
   shell->start();
   page_ready();
-  // The reply text as the page receives it, keys in their order.
+  // The reply object as the page receives it. WebKit carries it between its
+  // processes as a map, so its key order is WebKit's, not the shell's.
   std::string raw = shell->eval(
       "return await window.webkit.messageHandlers.selvarin.postMessage("
-      "  JSON.stringify({cmd: 'get_sidecar_info'}));");
+      "  {cmd: 'get_sidecar_info'});");
   std::string info = R"({"authToken":"tok","baseUrl":"http://127.0.0.1:)" + std::to_string(port) +
                      R"(","environment":"production","lastError":null,"managed":true,"port":)" +
                      std::to_string(port) + R"(,"ready":true})";
-  EXPECT_EQ(raw, desktop::Json(R"({"ok":true,"value":)" + info + "}").dump());
+  EXPECT_EQ(nlohmann::json::parse(raw),
+            nlohmann::json::parse(R"({"ok":true,"value":)" + info + "}"))
+      << raw;
+  // Messages that are not one plain call object get an answer, never a hang.
+  EXPECT_EQ(
+      shell->eval("const post = (m) => window.webkit.messageHandlers.selvarin.postMessage(m);"
+                  "const cyclic = {cmd: 'get_sidecar_info'}; cyclic.args = cyclic;"
+                  "const out = [];"
+                  "for (const m of [JSON.stringify({cmd: 'get_sidecar_info'}), [1], cyclic,"
+                  "                 {cmd: 'get_sidecar_info', args: {pad: 'x'.repeat(1 << 20)}}])"
+                  "  out.push((await post(m)).error);"
+                  "return out;"),
+      R"(["invalid IPC message","invalid IPC message","invalid IPC message",)"
+      R"("IPC message too large"])");
   EXPECT_EQ(shell->eval("const {invoke} = await import('/assets/core.js');"
                         "const i = await invoke('get_sidecar_info');"
                         "return [i.ready, i.port, i.lastError];"),

@@ -3,7 +3,7 @@
 export async function invoke(cmd, args = {}) {
   const channel = window.webkit?.messageHandlers?.selvarin;
   if (!channel) throw 'not running inside the Selvarin shell';
-  const reply = JSON.parse(await channel.postMessage(JSON.stringify({ cmd, args })));
-  if (reply.ok) return reply.value;
+  const reply = (await channel.postMessage({ cmd, args })) ?? {};
+  if (reply.ok === true) return reply.value ?? null;
   throw reply.error;
 }
