@@ -10,6 +10,11 @@
 // BM_ToolRoundTrip: one run of a function-call response, the tool body, the
 //   next request and a one-message answer; minus BM_OneMessageRun it is the
 //   round trip (goal: under 2 ms).
+// BM_OneMessageRun/0 and /1: a one-message run on a new connection per
+//   request, and on kept connections; the difference is a loopback TCP
+//   connect and accept (TLS to the API host adds its handshake on top).
+// BM_TurnWithEmbedding/0 and /1: an embedding, then a tool round trip (two
+//   model calls), as a chat turn with its context pack makes them.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -76,7 +81,8 @@ T run_on(boost::asio::io_context& io, boost::asio::awaitable<T> work) {
 // The fake runs on its own thread and io_context, so the CPU time reported is
 // the runtime's (and its HTTP client's) alone; wall time includes the fake.
 struct Loopback {
-  explicit Loopback(std::vector<Json> turns, std::optional<Json> fallback = std::nullopt) {
+  explicit Loopback(std::vector<Json> turns, std::optional<Json> fallback = std::nullopt,
+                    bool keep_alive = true) {
     for (Json& t : turns) fake.push_turn(std::move(t));
     fake.set_fallback_turn(std::move(fallback));
     fake.start();
@@ -84,6 +90,7 @@ struct Loopback {
     OpenAIConfig config;
     config.base_url = fake.base_url();
     config.api_key = "sk-bench";
+    if (!keep_alive) config.http.keep_alive_idle.reset();
     client = std::make_shared<OpenAIClient>(io.get_executor(), config);
   }
   ~Loopback() {
@@ -136,7 +143,7 @@ void BM_ModelCall200EventsBurst(benchmark::State& state) {
 BENCHMARK(BM_ModelCall200EventsBurst)->Unit(benchmark::kMicrosecond);
 
 void BM_OneMessageRun(benchmark::State& state) {
-  Loopback lb({}, Json::parse(R"({"items":[{"message":"12:00"}]})"));
+  Loopback lb({}, Json::parse(R"({"items":[{"message":"12:00"}]})"), state.range(0) != 0);
   Runner runner(lb.client);
   const AgentPtr agent = bench_agent();
   for (auto _ : state) {
@@ -144,7 +151,29 @@ void BM_OneMessageRun(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
 }
-BENCHMARK(BM_OneMessageRun)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OneMessageRun)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+void BM_TurnWithEmbedding(benchmark::State& state) {
+  const Json call =
+      Json::parse(R"({"items":[{"function_call":{"name":"get_time","arguments":"{}"}}]})");
+  const Json answer = Json::parse(R"({"items":[{"message":"12:00"}]})");
+  std::vector<Json> turns;
+  for (int i = 0; i < 2000; ++i) {
+    turns.push_back(call);
+    turns.push_back(answer);
+  }
+  Loopback lb(std::move(turns), std::nullopt, state.range(0) != 0);
+  Runner runner(lb.client);
+  const AgentPtr agent = bench_agent();
+  for (auto _ : state) {
+    auto embedding =
+        run_on(lb.io, lb.client->create_embedding("text-embedding-3-small", "context pack query"));
+    RunResult r = run_on(lb.io, runner.run(agent, "Time?", RunContext{}));
+    benchmark::DoNotOptimize(embedding);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_TurnWithEmbedding)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->Iterations(1000);
 
 constexpr int kRoundTrips = 2000;
 

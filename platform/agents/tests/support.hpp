@@ -48,6 +48,21 @@ inline void run_on(asio::io_context& io, asio::awaitable<void> work) {
   if (failure) std::rethrow_exception(failure);
 }
 
+// A clock whose sleeps end at once; it notes each, so retries cost no time.
+class InstantClock final : public async::Clock {
+ public:
+  async::TimePoint now() const override { return now_; }
+  asio::awaitable<void> sleep_for(async::Duration d) override {
+    slept.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+    now_ += d;
+    co_return;
+  }
+  std::vector<std::chrono::milliseconds> slept;
+
+ private:
+  async::TimePoint now_{std::chrono::seconds{1'700'000'000}};
+};
+
 // Streamed events in a readable form: "agent:<name>" or "<event>:<tool or type>".
 inline std::string describe(const StreamEvent& event) {
   if (const auto* a = std::get_if<AgentUpdatedEvent>(&event)) return "agent:" + a->agent_name;
@@ -83,6 +98,7 @@ class AgentsTest : public ::testing::Test {
 
   asio::io_context io;
   FakeOpenAI fake{io.get_executor()};
+  InstantClock clock;
   std::shared_ptr<OpenAIClient> client = start_fake();
   Runner runner{client};
 
@@ -92,6 +108,7 @@ class AgentsTest : public ::testing::Test {
     OpenAIConfig config;
     config.base_url = fake.base_url();
     config.api_key = "sk-test";
+    config.clock = &clock;
     return std::make_shared<OpenAIClient>(io.get_executor(), config);
   }
 };
