@@ -205,6 +205,10 @@ struct FakeOpenAI::State : std::enable_shared_from_this<FakeOpenAI::State> {
       auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
       if (ec) co_return;
       ++accepted;
+      // Events go out as they are written, as from the real servers; with
+      // Nagle on, a kept connection would wait for delayed acknowledgements.
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       asio::co_spawn(executor, self->serve(std::move(socket)), asio::detached);
     }
   }
