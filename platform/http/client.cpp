@@ -91,12 +91,15 @@ struct Conn {
 
   beast::tcp_stream& tcp() { return secure ? secure->next_layer() : *plain; }
   bool open() const { return plain || secure; }
-  // Still fit to carry a request: the peer has neither closed it nor sent
-  // anything unasked (for TLS, a close alert is such a byte).
+  // Still fit to carry a request: the peer has not closed it, and on plain
+  // HTTP has sent nothing unasked. TLS records may trail an answer (session
+  // tickets); a close alert among them shows when the next request is sent,
+  // and the request then goes out on a new connection.
   bool idle_and_alive() {
     if (!open() || !tcp().socket().is_open()) return false;
     char byte = 0;
     const auto n = ::recv(tcp().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return secure != nullptr;
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
   void close() noexcept {
