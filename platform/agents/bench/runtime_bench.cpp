@@ -15,6 +15,8 @@
 //   connect and accept (TLS to the API host adds its handshake on top).
 // BM_TurnWithEmbedding/0 and /1: an embedding, then a tool round trip (two
 //   model calls), as a chat turn with its context pack makes them.
+// BM_TlsModelList/0 and /1: GET /models over TLS to a loopback server, on a
+//   new connection (handshake included) and on a kept one.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -25,8 +27,11 @@
 
 #include "platform/agents/runner.hpp"
 #include "platform/agents/wire.hpp"
+#include "platform/async/run_until_done.hpp"
+#include "platform/http/tests/client/loopback_server.hpp"
 #include "tests/fakes/openai/fake_openai.hpp"
 #include "tests/fakes/openai/script.hpp"
+#include "tests/fakes/tls/test_certs.hpp"
 
 namespace {
 
@@ -67,15 +72,7 @@ BENCHMARK(BM_ParseAndDispatch200Events)->Unit(benchmark::kMicrosecond);
 
 template <class T>
 T run_on(boost::asio::io_context& io, boost::asio::awaitable<T> work) {
-  std::optional<T> value;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(io, std::move(work), [&](std::exception_ptr e, T v) {
-    failure = e;
-    if (!e) value.emplace(std::move(v));
-  });
-  while (!value && !failure) io.run_one();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*value);
+  return selvarin::async::run_until_done(io, std::move(work));
 }
 
 // The fake runs on its own thread and io_context, so the CPU time reported is
@@ -174,6 +171,53 @@ void BM_TurnWithEmbedding(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TurnWithEmbedding)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->Iterations(1000);
+
+void BM_TlsModelList(benchmark::State& state) {
+  namespace loopback = selvarin::http::loopback;
+  // Made once: a key pair costs far more than the requests measured.
+  static const selvarin::testing::TestCertificateAuthority ca("Bench CA");
+  static const auto leaf = ca.issue({"localhost"}, {});
+  boost::asio::ssl::context tls(boost::asio::ssl::context::tls_server);
+  tls.use_certificate_chain(boost::asio::buffer(leaf.cert_pem));
+  tls.use_private_key(boost::asio::buffer(leaf.key_pem), boost::asio::ssl::context::pem);
+  boost::asio::io_context server_io;
+  const std::string body = R"({"object":"list","data":[{"id":"gpt-4.1","object":"model"}]})";
+  const std::string answer =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  auto server = std::make_unique<loopback::LoopbackServer>(
+      server_io,
+      [&answer](loopback::ServerSide& side) -> boost::asio::awaitable<void> {
+        for (;;) {
+          co_await side.write(answer);
+          co_await side.read_next_request();  // ends when the client closes
+        }
+      },
+      &tls);
+  auto guard = boost::asio::make_work_guard(server_io);
+  std::thread thread([&] { server_io.run(); });
+
+  boost::asio::io_context io;
+  OpenAIConfig config;
+  config.base_url = server->url("/v1", "localhost");
+  config.api_key = "sk-bench";
+  config.http.extra_ca_pem = ca.cert_pem();
+  if (state.range(0) == 0) config.http.keep_alive_idle.reset();
+  {
+    OpenAIClient client(io.get_executor(), config);
+    for (auto _ : state) {
+      auto models = run_on(io, client.list_models());
+      benchmark::DoNotOptimize(models);
+    }
+  }
+  boost::asio::post(server_io, [&] {
+    server.reset();
+    guard.reset();
+    server_io.stop();
+  });
+  thread.join();
+}
+BENCHMARK(BM_TlsModelList)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->Iterations(200);
 
 constexpr int kRoundTrips = 2000;
 

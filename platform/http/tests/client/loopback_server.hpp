@@ -181,6 +181,8 @@ class LoopbackServer {
           co_await state->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       ++state->connections;
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       asio::co_spawn(state->acceptor.get_executor(), connection(state, std::move(socket)),
                      asio::detached);
     }
