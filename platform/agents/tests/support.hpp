@@ -14,6 +14,7 @@
 #include "platform/agents/agent.hpp"
 #include "platform/agents/openai_client.hpp"
 #include "platform/agents/runner.hpp"
+#include "platform/async/run_until_done.hpp"
 #include "tests/fakes/openai/fake_openai.hpp"
 
 namespace selvarin::agents::testing {
@@ -24,28 +25,11 @@ using fakes::openai::RecordedRequest;
 // Runs `work` on `io` until it has finished; rethrows its failure.
 template <class T>
 T run_on(asio::io_context& io, asio::awaitable<T> work) {
-  std::optional<T> value;
-  std::exception_ptr failure;
-  bool done = false;
-  asio::co_spawn(io, std::move(work), [&](std::exception_ptr e, T v) {
-    failure = e;
-    if (!e) value.emplace(std::move(v));
-    done = true;
-  });
-  while (!done) io.run_one();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*value);
+  return async::run_until_done(io, std::move(work));
 }
 
 inline void run_on(asio::io_context& io, asio::awaitable<void> work) {
-  std::exception_ptr failure;
-  bool done = false;
-  asio::co_spawn(io, std::move(work), [&](std::exception_ptr e) {
-    failure = e;
-    done = true;
-  });
-  while (!done) io.run_one();
-  if (failure) std::rethrow_exception(failure);
+  async::run_until_done(io, std::move(work));
 }
 
 // A clock whose sleeps end at once; it notes each, so retries cost no time.
