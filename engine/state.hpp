@@ -117,6 +117,9 @@ struct AppState {
   ~AppState();
 
   AppSettings settings;
+  // The one holder of the secrets. The OpenAI client reads the key from here
+  // at each request; a change of the key changes this only, never the
+  // process environment.
   RuntimeSecrets secrets;
   // Null until start-up opens the database; callers test it and skip their
   // database work when it is null.

@@ -17,6 +17,7 @@
 #include "engine/risk/runtime_state.hpp"
 #include "engine/secrets_store.hpp"
 #include "engine/state.hpp"
+#include "platform/agents/openai_client.hpp"
 #include "platform/validate/error.hpp"
 
 namespace selvarin::api {
@@ -86,7 +87,11 @@ boost::asio::awaitable<void> startup() {
   if (secrets.openai_api_key.empty()) secrets.openai_api_key = stored.openai_api_key;
   if (secrets.mt5_password.empty()) secrets.mt5_password = stored.mt5_password;
   state.secrets = std::move(secrets);
+  // Written here only, while no resolver thread can be reading the
+  // environment; later changes of the key change `state.secrets` alone, which
+  // the OpenAI client reads at each request.
   apply_openai_env(state.secrets.openai_api_key);
+  agents::set_default_api_key_source([] { return state.secrets.openai_api_key; });
 
   analysis::calendar.configure(env.data_dir);
 
