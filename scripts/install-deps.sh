@@ -9,6 +9,8 @@ PACKAGES=(
   libhowardhinnant-date-dev libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-cryptography python3-cryptography-vectors python3-pandas
   sqlite3 openssl wrk nodejs
+  # bench/ only: the reference servers beside the engine
+  nginx-light python3-fastapi python3-uvicorn
 )
 
 missing=()
