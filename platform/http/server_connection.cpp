@@ -195,7 +195,8 @@ asio::awaitable<void> Connection::run() {
         // The client has not had time to send its next request yet: a read now
         // would fail and wait in epoll. Letting the other connections run
         // first usually finds it there.
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        const auto executor = co_await asio::this_coro::executor;
+        co_await asio::post(executor, asio::use_awaitable);
         give_back_buffer();
       }
     }
