@@ -38,7 +38,7 @@ NODE_JSON="$node_json" CPP_JSON="$cpp_json" node -e '
   console.log(`analyze_rates, 500 bars: C++ ${cppUs.toFixed(1)} us; ` +
     `technicalindicators ${js.us_per_call.toFixed(1)} us; ` +
     `C++ is ${(js.us_per_call / cppUs).toFixed(1)}x faster`);
-  console.log("  work: technicalindicators computes every indicator's whole series and keeps " +
+  console.log("  work: technicalindicators computes the whole series of every indicator and keeps " +
     "the last value; the engine computes EMA and MACD over the series and the windowed " +
     "indicators (RSI, ATR, Bollinger, stochastic, ADX) at the newest bar only, and builds its JSON answer");
 '
