@@ -11,6 +11,8 @@ PACKAGES=(
   sqlite3 openssl wrk nodejs chromium
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev
   xvfb xauth dbus gnome-keyring imagemagick
+  # bench/ only: the reference servers beside the engine
+  nginx-light python3-fastapi python3-uvicorn
 )
 
 missing=()

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/analysis/calendar.hpp"
+#include "engine/api/app.hpp"
 #include "engine/config.hpp"
 #include "engine/db.hpp"
 #include "engine/desk/floor.hpp"
@@ -113,7 +114,8 @@ boost::asio::awaitable<void> startup() {
 
   Logger::Json named = Logger::Json::object();
   named["host"] = env.host;
-  named["port"] = env.port;
+  // Port 0 asks for any free port; the log names the one bound.
+  named["port"] = env.port != 0 ? env.port : app().listening_port();
   named["environment"] = env.environment;
   api_log().info("sidecar_started", std::move(named));
   co_return;
