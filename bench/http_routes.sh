@@ -19,8 +19,11 @@ for tool in wrk taskset python3; do
   command -v "$tool" >/dev/null || { echo "http_routes: $tool not installed, skipped"; exit 0; }
 done
 [ -x "$BIN" ] || { echo "http_routes: $BIN not built, skipped"; exit 0; }
+# Debian's interpreter, where Debian's FastAPI and uvicorn are installed.
+PY=/usr/bin/python3
+[ -x "$PY" ] || PY=python3
 have_fastapi=1
-python3 -c 'import fastapi, uvicorn' 2>/dev/null || {
+"$PY" -c 'import fastapi, uvicorn' 2>/dev/null || {
   have_fastapi=0
   echo "http_routes: python3-fastapi or python3-uvicorn missing (scripts/install-deps.sh installs them); comparison skipped"
 }
@@ -118,7 +121,7 @@ def get_settings(x_selvarin_token: str = Header(default="")):
     return settings
 PY
 py_port=$(free_port)
-(cd "$tmp" && BENCH_DIR="$tmp" exec taskset -c "$CORE" python3 -m uvicorn py_app:app \
+(cd "$tmp" && BENCH_DIR="$tmp" exec taskset -c "$CORE" "$PY" -m uvicorn py_app:app \
   --host 127.0.0.1 --port "$py_port" --log-level warning --no-access-log) >"$tmp/py.out" 2>&1 &
 py_pid=$!
 wait_ready "$py_port" /health || { echo "http_routes: uvicorn did not start"; cat "$tmp/py.out"; exit 0; }
