@@ -2,6 +2,8 @@
 
 #include <exception>
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 #include "engine/analysis/calendar.hpp"
 #include "engine/config.hpp"
@@ -14,6 +16,7 @@
 #include "engine/risk/runtime_state.hpp"
 #include "engine/secrets_store.hpp"
 #include "engine/state.hpp"
+#include "platform/validate/error.hpp"
 
 namespace selvarin::api {
 
@@ -45,6 +48,26 @@ void auto_connect_terminal() {
   }
 }
 
+// The stored settings, or a failure that names the file and says what is wrong
+// where, without the stored values themselves.
+AppSettings load_settings_or_explain(Database& db) {
+  try {
+    return db.load_settings();
+  } catch (const validate::ValidationError& e) {
+    std::string what = db.path().string() + ": the stored settings are not valid:";
+    for (const validate::Error& item : e.errors()) {
+      std::string loc;
+      for (const auto& part : item.loc) {
+        if (!loc.empty()) loc += ".";
+        loc += part.is_string() ? part.get<std::string>() : part.dump();
+      }
+      what += " " + loc + ": " + item.msg + ";";
+    }
+    what.pop_back();
+    throw std::runtime_error(what);
+  }
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> startup() {
@@ -70,7 +93,7 @@ boost::asio::awaitable<void> startup() {
   db->connect();
   state.db = db;
 
-  state.settings = db->load_settings();
+  state.settings = load_settings_or_explain(*db);
 
   state.risk = &risk::risk_gate;
   risk::load_risk_state(risk::risk_gate, *db);
