@@ -9,6 +9,7 @@
 #include "engine/mt5/mt5_client.hpp"
 #include "engine/risk/gate.hpp"
 #include "engine/risk/order_eval.hpp"
+#include "engine/risk/order_lane.hpp"
 #include "engine/risk/runtime_state.hpp"
 #include "engine/state.hpp"
 
@@ -147,16 +148,13 @@ asio::awaitable<http::Response> positions(http::Request& req) {
   co_return http::Response::json(body);
 }
 
-// Evaluation and placement in one pass of the order lane, so concurrent orders
-// are judged one after another against what the earlier ones opened.
-asio::awaitable<http::Json> judge_and_place(std::shared_ptr<mt5::MT5Client> client,
-                                            const ManualOrderRequest& order) {
-  auto lane = co_await state.order_lane.lock();
-  risk::RiskGate& gate = *state.risk;
-  // Named, not a temporary inside the co_await: g++ 12 destroys such a
-  // temporary twice.
+// The order as the risk gate judges it, judged and placed in the engine's order
+// lane. Not a coroutine itself: the proposal is built outside any coroutine
+// frame, which g++ 12 would otherwise mishandle.
+asio::awaitable<risk::ExecutionOutcome> place_in_lane(std::shared_ptr<mt5::MT5Client> client,
+                                                      const ManualOrderRequest& order) {
   risk::ProposedOrder proposed{
-      .risk = gate,
+      .risk = *state.risk,
       .settings = state.settings,
       .client = client,
       .symbol = order.symbol,
@@ -165,12 +163,11 @@ asio::awaitable<http::Json> judge_and_place(std::shared_ptr<mt5::MT5Client> clie
       .sl = order.sl,
       .tp = order.tp,
   };
-  const risk::RiskDecision decision = co_await risk::evaluate_proposed_order(std::move(proposed));
-  const auto place = [&] {
+  auto place = [client, order] {
     return client->place_market(order.symbol, order.side, order.volume, order.sl, order.tp, 20,
                                 order.comment);
   };
-  co_return gate.wrap_execution(decision, place).to_dict();
+  return risk::execute_in_lane(state.order_lane, std::move(proposed), std::move(place));
 }
 
 asio::awaitable<http::Response> manual_order(http::Request& req) {
@@ -187,7 +184,8 @@ asio::awaitable<http::Response> manual_order(http::Request& req) {
   }
   auto client = connected_client();
   const auto& order = req.body<ManualOrderRequest>();
-  const http::Json outcome = co_await judge_and_place(client, order);
+  const risk::ExecutionOutcome executed = co_await place_in_lane(client, order);
+  const http::Json outcome = executed.to_dict();
   if (state.db) {
     state.db->add_journal("manual_order", outcome, order.symbol);
     risk::save_risk_state(*state.risk, *state.db);
