@@ -6,8 +6,8 @@ set -euo pipefail
 PACKAGES=(
   g++ make cmake ninja-build ccache pkg-config ca-certificates tzdata
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libsqlite3-dev libssl-dev
-  libhowardhinnant-date-dev libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-cryptography python3-cryptography-vectors python3-pandas
+  libhowardhinnant-date-dev libgtest-dev libgmock-dev libbenchmark-dev libicu-dev
+  python3 python3-cryptography python3-cryptography-vectors python3-pandas python3-numpy
   sqlite3 openssl wrk nodejs chromium python3-fastapi python3-uvicorn
 )
 

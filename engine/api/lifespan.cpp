@@ -10,6 +10,7 @@
 #include "engine/db.hpp"
 #include "engine/desk/floor.hpp"
 #include "engine/logging_setup.hpp"
+#include "engine/memory/store.hpp"
 #include "engine/mt5/client.hpp"
 #include "engine/mt5/mt5_client.hpp"
 #include "engine/risk/gate.hpp"
@@ -93,6 +94,8 @@ boost::asio::awaitable<void> startup() {
   db->connect();
   state.db = db;
 
+  state.memory = memory::ensure_memory_store(env.data_dir / "agent_memory.db");
+
   state.settings = load_settings_or_explain(*db);
 
   state.risk = &risk::risk_gate;
@@ -118,6 +121,10 @@ boost::asio::awaitable<void> shutdown() {
     } catch (const std::exception& e) {
       api_log().warning("mt5_disconnect_failed", {{"error", e.what()}});
     }
+  }
+  if (state.memory) {
+    state.memory->close();
+    state.memory = nullptr;
   }
   if (state.db) state.db->close();
   api_log().info("sidecar_stopped");

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "engine/db.hpp"
+#include "engine/sqlite.hpp"
 #include "platform/http/tests/server/server_test_support.hpp"
 #include "selvarin_test_paths.hpp"
 
@@ -156,6 +157,9 @@ TEST(EngineEntry, ServesProbesRefusesASecondEngineAndStopsOnSignal) {
   EXPECT_NE(stopped, std::string::npos) << out;
   EXPECT_LT(started, stopped);
   EXPECT_TRUE(fs::exists(dir / "data" / "selvarin.db"));
+  // Start-up opened the memory store, which made its table.
+  sqlite::Connection memories(dir / "data" / "agent_memory.db");
+  EXPECT_TRUE(memories.fetchone("SELECT name FROM sqlite_master WHERE name = 'memories'"));
   fs::remove_all(dir);
 }
 
