@@ -6,11 +6,13 @@
 
 #include <openssl/rand.h>
 
+#include "engine/agent/models.hpp"
 #include "engine/api/routes/route_support.hpp"
 #include "engine/api/routes/routes.hpp"
 #include "engine/model_names.hpp"
 #include "engine/mt5/mt5_client.hpp"
 #include "engine/state.hpp"
+#include "engine/strategies/catalogue.hpp"
 #include "platform/http/server_params.hpp"
 #include "platform/pyfmt/pyfmt.hpp"
 
@@ -182,14 +184,33 @@ std::string strategy_id_from_name(std::string_view name) {
 
 // Among the given custom strategies, then the built-in ones.
 bool strategy_known(const std::string& id, const std::vector<StrategyDefinition>& customs) {
-  return std::any_of(customs.begin(), customs.end(),
-                     [&](const StrategyDefinition& s) { return s.id == id; });
+  return strategies::resolve_strategy(id, customs).has_value();
 }
 
 asio::awaitable<http::Response> get_settings(http::Request&) {
   http::Json body = http::Json::object();
   body["settings"] = state.settings.to_json();
   co_return http::Response::json(secrets_flags(std::move(body)));
+}
+
+asio::awaitable<http::Response> list_models(http::Request&) {
+  std::optional<std::string> key;
+  if (!state.secrets.openai_api_key.empty()) key = state.secrets.openai_api_key;
+  const http::Json models = co_await agent::list_tool_models(std::move(key));
+  co_return http::Response::json(models);
+}
+
+asio::awaitable<http::Response> get_strategies(http::Request&) {
+  http::Json list = http::Json::array();
+  for (const StrategyDefinition& s : strategies::list_strategies(state.settings.custom_strategies))
+    list.push_back(s.to_json());
+  http::Json body = http::Json::object();
+  body["ok"] = true;
+  body["active_strategy_id"] = state.settings.active_strategy_id
+                                   ? http::Json(*state.settings.active_strategy_id)
+                                   : http::Json(nullptr);
+  body["strategies"] = std::move(list);
+  co_return http::Response::json(body);
 }
 
 asio::awaitable<http::Response> update_settings(http::Request& req) {
@@ -307,7 +328,9 @@ asio::awaitable<http::Response> complete_onboarding(http::Request& req) {
 
 void register_settings_routes(http::Router& router) {
   router.get("").handle(get_settings);
+  router.get("/models").handle(list_models);
   router.put("").body<SettingsUpdateBody>(read_settings_update).handle(update_settings);
+  router.get("/strategies").handle(get_strategies);
   router.post("/strategies")
       .body<CustomStrategyPayload>(read_model<CustomStrategyPayload>)
       .handle(upsert_custom_strategy);

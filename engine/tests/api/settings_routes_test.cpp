@@ -8,8 +8,11 @@
 #include <functional>
 #include <regex>
 
+#include "engine/agent/models.hpp"
 #include "engine/secrets_store.hpp"
+#include "engine/strategies/catalogue.hpp"
 #include "engine/tests/api/route_fixture.hpp"
+#include "tests/fakes/openai/fake_openai.hpp"
 
 namespace selvarin::api::testing {
 namespace {
@@ -163,6 +166,60 @@ TEST_F(SettingsTest, CustomStrategiesAreDerivedReplacedAtTheEndAndDeleted) {
   EXPECT_EQ(again.status, 404u);
   EXPECT_EQ(again.body, R"({"detail":"Custom strategy not found"})");
   EXPECT_EQ(on_io([] { return state.db->load_settings().custom_strategies.size(); }), 1u);
+}
+
+TEST_F(SettingsTest, StrategyListAndLookupIncludeTheBuiltInOnes) {
+  const std::string builtin = strategies::BUILTIN_STRATEGIES[0].id;
+  Json r = get("/settings/strategies").json();
+  EXPECT_EQ(keys(r), (Strings{"ok", "active_strategy_id", "strategies"}));
+  EXPECT_EQ(r["active_strategy_id"], nullptr);
+  ASSERT_EQ(r["strategies"].size(), 6u);
+  EXPECT_EQ(r["strategies"][0]["id"], builtin);
+  EXPECT_EQ(r["strategies"][0]["builtin"], true);
+
+  // A built-in id is known to the update; a custom one of that id replaces it.
+  ASSERT_EQ(put("/settings", Json{{"active_strategy_id", builtin}}.dump()).status, 200u);
+  post("/settings/strategies",
+       Json{{"id", builtin}, {"name", "Mine"}, {"description", ""}, {"rules", ""}}.dump());
+  post("/settings/strategies", kTrend);
+  r = get("/settings/strategies").json();
+  EXPECT_EQ(r["active_strategy_id"], builtin);
+  ASSERT_EQ(r["strategies"].size(), 7u);
+  EXPECT_EQ(r["strategies"][0]["name"], "Mine");
+  EXPECT_EQ(r["strategies"][0]["builtin"], false);
+  EXPECT_EQ(r["strategies"][6]["id"], "mine");
+  // Deleting the custom one brings the built-in one back; the built-in one
+  // itself cannot be deleted.
+  EXPECT_EQ(call(bhttp::verb::delete_, "/settings/strategies/" + builtin).status, 200u);
+  EXPECT_EQ(get("/settings/strategies").json()["strategies"][0]["builtin"], true);
+  EXPECT_EQ(call(bhttp::verb::delete_, "/settings/strategies/" + builtin).status, 404u);
+}
+
+TEST_F(SettingsTest, ModelListUsesTheHeldKey) {
+  fakes::openai::FakeOpenAI fake{server_.io().get_executor()};
+  on_io([&] { fake.start(); });
+  ::setenv("OPENAI_BASE_URL", fake.base_url().c_str(), 1);
+  const char* env_key = std::getenv("OPENAI_API_KEY");
+  const std::string saved = env_key ? env_key : "";
+  ::unsetenv("OPENAI_API_KEY");
+
+  const Json fallback = get("/settings/models").json();
+  EXPECT_EQ(fallback["source"], "fallback");
+  EXPECT_EQ(fallback["error"], agent::NO_KEY_ERROR);
+
+  on_io([&] {
+    state.secrets.openai_api_key = "sk-held";
+    fake.set_models(Json::parse(R"([{"id":"gpt-4.1","owned_by":"openai"}])"));
+  });
+  const Json listed = get("/settings/models").json();
+  EXPECT_EQ(listed["source"], "openai") << listed.dump();
+  const auto sent = on_io([&] { return fake.requests_to("/v1/models"); });
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header("authorization"), "Bearer sk-held");
+
+  on_io([&] { fake.stop(); });
+  ::unsetenv("OPENAI_BASE_URL");
+  if (!saved.empty()) ::setenv("OPENAI_API_KEY", saved.c_str(), 1);
 }
 
 // Python's cryptography reads the secrets file the route wrote.
