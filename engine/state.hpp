@@ -97,12 +97,15 @@ class SubscriberQueue {
   bool closed_ = false;
 };
 
-// What `broadcast` needs of the trading-session worker; the worker implements it.
+// What the shared state's users need of the trading-session worker; the worker
+// implements it.
 class SessionWorkerView {
  public:
   virtual ~SessionWorkerView() = default;
   virtual bool running() const = 0;
   virtual std::string session_id() const = 0;
+  // The worker's `WorkerStatus` map, as GET /health and the session routes answer it.
+  virtual nlohmann::ordered_json status() const = 0;
 };
 
 // How `broadcast` stores an agent activity under a session. The default calls
