@@ -8,7 +8,7 @@ PACKAGES=(
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libsqlite3-dev libssl-dev
   libhowardhinnant-date-dev libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-cryptography python3-cryptography-vectors python3-pandas
-  sqlite3 openssl wrk nodejs
+  sqlite3 openssl wrk nodejs chromium
 )
 
 missing=()
