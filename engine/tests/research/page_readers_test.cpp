@@ -166,6 +166,19 @@ TEST_F(Browser, NoRequestOfThePageReachesANonPublicAddress) {
   EXPECT_EQ(browse("ftp://127.0.0.1/")["error"], "Only http/https URLs are allowed");
 }
 
+TEST_F(Browser, WaitsTheAskedTimeAtMostTheCap) {
+  site.set_page("/late", {200,
+                          {{"Content-Type", "text/html"}},
+                          "<body>early<div id=d></div><script>setTimeout(() => "
+                          "{document.getElementById('d').textContent = 'late'}, 300)"
+                          "</script></body>"});
+  EXPECT_EQ(browse(site.url("/late"), 12000, 0)["text"], "early");
+  EXPECT_EQ(browse(site.url("/late"), 12000, -5)["text"], "early");
+  // Twenty seconds asked; the cap (shortened here) ends the wait.
+  options.max_wait = std::chrono::milliseconds{1000};
+  EXPECT_EQ(browse(site.url("/late"), 12000, 20000)["text"], "early late");
+}
+
 TEST_F(Browser, AMissingBrowserIsReportedUnavailable) {
   options.chromium = "/nonexistent/chromium";
   const Json out = browse(site.url("/"));
