@@ -35,9 +35,9 @@ Json success(const std::string& url, std::string text) {
 
 // The text of an answer outside the success range, as the model expects to
 // read it ("404 Client Error: Not Found for url: ...").
-std::string status_error(const http::ClientResponse& resp, const std::string& url) {
-  const char* kind = resp.status >= 500 ? "Server Error" : "Client Error";
-  return std::to_string(resp.status) + " " + kind + ": " + resp.reason + " for url: " + url;
+std::string status_error(int status, const std::string& reason, const std::string& url) {
+  const char* kind = status >= 500 ? "Server Error" : "Client Error";
+  return std::to_string(status) + " " + kind + ": " + reason + " for url: " + url;
 }
 
 }  // namespace
@@ -58,15 +58,42 @@ asio::awaitable<Json> PageFetcher::fetch_url_text(std::string url, std::int64_t 
   }
 }
 
-// One request of the chain, after its host passed the address rule.
-asio::awaitable<http::ClientResponse> PageFetcher::request(http::Client& client,
-                                                           const std::string& url) {
+// One request of the chain, after its host passed the address rule; the body
+// is left to read.
+asio::awaitable<http::StreamedResponse> PageFetcher::request(http::Client& client,
+                                                             const std::string& url) {
   http::ClientRequest req;
   req.url = url;
   req.headers.push_back(http::HeaderField{"User-Agent", RESEARCH_USER_AGENT});
   req.follow_redirects = false;
   req.total_timeout = options_.timeout;
-  co_return co_await client.request(std::move(req));
+  http::StreamedResponse opened = co_await client.open(std::move(req));
+  co_return opened;
+}
+
+// The body up to the cap; what lies beyond it is never read. Only a single
+// line longer than the cap, with nothing before it, is a failure.
+asio::awaitable<std::string> PageFetcher::read_capped(http::StreamedResponse& resp) {
+  const std::size_t cap = options_.max_body_bytes;
+  std::string body;
+  for (;;) {
+    std::optional<std::string> line;
+    try {
+      line = co_await resp.next_line();
+    } catch (const http::ClientError& e) {
+      if (e.kind() != http::ClientErrorKind::too_large || body.empty()) throw;
+      break;
+    }
+    if (!line) break;
+    body += *line;
+    body += '\n';
+    if (body.size() >= cap) {
+      body.resize(cap);
+      break;
+    }
+  }
+  resp.close();
+  co_return body;
 }
 
 asio::awaitable<Json> PageFetcher::fetch(const std::string& url, std::int64_t max_chars) {
@@ -78,7 +105,7 @@ asio::awaitable<Json> PageFetcher::fetch(const std::string& url, std::int64_t ma
 
   std::string current = url;
   std::optional<std::string> error;
-  http::ClientResponse resp;
+  std::optional<http::StreamedResponse> resp;
   for (int hop = 0;; ++hop) {
     if (!is_http_url(current)) {
       error = NOT_HTTP_ERROR;
@@ -87,22 +114,27 @@ asio::awaitable<Json> PageFetcher::fetch(const std::string& url, std::int64_t ma
     const std::string host = http::parse_client_target(current).host;
     error = co_await check_host(host, options_.allow);
     if (error) break;
-    resp = co_await request(client, current);
-    const auto location = resp.header("Location");
-    if (!http::is_followed_redirect(resp.status) || !location || location->empty()) break;
+    http::StreamedResponse opened = co_await request(client, current);
+    resp.emplace(std::move(opened));
+    const auto location = resp->header("Location");
+    if (!http::is_followed_redirect(resp->status()) || !location || location->empty()) break;
+    resp->close();
     if (hop >= options_.max_redirects) {
       error = "Exceeded " + std::to_string(options_.max_redirects) + " redirects.";
       break;
     }
     current = http::resolve_redirect(current, *location);
   }
-  if (!error && (resp.status < 200 || resp.status >= 300)) error = status_error(resp, current);
+  if (!error && (resp->status() < 200 || resp->status() >= 300)) {
+    error = status_error(resp->status(), resp->reason(), current);
+  }
   Json out;
   if (error) {
     out = failure(*error);
   } else {
-    const auto content_type = resp.header("Content-Type");
-    const std::string body = decode_body(resp.body, declared_charset(content_type.value_or("")));
+    const std::string raw = co_await read_capped(*resp);
+    const auto content_type = resp->header("Content-Type");
+    const std::string body = decode_body(raw, declared_charset(content_type.value_or("")));
     out = success(url, cut_chars(clean_page_text(body), max_chars));
   }
   co_return out;

@@ -3,7 +3,7 @@
 // One GET with the research User-Agent; redirects are followed here, at most
 // ten, each hop tested again for scheme and for a public host before it is
 // requested. The whole exchange, redirects included, is bounded by one time-out;
-// the body is capped, decoded with the charset the answer declares and cleaned
+// the body is read up to a cap, decoded with the charset the answer declares and cleaned
 // to plain text. Every failure is a result ({"ok": false, "error"}), never an
 // exception, apart from cancellation of the caller.
 #pragma once
@@ -46,8 +46,9 @@ class PageFetcher {
  private:
   boost::asio::awaitable<nlohmann::ordered_json> fetch(const std::string& url,
                                                        std::int64_t max_chars);
-  boost::asio::awaitable<http::ClientResponse> request(http::Client& client,
-                                                       const std::string& url);
+  boost::asio::awaitable<http::StreamedResponse> request(http::Client& client,
+                                                         const std::string& url);
+  boost::asio::awaitable<std::string> read_capped(http::StreamedResponse& resp);
   PageFetcherOptions options_;
 };
 

@@ -111,11 +111,16 @@ TEST_F(Fetcher, AnswersFailuresAsResults) {
   const Json slow = fetch(site.url("/hang"));
   EXPECT_EQ(slow["ok"], false);
   EXPECT_NE(slow["error"].get<std::string>().find("Timed out"), std::string::npos) << slow.dump();
+}
 
-  options.timeout = std::chrono::milliseconds{5000};
+TEST_F(Fetcher, ReadsAnEndlessBodyOnlyUpToTheCap) {
+  options.max_body_bytes = 64 * 1024;
   site.set_page("/endless", {.endless = true});
-  const Json huge = fetch(site.url("/endless"));
-  EXPECT_EQ(huge["ok"], false) << huge.dump();
+  const Json out = fetch(site.url("/endless"), -1);
+  ASSERT_EQ(out["ok"], true) << out.dump();
+  // Lines of 999 letters, their breaks made blanks, cut at the cap; -1 then
+  // drops the last character.
+  EXPECT_EQ(out["text"].get<std::string>().size(), 64u * 1024 - 1);
 }
 
 class Browser : public ::testing::Test {
@@ -179,12 +184,15 @@ TEST_F(Browser, WaitsTheAskedTimeAtMostTheCap) {
   EXPECT_EQ(browse(site.url("/late"), 12000, 20000)["text"], "early late");
 }
 
-TEST_F(Browser, AMissingBrowserIsReportedUnavailable) {
-  options.chromium = "/nonexistent/chromium";
-  const Json out = browse(site.url("/"));
-  EXPECT_EQ(out["ok"], false);
-  EXPECT_EQ(out["error"].get<std::string>().rfind("Headless browser unavailable: ", 0), 0u)
-      << out.dump();
+TEST_F(Browser, AMissingOrCrashingBrowserIsReportedUnavailable) {
+  // A program that ends at once stands for a browser that crashes on start.
+  for (const char* program : {"/nonexistent/chromium", "/bin/true"}) {
+    options.chromium = program;
+    const Json out = browse(site.url("/"));
+    EXPECT_EQ(out["ok"], false);
+    EXPECT_EQ(out["error"].get<std::string>().rfind("Headless browser unavailable: ", 0), 0u)
+        << out.dump();
+  }
 }
 
 TEST_F(Browser, ANavigationThatNeverLoadsTimesOut) {

@@ -5,10 +5,6 @@
 #include "engine/tests/tools/tool_fixture.hpp"
 #include "engine/tools/frame.hpp"
 
-namespace selvarin::memory {
-class MemoryStore {};
-}  // namespace selvarin::memory
-
 namespace selvarin::tools::testing {
 namespace {
 
@@ -116,9 +112,12 @@ TEST_F(MarketTools, UpcomingEventsNormaliseTheImpactEchoTheHoursAndAreAlwaysSafe
 
 class SymbolProfile : public MarketTools {
  protected:
+  // A store that is present; the searches go to the test's own function, so it
+  // is never looked into.
   void give_memory() {
-    static memory::MemoryStore store;
-    st.memory = std::shared_ptr<memory::MemoryStore>(std::shared_ptr<void>(), &store);
+    static int stand_in = 0;
+    st.memory = std::shared_ptr<memory::MemoryStore>(
+        std::shared_ptr<void>(), reinterpret_cast<memory::MemoryStore*>(&stand_in));
   }
   void rebuild() { lists = make_tool_lists(env); }
 };

@@ -134,7 +134,8 @@ class FakeWebServer {
                                                            as_tuple(use_awaitable));
         (void)hn;
         if (hec) co_return;
-        const std::string chunk(64 * 1024, 'a');
+        std::string chunk;
+        for (int i = 0; i < 64; ++i) chunk += std::string(999, 'a') + "\n";
         for (;;) {
           auto [ec, n] = co_await boost::asio::async_write(socket, boost::asio::buffer(chunk),
                                                            as_tuple(use_awaitable));
