@@ -53,6 +53,17 @@ struct Profile {
   }
 };
 
+constexpr const char* kWithoutSockets =
+    "(() => {"
+    "  for (const name of ['WebSocket', 'WebSocketStream', 'WebTransport', 'Worker',"
+    "                      'SharedWorker', 'RTCPeerConnection']) {"
+    "    try { Object.defineProperty(window, name, {value: undefined, writable: false,"
+    "                                               configurable: false}); } catch (e) {}"
+    "  }"
+    "  try { Object.defineProperty(Navigator.prototype, 'serviceWorker',"
+    "                              {get: () => undefined, configurable: false}); } catch (e) {}"
+    "})();";
+
 // What the interception saw of the page's requests.
 struct Interception {
   bool refused_document = false;
@@ -90,6 +101,14 @@ class Session {
     fetch_params["patterns"][0]["urlPattern"] = "*";
     co_await within(cmd, pipe_.call("Fetch.enable", std::move(fetch_params), session_), opening);
     co_await within(cmd, pipe_.call("Page.enable", Json::object(), session_), opening);
+    // WebSockets and workers pass by the request interception, so a page is
+    // given none; the script runs in each new document before the page's own.
+    Json no_sockets = Json::object();
+    no_sockets["source"] = kWithoutSockets;
+    no_sockets["runImmediately"] = true;
+    co_await within(
+        cmd, pipe_.call("Page.addScriptToEvaluateOnNewDocument", std::move(no_sockets), session_),
+        opening);
 
     const std::string too_slow = "Timeout " + std::to_string(options_.navigation_timeout.count()) +
                                  "ms exceeded navigating to " + url;

@@ -160,7 +160,9 @@ TEST_F(Browser, NoRequestOfThePageReachesANonPublicAddress) {
                 {200,
                  {{"Content-Type", "text/html"}},
                  "<html><body>public<img src='" + other.url("/pixel") + "'><script>fetch('" +
-                     other.url("/api") + "').catch(()=>{})</script></body></html>"});
+                     other.url("/api") + "').catch(()=>{});try{new WebSocket('ws://127.0.0.2:" +
+                     other.origin().substr(other.origin().rfind(':') + 1) +
+                     "/ws')}catch(e){}</script></body></html>"});
   EXPECT_EQ(browse(site.url("/leaky"), 12000, 300)["text"], "public");
   EXPECT_TRUE(other.requests().empty());
 
