@@ -119,6 +119,7 @@ BENCHMARK(BM_CleanUnclosedScripts)
     ->Arg(25'000)
     ->Arg(50'000)
     ->Arg(100'000)
+    ->Arg(580'000)  // about 5 MiB
     ->Unit(benchmark::kMillisecond);
 
 void BM_BrowsePageNoWait(benchmark::State& bench) {
