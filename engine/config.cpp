@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <system_error>
 
+#include "platform/files/private_file.hpp"
 #include "platform/pyfmt/pyfmt.hpp"
 
 extern char** environ;
@@ -72,6 +74,17 @@ std::filesystem::path home_directory(const EnvVars& vars) {
     return found->pw_dir;
   }
   throw ConfigError("cannot determine the home directory for data_dir (SELVARIN_DATA_DIR)");
+}
+
+// Holds the engine's own files, belongs to us and is no shared sticky directory
+// such as /tmp.
+bool made_by_engine(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (st.st_uid != ::geteuid() || (st.st_mode & S_ISVTX) != 0) return false;
+  std::error_code ec;
+  return std::filesystem::exists(dir / "selvarin.db", ec) ||
+         std::filesystem::exists(dir / ".secrets.key", ec);
 }
 
 }  // namespace
@@ -167,9 +180,14 @@ EnvConfig load_env() {
 }
 
 std::filesystem::path ensure_data_dir(const std::filesystem::path& dir) {
-  std::filesystem::create_directories(dir);
-  std::filesystem::create_directories(dir / "logs");
-  std::filesystem::create_directories(dir / "run_states");
+  const std::filesystem::path subdirs[] = {dir, dir / "logs", dir / "run_states"};
+  for (const auto& d : subdirs) files::create_private_directory(d);
+  // A tree an earlier version made under a wider umask is tightened too, but only
+  // one that is recognisably ours: a directory the user merely named (the
+  // current one, a shared one) keeps its mode until the engine has used it.
+  if (made_by_engine(dir)) {
+    for (const auto& d : subdirs) files::restrict_to_owner(d);
+  }
   return dir;
 }
 

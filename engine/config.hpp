@@ -64,8 +64,11 @@ EnvConfig load_env(const EnvVars& vars);
 // 32 bytes from the system's secure random source, URL-safe Base64 without padding.
 std::string generate_auth_token();
 
-// Creates `dir` with its parents and its subdirectories `logs` and `run_states`;
-// existing ones are no failure. Returns `dir`.
+// Creates `dir` with its parents and its subdirectories `logs` and `run_states`,
+// each owner-only (0700) whatever the umask; existing ones are no failure. When
+// `dir` already holds the engine's files (`selvarin.db`, `.secrets.key`) and
+// belongs to the user, the group and other bits of all three are taken away.
+// Returns `dir`.
 std::filesystem::path ensure_data_dir(const std::filesystem::path& dir);
 
 // Publishes the configured OpenAI key as OPENAI_API_KEY, which the agent runtime

@@ -3,6 +3,9 @@
 #include <cmath>
 #include <stdexcept>
 
+#include <sqlite3.h>
+
+#include "platform/pyfmt/json_parse.hpp"
 #include "platform/pyfmt/pyfmt.hpp"
 
 namespace selvarin {
@@ -86,8 +89,13 @@ std::string json_text(const DbJson& v) {
   return pyfmt::dumps(v);
 }
 
+// A stored JSON column. The failure never quotes the text: a column may hold
+// what an agent or a terminal wrote, and the parser's own message shows the bytes
+// it stopped at.
 DbJson parse_json(const std::string& text) {
-  return DbJson::parse(text);
+  std::optional<DbJson> parsed = pyfmt::parse_json_bounded<DbJson>(text);
+  if (!parsed) throw StoredDataError("a stored JSON value is not valid JSON or nests too deeply");
+  return std::move(*parsed);
 }
 
 // Python's truthiness, which the activity listing's fallbacks follow.
@@ -253,7 +261,7 @@ DbJson to_json(const ChatUsageRow& r) {
 
 SessionActivityItem make_activity_item(std::int64_t row_id, std::string ts,
                                        std::string_view stored_payload) {
-  DbJson p = DbJson::parse(stored_payload, nullptr, /*allow_exceptions=*/false);
+  DbJson p = pyfmt::parse_json_bounded<DbJson>(stored_payload).value_or(DbJson::value_t::discarded);
   if (p.is_discarded()) {
     p = DbJson{{"label", "Activity"}, {"detail", std::string(stored_payload)}};
   } else if (!p.is_object()) {
@@ -284,21 +292,40 @@ Database::~Database() = default;
 
 void Database::connect() {
   if (conn_) return;
-  auto conn = std::make_unique<sqlite::Connection>(path_);
-  conn->busy_timeout(kBusyTimeoutMs);
-  // WAL lets the chat list read the agent runtime's store while it writes, and
-  // makes each commit one append instead of a journal rewrite.
-  conn->exec("PRAGMA journal_mode=WAL");
-  // In WAL mode NORMAL syncs at checkpoints instead of at every commit: a commit is
-  // in the file before its call returns, so an engine crash loses nothing answered;
-  // only a power cut can take back the last commits before a checkpoint.
-  conn->exec("PRAGMA synchronous=NORMAL");
-  conn->exec((std::string("BEGIN;") + SCHEMA + "COMMIT;").c_str());
-  conn_ = std::move(conn);
   try {
+    auto conn = std::make_unique<sqlite::Connection>(path_);
+    conn->busy_timeout(kBusyTimeoutMs);
+    // SQLite opens a file it may not write read-only without a word, and every
+    // write would then fail long after start-up said all was well.
+    if (sqlite3_db_readonly(conn->handle(), "main") == 1) {
+      throw sqlite::Error(SQLITE_READONLY, "read-only");
+    }
+    // WAL lets the chat list read the agent runtime's store while it writes, and
+    // makes each commit one append instead of a journal rewrite.
+    conn->exec("PRAGMA journal_mode=WAL");
+    // In WAL mode NORMAL syncs at checkpoints instead of at every commit: a commit
+    // is in the file before its call returns, so an engine crash loses nothing
+    // answered; only a power cut can take back the last commits before a
+    // checkpoint.
+    conn->exec("PRAGMA synchronous=NORMAL");
+    conn->exec((std::string("BEGIN;") + SCHEMA + "COMMIT;").c_str());
+    // Taking the write lock finds what the read-only check cannot: a directory in
+    // which the write-ahead log cannot be made.
+    conn->exec("BEGIN IMMEDIATE; ROLLBACK;");
+    conn_ = std::move(conn);
     write_default_settings_if_missing();
-  } catch (...) {
+  } catch (const sqlite::Error& e) {
     // A half-prepared database must not look connected.
+    conn_.reset();
+    // SQLite's messages ("disk I/O error", "attempt to write a readonly
+    // database") do not say which file, nor that the directory may be the cause.
+    const bool read_only = (e.code() & 0xff) == SQLITE_READONLY;
+    throw sqlite::Error(e.code(),
+                        path_.string() + ": " +
+                            (read_only ? "the database file or its directory is "
+                                         "read-only; the engine must be able to write both"
+                                       : std::string(e.what())));
+  } catch (...) {
     conn_.reset();
     throw;
   }
@@ -370,8 +397,8 @@ void Database::save_runtime_state(const RuntimeStateRecord& payload) {
 std::optional<RuntimeStateRecord> Database::load_runtime_state() {
   auto st = conn().prepare("SELECT payload FROM runtime_state WHERE id = 1");
   if (!st->step()) return std::nullopt;
-  DbJson v = DbJson::parse(st->column_text(0), nullptr, /*allow_exceptions=*/false);
-  if (!v.is_object()) return std::nullopt;
+  std::optional<DbJson> v = pyfmt::parse_json_bounded<DbJson>(st->column_text(0));
+  if (!v || !v->is_object()) return std::nullopt;
   return v;
 }
 

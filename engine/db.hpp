@@ -15,7 +15,9 @@
 //
 // While not connected (before `connect`, after `close`) every operation throws
 // std::runtime_error "Database not connected". SQLite's own failures pass to the
-// caller as sqlite::Error with SQLite's message.
+// caller as sqlite::Error with SQLite's message. A stored JSON column that does
+// not parse, or nests deeper than the outside-JSON limit, throws StoredDataError,
+// whose message never quotes the stored text.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +38,12 @@
 namespace selvarin {
 
 using DbJson = nlohmann::ordered_json;
+
+// A stored JSON text that cannot be read back.
+class StoredDataError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // The schema: seven tables and one index, each created only when missing.
 extern const char* const SCHEMA;
@@ -167,7 +175,9 @@ class Database {
   // Opens the file (creating it when missing) in WAL mode with a busy timeout,
   // creates what is missing of the schema and writes the default settings when
   // there is no settings row. On an existing file nothing else changes. A second
-  // call while connected does nothing.
+  // call while connected does nothing. Every failure is an sqlite::Error whose
+  // message starts with the file's path; a file or directory the engine cannot
+  // write fails here (SQLITE_READONLY), not at the first write.
   void connect();
   // Closes and forgets the connection; does nothing when not connected.
   void close();
@@ -183,7 +193,7 @@ class Database {
 
   // Settings: row 1 of `settings`. Without a row, the defaults (nothing written).
   // A stored document that does not parse or does not validate throws
-  // (nlohmann parse_error, validate::ValidationError).
+  // (StoredDataError naming the file, validate::ValidationError).
   AppSettings load_settings();
   void save_settings(const AppSettings& settings);
 

@@ -1,12 +1,18 @@
 // The settings document: row 1 of `settings`, in the settings model's compact form.
 #include "engine/db.hpp"
 
+#include "platform/pyfmt/json_parse.hpp"
+
 namespace selvarin {
 
 AppSettings Database::load_settings() {
   auto st = conn().prepare("SELECT payload FROM settings WHERE id = 1");
   if (!st->step()) return AppSettings{};
-  nlohmann::ordered_json doc = nlohmann::ordered_json::parse(st->column_text(0));
+  std::optional<nlohmann::ordered_json> parsed =
+      pyfmt::parse_json_bounded<nlohmann::ordered_json>(st->column_text(0));
+  // Never quote the row: a hand-edited or damaged document may hold anything.
+  if (!parsed) throw StoredDataError(path_.string() + ": the stored settings are not valid JSON");
+  nlohmann::ordered_json doc = std::move(*parsed);
   // A key of an earlier version; dropping it here makes the next save forget it.
   if (doc.is_object()) doc.erase("use_mock_mt5");
   return AppSettings::from_json(doc);

@@ -1,4 +1,6 @@
 // The engine program: no arguments, everything from the environment.
+#include <sys/stat.h>
+
 #include <exception>
 #include <iostream>
 
@@ -10,6 +12,9 @@
 #include "platform/http/server.hpp"
 
 int main() {
+  // Everything the engine writes (the database, the log, the secrets, the
+  // terminal's state) is the user's alone.
+  ::umask(077);
   try {
     const selvarin::EnvConfig env = selvarin::load_env();
     selvarin::configure_logging(env.log_level, env.data_dir / "logs");

@@ -19,6 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/logging_setup.hpp"
+#include "platform/files/private_file.hpp"
+#include "platform/pyfmt/json_parse.hpp"
 #include "platform/pyfmt/pyfmt.hpp"
 
 namespace selvarin {
@@ -59,84 +61,9 @@ void random_bytes(unsigned char* out, std::size_t n) {
   throw std::system_error(errno, std::generic_category(), what + " " + p.string());
 }
 
-std::string read_file(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_errno("cannot open", p);
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int saved = errno;
-      ::close(fd);
-      errno = saved;
-      throw_errno("cannot read", p);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-// Creates `tmp` owner-only from its first byte and fills and syncs it. A temporary
-// left by an interrupted earlier save is removed first; O_EXCL and O_NOFOLLOW make
-// sure we never write through a file or link someone else put there.
-void write_new_private_file(const fs::path& tmp, std::string_view bytes) {
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0 && errno == EEXIST) {
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) throw_errno("cannot remove", tmp);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  }
-  if (fd < 0) throw_errno("cannot create", tmp);
-  auto fail = [&](const char* what) {
-    int saved = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    errno = saved;
-    throw_errno(what, tmp);
-  };
-  // The umask may only take bits away; this makes the mode exactly 0600.
-  (void)::fchmod(fd, 0600);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("cannot write");
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) fail("cannot sync");
-  if (::close(fd) != 0) {
-    int saved = errno;
-    ::unlink(tmp.c_str());
-    errno = saved;
-    throw_errno("cannot close", tmp);
-  }
-}
-
-// Makes a rename or link in `dir` durable; best effort.
-void sync_directory(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
-
-// Writes the whole file next to `target`, then renames it into place, so a reader
-// sees the old file or the new one, never a part.
-void replace_private_file(const fs::path& target, const fs::path& tmp, std::string_view bytes) {
-  write_new_private_file(tmp, bytes);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int saved = errno;
-    ::unlink(tmp.c_str());
-    errno = saved;
-    throw_errno("cannot rename onto", target);
-  }
-  sync_directory(target.parent_path());
-}
+using files::read_file;
+using files::sync_directory;
+using files::write_new_private_file;
 
 std::string strip(std::string_view s) {
   constexpr std::string_view ws = " \t\n\r\v\f";
@@ -151,8 +78,9 @@ std::string strip(std::string_view s) {
 // of a secret into the log.
 Json parse_secrets_document(const std::string& text) {
   if (pyfmt::sanitize_utf8(text) != text) throw std::runtime_error("secrets text is not UTF-8");
-  Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) throw std::runtime_error("secrets text is not valid JSON");
+  std::optional<Json> parsed = pyfmt::parse_json_bounded<Json>(text);
+  if (!parsed) throw std::runtime_error("secrets text is not valid JSON");
+  Json doc = std::move(*parsed);
   if (!doc.is_object()) throw std::runtime_error("secrets document is not a JSON object");
   return doc;
 }
@@ -319,7 +247,15 @@ fs::path key_path(const fs::path& data_dir) {
 Fernet fernet(const fs::path& data_dir) {
   fs::create_directories(data_dir);
   const fs::path key_file = key_path(data_dir);
-  if (file_exists(key_file)) return Fernet(strip(read_file(key_file)));
+  if (file_exists(key_file)) {
+    if (files::restrict_to_owner(key_file)) {
+      // Written by an older version or changed by hand: anyone who can read the
+      // key can read the secrets.
+      get_logger("secrets").warning("secrets_key_permissions_tightened",
+                                    {{"path", key_file.string()}});
+    }
+    return Fernet(strip(read_file(key_file)));
+  }
 
   std::string key = Fernet::generate_key();
   const fs::path tmp = data_dir / ".secrets.key.tmp";
@@ -386,7 +322,7 @@ void save_persisted_secrets(const fs::path& data_dir, const RuntimeSecrets& secr
   Fernet cipher = fernet(data_dir);
   std::string token = cipher.encrypt(plain);
   OPENSSL_cleanse(plain.data(), plain.size());
-  replace_private_file(secrets_path(data_dir), data_dir / "secrets.tmp", token);
+  files::replace_file(secrets_path(data_dir), token, data_dir / "secrets.tmp");
 
   const fs::path legacy = legacy_secrets_path(data_dir);
   if (file_exists(legacy)) {

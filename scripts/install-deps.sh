@@ -6,8 +6,8 @@ set -euo pipefail
 PACKAGES=(
   g++ make cmake ninja-build ccache pkg-config ca-certificates tzdata
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libsqlite3-dev libssl-dev
-  libhowardhinnant-date-dev libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-cryptography python3-cryptography-vectors python3-pandas
+  libhowardhinnant-date-dev libgtest-dev libgmock-dev libbenchmark-dev libicu-dev
+  python3 python3-cryptography python3-cryptography-vectors python3-pandas python3-numpy
   sqlite3 openssl wrk nodejs chromium
 )
 
@@ -28,4 +28,11 @@ fi
 # Debian ships npm apart from nodejs; some nodejs builds carry their own.
 if ! command -v npm >/dev/null 2>&1; then
   DEBIAN_FRONTEND=noninteractive ${SUDO:-} apt-get install -y -qq --no-install-recommends npm
+fi
+
+# The web front end's packages, from its lock file; again only when missing or stale.
+web_dir="$(dirname "$0")/../web"
+if [ -f "$web_dir/package-lock.json" ] && { [ ! -f "$web_dir/node_modules/.package-lock.json" ] ||
+  [ "$web_dir/package-lock.json" -nt "$web_dir/node_modules/.package-lock.json" ]; }; then
+  (cd "$web_dir" && npm ci --no-audit --no-fund --loglevel=error)
 fi

@@ -1,19 +1,17 @@
 #include "engine/analysis/calendar.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <system_error>
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "platform/files/private_file.hpp"
+#include "platform/pyfmt/json_parse.hpp"
 #include "platform/pyfmt/pyfmt.hpp"
 
 namespace selvarin::analysis {
@@ -88,6 +86,17 @@ Json text_or_null(const std::optional<std::string>& s) {
 // Python's `//` on a time difference in seconds: floor toward minus infinity.
 std::int64_t floor_minutes(TimePoint::duration d) {
   return floor<minutes>(duration_cast<microseconds>(d)).count();
+}
+
+// The window as a clock duration. Minutes beyond what the clock's nanoseconds
+// hold (about 292 years) saturate, so a huge window blocks every event instead
+// of wrapping into a short or negative one.
+TimePoint::duration blackout_window(std::int64_t blackout_minutes) {
+  using D = TimePoint::duration;
+  constexpr std::int64_t max_minutes = std::chrono::duration_cast<minutes>(D::max()).count();
+  if (blackout_minutes > max_minutes) return D::max();
+  if (blackout_minutes < -max_minutes) return D::min();
+  return minutes{blackout_minutes};
 }
 
 bool impact_passes(const std::optional<std::string>& want, const std::string& impact) {
@@ -322,11 +331,16 @@ FundamentalCalendar::FetchResult FundamentalCalendar::read_feed_answer(
     r.error = "Calendar fetch failed: " + what;
     return r;
   }
-  const Json body = Json::parse(resp.body, nullptr, /*allow_exceptions=*/false);
-  if (body.is_discarded()) {
+  if (!pyfmt::json_nesting_within(resp.body)) {
+    r.error = "Calendar fetch failed: the answer is nested too deeply";
+    return r;
+  }
+  const std::optional<Json> parsed = pyfmt::parse_json_bounded<Json>(resp.body);
+  if (!parsed) {
     r.error = "Calendar fetch failed: the answer is not valid JSON";
     return r;
   }
+  const Json& body = *parsed;
   if (!body.is_array()) {
     r.error = "Calendar payload was not a list";
     return r;
@@ -425,8 +439,9 @@ void FundamentalCalendar::load_cache_file() {
   std::ifstream in(cache_path_, std::ios::binary);
   if (!in) return;
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) return;
+  const std::optional<Json> parsed = pyfmt::parse_json_bounded<Json>(text);
+  if (!parsed || !parsed->is_object()) return;
+  const Json& doc = *parsed;
   const Json& list = member(doc, "events");
   if (!list.is_array() || list.empty()) return;
   auto kept = std::make_shared<std::vector<StoredEvent>>();
@@ -451,34 +466,16 @@ void FundamentalCalendar::write_cache_file() const {
   doc["events"] = to_list(events_);
   const std::string text = pyfmt::dumps(doc);
 
-  std::error_code ec;
-  if (cache_path_.has_parent_path())
-    std::filesystem::create_directories(cache_path_.parent_path(), ec);
   std::filesystem::path tmp = cache_path_;
   tmp.replace_extension(".tmp");
   // Written beside the cache and renamed over it, so a reader never sees half a
-  // file and a failed write leaves the old cache in place.
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  std::size_t done = 0;
-  bool ok = true;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
+  // file and a failed write leaves the old cache in place. The cache is only a
+  // convenience: a failure to write it is no failure of the refresh.
+  try {
+    if (cache_path_.has_parent_path()) files::create_private_directory(cache_path_.parent_path());
+    files::replace_file(cache_path_, text, tmp);
+  } catch (const std::exception&) {
   }
-  ok = ok && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (!ok) {
-    std::filesystem::remove(tmp, ec);
-    return;
-  }
-  std::filesystem::rename(tmp, cache_path_, ec);
-  if (ec) std::filesystem::remove(tmp, ec);
 }
 
 asio::awaitable<Json> FundamentalCalendar::upcoming(int hours, std::optional<std::string> impact,
@@ -516,7 +513,7 @@ asio::awaitable<Json> FundamentalCalendar::check_blackout(std::string symbol,
   const std::set<std::string> currencies = currencies_from_symbol(symbol);
   const EventList events = co_await refresh_list();
   const TimePoint t = now();
-  const auto window = minutes{blackout_minutes};
+  const TimePoint::duration window = blackout_window(blackout_minutes);
   const std::int64_t horizon = std::max<std::int64_t>(std::int64_t{blackout_minutes} * 8, 360);
 
   Json blocking = Json::array();

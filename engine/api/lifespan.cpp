@@ -2,18 +2,22 @@
 
 #include <exception>
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 #include "engine/analysis/calendar.hpp"
 #include "engine/config.hpp"
 #include "engine/db.hpp"
 #include "engine/desk/floor.hpp"
 #include "engine/logging_setup.hpp"
+#include "engine/memory/store.hpp"
 #include "engine/mt5/client.hpp"
 #include "engine/mt5/mt5_client.hpp"
 #include "engine/risk/gate.hpp"
 #include "engine/risk/runtime_state.hpp"
 #include "engine/secrets_store.hpp"
 #include "engine/state.hpp"
+#include "platform/validate/error.hpp"
 
 namespace selvarin::api {
 
@@ -45,6 +49,26 @@ void auto_connect_terminal() {
   }
 }
 
+// The stored settings, or a failure that names the file and says what is wrong
+// where, without the stored values themselves.
+AppSettings load_settings_or_explain(Database& db) {
+  try {
+    return db.load_settings();
+  } catch (const validate::ValidationError& e) {
+    std::string what = db.path().string() + ": the stored settings are not valid:";
+    for (const validate::Error& item : e.errors()) {
+      std::string loc;
+      for (const auto& part : item.loc) {
+        if (!loc.empty()) loc += ".";
+        loc += part.is_string() ? part.get<std::string>() : part.dump();
+      }
+      what += " " + loc + ": " + item.msg + ";";
+    }
+    what.pop_back();
+    throw std::runtime_error(what);
+  }
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> startup() {
@@ -70,7 +94,9 @@ boost::asio::awaitable<void> startup() {
   db->connect();
   state.db = db;
 
-  state.settings = db->load_settings();
+  state.memory = memory::ensure_memory_store(env.data_dir / "agent_memory.db");
+
+  state.settings = load_settings_or_explain(*db);
 
   state.risk = &risk::risk_gate;
   risk::load_risk_state(risk::risk_gate, *db);
@@ -95,6 +121,10 @@ boost::asio::awaitable<void> shutdown() {
     } catch (const std::exception& e) {
       api_log().warning("mt5_disconnect_failed", {{"error", e.what()}});
     }
+  }
+  if (state.memory) {
+    state.memory->close();
+    state.memory = nullptr;
   }
   if (state.db) state.db->close();
   api_log().info("sidecar_stopped");

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/db.hpp"
+#include "selvarin_test_paths.hpp"
 
 namespace {
 

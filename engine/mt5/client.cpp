@@ -329,10 +329,10 @@ void install_mt5_factory(AppState& state, const std::filesystem::path& data_dir,
   options.state_file = data_dir / SIMULATED_TERMINAL_STATE_FILE;
   auto terminal = std::make_shared<t::SimulatedTerminal>(clock, options);
   if (terminal->state_was_reset()) {
-    std::filesystem::path aside = options.state_file;
-    aside += ".unreadable";
+    const auto& aside = terminal->state_kept_as();
     get_logger().warning("simulated_terminal_state_reset",
-                         {{"path", options.state_file.string()}, {"kept_as", aside.string()}});
+                         {{"path", options.state_file.string()},
+                          {"kept_as", aside ? Json(aside->string()) : Json(nullptr)}});
   }
   set_terminal(std::move(terminal));
   state.mt5_factory = []() -> std::shared_ptr<MT5Client> { return create_mt5_client(); };

@@ -1,6 +1,7 @@
 #include "engine/config.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -243,6 +244,30 @@ TEST(EnsureDataDir, CreatesTheSubdirectoriesAndLeavesAnExistingTreeAlone) {
   std::string line;
   std::getline(in, line);
   EXPECT_EQ(line, "kept");
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST(EnsureDataDir, DirectoriesAreOwnerOnlyAndAnEarlierTreeOfOursIsTightened) {
+  TempDir tmp;
+  const mode_t old_umask = ::umask(0);
+  const fs::path data = tmp.path() / "data";
+  const fs::path dirs[] = {data, data / "logs", data / "run_states"};
+  ensure_data_dir(data);
+  for (const auto& d : dirs) EXPECT_EQ(mode_of(d), 0700u) << d;
+
+  // As a version that followed the umask left them.
+  for (const auto& d : dirs) fs::permissions(d, fs::perms(0755));
+  ensure_data_dir(data);  // nothing of ours in it yet: the user's directory
+  EXPECT_EQ(mode_of(data), 0755u);
+  { std::ofstream(data / "selvarin.db") << ""; }
+  ensure_data_dir(data);
+  for (const auto& d : dirs) EXPECT_EQ(mode_of(d), 0700u) << d;
+  ::umask(old_umask);
 }
 
 TEST(EnsureDataDir, FailsWhenAFileStandsInTheWay) {

@@ -311,7 +311,7 @@ TEST_F(DbTest, LoadSettingsDropsTheRetiredMockKeyAndFailsOnABadDocument) {
   db_.execute("UPDATE settings SET payload = ? WHERE id = 1", {R"({"risk": {"max_lot": 0}})"});
   EXPECT_THROW(db_.load_settings(), validate::ValidationError);
   db_.execute("UPDATE settings SET payload = ? WHERE id = 1", {"{not json"});
-  EXPECT_THROW(db_.load_settings(), nlohmann::json::parse_error);
+  EXPECT_THROW(db_.load_settings(), StoredDataError);
 
   // Without a row: the defaults, and nothing written.
   db_.execute("DELETE FROM settings");
@@ -381,9 +381,13 @@ TEST_F(DbTest, APayloadWithoutAJsonFormIsRefusedAndNothingIsWritten) {
 
 // ---- runtime state ---------------------------------------------------------------------
 
+// Deeper than the one limit for JSON the engine did not just make itself.
+const std::string kDeep =
+    R"({"kill_switch": true, "x": )" + std::string(100'000, '[') + std::string(100'000, ']') + "}";
+
 TEST_F(DbTest, RuntimeStateThatIsNotAnObjectReadsAsNoRecord) {
-  for (const char* stored : {"[1, 2]", "not json", "null", "\"text\""}) {
-    SCOPED_TRACE(stored);
+  for (const std::string stored : {"[1, 2]", "not json", "null", "\"text\"", kDeep.c_str()}) {
+    SCOPED_TRACE(stored.substr(0, 20));
     db_.execute("INSERT OR REPLACE INTO runtime_state (id, payload) VALUES (1, ?)", {stored});
     EXPECT_EQ(db_.load_runtime_state(), std::nullopt);
   }
@@ -429,9 +433,17 @@ TEST_F(DbTest, JournalListsNewestFirstUpToTheBoundLimit) {
       R"({"id":150,"ts":"2023-11-14T22:13:20.000149+00:00","kind":"session_tick","symbol":null,"payload":{"i":150}})");
 }
 
-TEST_F(DbTest, AJournalPayloadThatDoesNotParseFailsTheListing) {
-  db_.execute("INSERT INTO journal (ts, kind, payload) VALUES ('t', 'order', 'oops')");
-  EXPECT_THROW(db_.list_journal(), nlohmann::json::parse_error);
+TEST_F(DbTest, AJournalPayloadThatDoesNotParseFailsTheListingWithoutQuotingIt) {
+  for (const std::string& stored : {std::string("oops sk-PRIVATE"), kDeep}) {
+    db_.execute("DELETE FROM journal");
+    db_.execute("INSERT INTO journal (ts, kind, payload) VALUES ('t', 'order', ?)", {stored});
+    try {
+      db_.list_journal();
+      ADD_FAILURE() << "listed";
+    } catch (const StoredDataError& e) {
+      EXPECT_EQ(std::string(e.what()).find("PRIVATE"), std::string::npos);
+    }
+  }
 }
 
 // ---- approvals -----------------------------------------------------------------------
@@ -480,7 +492,7 @@ TEST_F(DbTest, AnApprovalWhoseArgumentsCannotBeReadStaysPending) {
   db_.execute(
       "INSERT INTO pending_approvals (id, created_at, tool_name, arguments) "
       "VALUES ('x', 't', 'place_market_order', '{broken')");
-  EXPECT_THROW(db_.resolve_approval("x", "approved"), nlohmann::json::parse_error);
+  EXPECT_THROW(db_.resolve_approval("x", "approved"), StoredDataError);
   EXPECT_EQ(raw_text("SELECT status FROM pending_approvals WHERE id = 'x'"), "pending");
   EXPECT_FALSE(db_.conn().in_transaction());
   // The statements the failure left behind are reset and serve the next call.

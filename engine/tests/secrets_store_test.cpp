@@ -219,7 +219,8 @@ print("ok")
   EXPECT_EQ(s.openai_api_key, "sk-py-\u00fc\U0001F600");
   EXPECT_EQ(s.mt5_password, "12345");
   EXPECT_EQ(s.auth_token, "");
-  EXPECT_THAT(lines_, IsEmpty());
+  // Python wrote the key under the umask (0644); it is made owner-only.
+  EXPECT_THAT(events(), ElementsAre("secrets_key_permissions_tightened"));
 }
 
 // ---- files and modes ---------------------------------------------------------------
@@ -307,6 +308,8 @@ TEST_F(SecretsTest, SaveThenLoadGivesBothSecretsBackAndAnEmptyOneReplacesAStored
 }
 
 TEST_F(SecretsTest, PlaintextMembersLoadAsTheirTextForms) {
+  const std::string deep = R"({"openai_api_key": "k", "x": )" + std::string(100'000, '[') +
+                           std::string(100'000, ']') + "}";
   struct Case {
     const char* plaintext;
     const char* key;
@@ -321,6 +324,8 @@ TEST_F(SecretsTest, PlaintextMembersLoadAsTheirTextForms) {
       {"[1, 2]", "", "", true},
       {"not json sk-secret-value", "", "", true},
       {"{\"openai_api_key\": \"\xff\"}", "", "", true},
+      // Nested deeper than any outside JSON may be.
+      {deep.c_str(), "", "", true},
   };
   save_persisted_secrets(data_, secrets("x", "y"));  // makes the key
   const Fernet f = fernet(data_);
@@ -338,6 +343,18 @@ TEST_F(SecretsTest, PlaintextMembersLoadAsTheirTextForms) {
     }
     for (const auto& l : lines_) EXPECT_EQ(l.find("sk-secret"), std::string::npos) << l;
   }
+}
+
+TEST_F(SecretsTest, AKeyReadableByOthersIsTightenedWithAWarning) {
+  save_persisted_secrets(data_, secrets("sk-one", "pw"));
+  fs::permissions(key_path(data_), fs::perms(0644));
+  lines_.clear();
+  EXPECT_EQ(load_persisted_secrets(data_).openai_api_key, "sk-one");
+  EXPECT_EQ(mode_of(key_path(data_)), 0600u);
+  EXPECT_THAT(events(), ElementsAre("secrets_key_permissions_tightened"));
+  lines_.clear();
+  load_persisted_secrets(data_);
+  EXPECT_THAT(lines_, IsEmpty());
 }
 
 TEST_F(SecretsTest, ALostKeyIsMadeAnewAndTheOldFileCannotBeRead) {

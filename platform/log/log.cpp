@@ -1,5 +1,8 @@
 #include "platform/log/log.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -58,8 +61,12 @@ void write_line_locked(Sinks& s, std::string_view line) {
 void configure_plain(Level threshold, const std::optional<std::filesystem::path>& file) {
   std::FILE* opened = nullptr;
   if (file) {
-    opened = std::fopen(file->c_str(), "a");
+    // Owner-only whatever the umask: log lines can name the user's markets,
+    // positions and errors.
+    const int fd = ::open(file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    opened = fd < 0 ? nullptr : ::fdopen(fd, "a");
     if (opened == nullptr) {
+      if (fd >= 0) ::close(fd);
       throw std::system_error(errno, std::generic_category(),
                               "cannot open log file " + file->string());
     }

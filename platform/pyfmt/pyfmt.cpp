@@ -1,5 +1,7 @@
 #include "platform/pyfmt/pyfmt.hpp"
 
+#include "platform/pyfmt/json_parse.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -90,7 +92,7 @@ bool printable_non_ascii(char32_t cp) {
 
 // ---- JSON-like writers -------------------------------------------------------
 
-enum class Form { dumps, compact, repr };
+enum class Form { dumps, compact, repr, indented };
 
 // ensure_ascii: everything outside 0x20..0x7E escaped.
 void write_json_string_ascii(std::string& out, std::string_view s) {
@@ -256,6 +258,7 @@ void write_string(std::string& out, std::string_view s, Form f) {
       write_json_string_ascii(out, s);
       break;
     case Form::compact:
+    case Form::indented:
       write_json_string_raw(out, s);
       break;
     case Form::repr:
@@ -314,9 +317,15 @@ void write_scalar(std::string& out, const Json& v, Form f) {
 
 // Iterative, so that a deeply nested document from outside cannot exhaust the
 // stack.
-void write_tree(std::string& out, const Json& root, Form f) {
-  const std::string_view item_sep = f == Form::compact ? "," : ", ";
+void write_tree(std::string& out, const Json& root, Form f, std::size_t indent = 0) {
+  const std::string_view item_sep = f == Form::compact || f == Form::indented ? "," : ", ";
   const std::string_view key_sep = f == Form::compact ? ":" : ": ";
+  // With an indent every member starts a line of its own at its depth.
+  const auto new_line = [&](std::size_t depth) {
+    if (f != Form::indented) return;
+    out += '\n';
+    out.append(depth * indent, ' ');
+  };
   struct Frame {
     const Json* node;
     Json::const_iterator it;
@@ -329,6 +338,7 @@ void write_tree(std::string& out, const Json& root, Form f) {
       } else {
         out += v.is_array() ? '[' : '{';
         stack.push_back({&v, v.cbegin()});
+        new_line(stack.size());
       }
     } else {
       write_scalar(out, v, f);
@@ -338,11 +348,15 @@ void write_tree(std::string& out, const Json& root, Form f) {
   while (!stack.empty()) {
     Frame& top = stack.back();
     if (top.it == top.node->cend()) {
+      new_line(stack.size() - 1);
       out += top.node->is_array() ? ']' : '}';
       stack.pop_back();
       continue;
     }
-    if (top.it != top.node->cbegin()) out += item_sep;
+    if (top.it != top.node->cbegin()) {
+      out += item_sep;
+      new_line(stack.size());
+    }
     if (top.node->is_object()) {
       write_string(out, top.it.key(), f);
       out += key_sep;
@@ -478,6 +492,126 @@ std::string dumps(const Json& v) {
   std::string out;
   write_tree(out, v, Form::dumps);
   return out;
+}
+
+std::string dumps_indented(const Json& v, std::size_t indent) {
+  std::string out;
+  write_tree(out, v, Form::indented, indent);
+  return out;
+}
+
+namespace {
+
+// Writes the indented form while the text is parsed, without building the
+// document. Gives up (returns false from `key`) on a key repeated within one
+// object, where json.loads keeps the last value in the first one's place.
+class IndentingWriter {
+ public:
+  IndentingWriter(std::string& out, std::size_t indent) : out_(out), indent_(indent) {}
+
+  bool duplicate_key() const { return duplicate_; }
+
+  bool null() { return scalar(Json(nullptr)); }
+  bool boolean(bool v) { return scalar(Json(v)); }
+  bool number_integer(std::int64_t v) {
+    element();
+    append_int(out_, v);
+    return true;
+  }
+  bool number_unsigned(std::uint64_t v) {
+    element();
+    append_int(out_, v);
+    return true;
+  }
+  bool number_float(double v, const std::string&) { return scalar(Json(v)); }
+  bool string(std::string& v) {
+    element();
+    write_json_string_raw(out_, v);
+    return true;
+  }
+  bool binary(Json::binary_t&) { return false; }
+  bool start_object(std::size_t) { return open('{'); }
+  bool key(std::string& k) {
+    Frame& f = frames_.back();
+    for (const std::string& seen : f.keys)
+      if (seen == k) {
+        duplicate_ = true;
+        return false;
+      }
+    f.keys.push_back(k);
+    if (f.count++ > 0) out_ += ',';
+    new_line(frames_.size());
+    write_json_string_raw(out_, k);
+    out_ += ": ";
+    return true;
+  }
+  bool end_object() { return close('}'); }
+  bool start_array(std::size_t) { return open('['); }
+  bool end_array() { return close(']'); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+ private:
+  struct Frame {
+    bool object = false;
+    std::size_t count = 0;
+    std::vector<std::string> keys;
+  };
+
+  void new_line(std::size_t depth) {
+    out_ += '\n';
+    out_.append(depth * indent_, ' ');
+  }
+  // Before a value: the separator and line of an array element; nothing after
+  // an object's key.
+  void element() {
+    if (frames_.empty()) return;
+    Frame& f = frames_.back();
+    if (f.object) return;  // the key wrote the line
+    if (f.count++ > 0) out_ += ',';
+    new_line(frames_.size());
+  }
+  bool scalar(const Json& v) {
+    element();
+    write_scalar(out_, v, Form::indented);
+    return true;
+  }
+  bool open(char c) {
+    element();
+    out_ += c;
+    Frame f;
+    f.object = c == '{';
+    if (f.object) f.keys.reserve(16);
+    frames_.push_back(std::move(f));
+    return true;
+  }
+  bool close(char c) {
+    const bool any = frames_.back().count > 0;
+    frames_.pop_back();
+    if (any) new_line(frames_.size());
+    out_ += c;
+    return true;
+  }
+
+  std::string& out_;
+  std::size_t indent_;
+  std::vector<Frame> frames_;
+  bool duplicate_ = false;
+};
+
+}  // namespace
+
+std::optional<std::string> reindent_json_text(std::string_view text, std::size_t indent) {
+  if (!json_nesting_within(text)) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() * 2);
+  IndentingWriter writer(out, indent);
+  if (Json::sax_parse(text.begin(), text.end(), &writer)) return out;
+  if (!writer.duplicate_key()) return std::nullopt;
+  auto parsed = parse_json_bounded(text);
+  if (!parsed) return std::nullopt;
+  return dumps_indented(*parsed, indent);
 }
 
 std::string dumps_compact(const Json& v) {
@@ -700,6 +834,16 @@ std::string collapse_spaces(std::string_view s) {
   out.reserve(s.size());
   bool pending = false;
   for (std::size_t i = 0; i < s.size();) {
+    // Runs of printable ASCII other than the blank are copied whole.
+    std::size_t run = i;
+    while (run < s.size() && p[run] > 0x20 && p[run] < 0x7F) ++run;
+    if (run > i) {
+      if (pending) out += ' ';
+      pending = false;
+      out.append(s.substr(i, run - i));
+      i = run;
+      continue;
+    }
     const Unit u = next_unit(p + i, end);
     if (u.valid && is_space(u.cp)) {
       pending = !out.empty();

@@ -39,6 +39,19 @@ std::string fixed(double x, int decimals);
 // Nesting depth is not limited by the stack.
 std::string dumps(const Json& v);
 
+// json.dumps(v, indent=n, ensure_ascii=False): every member on a line of its own,
+// indented by n blanks per level, "," at line ends and ": " after keys, "[]" and
+// "{}" for empty containers, text as raw UTF-8 (invalid bytes replaced; only
+// \" \\, the short escapes and \u00XX for other C0 controls), floats and
+// non-finite values as in dumps.
+std::string dumps_indented(const Json& v, std::size_t indent = 2);
+
+// json.dumps(json.loads(text), indent=n, ensure_ascii=False) without building
+// the document in between (a key repeated within one object keeps its first
+// place and its last value, as json.loads has it); nullopt when the text is no
+// JSON document or nests deeper than max_json_depth.
+std::optional<std::string> reindent_json_text(std::string_view text, std::size_t indent = 2);
+
 // The compact form of a validated model: "," and ":" without blanks, text as raw
 // UTF-8 (invalid bytes replaced; only \" \\, the short escapes and \u00XX for
 // other C0 controls), floats by float_repr (so 1.0, not 1; 1.5e-05 where pydantic

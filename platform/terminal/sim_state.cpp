@@ -1,12 +1,6 @@
 #include "platform/terminal/sim_state.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <stdexcept>
-#include <system_error>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -65,13 +59,6 @@ std::string get_string(const Json& obj, const char* key) {
   const Json& v = field(obj, key);
   if (!v.is_string()) bad(std::string(key) + " is not a text");
   return v.get<std::string>();
-}
-
-void sync_directory(const std::filesystem::path& dir) {
-  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;  // the rename itself has happened; durability is best effort here
-  ::fsync(fd);
-  ::close(fd);
 }
 
 }  // namespace
@@ -202,44 +189,6 @@ SimState state_from_json(const Json& doc) {
     s.accounts.push_back(std::move(a));
   }
   return s;
-}
-
-void write_file_atomically(const std::filesystem::path& path, std::string_view content) {
-  const std::filesystem::path dir = path.parent_path();
-  if (!dir.empty()) std::filesystem::create_directories(dir);
-  std::filesystem::path tmp = path;
-  tmp += ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + tmp.string());
-  auto fail = [&](const char* what) {
-    const int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    throw std::system_error(err, std::generic_category(), std::string(what) + " " + tmp.string());
-  };
-  // A temporary file left by an earlier run may have looser permissions.
-  if (::fchmod(fd, 0600) != 0) fail("chmod");
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("write");
-    }
-    done += std::size_t(n);
-  }
-  if (::fsync(fd) != 0) fail("fsync");
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    throw std::system_error(err, std::generic_category(), "close " + tmp.string());
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    throw std::system_error(err, std::generic_category(), "rename " + path.string());
-  }
-  sync_directory(dir);
 }
 
 }  // namespace selvarin::terminal

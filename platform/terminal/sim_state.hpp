@@ -56,8 +56,4 @@ Json state_to_json(const SimState& state);
 // Throws std::runtime_error on a document that is not a state this code wrote.
 SimState state_from_json(const Json& doc);
 
-// Replaces `path` with `content`: a temporary file beside it, created owner-only,
-// written, flushed to disk, renamed over the old one. Throws std::system_error.
-void write_file_atomically(const std::filesystem::path& path, std::string_view content);
-
 }  // namespace selvarin::terminal

@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/files/private_file.hpp"
+#include "platform/pyfmt/json_parse.hpp"
 #include "platform/terminal/constants.hpp"
 #include "platform/terminal/price_path.hpp"
 #include "platform/terminal/sim_state.hpp"
@@ -218,6 +220,7 @@ struct SimulatedTerminal::Impl {
   bool initialized = false;
   bool auto_trading = true;
   bool state_reset = false;
+  std::optional<std::filesystem::path> kept_as;
   LastError error = kOk;
   SimState state;
   std::int64_t next_request_id = 1;
@@ -277,16 +280,20 @@ struct SimulatedTerminal::Impl {
       if (!in) throw std::runtime_error("cannot open");
       std::stringstream buf;
       buf << in.rdbuf();
-      state = state_from_json(Json::parse(buf.str()));
+      const std::optional<Json> doc = pyfmt::parse_json_bounded<Json>(buf.str());
+      if (!doc) throw std::runtime_error("not JSON");
+      state = state_from_json(*doc);
     } catch (const std::exception&) {
       // Keep the unreadable file for the user to inspect and start afresh, rather
-      // than refuse to start or overwrite it.
-      std::filesystem::path aside = opts.state_file;
-      aside += ".unreadable";
-      std::filesystem::rename(opts.state_file, aside, ec);
-      // A file that cannot be moved aside must not be overwritten either: keep
-      // nothing this run.
-      if (ec) opts.state_file.clear();
+      // than refuse to start or overwrite it. Each kept copy has its own name, so
+      // a second bad file never replaces the first.
+      try {
+        kept_as = files::set_aside(opts.state_file, "unreadable", clock.now());
+      } catch (const std::exception&) {
+        // A file that cannot be moved aside must not be overwritten either:
+        // keep nothing this run.
+        opts.state_file.clear();
+      }
       state = SimState{};
       state.next_ticket = kFirstTicket;
       state_reset = true;
@@ -297,7 +304,7 @@ struct SimulatedTerminal::Impl {
     if (opts.state_file.empty()) return;
     const std::string text =
         state_to_json(state).dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
-    write_file_atomically(opts.state_file, text);
+    files::replace_file(opts.state_file, text);
   }
 
   // Applies a change and keeps it; when it cannot be kept, the change is undone
@@ -900,6 +907,10 @@ void SimulatedTerminal::clear_calls() {
 
 bool SimulatedTerminal::state_was_reset() const {
   return impl_->state_reset;
+}
+
+const std::optional<std::filesystem::path>& SimulatedTerminal::state_kept_as() const {
+  return impl_->kept_as;
 }
 
 }  // namespace selvarin::terminal

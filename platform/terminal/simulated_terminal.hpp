@@ -19,8 +19,9 @@
 // account and the ticket counter survive a restart. The file holds a salted
 // scrypt verifier of each password, never the password, and is replaced by
 // write-temp, fsync, rename with owner-only permissions. A file that cannot be
-// read is kept aside as "<file>.unreadable" and the terminal starts afresh (when
-// it cannot even be moved, it is left alone and nothing is kept this run).
+// read is kept aside as "<file>.unreadable-<UTC time stamp>" and the terminal
+// starts afresh (when it cannot even be moved, it is left alone and nothing is
+// kept this run).
 //
 // Not thread-safe: use it from one thread. Every call reads the clock once, first
 // settling stops and targets up to that instant.
@@ -93,6 +94,8 @@ class SimulatedTerminal final : public TerminalApi {
 
   // The unreadable state file was set aside at construction.
   bool state_was_reset() const;
+  // Where the unreadable file was kept; empty when none was, or it could not be moved.
+  const std::optional<std::filesystem::path>& state_kept_as() const;
 
  private:
   struct Impl;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -251,6 +252,42 @@ TEST_F(CalendarTest, FailedFetchesWithoutCacheAreUnavailableAndNeverSafe) {
     // No cool-down: the next question asks the feed again.
     blackout(*cal, "EURUSD");
     EXPECT_EQ(feed_.request_count(), before + 2);
+  }
+}
+
+// 200,000 levels of nesting inside an otherwise sound event.
+std::string deeply_nested_event(const std::string& time_key, const std::string& time) {
+  return R"([{"title": "x", "country": "USD", "impact": "High", ")" + time_key + R"(": ")" + time +
+         R"(", "forecast": )" + std::string(200'000, '[') + std::string(200'000, ']') + "}]";
+}
+
+TEST_F(CalendarTest, ADeeplyNestedFeedAnswerIsAnOrdinaryFetchFailure) {
+  feed_.set_week(FeedReply{200, {}, deeply_nested_event("date", "2025-03-04T12:00:00Z")});
+  auto cal = make();
+  const Json v = blackout(*cal, "EURUSD");
+  EXPECT_EQ(v["safe_to_trade"], false);
+  EXPECT_EQ(v["calendar_source"], "unavailable");
+  EXPECT_EQ(v["calendar_error"], "Calendar fetch failed: the answer is nested too deeply");
+  EXPECT_FALSE(fs::exists(dir_ / "calendar_cache.json"));
+
+  // The same nesting in the cache file reads as no cache.
+  std::string doc = deeply_nested_event("time", "2025-03-04T12:00:00+00:00");
+  std::ofstream(dir_ / "calendar_cache.json") << R"({"events": )" + doc + "}";
+  EXPECT_EQ(make()->source(), "none");
+}
+
+TEST_F(CalendarTest, AHugeBlackoutWindowBlocksEveryEventInsteadOfWrapping) {
+  feed_.set_week(week(Json::array({feed_item("NFP", "USD", "High", kStart + hours{24 * 6}),
+                                   feed_item("Fed", "USD", "High", kStart - hours{24 * 3})})));
+  auto cal = make();
+  // 153,722,867 minutes is the last window a signed 64-bit count of nanoseconds holds.
+  for (const int window :
+       {153'722'867, 153'722'868, 153'722'869, 1'000'000'000, std::numeric_limits<int>::max()}) {
+    SCOPED_TRACE(window);
+    const Json v = blackout(*cal, "EURUSD", window);
+    EXPECT_EQ(v["safe_to_trade"], false);
+    EXPECT_THAT(titles(v["blocking_events"]), ElementsAre("Fed", "NFP"));
+    EXPECT_EQ(v["blackout_minutes"], window);
   }
 }
 

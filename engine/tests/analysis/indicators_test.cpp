@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+#include "selvarin_test_paths.hpp"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <date/date.h>
+#include "selvarin_test_paths.hpp"
 
 namespace {
 

@@ -11,10 +11,15 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "engine/db.hpp"
+#include "engine/sqlite.hpp"
 #include "platform/http/tests/server/server_test_support.hpp"
+#include "selvarin_test_paths.hpp"
 
 extern char** environ;
 
@@ -31,10 +36,21 @@ std::uint16_t free_port() {
   return acceptor.local_endpoint().port();
 }
 
+// How the child process is started.
+struct Launch {
+  // The umask the engine inherits.
+  mode_t umask = 022;
+  // Run as the unprivileged "nobody" when the tests run as root, since root may
+  // write whatever the permission bits say.
+  bool unprivileged = false;
+};
+
+constexpr uid_t kNobody = 65534;
+
 // The engine as a child process, its standard output and error in a file.
 class Engine {
  public:
-  Engine(const fs::path& data_dir, std::uint16_t port, const fs::path& output) {
+  Engine(const fs::path& data_dir, std::uint16_t port, const fs::path& output, Launch launch = {}) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       if (std::string_view(*e).starts_with("SELVARIN_")) continue;
@@ -52,6 +68,10 @@ class Engine {
       const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(fd, 1);
       dup2(fd, 2);
+      ::umask(launch.umask);
+      if (launch.unprivileged && geteuid() == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(126);
+      }
       char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
       execve(binary.c_str(), argv, envp.data());
       _exit(127);
@@ -137,7 +157,93 @@ TEST(EngineEntry, ServesProbesRefusesASecondEngineAndStopsOnSignal) {
   EXPECT_NE(stopped, std::string::npos) << out;
   EXPECT_LT(started, stopped);
   EXPECT_TRUE(fs::exists(dir / "data" / "selvarin.db"));
+  // Start-up opened the memory store, which made its table.
+  sqlite::Connection memories(dir / "data" / "agent_memory.db");
+  EXPECT_TRUE(memories.fetchone("SELECT name FROM sqlite_master WHERE name = 'memories'"));
   fs::remove_all(dir);
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+fs::path fresh_dir(const std::string& tag) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("selvarin-" + tag + "-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+TEST(EngineEntry, EverythingItMakesIsOwnerOnlyWhateverTheUmask) {
+  const fs::path dir = fresh_dir("modes");
+  const std::uint16_t port = free_port();
+  Engine engine(dir / "data", port, dir / "out", {.umask = 0});
+  ASSERT_TRUE(eventually([&] { return answers_ready(port); }, std::chrono::seconds(10)))
+      << read_file(dir / "out");
+  engine.signal(SIGTERM);
+  EXPECT_EQ(engine.wait_exit(), 0);
+  for (const char* d : {"", "logs", "run_states"}) EXPECT_EQ(mode_of(dir / "data" / d), 0700u) << d;
+  for (const char* f : {"logs/sidecar.log", "selvarin.db"}) {
+    EXPECT_EQ(mode_of(dir / "data" / f), 0600u) << f;
+  }
+  fs::remove_all(dir);
+}
+
+// A start that cannot go on ends with 1 and says which file is at fault, in
+// words of its own: never a part of what the file holds.
+TEST(EngineEntry, StartUpFailuresNameTheFileAndNeverQuoteStoredBytes) {
+  struct Case {
+    const char* name;
+    const char* settings;  // the stored settings row, or null to keep the defaults
+    mode_t db_mode = 0600;
+    mode_t dir_mode = 0700;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"settings not JSON", R"({"openai_model": "sk-PRIVATE-BYTES)", 0600, 0700,
+       "selvarin.db: the stored settings are not valid JSON"},
+      {"settings invalid", R"({"risk": {"max_lot": 0}, "mt5_server": "sk-PRIVATE-BYTES"})", 0600,
+       0700,
+       "selvarin.db: the stored settings are not valid: risk.max_lot: Value error, must be "
+       "positive"},
+      {"read-only database", nullptr, 0400, 0700,
+       "selvarin.db: the database file or its directory is read-only"},
+      {"read-only data directory", nullptr, 0600, 0500,
+       "selvarin.db: the database file or its directory is read-only"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = fresh_dir("startfail");
+    const fs::path data = dir / "data";
+    for (const char* d : {"", "logs", "run_states"}) fs::create_directories(data / d);
+    {
+      Database db(data / "selvarin.db");
+      db.connect();
+      if (c.settings != nullptr) db.execute("UPDATE settings SET payload = ?", {c.settings});
+      db.close();
+    }
+    if (geteuid() == 0) {
+      fs::permissions(dir, fs::perms(0755));
+      for (const auto& entry : fs::recursive_directory_iterator(data)) {
+        ASSERT_EQ(::chown(entry.path().c_str(), kNobody, kNobody), 0);
+      }
+      ASSERT_EQ(::chown(data.c_str(), kNobody, kNobody), 0);
+    }
+    fs::permissions(data / "selvarin.db", fs::perms(c.db_mode));
+    fs::permissions(data, fs::perms(c.dir_mode));
+
+    Engine engine(data, free_port(), dir / "out", {.unprivileged = true});
+    EXPECT_EQ(engine.wait_exit(), 1);
+    const std::string out = read_file(dir / "out");
+    EXPECT_NE(out.find((data / "").string() + c.expected), std::string::npos) << out;
+    EXPECT_EQ(out.find("PRIVATE"), std::string::npos) << out;
+    EXPECT_EQ(out.find("sidecar_started"), std::string::npos) << out;
+    fs::permissions(data, fs::perms(0700));
+    fs::remove_all(dir);
+  }
 }
 
 }  // namespace

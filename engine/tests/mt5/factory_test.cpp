@@ -9,6 +9,7 @@
 #include "engine/refusal.hpp"
 #include "engine/state.hpp"
 #include "platform/async/clock.hpp"
+#include "selvarin_test_paths.hpp"
 
 namespace selvarin::mt5 {
 namespace {

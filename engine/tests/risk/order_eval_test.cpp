@@ -7,6 +7,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -188,6 +189,14 @@ TEST_F(ProposedOrderTest, BlocksWhenTheCalendarHasAHighImpactEventInTheWindow) {
               Not(Contains("High-impact news blackout active")));
   settings.risk.news_blackout_minutes = 5;
   EXPECT_TRUE(evaluate("EURUSD", 0.1, eurusd - 0.0020, eurusd + 0.0040, news).allowed);
+  // Windows too long for the clock's nanoseconds block as forever, never wrap.
+  for (const std::int64_t minutes : {std::int64_t{153'722'868}, std::int64_t{1} << 40,
+                                     std::numeric_limits<std::int64_t>::max()}) {
+    settings.risk.news_blackout_minutes = minutes;
+    EXPECT_THAT(evaluate("EURUSD", 0.1, eurusd - 0.0020, eurusd + 0.0040, news).reasons,
+                ElementsAre("High-impact news blackout active"))
+        << minutes;
+  }
   fs::remove_all(dir);
 }
 

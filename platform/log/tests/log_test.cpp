@@ -1,6 +1,7 @@
 #include "platform/log/log.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -51,7 +52,12 @@ TEST_F(PlainChannel, StartsAtInfoOnStandardOutput) {
 }
 
 TEST_F(PlainChannel, WritesTheBareMessageWithItsDetailToBothSinks) {
+  const mode_t old_umask = ::umask(0);
   configure_plain(Level::debug, dir_ / "sidecar.log");
+  ::umask(old_umask);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "sidecar.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // owner-only whatever the umask
   plain_log(Level::debug, "request failed", "Traceback line 1\nValueError: x\n");
   plain_log(Level::error, "second");
   EXPECT_EQ(lines_, (std::vector<std::string>{"request failed\nTraceback line 1\nValueError: x",

@@ -105,6 +105,45 @@ TEST(PyfmtDumps, UsesPythonDefaults) {
   }
 }
 
+TEST(PyfmtDumpsIndented, PutsMembersOnTheirOwnLinesAndKeepsUnicode) {
+  const Case<Json, std::string> cases[] = {
+      {Json::parse(R"({"a": [1, 2.0, "é", {}], "b": {"c": null, "d": []}, "e": true})"),
+       "{\n  \"a\": [\n    1,\n    2.0,\n    \"é\",\n    {}\n  ],\n  \"b\": {\n    \"c\": "
+       "null,\n    \"d\": []\n  },\n  \"e\": true\n}"},
+      {Json::parse("[[1, []]]"), "[\n  [\n    1,\n    []\n  ]\n]"},
+      {Json::object(), "{}"},
+      {Json("tab\there\x01"), R"("tab\there\u0001")"},
+      {Json(3), "3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(dumps_indented(c.in), c.out);
+  }
+}
+
+TEST(PyfmtReindentJsonText, AgreesWithParsingAndDumping) {
+  const char* const texts[] = {
+      R"({"a": [1, 2.50, "\u00e9\/x", {}], "b": {"c": null, "d": []}, "e": true, "f": -0})",
+      R"(  [[], {}, [{"k": 1e2}], 18446744073709551615, -9223372036854775808]  )",
+      R"("just text")",
+      "42",
+      R"({"a": 1, "b": {"x": 1, "x": 2}, "a": 3})",  // repeated keys: last value, first place
+  };
+  for (const char* t : texts) {
+    SCOPED_TRACE(t);
+    const auto re = reindent_json_text(t);
+    ASSERT_TRUE(re);
+    EXPECT_EQ(*re, dumps_indented(Json::parse(t)));
+  }
+  EXPECT_EQ(*reindent_json_text(R"({"a": {"x": 1, "x": 2}})"),
+            "{\n  \"a\": {\n    \"x\": 2\n  }\n}");
+  for (const char* bad : {"", "{", "[1,]", "{\"a\" 1}", "1 2", "not json"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(reindent_json_text(bad));
+  }
+  EXPECT_FALSE(reindent_json_text(std::string(300, '[') + std::string(300, ']')));
+}
+
 TEST(PyfmtDumps, RefusesBinaryValues) {
   EXPECT_THROW(dumps(Json::binary({1, 2})), std::invalid_argument);
   EXPECT_THROW(str(Json::array({Json::binary({1})})), std::invalid_argument);

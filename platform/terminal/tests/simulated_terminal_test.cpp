@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "platform/async/clock.hpp"
 #include "platform/terminal/constants.hpp"
+#include "selvarin_test_paths.hpp"
 
 namespace selvarin::terminal {
 namespace {
@@ -436,16 +438,41 @@ TEST_F(SimTerminalState, StopsHitWhileTheEngineWasDownAreFoundAfterTheRestart) {
   EXPECT_DOUBLE_EQ(t->account_info()->balance, expected);
 }
 
-TEST_F(SimTerminalState, AnUnreadableFileIsKeptAsideAndTheTerminalStartsAfresh) {
-  {
-    std::ofstream out(dir / "state.json");
-    out << "{ not json";
+TEST_F(SimTerminalState, EveryUnreadableFileIsKeptAsideAndTheTerminalStartsAfresh) {
+  // A document nested far deeper than any state is refused like any other bad file.
+  const std::string texts[] = {"{ not json", std::string(200'000, '[') + std::string(200'000, ']')};
+  std::vector<std::filesystem::path> kept;
+  for (const std::string& text : texts) {
+    std::ofstream(dir / "state.json") << text;
+    auto t = open();
+    EXPECT_TRUE(t->state_was_reset());
+    ASSERT_TRUE(t->state_kept_as());
+    kept.push_back(*t->state_kept_as());
+    ASSERT_TRUE(t->initialize({.login = kLogin, .password = kPassword}));
+    EXPECT_EQ(t->account_info()->balance, 10000.0);
   }
+  // Both copies are kept, under time-stamped names, even at the same instant.
+  EXPECT_EQ(kept[0], dir / "state.json.unreadable-20240306T120000Z");
+  EXPECT_EQ(kept[1], dir / "state.json.unreadable-20240306T120000Z-2");
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    std::ifstream in(kept[i]);
+    std::stringstream s;
+    s << in.rdbuf();
+    EXPECT_EQ(s.str(), texts[i]);
+  }
+}
+
+TEST_F(SimTerminalState, SavingNeverWritesThroughALinkPlantedAtTheTemporaryName) {
+  const std::filesystem::path victim = dir / "victim";
+  std::ofstream(victim) << "keep me";
+  std::filesystem::create_symlink(victim, dir / "state.json.tmp");
   auto t = open();
-  EXPECT_TRUE(t->state_was_reset());
-  EXPECT_TRUE(std::filesystem::exists(dir / "state.json.unreadable"));
   ASSERT_TRUE(t->initialize({.login = kLogin, .password = kPassword}));
-  EXPECT_EQ(t->account_info()->balance, 10000.0);
+  std::ifstream in(victim);
+  std::stringstream s;
+  s << in.rdbuf();
+  EXPECT_EQ(s.str(), "keep me");
+  EXPECT_NE(file_text().find("accounts"), std::string::npos);
 }
 
 TEST(SimTerminalCalls, RecordedCallsNeverHoldThePassword) {

@@ -1,0 +1,241 @@
+// Memory search over 10,000 stored memories with 1536-float vectors, and the
+// context pack for a full state over 1,000 memories; the embedding request is
+// excluded (the embedder answers at once with a fixed vector).
+//
+// With MEMORY_BENCH_DIR set, the 10,000-memory database and the query
+// (query.txt, query.f32) are written there so that bench/memory_search.sh can
+// run the same search in Python on the same file.
+#include <benchmark/benchmark.h>
+
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "engine/analysis/calendar.hpp"
+#include "engine/memory/context.hpp"
+#include "engine/memory/store.hpp"
+#include "engine/mt5/mt5_client.hpp"
+#include "engine/risk/gate.hpp"
+#include "engine/sqlite.hpp"
+#include "engine/state.hpp"
+#include "platform/async/clock.hpp"
+#include "platform/async/run_until_done.hpp"
+#include "platform/pyfmt/pyfmt.hpp"
+#include "tests/fakes/calendar/fake_feed_server.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace selvarin;
+using Json = nlohmann::ordered_json;
+
+constexpr std::size_t kDims = 1536;
+const char* const kQuery = "EURUSD london breakout lesson";
+
+const char* const kWords[] = {
+    "eurusd",  "gbpusd",   "usdjpy",    "xauusd",  "btcusd",     "london", "tokyo", "newyork",
+    "session", "breakout", "pullback",  "trend",   "range",      "fade",   "spike", "news",
+    "cpi",     "nfp",      "fomc",      "lesson",  "prefers",    "small",  "lots",  "stop",
+    "loss",    "take",     "profit",    "risk",    "reward",     "avoid",  "entry", "exit",
+    "open",    "close",    "asian",     "overlap", "volatility", "spread", "gold",  "crypto",
+    "weekend", "hours",    "monday",    "friday",  "scalp",      "swing",  "atr",   "rsi",
+    "macd",    "ema",      "bollinger", "support", "resistance", "user",   "wants", "never",
+    "always"};
+const char* const kKinds[] = {"note",       "preference", "lesson",
+                              "trade_note", "gameplan",   "market_hours"};
+
+std::vector<float> random_unit(std::mt19937& rng) {
+  std::normal_distribution<float> n(0.0f, 1.0f);
+  std::vector<float> v(kDims);
+  double sq = 0;
+  for (float& x : v) {
+    x = n(rng);
+    sq += double(x) * x;
+  }
+  const float norm = static_cast<float>(std::sqrt(sq));
+  for (float& x : v) x /= norm;
+  return v;
+}
+
+// Fills the store with `count` memories of about twenty words each, in one
+// transaction.
+void fill(memory::MemoryStore& store, std::size_t count, std::mt19937& rng) {
+  sqlite3* db = store.conn().handle();
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO memories (id, kind, content, metadata, embedding, created_at, "
+                     "updated_at) VALUES (?, ?, ?, '{}', ?, ?, ?)",
+                     -1, &st, nullptr);
+  std::uniform_int_distribution<std::size_t> word(0, std::size(kWords) - 1);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string content;
+    for (int w = 0; w < 20; ++w) {
+      if (w) content += ' ';
+      content += kWords[word(rng)];
+    }
+    content[0] = static_cast<char>(std::toupper(content[0]));
+    const std::string id = "mem-" + std::to_string(i);
+    const std::string kind = kKinds[i % std::size(kKinds)];
+    const std::string blob = memory::pack_embedding(random_unit(rng));
+    const std::string ts = pyfmt::isoformat(async::TimePoint{std::chrono::seconds{1741003200 + i}});
+    sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, kind.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 3, content.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_blob(st, 4, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 5, ts.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 6, ts.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_step(st);
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+}
+
+memory::MemoryStoreOptions instant(std::shared_ptr<std::vector<float>> vector) {
+  memory::MemoryStoreOptions options;
+  options.embedder = [vector](std::string) -> asio::awaitable<std::vector<float>> {
+    co_return *vector;
+  };
+  return options;
+}
+
+void BM_Search10k(benchmark::State& st) {
+  const char* dir_env = std::getenv("MEMORY_BENCH_DIR");
+  fs::path dir;
+  if (dir_env) {
+    dir = dir_env;
+  } else {
+    char tmpl[] = "/tmp/selvarin-memory-bench-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+  }
+  fs::remove(dir / "agent_memory.db");
+  std::mt19937 rng(20260718);
+  auto query = std::make_shared<std::vector<float>>(random_unit(rng));
+  asio::io_context io;
+  {
+    memory::MemoryStore store(dir / "agent_memory.db", instant(query));
+    store.connect();
+    fill(store, 10'000, rng);
+    std::size_t hits = 0;
+    for (auto _ : st) {
+      const auto found = async::run_until_done(io, store.search(kQuery));
+      hits = found.size();
+      benchmark::DoNotOptimize(found);
+    }
+    st.counters["hits"] = static_cast<double>(hits);
+    if (dir_env) {
+      std::ofstream(dir / "query.txt") << kQuery;
+      std::ofstream out(dir / "query.f32", std::ios::binary);
+      const std::string bytes = memory::pack_embedding(*query);
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      const auto found = async::run_until_done(io, store.search(kQuery));
+      std::ofstream ids(dir / "cpp_result.txt");
+      for (const auto& m : found)
+        ids << m["id"].get<std::string>() << ' ' << pyfmt::float_repr(m["score"].get<double>())
+            << '\n';
+    }
+  }
+  if (!dir_env) fs::remove_all(dir);
+}
+BENCHMARK(BM_Search10k)->Unit(benchmark::kMillisecond);
+
+class BenchTerminal : public mt5::MT5Client {
+ public:
+  mt5::ConnectResult connect(std::optional<std::int64_t>, const std::string&, const std::string&,
+                             const std::string&) override {
+    return {};
+  }
+  void disconnect() override {}
+  std::optional<mt5::AccountSnapshot> account_info() override {
+    mt5::AccountSnapshot a;
+    a.login = 5001234;
+    a.equity = 10234.5;
+    a.balance = 10000;
+    a.free_margin = 9900;
+    a.leverage = 100;
+    return a;
+  }
+  Json terminal_info() override { return {}; }
+  std::vector<mt5::SymbolInfo> symbols(const std::string&) override { return {}; }
+  std::optional<mt5::SymbolInfo> ensure_symbol(const std::string&) override { return {}; }
+  std::vector<mt5::RateBar> copy_rates(const std::string&, const std::string&, int) override {
+    return {};
+  }
+  std::vector<mt5::Position> positions(const std::optional<std::string>&) override {
+    return std::vector<mt5::Position>(3);
+  }
+  Json order_check(const Json&) override { return {}; }
+  mt5::OrderResult order_send(const Json&) override { return {}; }
+  mt5::OrderResult place_market(const std::string&, const std::string&, double, double, double, int,
+                                const std::string&, std::int64_t) override {
+    return {};
+  }
+  mt5::OrderResult close_position(std::int64_t, int) override { return {}; }
+  mt5::OrderResult modify_sl_tp(std::int64_t, double, double) override { return {}; }
+};
+
+void BM_ContextPackFullState(benchmark::State& st) {
+  const async::TimePoint now{std::chrono::seconds{1741003200}};  // a Monday, 12:00 UTC
+  asio::io_context io;
+  async::ManualClock clock(now);
+  risk::RiskGate gate(clock);
+  testing::FakeCalendarFeed feed(io);
+  Json week = Json::array();
+  for (int i = 1; i <= 12; ++i) {
+    std::string date = pyfmt::isoformat(now + std::chrono::hours(2 * i - 5));
+    date.replace(date.size() - 6, 6, "-05:00");
+    week.push_back({{"title", "Event " + std::to_string(i)},
+                    {"country", i % 2 ? "USD" : "EUR"},
+                    {"date", date},
+                    {"impact", i % 3 ? "High" : "Medium"}});
+  }
+  feed.set_week(testing::FeedReply{200, {}, week.dump()});
+  char tmpl[] = "/tmp/selvarin-context-bench-XXXXXX";
+  const fs::path dir = ::mkdtemp(tmpl);
+  analysis::FundamentalCalendar::Options options;
+  options.clock = &clock;
+  options.feed_origin = feed.origin();
+  options.cache_path = dir / "calendar_cache.json";
+  analysis::FundamentalCalendar calendar(options);
+
+  std::mt19937 rng(7);
+  auto query = std::make_shared<std::vector<float>>(random_unit(rng));
+  AppState state;
+  state.settings.allowed_symbols = {"EURUSD", "GBPUSD", "XAUUSD", "BTCUSD", "US500"};
+  state.settings.active_strategy_id = "trend_following";
+  state.risk = &gate;
+  auto terminal = std::make_shared<BenchTerminal>();
+  terminal->connected = true;
+  state.mt5 = terminal;
+  state.memory = std::make_shared<memory::MemoryStore>(":memory:", instant(query));
+  state.memory->connect();
+  fill(*state.memory, 1'000, rng);
+
+  memory::ContextPackSources sources;
+  sources.calendar = &calendar;
+  sources.now = now;
+  // The first build fetches the week; later ones use the cached calendar.
+  async::run_until_done(io, memory::build_context_pack(state, kQuery, sources));
+  for (auto _ : st)
+    benchmark::DoNotOptimize(
+        async::run_until_done(io, memory::build_context_pack(state, kQuery, sources)));
+  state.memory->close();
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_ContextPackFullState)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,456 @@
+#include "engine/memory/store.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include <openssl/rand.h>
+#include <sqlite3.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "engine/agent/openai_access.hpp"
+#include "engine/logging_setup.hpp"
+#include "engine/memory/tokens.hpp"
+#include "engine/sqlite.hpp"
+#include "platform/pyfmt/json_parse.hpp"
+#include "platform/pyfmt/pyfmt.hpp"
+
+namespace selvarin::memory {
+
+const char* const MEMORY_SCHEMA = R"sql(
+CREATE TABLE IF NOT EXISTS memories (
+  id TEXT PRIMARY KEY,
+  kind TEXT NOT NULL,
+  content TEXT NOT NULL,
+  metadata TEXT NOT NULL DEFAULT '{}',
+  embedding BLOB,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_memories_kind ON memories(kind);
+CREATE INDEX IF NOT EXISTS idx_memories_updated ON memories(updated_at);
+)sql";
+
+namespace {
+
+constexpr const char* kNotConnected = "Memory store not connected";
+
+// The row keeps its rowid, and so its place in the table's order, and its
+// created_at; a REPLACE would delete and re-insert it.
+constexpr const char* kUpsertSql =
+    "INSERT INTO memories (id, kind, content, metadata, embedding, created_at, updated_at) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT(id) DO UPDATE SET kind = excluded.kind, content = excluded.content, "
+    "metadata = excluded.metadata, embedding = excluded.embedding, "
+    "updated_at = excluded.updated_at";
+
+// What scoring reads of every row; the other columns are read for the hits.
+constexpr const char* kScanSql = "SELECT rowid, kind, content, NULL, embedding FROM memories";
+constexpr const char* kHitSql =
+    "SELECT id, metadata, created_at, updated_at FROM memories WHERE rowid = ?";
+
+const Logger& memory_log() {
+  static const Logger log = get_logger("memory");
+  return log;
+}
+
+std::string new_uuid4() {
+  std::array<unsigned char, 16> b{};
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1)
+    throw std::runtime_error("no random bytes for a memory id");
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += hex[b[i] >> 4];
+    out += hex[b[i] & 0x0F];
+  }
+  return out;
+}
+
+bool is_cancellation(const std::exception& e) {
+  const auto* se = dynamic_cast<const boost::system::system_error*>(&e);
+  return se != nullptr && se->code() == boost::asio::error::operation_aborted;
+}
+
+[[noreturn]] void throw_sqlite(sqlite3* db) {
+  throw sqlite::Error(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
+}
+
+std::string_view column_text(sqlite3_stmt* st, int i) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+  return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(st, i)))
+           : std::string_view();
+}
+
+// An empty, unreadable or non-object text reads as {}: one damaged row must not
+// hide every other memory.
+Json parse_metadata(std::string_view text) {
+  if (text.empty()) return Json::object();
+  auto parsed = pyfmt::parse_json_bounded(text);
+  if (!parsed || !parsed->is_object()) return Json::object();
+  return std::move(*parsed);
+}
+
+Json item_from(std::string_view id, std::string_view kind, std::string_view content,
+               std::string_view metadata, std::string_view created_at,
+               std::string_view updated_at) {
+  Json item = Json::object();
+  item["id"] = id;
+  item["kind"] = kind;
+  item["content"] = content;
+  item["metadata"] = parse_metadata(metadata);
+  item["created_at"] = created_at;
+  item["updated_at"] = updated_at;
+  return item;
+}
+
+// Whether str.lower() of `text` contains `needle` (already lower-cased);
+// `scratch` holds the lowered text.
+bool contains_lowered(std::string_view text, std::string_view needle, std::string& scratch) {
+  lower_into(text, scratch);
+  return scratch.find(needle) != std::string::npos;
+}
+
+// round(x, 4) as Python does it.
+double round4(double x) {
+  const std::string text = pyfmt::fixed(x, 4);
+  double out = 0.0;
+  std::from_chars(text.data(), text.data() + text.size(), out);
+  return out;
+}
+
+// Dot product and the squared norm of `row` over 32-bit floats, with
+// independent partial sums so the loop runs in vector lanes. `row` is the
+// BLOB's bytes (little-endian floats), read in blocks without a copy of its
+// own.
+struct DotNorm {
+  float dot;
+  float row_sq;
+};
+
+// Twenty-four lanes (element index modulo 24), each summed on its own, in
+// six 4-float vectors: enough independent sums to keep the adder busy, few
+// enough to stay in registers.
+constexpr std::size_t kVectors = 6;
+constexpr std::size_t kLanes = 4 * kVectors;
+
+DotNorm dot_norm(const float* q, const char* row, std::size_t n) {
+  typedef float v4 __attribute__((vector_size(16)));
+  v4 dot[kVectors] = {};
+  v4 sq[kVectors] = {};
+  std::size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + kLanes <= n; i += kLanes) {
+      for (std::size_t j = 0; j < kVectors; ++j) {
+        v4 a, b;
+        std::memcpy(&a, q + i + 4 * j, sizeof a);
+        std::memcpy(&b, row + (i + 4 * j) * 4, sizeof b);
+        dot[j] += a * b;
+        sq[j] += b * b;
+      }
+    }
+  }
+  float d = 0.0f, s = 0.0f;
+  for (std::size_t j = 0; j < kVectors; ++j)
+    for (int k = 0; k < 4; ++k) {
+      d += dot[j][k];
+      s += sq[j][k];
+    }
+  for (; i < n; ++i) {
+    float x;
+    if constexpr (std::endian::native == std::endian::little)
+      std::memcpy(&x, row + i * 4, 4);
+    else
+      x = unpack_embedding(std::string_view(row + i * 4, 4))[0];
+    d += q[i] * x;
+    s += x * x;
+  }
+  return {d, s};
+}
+
+float squared_norm(const std::vector<float>& v) {
+  return dot_norm(v.data(), pack_embedding(v).data(), v.size()).row_sq;
+}
+
+// The best rows so far, best first, equal scores in the order they were read:
+// what a stable sort of every kept row would put first, without building an
+// item for rows that cannot make it.
+struct TopRows {
+  struct Row {
+    double score;
+    std::int64_t rowid;
+    std::string kind, content;
+  };
+  std::size_t limit;
+  std::vector<Row> rows;
+
+  bool admits(double score) const {
+    return limit > 0 && (rows.size() < limit || score > rows.back().score);
+  }
+  void add(Row row) {
+    auto at = std::upper_bound(rows.begin(), rows.end(), row.score,
+                               [](double s, const Row& r) { return s > r.score; });
+    rows.insert(at, std::move(row));
+    if (rows.size() > limit) rows.pop_back();
+  }
+};
+
+}  // namespace
+
+std::string pack_embedding(const std::vector<float>& vector) {
+  std::string out(vector.size() * 4, '\0');
+  if constexpr (std::endian::native == std::endian::little) {
+    if (!vector.empty()) std::memcpy(out.data(), vector.data(), out.size());
+  } else {
+    for (std::size_t i = 0; i < vector.size(); ++i) {
+      const auto bits = std::bit_cast<std::uint32_t>(vector[i]);
+      for (int k = 0; k < 4; ++k) out[i * 4 + k] = static_cast<char>((bits >> (8 * k)) & 0xFF);
+    }
+  }
+  return out;
+}
+
+std::vector<float> unpack_embedding(std::string_view blob) {
+  std::vector<float> out(blob.size() / 4);
+  if constexpr (std::endian::native == std::endian::little) {
+    if (!out.empty()) std::memcpy(out.data(), blob.data(), out.size() * 4);
+  } else {
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      std::uint32_t bits = 0;
+      for (int k = 0; k < 4; ++k)
+        bits |= static_cast<std::uint32_t>(static_cast<unsigned char>(blob[i * 4 + k])) << (8 * k);
+      out[i] = std::bit_cast<float>(bits);
+    }
+  }
+  return out;
+}
+
+Embedder openai_embedder() {
+  return [](std::string text) -> asio::awaitable<std::vector<float>> {
+    std::vector<float> vector =
+        co_await agent::fetch_embedding(std::string(EMBED_MODEL), std::move(text));
+    co_return vector;
+  };
+}
+
+MemoryStore::MemoryStore(std::filesystem::path path, MemoryStoreOptions options)
+    : path_(std::move(path)), options_(std::move(options)) {
+  if (!options_.embedder) options_.embedder = openai_embedder();
+  if (path_.has_parent_path()) std::filesystem::create_directories(path_.parent_path());
+}
+
+MemoryStore::~MemoryStore() {
+  close();
+}
+
+void MemoryStore::connect() {
+  if (conn_) return;
+  auto conn = std::make_unique<sqlite::Connection>(path_);
+  // Only a new file takes the larger page, on which a row with its vector fits
+  // whole instead of spilling into overflow pages.
+  conn->exec("PRAGMA page_size = 8192;");
+  conn->exec(MEMORY_SCHEMA);
+  // A search reads every row; mapping the file saves a copy through the page
+  // cache for each of them.
+  conn->exec("PRAGMA mmap_size = 1073741824;");
+  conn_ = std::move(conn);
+}
+
+void MemoryStore::finalize_statements() {
+  for (sqlite3_stmt** st : {&upsert_, &scan_, &hit_}) {
+    sqlite3_finalize(*st);
+    *st = nullptr;
+  }
+}
+
+void MemoryStore::close() {
+  finalize_statements();
+  conn_.reset();
+}
+
+sqlite::Connection& MemoryStore::conn() const {
+  if (!conn_) throw std::runtime_error(kNotConnected);
+  return *conn_;
+}
+
+sqlite3_stmt* MemoryStore::statement(sqlite3_stmt*& slot, const char* sql) {
+  sqlite3* db = conn().handle();
+  if (slot == nullptr && sqlite3_prepare_v2(db, sql, -1, &slot, nullptr) != SQLITE_OK)
+    throw_sqlite(db);
+  sqlite3_reset(slot);
+  sqlite3_clear_bindings(slot);
+  return slot;
+}
+
+asio::awaitable<std::optional<std::vector<float>>> MemoryStore::embed(std::string text) {
+  try {
+    std::vector<float> v = co_await options_.embedder(pyfmt::head(text, EMBED_MAX_CHARS));
+    if (v.empty()) co_return std::nullopt;
+    co_return v;
+  } catch (const std::exception& e) {
+    if (is_cancellation(e)) throw;
+    memory_log().warning("embedding_failed", {{"error", e.what()}});
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<Json> MemoryStore::remember(std::string content, std::string kind,
+                                            std::optional<Json> metadata,
+                                            std::optional<std::string> memory_id) {
+  const std::string text(pyfmt::strip(content));
+  if (text.empty()) co_return Json{{"ok", false}, {"error", "Empty memory content"}};
+  if (metadata && !metadata->is_null() && !metadata->is_object())
+    co_return Json{{"ok", false}, {"error", "Memory metadata must be a JSON object"}};
+  conn();  // refuse before the embedding request is made
+  const std::string id = memory_id && !memory_id->empty() ? *memory_id : new_uuid4();
+  const std::string meta =
+      metadata && metadata->is_object() ? pyfmt::dumps(*metadata) : std::string("{}");
+
+  const std::optional<std::vector<float>> vector = co_await embed(kind + ": " + text);
+
+  const async::Clock& clock = options_.clock ? *options_.clock : async::system_clock();
+  const std::string now = pyfmt::isoformat(clock.now());
+  sqlite3* db = conn().handle();  // the store may have been closed meanwhile
+  sqlite3_stmt* st = statement(upsert_, kUpsertSql);
+  const std::string blob = vector ? pack_embedding(*vector) : std::string();
+  const auto bind_text = [&](int i, const std::string& v) {
+    sqlite3_bind_text(st, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+  };
+  bind_text(1, id);
+  bind_text(2, kind);
+  bind_text(3, text);
+  bind_text(4, meta);
+  if (vector)
+    sqlite3_bind_blob(st, 5, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
+  else
+    sqlite3_bind_null(st, 5);
+  bind_text(6, now);
+  bind_text(7, now);
+  const int rc = sqlite3_step(st);
+  sqlite3_reset(st);
+  if (rc != SQLITE_DONE) throw_sqlite(db);
+
+  Json out = Json::object();
+  out["ok"] = true;
+  out["id"] = id;
+  out["kind"] = kind;
+  out["content"] = text;
+  co_return out;
+}
+
+Json MemoryStore::forget(const std::string& id) {
+  sqlite::Connection& c = conn();
+  c.execute("DELETE FROM memories WHERE id = ?", {id});
+  const bool deleted = sqlite3_changes(c.handle()) > 0;
+  return Json{{"ok", deleted}, {"id", id}};
+}
+
+Json MemoryStore::list_recent(int limit, std::optional<std::string> kind) {
+  sqlite::Connection& c = conn();
+  Json out = Json::array();
+  if (limit <= 0) return out;
+  const bool by_kind = kind && !kind->empty();
+  const std::vector<sqlite::Row> rows =
+      by_kind ? c.fetchall(
+                    "SELECT id, kind, content, metadata, created_at, updated_at FROM memories "
+                    "WHERE kind = ? ORDER BY updated_at DESC LIMIT ?",
+                    {*kind, limit})
+              : c.fetchall(
+                    "SELECT id, kind, content, metadata, created_at, updated_at FROM memories "
+                    "ORDER BY updated_at DESC LIMIT ?",
+                    {limit});
+  for (const sqlite::Row& r : rows)
+    out.push_back(item_from(r["id"].as_text(), r["kind"].as_text(), r["content"].as_text(),
+                            r["metadata"].as_text(), r["created_at"].as_text(),
+                            r["updated_at"].as_text()));
+  return out;
+}
+
+asio::awaitable<Json> MemoryStore::search(std::string query, int top_k, double min_score) {
+  const std::string q(pyfmt::strip(query));
+  if (q.empty()) co_return Json::array();
+  conn();
+  const std::optional<std::vector<float>> vector = co_await embed(q);
+  co_return score_rows(q, vector, top_k, min_score);
+}
+
+Json MemoryStore::score_rows(const std::string& query,
+                             const std::optional<std::vector<float>>& vector, int top_k,
+                             double min_score) {
+  sqlite3* db = conn().handle();
+  sqlite3_stmt* st = statement(scan_, kScanSql);
+
+  const std::string lowered_query = lower_text(query);
+  TokenOverlap overlap(query);
+  const std::size_t dims = vector ? vector->size() : 0;
+  const float query_norm = vector ? std::sqrt(squared_norm(*vector)) : 0.0f;
+  std::string lowered;
+  TopRows top{top_k > 0 ? static_cast<std::size_t>(top_k) : 0, {}};
+
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    const std::string_view kind = column_text(st, 1);
+    const std::string_view content = column_text(st, 2);
+    double score = 0.0;
+    if (dims > 0 && sqlite3_column_type(st, 4) == SQLITE_BLOB) {
+      const auto* blob = static_cast<const char*>(sqlite3_column_blob(st, 4));
+      const std::size_t bytes = static_cast<std::size_t>(sqlite3_column_bytes(st, 4));
+      // A vector of another length (another embedding model) cannot be
+      // compared; the row is still scored by its words.
+      if (bytes / 4 == dims) {
+        const DotNorm dn = dot_norm(vector->data(), blob, dims);
+        const double denom = static_cast<double>(query_norm) * std::sqrt(dn.row_sq);
+        score = denom <= 1e-12 ? 0.0 : static_cast<double>(dn.dot) / denom;
+      }
+    }
+    if (!overlap.empty()) {
+      const double ov = overlap.of(kind, content);
+      if (ov > 0) score = std::max(score, 0.2 + 0.6 * ov);
+    }
+    if (score < 0.55 && (contains_lowered(content, lowered_query, lowered) ||
+                         contains_lowered(kind, lowered_query, lowered)))
+      score = 0.55;
+    if (score < min_score || !top.admits(score)) continue;
+    top.add({score, sqlite3_column_int64(st, 0), std::string(kind), std::string(content)});
+  }
+  sqlite3_reset(st);
+  if (rc != SQLITE_DONE) throw_sqlite(db);
+
+  // Nothing runs between the scan and these reads, so the rows are the same.
+  Json out = Json::array();
+  for (const TopRows::Row& r : top.rows) {
+    sqlite3_stmt* hit = statement(hit_, kHitSql);
+    sqlite3_bind_int64(hit, 1, r.rowid);
+    if (sqlite3_step(hit) != SQLITE_ROW) {
+      sqlite3_reset(hit);
+      throw_sqlite(db);
+    }
+    Json item = item_from(column_text(hit, 0), r.kind, r.content, column_text(hit, 1),
+                          column_text(hit, 2), column_text(hit, 3));
+    sqlite3_reset(hit);
+    item["score"] = round4(r.score);
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+std::shared_ptr<MemoryStore> ensure_memory_store(std::filesystem::path path) {
+  auto store = std::make_shared<MemoryStore>(std::move(path));
+  store->connect();
+  return store;
+}
+
+}  // namespace selvarin::memory

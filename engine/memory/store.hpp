@@ -1,0 +1,126 @@
+// The agent's durable memory: one row per memory in `agent_memory.db`, each
+// with an embedding vector when one could be had, searched with a hybrid score
+// of embedding similarity, word overlap and plain substring matching, so that
+// memories are still found by their words without any embedding.
+//
+// Table `memories` (id TEXT PRIMARY KEY, kind, content, metadata JSON text,
+// embedding BLOB or NULL, created_at, updated_at) with indexes on kind and
+// updated_at. An embedding is stored as consecutive little-endian 32-bit floats
+// without a header. Time stamps are isoformat UTC to the microsecond.
+//
+// Every value reaches SQL as a bound parameter. Operations on a store that is
+// not connected throw std::runtime_error "Memory store not connected"; SQLite
+// failures pass to the caller as sqlite::Error. Embedding failures never fail
+// an operation: they are logged as the warning `embedding_failed` on the
+// "memory" logger and the operation goes on without a vector.
+//
+// It runs on the engine's one event loop; only the embedding request is
+// awaited, every database step runs inline and is committed at once.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "platform/async/clock.hpp"
+
+struct sqlite3_stmt;
+
+namespace selvarin::sqlite {
+class Connection;
+}
+
+namespace selvarin::memory {
+
+namespace asio = boost::asio;
+using Json = nlohmann::ordered_json;
+
+inline constexpr std::string_view EMBED_MODEL = "text-embedding-3-small";
+// The longest text sent for an embedding, in code points.
+inline constexpr std::size_t EMBED_MAX_CHARS = 8000;
+
+// The table and its two indexes, each created only when missing.
+extern const char* const MEMORY_SCHEMA;
+
+// Gives the embedding of a text, or throws; the store turns a failure into
+// `embedding_failed` and no vector.
+using Embedder = std::function<asio::awaitable<std::vector<float>>(std::string text)>;
+
+// The embedding model's requests through the OpenAI API with the engine's key.
+Embedder openai_embedder();
+
+// The BLOB form of a vector, and back (a trailing partial float is ignored).
+std::string pack_embedding(const std::vector<float>& vector);
+std::vector<float> unpack_embedding(std::string_view blob);
+
+struct MemoryStoreOptions {
+  Embedder embedder;              // openai_embedder() when empty
+  async::Clock* clock = nullptr;  // the system clock when null
+};
+
+class MemoryStore {
+ public:
+  // Creates the path's parent directory when missing; no connection yet.
+  explicit MemoryStore(std::filesystem::path path, MemoryStoreOptions options = {});
+  ~MemoryStore();
+  MemoryStore(const MemoryStore&) = delete;
+  MemoryStore& operator=(const MemoryStore&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // Opens the file (creating it when missing) and creates the schema. A file
+  // that is no SQLite database, or cannot be opened, throws and leaves the
+  // store unconnected and the file as it was.
+  void connect();
+  void close();
+  bool connected() const { return conn_ != nullptr; }
+  // The open connection; throws "Memory store not connected" when there is none.
+  sqlite::Connection& conn() const;
+
+  // Stores a memory: {"ok": true, "id", "kind", "content" (trimmed)}, or
+  // {"ok": false, "error": "Empty memory content"} for blank content (and a
+  // refusal for metadata that is no JSON object). A given id that exists
+  // updates that row in place and keeps its `created_at`; no id (or an empty
+  // one) adds a row with a new version-4 UUID.
+  asio::awaitable<Json> remember(std::string content, std::string kind = "note",
+                                 std::optional<Json> metadata = std::nullopt,
+                                 std::optional<std::string> memory_id = std::nullopt);
+
+  // {"ok": whether a row was deleted, "id"}.
+  Json forget(const std::string& id);
+
+  // The most recently written memories first, at most `limit` (none for a limit
+  // of 0 or below); only those of `kind` when it is non-empty.
+  Json list_recent(int limit = 20, std::optional<std::string> kind = std::nullopt);
+
+  // The memories scoring at least `min_score` for the query, best first (equal
+  // scores in table order), at most `top_k`, each with its `score` rounded to 4
+  // decimals. A blank query gives [] without any request or read.
+  asio::awaitable<Json> search(std::string query, int top_k = 6, double min_score = 0.25);
+
+ private:
+  asio::awaitable<std::optional<std::vector<float>>> embed(std::string text);
+  Json score_rows(const std::string& query, const std::optional<std::vector<float>>& vector,
+                  int top_k, double min_score);
+  sqlite3_stmt* statement(sqlite3_stmt*& slot, const char* sql);
+  void finalize_statements();
+
+  std::filesystem::path path_;
+  MemoryStoreOptions options_;
+  std::unique_ptr<sqlite::Connection> conn_;
+  sqlite3_stmt* upsert_ = nullptr;
+  sqlite3_stmt* scan_ = nullptr;
+  sqlite3_stmt* hit_ = nullptr;
+};
+
+// A store for the file, connected.
+std::shared_ptr<MemoryStore> ensure_memory_store(std::filesystem::path path);
+
+}  // namespace selvarin::memory

@@ -1,0 +1,40 @@
+// The word rules of memory search: Unicode letters and digits, lower-cased,
+// everything else a separator, and only words longer than two characters.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace selvarin::memory {
+
+// str.lower() of the whole text (full Unicode case mapping, final sigma
+// included). Invalid UTF-8 is replaced.
+std::string lower_text(std::string_view text);
+// The same into `out`, whose storage is reused.
+void lower_into(std::string_view text, std::string& out);
+
+// The distinct tokens of a text, in order of first appearance.
+std::vector<std::string> distinct_tokens(std::string_view text);
+
+// Share of the query's distinct tokens that occur among the text's tokens; 0
+// when either has none.
+class TokenOverlap {
+ public:
+  explicit TokenOverlap(std::string_view query);
+  bool empty() const { return query_.empty(); }
+  // Of `text`, or of `text`, a blank and `more` when `more` is given.
+  double of(std::string_view text, std::string_view more = {});
+
+ private:
+  void scan(std::string_view text, std::size_t& matched);
+
+  std::vector<std::string> query_;
+  std::vector<char> seen_;
+  std::uint64_t lengths_ = 0;  // bit n: a query token of n bytes (bit 63: 63 and more)
+  std::string scratch_;
+};
+
+}  // namespace selvarin::memory

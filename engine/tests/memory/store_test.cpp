@@ -1,0 +1,381 @@
+// The memory store: rows, upserts, the BLOB layout, hybrid scoring with and
+// without vectors, recency listing, failures; and the real embedding path
+// through the fake OpenAI server.
+#include "engine/memory/store.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "engine/sqlite.hpp"
+#include "platform/async/clock.hpp"
+#include "platform/async/run_until_done.hpp"
+#include "platform/log/log.hpp"
+#include "tests/fakes/openai/fake_openai.hpp"
+
+namespace selvarin::memory {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+class MemoryStoreTest : public ::testing::Test {
+ protected:
+  MemoryStoreTest() {
+    char tmpl[] = "/tmp/selvarin-memory-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    log::set_stdout_capture([this](std::string_view line) { log_lines.emplace_back(line); });
+  }
+  ~MemoryStoreTest() override {
+    log::set_stdout_capture({});
+    store_.reset();
+    fs::remove_all(dir_);
+  }
+
+  // A store whose embeddings come from `vectors` by exact text; other texts
+  // fail like an unreachable API.
+  MemoryStore& store() {
+    if (!store_) {
+      MemoryStoreOptions options;
+      options.clock = &clock;
+      options.embedder = [this](std::string text) -> asio::awaitable<std::vector<float>> {
+        embedded.push_back(text);
+        const auto it = vectors.find(text);
+        if (it == vectors.end()) throw std::runtime_error("no route to host");
+        co_return it->second;
+      };
+      store_ = std::make_unique<MemoryStore>(path(), options);
+      store_->connect();
+    }
+    return *store_;
+  }
+  fs::path path() const { return dir_ / "sub" / "agent_memory.db"; }
+
+  Json remember(std::string content, std::string kind = "note",
+                std::optional<std::string> id = std::nullopt,
+                std::optional<Json> metadata = std::nullopt) {
+    clock.advance(std::chrono::seconds(1));
+    return async::run_until_done(io, store().remember(content, kind, metadata, id));
+  }
+  Json search(std::string q, int top_k = 6, double min_score = 0.25) {
+    return async::run_until_done(io, store().search(q, top_k, min_score));
+  }
+  static std::vector<std::string> field(const Json& items, const char* key) {
+    std::vector<std::string> out;
+    for (const Json& m : items)
+      out.push_back(m[key].is_string() ? m[key].get<std::string>() : m[key].dump());
+    return out;
+  }
+
+  asio::io_context io;
+  async::ManualClock clock;
+  std::map<std::string, std::vector<float>> vectors;
+  std::vector<std::string> embedded;
+  std::vector<std::string> log_lines;
+
+ private:
+  fs::path dir_;
+  std::unique_ptr<MemoryStore> store_;
+};
+
+TEST_F(MemoryStoreTest, RememberTrimsAddsRowsAndUpdatesInPlaceKeepingCreatedAt) {
+  EXPECT_EQ(remember("   \n ").dump(), R"({"ok":false,"error":"Empty memory content"})");
+  EXPECT_TRUE(embedded.empty());
+
+  const Json first = remember("  Prefers EURUSD  ", "preference", "m1",
+                              Json::parse(R"({"source":"chat","note":"é"})"));
+  EXPECT_EQ(first.dump(),
+            R"({"ok":true,"id":"m1","kind":"preference","content":"Prefers EURUSD"})");
+  EXPECT_EQ(embedded.back(), "preference: Prefers EURUSD");
+  remember("Other");
+  const Json a = remember("Same text");
+  const Json b = remember("Same text");
+  EXPECT_NE(a["id"], b["id"]);  // no de-duplication
+  EXPECT_THAT(a["id"].get<std::string>(),
+              ::testing::MatchesRegex(
+                  "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+
+  const Json before = store().list_recent(10, "preference")[0];
+  remember("Prefers GBPUSD now", "lesson", "m1");
+  const Json after = store().list_recent(1)[0];
+  EXPECT_EQ(after["id"], "m1");
+  EXPECT_EQ(after["kind"], "lesson");
+  EXPECT_EQ(after["created_at"], before["created_at"]);
+  EXPECT_NE(after["updated_at"], before["updated_at"]);
+  EXPECT_EQ(after["metadata"], Json::object());
+  EXPECT_EQ(before["metadata"].dump(), R"({"source":"chat","note":"é"})");
+
+  // the updated row kept its place in the table's order
+  const auto rows = store().conn().fetchall("SELECT id, metadata FROM memories");
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0]["id"].as_text(), "m1");
+  EXPECT_EQ(rows[0]["metadata"].as_text(), "{}");
+  EXPECT_EQ(rows[1]["metadata"].as_text(), "{}");
+
+  EXPECT_EQ(remember("x", "note", std::nullopt, Json::array({1}))["ok"], false);
+  EXPECT_EQ(store().conn().fetchone("SELECT count(*) AS n FROM memories")->operator[]("n").as_int(),
+            4);
+}
+
+TEST_F(MemoryStoreTest, VectorsAreLittleEndianFloatsAndFailuresStoreNull) {
+  vectors["note: with vector"] = {1.0f, -2.5f, 0.25f};
+  remember("with vector", "note", "v");
+  remember("without vector", "note", "n");
+  sqlite::Connection raw(path());
+  const auto with =
+      raw.fetchone("SELECT embedding, typeof(embedding) AS t FROM memories WHERE id='v'");
+  EXPECT_EQ(with->operator[]("t").as_text(), "blob");
+  EXPECT_EQ(with->operator[]("embedding").as_text(),
+            std::string("\x00\x00\x80\x3f\x00\x00\x20\xc0\x00\x00\x80\x3e", 12));
+  const auto without = raw.fetchone("SELECT typeof(embedding) AS t FROM memories WHERE id='n'");
+  EXPECT_EQ(without->operator[]("t").as_text(), "null");
+  ASSERT_EQ(log_lines.size(), 1u);
+  EXPECT_THAT(log_lines[0], HasSubstr(R"("error": "no route to host")"));
+  EXPECT_THAT(log_lines[0], HasSubstr(R"("event": "embedding_failed", "level": "warning")"));
+  EXPECT_EQ(unpack_embedding(pack_embedding({0.5f, -1.0f})), (std::vector<float>{0.5f, -1.0f}));
+}
+
+TEST_F(MemoryStoreTest, WordsAndSubstringsScoreWithoutVectors) {
+  remember("Avoid trading EURUSD during the London open", "lesson", "a");
+  remember("User prefers small lots on gold", "preference", "b");
+  remember("Zürich desk notes: ÉCART de prix", "note", "c");
+  remember("fx eu", "note", "d");
+  remember("Tokyo session gameplan for USDJPY", "gameplan", "e");
+
+  struct Row {
+    const char* query;
+    std::vector<std::string> ids;
+    std::vector<std::string> scores;
+  };
+  const Row rows[] = {
+      {"london open", {"a"}, {"0.8"}},  // both tokens, and a substring
+      {"eurusd", {"a"}, {"0.8"}},       // one of one token
+      {"london gold tokyo", {"a", "b", "e"}, {"0.4", "0.4", "0.4"}},  // ties keep table order
+      {"lesson", {"a"}, {"0.8"}},                                     // the kind's words count
+      {"less", {"a"}, {"0.55"}},                                      // substring of the kind only
+      {"fx eu", {"d"}, {"0.55"}},                                     // no tokens: substring only
+      {"zürich écart", {"c"}, {"0.8"}},  // Unicode letters, lower-cased
+      {"ZÜRICH", {"c"}, {"0.8"}},
+      {"one two three four five six seven eight nine ten eleven twelve gold",
+       {"b"},
+       {"0.2462"}},  // 0.2 + 0.6 / 13
+      {"nothing here", {}, {}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.query);
+    const Json hits = search(r.query, 6, 0.0);
+    std::vector<std::string> ids, scores;
+    for (const Json& h : hits)
+      if (h["score"].get<double>() > 0) {
+        ids.push_back(h["id"]);
+        scores.push_back(h["score"].dump());
+      }
+    EXPECT_EQ(ids, r.ids);
+    EXPECT_EQ(scores, r.scores);
+  }
+  // The default minimum 0.25 drops a single shared token of thirteen.
+  EXPECT_TRUE(
+      search("one two three four five six seven eight nine ten eleven twelve gold").empty());
+  EXPECT_EQ(field(search("london gold tokyo", 2), "id"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(search("  ").empty());
+  EXPECT_EQ(std::count(embedded.begin(), embedded.end(), std::string("  ")), 0);
+  const Json hit = search("gold")[0];
+  EXPECT_EQ(hit.dump(),
+            R"({"id":"b","kind":"preference","content":"User prefers small lots on gold",)"
+            R"("metadata":{},"created_at":)" +
+                hit["created_at"].dump() + R"(,"updated_at":)" + hit["updated_at"].dump() +
+                R"(,"score":0.8})");
+}
+
+TEST_F(MemoryStoreTest, CosineOfChosenAnglesAndOtherLengthsByWordsOnly) {
+  const auto at = [](double degrees) {
+    const double r = degrees * M_PI / 180.0;
+    return std::vector<float>{static_cast<float>(std::cos(r)), static_cast<float>(std::sin(r)),
+                              0.0f};
+  };
+  vectors["note: alpha"] = at(0);
+  vectors["note: beta"] = at(60);
+  vectors["note: gamma"] = at(90);
+  vectors["note: delta"] = at(30);
+  vectors["note: query words"] = {1.0f, 0.0f};  // another model's length
+  vectors["note: zero"] = {0.0f, 0.0f, 0.0f};
+  for (const char* c : {"alpha", "beta", "gamma", "delta", "query words", "zero"})
+    remember(c, "note", c);
+  vectors["query words"] = at(0);
+
+  const Json hits = search("query words", 10, 0.0);
+  EXPECT_EQ(field(hits, "id"),
+            (std::vector<std::string>{"alpha", "delta", "query words", "beta", "gamma", "zero"}));
+  EXPECT_EQ(field(hits, "score"),
+            (std::vector<std::string>{"1.0", "0.866", "0.8", "0.5", "0.0", "0.0"}));
+  EXPECT_EQ(field(search("query words", 6, 0.45), "id"),
+            (std::vector<std::string>{"alpha", "delta", "query words", "beta"}));
+
+  // Writes through another connection, and this store's own, are seen at once.
+  {
+    sqlite::Connection other(path());
+    other.execute("DELETE FROM memories WHERE id = 'delta'");
+    other.execute("UPDATE memories SET embedding = NULL WHERE id = 'alpha'");
+  }
+  vectors["note: beta"] = at(0);
+  remember("beta", "note", "beta");
+  EXPECT_EQ(field(search("query words", 6, 0.45), "id"),
+            (std::vector<std::string>{"beta", "query words"}));
+  store().forget("beta");
+  EXPECT_EQ(field(search("query words", 6, 0.45), "id"), (std::vector<std::string>{"query words"}));
+}
+
+TEST_F(MemoryStoreTest, ListRecentForgetAndClosedStore) {
+  for (int i = 0; i < 7; ++i)
+    remember("memory " + std::to_string(i), i % 2 ? "lesson" : "note", "id" + std::to_string(i));
+  remember("memory 1 again", "lesson", "id1");  // rewritten last
+  EXPECT_EQ(field(store().list_recent(5), "id"),
+            (std::vector<std::string>{"id1", "id6", "id5", "id4", "id3"}));
+  EXPECT_EQ(field(store().list_recent(20, "lesson"), "id"),
+            (std::vector<std::string>{"id1", "id5", "id3"}));
+  EXPECT_EQ(store().list_recent(20, "Lesson").size(), 0u);
+  EXPECT_EQ(store().list_recent(0).size(), 0u);
+  EXPECT_EQ(store().list_recent(-1).size(), 0u);
+  EXPECT_EQ(store().list_recent().size(), 7u);
+
+  EXPECT_EQ(store().forget("id0").dump(), R"({"ok":true,"id":"id0"})");
+  EXPECT_EQ(store().forget("id0").dump(), R"({"ok":false,"id":"id0"})");
+  EXPECT_EQ(store().forget("x' OR '1'='1").dump(), R"({"ok":false,"id":"x' OR '1'='1"})");
+  EXPECT_EQ(store().list_recent().size(), 6u);
+
+  store().close();
+  EXPECT_FALSE(store().connected());
+  EXPECT_THROW(
+      {
+        try {
+          store().list_recent();
+        } catch (const std::runtime_error& e) {
+          EXPECT_STREQ(e.what(), "Memory store not connected");
+          throw;
+        }
+      },
+      std::runtime_error);
+  EXPECT_THROW(store().forget("id1"), std::runtime_error);
+  EXPECT_THROW(async::run_until_done(io, store().search("memory")), std::runtime_error);
+  EXPECT_TRUE(async::run_until_done(io, store().search(" ")).empty());
+  const std::size_t requests = embedded.size();
+  EXPECT_THROW(async::run_until_done(io, store().remember("x")), std::runtime_error);
+  EXPECT_EQ(embedded.size(), requests);  // refused before any request
+  store().connect();
+  EXPECT_EQ(store().list_recent().size(), 6u);  // nothing lost
+}
+
+TEST_F(MemoryStoreTest, CorruptedFileIsRefusedAndLeftAlone) {
+  fs::create_directories(path().parent_path());
+  const std::string garbage(8192, 'G');
+  std::ofstream(path(), std::ios::binary) << garbage;
+  MemoryStore corrupt(path());
+  EXPECT_THROW(corrupt.connect(), std::exception);
+  EXPECT_FALSE(corrupt.connected());
+  EXPECT_THROW(ensure_memory_store(path()), std::exception);
+  std::ifstream in(path(), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), garbage);
+}
+
+// The real embedding path: the runtime's client against the fake server.
+class OpenAIEmbeddings : public ::testing::Test {
+ protected:
+  OpenAIEmbeddings() {
+    char tmpl[] = "/tmp/selvarin-memory-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    fake.start();
+    ::setenv("OPENAI_BASE_URL", fake.base_url().c_str(), 1);
+    ::setenv("OPENAI_API_KEY", "sk-test", 1);
+    log::set_stdout_capture([this](std::string_view line) { log_lines.emplace_back(line); });
+    store = ensure_memory_store(dir_ / "agent_memory.db");
+  }
+  ~OpenAIEmbeddings() override {
+    log::set_stdout_capture({});
+    ::unsetenv("OPENAI_BASE_URL");
+    ::unsetenv("OPENAI_API_KEY");
+    store.reset();
+    fs::remove_all(dir_);
+  }
+  Json remember(std::string content, std::string kind = "note") {
+    return async::run_until_done(io, store->remember(content, kind));
+  }
+  std::string embedding_type(const std::string& id) {
+    return store->conn()
+        .fetchone(
+            "SELECT typeof(embedding) || ':' || coalesce(length(embedding), 0) AS t "
+            "FROM memories WHERE id = ?",
+            {id})
+        ->
+        operator[]("t")
+        .as_text();
+  }
+
+  asio::io_context io;
+  fakes::openai::FakeOpenAI fake{io.get_executor()};
+  std::vector<std::string> log_lines;
+  std::shared_ptr<MemoryStore> store;
+
+ private:
+  fs::path dir_;
+};
+
+TEST_F(OpenAIEmbeddings, RememberAndSearchEachAskOnceWithTheCutText) {
+  const std::string long_content = "gold " + std::string(9000, 'z');
+  const std::string id = remember(long_content, "lesson")["id"];
+  EXPECT_EQ(embedding_type(id), "blob:6144");
+  auto requests = fake.requests_to("/v1/embeddings");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].json["model"], "text-embedding-3-small");
+  const std::string sent = requests[0].json["input"];
+  EXPECT_EQ(sent.size(), 8000u);
+  EXPECT_TRUE(sent.starts_with("lesson: gold zzz"));
+
+  remember("EURUSD breakout lesson", "lesson");
+  const Json hits = async::run_until_done(io, store->search("EURUSD breakout"));
+  ASSERT_FALSE(hits.empty());
+  EXPECT_EQ(hits[0]["content"], "EURUSD breakout lesson");
+  EXPECT_EQ(fake.requests_to("/v1/embeddings").size(), 3u);
+  EXPECT_TRUE(log_lines.empty());
+}
+
+TEST_F(OpenAIEmbeddings, NoKeyErrorsAndGarbageStoreWithoutVectorAndStillFindByWords) {
+  ::unsetenv("OPENAI_API_KEY");
+  const std::string no_key = remember("Prefers trading gold in London")["id"];
+  EXPECT_EQ(embedding_type(no_key), "null:0");
+  ::setenv("OPENAI_API_KEY", "sk-test", 1);
+  fake.fail_next("/v1/embeddings", Json::parse(R"({"status":500})"));
+  const std::string failed = remember("Server error memory")["id"];
+  fake.fail_next(
+      "/v1/embeddings",
+      Json::parse(
+          R"({"status":429,"error":{"message":"Rate limit reached","code":"rate_limit_exceeded"}})"));
+  const std::string limited = remember("Rate limited memory")["id"];
+  fake.fail_next("/v1/embeddings", Json::parse(R"({"status":200})"));  // no data in the answer
+  const std::string garbage = remember("Garbage answer memory")["id"];
+  for (const std::string& id : {failed, limited, garbage}) EXPECT_EQ(embedding_type(id), "null:0");
+  ASSERT_EQ(log_lines.size(), 4u);
+  for (const std::string& line : log_lines)
+    EXPECT_THAT(line, HasSubstr(R"("event": "embedding_failed", "level": "warning")"));
+  EXPECT_THAT(log_lines[2], HasSubstr("Rate limit reached"));
+  EXPECT_THAT(log_lines[0], ::testing::Not(HasSubstr("sk-")));
+
+  ::unsetenv("OPENAI_API_KEY");
+  const Json hits = async::run_until_done(io, store->search("gold"));
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0]["id"], no_key);
+  EXPECT_EQ(store->list_recent().size(), 4u);
+}
+
+}  // namespace
+}  // namespace selvarin::memory

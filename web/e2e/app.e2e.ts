@@ -1,0 +1,160 @@
+import type { Browser, Request } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { UNREACHABLE_TEXT } from "../src/api/texts";
+import * as T from "../src/app/texts";
+import {
+  launchBrowser,
+  makeEngine,
+  missingPrerequisite,
+  missingRoutes,
+  openApp,
+  serveDist,
+  startFakeOpenAI,
+  type Engine,
+  type FakeOpenAI,
+  type StaticSite,
+} from "./harness";
+
+// The boot reads these; until the engine serves them, the tests that need them say so and skip.
+const BOOT_ROUTES = ["GET /health", "GET /settings", "GET /chat/approvals"];
+
+const CLOCK_START = Date.UTC(2026, 0, 5, 9, 0, 0);
+
+const unavailable = missingPrerequisite();
+if (unavailable) console.log(`browser tests skipped: ${unavailable}`);
+
+describe.skipIf(unavailable !== undefined)("the front end in Chromium against the engine", () => {
+  let site: StaticSite;
+  let browser: Browser;
+  let openai: FakeOpenAI | undefined;
+  let engine: Engine;
+  let missing: string[] = [];
+
+  beforeAll(async () => {
+    [site, browser, openai] = await Promise.all([serveDist(), launchBrowser(), startFakeOpenAI()]);
+    engine = await makeEngine({ openaiBaseUrl: openai?.baseUrl });
+    await engine.start();
+    missing = await missingRoutes(engine, BOOT_ROUTES);
+    if (missing.length > 0) console.log(`engine does not serve yet: ${missing.join(", ")}`);
+  });
+
+  afterAll(async () => {
+    await browser?.close();
+    await engine?.dispose();
+    await openai?.stop();
+    await site?.close();
+  });
+
+  function skipWithoutRoutes(skip: (note?: string) => void) {
+    if (missing.length > 0) {
+      const note = `needs ${missing.join(", ")}`;
+      console.log(`skipped: ${note}`);
+      skip(note);
+    }
+  }
+
+  it("boots through the shell to the set-up wizard of a fresh engine", async ({ skip }) => {
+    skipWithoutRoutes(skip);
+    const app = await openApp(browser, {
+      info: { baseUrl: engine.baseUrl, authToken: engine.token },
+    });
+    try {
+      await app.page.goto(site.url);
+      await app.page.locator("[data-screen=onboarding]").waitFor();
+      const calls = await app.shellCalls();
+      expect(calls.map((c) => c.cmd)).toEqual([
+        "get_sidecar_info",
+        "ensure_sidecar",
+        "read_secret",
+        "read_secret",
+      ]);
+      expect(calls.slice(2).map((c) => c.args.key)).toEqual(["openai_api_key", "mt5_password"]);
+      const prefs = await app.page.evaluate(() => localStorage.getItem("selvarin.prefs"));
+      expect(JSON.parse(prefs!)).toEqual({ baseUrl: engine.baseUrl });
+      expect(app.errors).toEqual([]);
+    } finally {
+      await app.context.close();
+    }
+  });
+
+  // The engine stopped, with a shell whose restart starts it again.
+  async function openWithEngineDown() {
+    await engine.stop();
+    const app = await openApp(
+      browser,
+      { info: { baseUrl: engine.baseUrl, authToken: engine.token } },
+      { onRestart: () => engine.start() },
+    );
+    await app.page.goto(site.url);
+    await app.page.getByRole("heading", { name: T.UNREACHABLE_TITLE }).waitFor();
+    return app;
+  }
+
+  it("shows the unreachable screen with the client's detail when the engine is down", async () => {
+    const app = await openWithEngineDown();
+    try {
+      expect(await app.page.locator(".connection-error-detail").textContent()).toBe(
+        UNREACHABLE_TEXT,
+      );
+      expect(await app.page.getByRole("button", { name: T.RETRY_CONNECTION }).isEnabled()).toBe(
+        true,
+      );
+    } finally {
+      await app.context.close();
+      await engine.start();
+    }
+  });
+
+  it("leaves the unreachable screen once Retry connection has restarted the engine", async ({
+    skip,
+  }) => {
+    skipWithoutRoutes(skip);
+    const app = await openWithEngineDown();
+    try {
+      await app.page.getByRole("button", { name: T.RETRY_CONNECTION }).click();
+      await app.page.locator("[data-screen=onboarding]").waitFor();
+      expect(engine.running()).toBe(true);
+      expect((await app.shellCalls()).map((c) => c.cmd)).toContain("restart_sidecar");
+      await app.page.locator(".toast-title", { hasText: T.CONNECTED }).waitFor();
+    } finally {
+      await app.context.close();
+      if (!engine.running()) await engine.start();
+    }
+  });
+
+  it("polls the engine every 8 seconds of the page's clock, with the shell's token", async () => {
+    const app = await openApp(
+      browser,
+      { info: { baseUrl: engine.baseUrl, authToken: engine.token } },
+      {
+        // Paused, so that only the test moves the page's timers.
+        beforeLoad: async (page) => {
+          await page.clock.install({ time: CLOCK_START });
+          await page.clock.pauseAt(CLOCK_START + 1000);
+        },
+      },
+    );
+    const polls: Request[] = [];
+    app.page.on("request", (request) => {
+      if (request.method() === "GET" && request.url() === `${engine.baseUrl}/health`)
+        polls.push(request);
+    });
+    try {
+      await app.page.goto(site.url);
+      await app.page.locator(".boot").waitFor({ state: "detached" });
+      expect(polls).toHaveLength(1);
+      for (const expected of [2, 3]) {
+        await app.page.clock.runFor(7_900);
+        await app.page.waitForTimeout(100);
+        expect(polls).toHaveLength(expected - 1);
+        await app.page.clock.runFor(100);
+        await expect.poll(() => polls.length).toBe(expected);
+      }
+      const token = await polls[2].headerValue("x-selvarin-token");
+      expect(token).toBe(engine.token);
+      expect(app.errors).toEqual([]);
+    } finally {
+      await app.context.close();
+    }
+  });
+});

@@ -1,0 +1,431 @@
+// The screens against the real engine with its simulated terminal and the fake OpenAI
+// server: set-up, a chat turn, an approval, sessions, the kill switch, the feed, settings,
+// and the layout at the four widths the window can have.
+import { mkdirSync } from "node:fs";
+import { join, resolve } from "node:path";
+import type { Browser, Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import * as OT from "../src/onboarding/texts";
+import * as ST from "../src/settings/texts";
+import * as T from "../src/workspace/texts";
+import {
+  launchBrowser,
+  makeEngine,
+  missingPrerequisite,
+  missingRoutes,
+  openApp,
+  serveDist,
+  startFakeOpenAI,
+  type AppPage,
+  type Engine,
+  type FakeOpenAI,
+  type StaticSite,
+} from "./harness";
+
+const BOOT = ["GET /health", "GET /settings", "GET /chat/approvals"];
+const ONBOARDING = ["PUT /settings/secrets", "GET /mt5/symbols", "POST /settings/onboarding"];
+const CHAT = ["GET /chat/history", "GET /chat/sessions", "POST /chat/approvals"];
+const SESSIONS = ["GET /session/history", "POST /session/stop", "POST /session/kill-switch/reset"];
+const SETTINGS = ["PUT /settings", "GET /settings/models", "GET /settings/strategies"];
+
+export const SCREENSHOT_DIR =
+  process.env.SELVARIN_SCREENSHOT_DIR ?? resolve(import.meta.dirname, "../../build/screenshots");
+
+const unavailable = missingPrerequisite();
+if (unavailable) console.log(`browser tests skipped: ${unavailable}`);
+
+async function engineCall(engine: Engine, method: string, path: string, body?: unknown) {
+  const answer = await fetch(engine.baseUrl + path, {
+    method,
+    headers: { "X-Selvarin-Token": engine.token, "Content-Type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  if (!answer.ok) throw new Error(`${method} ${path}: ${answer.status} ${await answer.text()}`);
+  return answer.json() as Promise<Record<string, unknown>>;
+}
+
+const DEMO_LOGIN = { mt5_login: 5551234, mt5_password: "demo-pass", mt5_server: "Selvarin-Demo" };
+
+/** Onboards an engine over its own routes, as the wizard would. */
+async function onboardByRoute(engine: Engine, over: Record<string, unknown> = {}) {
+  await engineCall(engine, "POST", "/settings/onboarding", {
+    openai_api_key: "sk-e2e-key",
+    ...DEMO_LOGIN,
+    allowed_symbols: ["EURUSD"],
+    approval_mode: "confirm",
+    live_trading_acknowledged: true,
+    ...over,
+  });
+}
+
+async function pushTurns(openai: FakeOpenAI | undefined, turns: unknown[]) {
+  if (!openai) throw new Error("the fake OpenAI server has not been built");
+  const control = openai.baseUrl.replace(/\/v1$/, "");
+  await fetch(`${control}/_fake/turns`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ turns }),
+  });
+}
+
+const toast = (page: Page, title: string) =>
+  page.locator(".toast-title", { hasText: title }).first().waitFor();
+
+describe.skipIf(unavailable !== undefined)("the screens in Chromium against the engine", () => {
+  let site: StaticSite;
+  let browser: Browser;
+  let openai: FakeOpenAI | undefined;
+  let missingAll: string[] = [];
+  const engines: Engine[] = [];
+
+  async function freshEngine(): Promise<Engine> {
+    const engine = await makeEngine({ openaiBaseUrl: openai?.baseUrl });
+    engines.push(engine);
+    await engine.start();
+    return engine;
+  }
+
+  beforeAll(async () => {
+    [site, browser, openai] = await Promise.all([serveDist(), launchBrowser(), startFakeOpenAI()]);
+    const probe = await freshEngine();
+    missingAll = await missingRoutes(probe, [
+      ...BOOT,
+      ...ONBOARDING,
+      ...CHAT,
+      ...SESSIONS,
+      ...SETTINGS,
+    ]);
+    if (missingAll.length > 0) console.log(`engine does not serve yet: ${missingAll.join(", ")}`);
+  });
+
+  afterAll(async () => {
+    await browser?.close();
+    for (const engine of engines) await engine.dispose();
+    await openai?.stop();
+    await site?.close();
+  });
+
+  function needs(routes: string[], skip: (note?: string) => void) {
+    const missing = routes.filter((r) => missingAll.includes(r));
+    if (missing.length > 0) {
+      const note = `needs ${missing.join(", ")}`;
+      console.log(`skipped: ${note}`);
+      skip(note);
+    }
+  }
+
+  async function open(engine: Engine, width = 1280, height = 800): Promise<AppPage> {
+    const app = await openApp(browser, {
+      info: { baseUrl: engine.baseUrl, authToken: engine.token },
+    });
+    await app.page.setViewportSize({ width, height });
+    await app.page.goto(site.url);
+    return app;
+  }
+
+  it("takes a new user through set-up with the simulated terminal into the workspace", async ({
+    skip,
+  }) => {
+    needs([...BOOT, ...ONBOARDING], skip);
+    const engine = await freshEngine();
+    const app = await open(engine);
+    const { page } = app;
+    try {
+      await page.locator("[data-screen=onboarding]").waitFor();
+      await page.getByRole("button", { name: OT.CONTINUE }).click();
+      await toast(page, OT.ACK_REQUIRED);
+      await page.getByLabel(OT.RISK_ACK).check();
+      await page.getByRole("button", { name: OT.CONTINUE }).click();
+      await page.getByLabel(new RegExp(`^${OT.OPENAI_KEY}`)).fill("sk-e2e-key");
+      await page.getByLabel(new RegExp(`^${OT.MT5_LOGIN}`)).fill(String(DEMO_LOGIN.mt5_login));
+      await page.getByLabel(new RegExp(`^${OT.MT5_PASSWORD}`)).fill(DEMO_LOGIN.mt5_password);
+      await page.getByLabel(new RegExp(`^${OT.MT5_SERVER}`)).fill(DEMO_LOGIN.mt5_server);
+      await page.getByRole("button", { name: OT.CONNECT }).click();
+      await page.getByRole("heading", { name: OT.STEP_TITLES[2].title }).waitFor();
+      await page.getByLabel(new RegExp(`^${OT.SEARCH_MARKETS}`)).fill("eurusd");
+      await page.locator("button.symbol", { hasText: "EURUSD" }).first().click();
+      await page.getByRole("button", { name: OT.CONTINUE }).click();
+      await page.getByRole("button", { name: OT.FINISH }).click();
+      await page.locator("[data-screen=workspace]").waitFor();
+      await toast(page, "Setup complete");
+      expect(await page.locator(".tags .tag").allTextContents()).toEqual(["EURUSD"]);
+      const calls = (await app.shellCalls()).filter((c) => c.cmd === "store_secret");
+      expect(calls.map((c) => c.args.key)).toContain("openai_api_key");
+      const stored = await page.evaluate(() => JSON.stringify(localStorage));
+      expect(stored).not.toContain("sk-e2e-key");
+      expect(stored).not.toContain(DEMO_LOGIN.mt5_password);
+      expect(app.errors).toEqual([]);
+    } finally {
+      await app.context.close();
+    }
+  });
+
+  it("shows a chat turn's steps in Agent and its reply in Chat", async ({ skip }) => {
+    needs([...BOOT, ...CHAT, "POST /settings/onboarding"], skip);
+    const engine = await freshEngine();
+    await onboardByRoute(engine);
+    await pushTurns(openai, [{ items: [{ message: "EURUSD is **range-bound** today." }] }]);
+    const app = await open(engine);
+    const { page } = app;
+    try {
+      await page.locator("[data-screen=workspace]").waitFor();
+      await page.getByPlaceholder(T.COMPOSER_PLACEHOLDER).fill("Analyze EURUSD H1");
+      await page.keyboard.press("Enter");
+      await page.locator(".bubble.assistant strong", { hasText: "range-bound" }).waitFor();
+      await page.getByRole("tab", { name: T.TAB_AGENT }).click();
+      expect(await page.locator(".agent-step").count()).toBeGreaterThan(0);
+      expect(app.errors).toEqual([]);
+    } finally {
+      await app.context.close();
+    }
+  });
+
+  it("holds a confirm-mode trade for approval: approved it reaches the positions, rejected nothing is sent", async ({
+    skip,
+  }) => {
+    needs([...BOOT, ...CHAT, "POST /settings/onboarding", "GET /mt5/positions"], skip);
+    const engine = await freshEngine();
+    await onboardByRoute(engine, {
+      risk: { require_stop_loss: false, max_lot: 1, news_blackout_minutes: 0 },
+    });
+    const order = (callId: string) => ({
+      items: [
+        {
+          function_call: {
+            name: "place_market_order",
+            call_id: callId,
+            arguments: JSON.stringify({
+              symbol: "EURUSD",
+              side: "buy",
+              volume: 0.01,
+              sl: 0,
+              tp: 0,
+              comment: "Selvarin",
+            }),
+          },
+        },
+      ],
+    });
+    await pushTurns(openai, [
+      order("call_buy_1"),
+      { items: [{ message: "Order placed." }] },
+      order("call_buy_2"),
+      { items: [{ message: "Nothing sent." }] },
+    ]);
+    const app = await open(engine);
+    const { page } = app;
+    try {
+      await page.locator("[data-screen=workspace]").waitFor();
+      for (const [answer, done] of [
+        [T.APPROVE, T.APPROVED_TOAST],
+        [T.REJECT, T.REJECTED_TOAST],
+      ]) {
+        await page.getByRole("tab", { name: T.TAB_CHAT }).click();
+        await page.getByPlaceholder(T.COMPOSER_PLACEHOLDER).fill("Buy 0.01 EURUSD");
+        await page.getByRole("button", { name: T.SEND }).click();
+        const card = page.locator(".approval").first();
+        await card.waitFor();
+        expect(await card.locator("h3").textContent()).toBe("BUY 0.01 EURUSD");
+        await card.getByRole("button", { name: answer }).click();
+        await toast(page, done);
+        await page.locator(".approval").waitFor({ state: "detached" });
+      }
+      await expect
+        .poll(() => page.locator(".pos-list li").allTextContents(), { timeout: 15_000 })
+        .toEqual([expect.stringMatching(/EURUSD BUY 0\.01/)]);
+      expect(app.errors).toEqual([]);
+    } finally {
+      await app.context.close();
+    }
+  });
+
+  it("runs a session: started, nudged and stopped, then read back archived; keep-awake reaches the shell", async ({
+    skip,
+  }) => {
+    needs(
+      [
+        ...BOOT,
+        ...SESSIONS,
+        "POST /session/start",
+        "POST /session/nudge",
+        "POST /settings/onboarding",
+      ],
+      skip,
+    );
+    const engine = await freshEngine();
+    await onboardByRoute(engine);
+    await pushTurns(openai, [
+      { items: [{ message: "Tick one: markets quiet." }] },
+      { items: [{ message: "Tick two: still quiet." }] },
+    ]);
+    const app = await open(engine);
+    const { page } = app;
+    try {
+      await page.locator("[data-screen=workspace]").waitFor();
+      await page.getByRole("button", { name: T.RUN_UNTIL_STOPPED }).click();
+      await toast(page, T.SESSION_STARTED);
+      await page.getByRole("button", { name: T.STOP_SESSION }).waitFor();
+      expect(await page.getByRole("tab", { name: T.TAB_AGENT }).getAttribute("aria-selected")).toBe(
+        "true",
+      );
+      await page.getByTitle(T.SESSION_RUNNING_TIP).waitFor();
+      await page.getByPlaceholder(T.NOTE_PLACEHOLDER_RUNNING).fill("Watch the London open");
+      await page.getByRole("button", { name: T.NUDGE }).click();
+      await toast(page, T.NOTE_QUEUED);
+      await page.getByRole("button", { name: T.STOP_SESSION }).click();
+      await toast(page, T.SESSION_STOPPED);
+      await page.getByRole("button", { name: T.RUN_UNTIL_STOPPED }).waitFor();
+      await expect
+        .poll(async () =>
+          (await app.shellCalls())
+            .filter((c) => c.cmd === "set_keep_awake")
+            .map((c) => c.args.enabled),
+        )
+        .toEqual([true, false]);
+      await page.getByRole("button", { name: T.HISTORY }).click();
+      await page.locator(".chat-history button", { hasText: "· stopped" }).first().click();
+      await page.getByText(T.ARCHIVED_BANNER).waitFor();
+      expect(
+        await page.locator(".agent-step strong", { hasText: T.STEP_SESSION_STARTED }).count(),
+      ).toBeGreaterThan(0);
+      await page.getByRole("button", { name: T.BACK_TO_LIVE }).click();
+      expect(app.errors).toEqual([]);
+    } finally {
+      await app.context.close();
+    }
+  });
+
+  it("pulls the kill switch behind its dialog, feeds the event, and survives a dropped feed", async ({
+    skip,
+  }) => {
+    needs([...BOOT, ...SESSIONS, "POST /session/kill-switch", "POST /settings/onboarding"], skip);
+    const engine = await freshEngine();
+    await onboardByRoute(engine);
+    const app = await openApp(browser, {
+      info: { baseUrl: engine.baseUrl, authToken: engine.token },
+    });
+    const { page } = app;
+    let feedSockets = 0;
+    let dropFeed: (() => Promise<void>) | undefined;
+    await page.routeWebSocket(/\/ws\?token=/, (ws) => {
+      feedSockets += 1;
+      ws.connectToServer();
+      dropFeed = () => ws.close();
+    });
+    try {
+      await page.goto(site.url);
+      await page.locator("[data-screen=workspace]").waitFor();
+      await expect.poll(() => feedSockets).toBe(1);
+      await page.getByRole("button", { name: T.KILL_SWITCH }).click();
+      await page.getByRole("dialog").getByRole("button", { name: T.CANCEL }).click();
+      await page.getByRole("button", { name: T.KILL_SWITCH }).click();
+      await page.getByRole("dialog").getByRole("button", { name: T.KILL_CONFIRM }).click();
+      await toast(page, T.KILL_ACTIVE);
+      await page.locator(".topbar .pill.bad", { hasText: "Kill switch" }).waitFor();
+      await page.locator(".events li", { hasText: "Kill switch updated" }).waitFor();
+      await page.getByRole("button", { name: T.RESET_KILL }).click();
+      await toast(page, T.KILL_RESET);
+      await page.getByRole("button", { name: T.KILL_SWITCH }).waitFor();
+      await dropFeed!();
+      await toast(page, T.FEED_INTERRUPTED);
+      await toast(page, T.FEED_RESTORED);
+      expect(feedSockets).toBe(2);
+      expect(app.errors).toEqual([]);
+    } finally {
+      await app.context.close();
+    }
+  });
+
+  it("saves settings, shows a refusal, creates and deletes a strategy, and lists fallback models without a key", async ({
+    skip,
+  }) => {
+    needs([...BOOT, ...SETTINGS, "POST /settings/strategies"], skip);
+    // Onboarded without set-up, so the engine holds no OpenAI key.
+    const engine = await freshEngine();
+    await engineCall(engine, "PUT", "/settings", { onboarded: true, allowed_symbols: ["EURUSD"] });
+    const app = await open(engine);
+    const { page } = app;
+    try {
+      await page.locator("[data-screen=workspace]").waitFor();
+      await page.locator(".topbar .nav button", { hasText: "Settings" }).click();
+      await page.locator("[data-screen=settings]").waitFor();
+      await page.locator(".strategy-card").nth(1).waitFor();
+      await page.getByLabel(new RegExp(`^${ST.NAME}`)).fill("E2E Scalp");
+      await page.getByLabel(new RegExp(`^${ST.RULES}`)).fill("Only trade the London open.");
+      await page.getByRole("button", { name: ST.SAVE_CUSTOM }).click();
+      await toast(page, ST.STRATEGY_SAVED);
+      await page.locator(".strategy-card", { hasText: "E2E Scalp · custom" }).click();
+      await page.getByRole("button", { name: ST.DELETE_CUSTOM }).click();
+      await toast(page, ST.STRATEGY_REMOVED);
+      await page.locator(".strategy-card", { hasText: "E2E Scalp" }).waitFor({ state: "detached" });
+
+      await page.getByRole("button", { name: ST.SETTINGS_SECTIONS[3].label, exact: true }).click();
+      await expect
+        .poll(() => page.locator(".model-picker-foot").textContent())
+        .toMatch(new RegExp(`^${ST.SOURCE_FALLBACK}`));
+      const maxLot = page.getByLabel(new RegExp(`^${ST.MAX_LOT.replace("%", "\\%")}`));
+      await maxLot.fill("");
+      await page.getByRole("button", { name: ST.SAVE_SETTINGS }).click();
+      await toast(page, ST.SAVE_FAILED);
+      expect(await page.locator(".toast-text").first().textContent()).toContain("must be positive");
+      expect(await maxLot.inputValue()).toBe("");
+      await maxLot.fill("0.5");
+      await page.getByRole("button", { name: ST.SAVE_SETTINGS }).click();
+      await page
+        .locator(".toast-title", { hasText: /^Settings saved/ })
+        .first()
+        .waitFor();
+      const saved = await engineCall(engine, "GET", "/settings");
+      expect((saved.settings as { risk: { max_lot: number } }).risk.max_lot).toBe(0.5);
+      expect(app.errors).toEqual([]);
+    } finally {
+      await app.context.close();
+    }
+  });
+
+  it("lays the workspace out at 1280, 1100, 960 and 720 pixels with square corners", async ({
+    skip,
+  }) => {
+    needs([...BOOT, "POST /settings/onboarding"], skip);
+    const engine = await freshEngine();
+    await onboardByRoute(engine);
+    mkdirSync(SCREENSHOT_DIR, { recursive: true });
+    for (const width of [1280, 1100, 960, 720]) {
+      const app = await open(engine, width, 800);
+      const { page } = app;
+      try {
+        await page.locator("[data-screen=workspace]").waitFor();
+        const look = await page.evaluate(() => {
+          const style = (selector: string) => getComputedStyle(document.querySelector(selector)!);
+          const radii = Array.from(
+            document.querySelectorAll("button, input, textarea, .bubble, .tag, .pill"),
+          )
+            .map((el) => getComputedStyle(el).borderRadius)
+            .filter((r) => r !== "0px");
+          return {
+            background: getComputedStyle(document.body).backgroundColor,
+            bg: getComputedStyle(document.documentElement).getPropertyValue("--bg").trim(),
+            radii,
+            logoRadius: style(".brand-logo").borderRadius,
+            columns: style(".dashboard").gridTemplateColumns.split(" ").length,
+            feed: style(".events").display,
+          };
+        });
+        expect(look.background).toBe("rgb(11, 14, 20)");
+        expect(look.bg).toBe("#0b0e14");
+        expect(look.radii).toEqual([]);
+        expect(look.logoRadius).not.toBe("0px");
+        expect(look).toMatchObject(
+          width > 1100
+            ? { columns: 3, feed: "block" }
+            : width > 720
+              ? { columns: 2, feed: "none" }
+              : { columns: 1, feed: "none" },
+        );
+        await page.screenshot({ path: join(SCREENSHOT_DIR, `workspace-${width}.png`) });
+      } finally {
+        await app.context.close();
+      }
+    }
+  });
+});

@@ -1,0 +1,424 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { StrictMode } from "react";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { api, getAuthToken, getBaseUrl, setAuthToken, setBaseUrl } from "../api/client";
+import { UnreachableError } from "../api/errors";
+import { UNREACHABLE_TEXT } from "../api/texts";
+import { FeedbackProvider } from "../feedback/FeedbackProvider";
+import { readPrefs } from "../shell/records";
+import { App, POLL_INTERVAL_MS } from "./App";
+import * as T from "./texts";
+
+// The screens that come later stand in as buttons that call what App hands them.
+vi.mock("../onboarding/OnboardingWizard", () => ({
+  OnboardingWizard: ({ onComplete }: { onComplete: () => void }) => (
+    <button data-screen="onboarding" onClick={onComplete}>
+      finish set-up
+    </button>
+  ),
+}));
+vi.mock("../workspace/Workspace", () => ({
+  Workspace: (props: { view: string; onSettingsSaved: (s: object) => void }) => (
+    <section data-screen={props.view === "settings" ? "settings" : "workspace"}>
+      <button
+        onClick={() => props.onSettingsSaved({ onboarded: true, approval_mode: "autonomous" })}
+      >
+        save settings
+      </button>
+    </section>
+  ),
+}));
+
+// A scripted engine behind `api`: each route answers from a handler the test can swap.
+type Handler = () => unknown;
+let routes: Record<string, Handler>;
+const calls: string[] = [];
+
+function route(method: string, path: string): Promise<unknown> {
+  calls.push(`${method} ${path}`);
+  const handler = routes[`${method} ${path}`];
+  if (!handler) return Promise.reject(new Error(`Not Found: ${method} ${path}`));
+  try {
+    return Promise.resolve(handler());
+  } catch (error) {
+    return Promise.reject(error);
+  }
+}
+
+function engine(over: { health?: object; settings?: object } = {}): Record<string, Handler> {
+  return {
+    "GET /health": () => ({
+      ok: true,
+      mt5_connected: true,
+      kill_switch: false,
+      session: null,
+      ...over.health,
+    }),
+    "GET /settings": () => ({
+      settings: { onboarded: true, approval_mode: "confirm", ...over.settings },
+    }),
+    "GET /mt5/account": () => ({ account: { balance: 1000 } }),
+    "GET /mt5/positions": () => ({ positions: [] }),
+    "GET /chat/approvals": () => ({ approvals: [] }),
+    "POST /mt5/connect": () => ({ ok: true }),
+    "PUT /settings/secrets": () => ({ ok: true }),
+  };
+}
+
+const down = () => {
+  throw new UnreachableError();
+};
+
+type ShellHandler = (args: Record<string, unknown>) => unknown;
+let shell: Record<string, ShellHandler> | null;
+const shellCalls: string[] = [];
+
+function installShell() {
+  window.webkit = {
+    messageHandlers: {
+      selvarin: {
+        postMessage: async (message: unknown) => {
+          const { cmd, args } = message as { cmd: string; args: Record<string, unknown> };
+          shellCalls.push(cmd);
+          const handler = shell?.[cmd];
+          if (!handler) return { ok: false, error: `Command ${cmd} not found` };
+          try {
+            return { ok: true, value: await handler(args) };
+          } catch (error) {
+            return { ok: false, error: String(error) };
+          }
+        },
+      },
+    },
+  };
+}
+
+function defaultShell(): Record<string, ShellHandler> {
+  return {
+    get_sidecar_info: () => ({ baseUrl: "http://127.0.0.1:9123", authToken: "tok-1", ready: true }),
+    ensure_sidecar: () => ({ ready: true }),
+    restart_sidecar: () => ({ ready: true }),
+    read_secret: () => null,
+  };
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  routes = engine();
+  calls.length = 0;
+  shellCalls.length = 0;
+  shell = defaultShell();
+  installShell();
+  setBaseUrl("http://127.0.0.1:8765");
+  setAuthToken("");
+  vi.spyOn(api, "get").mockImplementation((path) => route("GET", path));
+  vi.spyOn(api, "post").mockImplementation((path) => route("POST", path));
+  vi.spyOn(api, "put").mockImplementation((path) => route("PUT", path));
+});
+beforeAll(async () => {
+  // Loaded once here: a first import takes real time, which fake timers cannot advance.
+  await import("../shell/core");
+});
+afterEach(() => {
+  observer.disconnect();
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+  delete window.webkit;
+});
+
+async function settle() {
+  for (let i = 0; i < 20; i++) await act(() => vi.advanceTimersByTimeAsync(0));
+}
+
+async function tick(ms = POLL_INTERVAL_MS) {
+  await act(() => vi.advanceTimersByTimeAsync(ms));
+  await settle();
+}
+
+async function boot() {
+  shownToasts = [];
+  observer.observe(document.body, { childList: true, subtree: true });
+  render(
+    <StrictMode>
+      <FeedbackProvider>
+        <App />
+      </FeedbackProvider>
+    </StrictMode>,
+  );
+  await settle();
+}
+
+// Every toast ever shown, in order: toasts expire while the poll's clock runs.
+let shownToasts: string[] = [];
+const toastTitles = () => shownToasts;
+const observer = new MutationObserver((records) => {
+  for (const record of records)
+    for (const node of record.addedNodes)
+      if (node instanceof HTMLElement)
+        for (const title of node.matches(".toast") ? [node] : node.querySelectorAll(".toast"))
+          shownToasts.push(title.querySelector(".toast-title")!.textContent!);
+});
+const refreshes = () => calls.filter((c) => c === "GET /health").length;
+
+describe("boot", () => {
+  it("discovers the engine through the shell once, even in strict mode", async () => {
+    shell!.read_secret = ({ key }) => (key === "mt5_password" ? "pw" : null);
+    let release: () => void = () => {};
+    routes["GET /chat/approvals"] = () =>
+      new Promise((resolve) => (release = () => resolve({ approvals: [] })));
+    await boot();
+    expect(screen.getByText(T.BOOT_TEXT)).toBeInTheDocument();
+    expect(shellCalls).toEqual([
+      "get_sidecar_info",
+      "ensure_sidecar",
+      "read_secret",
+      "read_secret",
+    ]);
+    expect(calls).toEqual([
+      "PUT /settings/secrets",
+      "POST /mt5/connect",
+      "GET /health",
+      "GET /settings",
+      "GET /mt5/account",
+      "GET /mt5/positions",
+      "GET /chat/approvals",
+    ]);
+    expect(api.post).toHaveBeenCalledWith("/mt5/connect", {});
+    expect(getBaseUrl()).toBe("http://127.0.0.1:9123");
+    expect(getAuthToken()).toBe("tok-1");
+    expect(readPrefs().baseUrl).toBe("http://127.0.0.1:9123");
+    release();
+    await settle();
+    expect(screen.getByText(T.BRAND_SUB_CONNECTED)).toBeInTheDocument();
+    expect(document.querySelector("[data-screen=workspace]")).not.toBeNull();
+  });
+
+  it("without the shell uses the development token and remembers the default address", async () => {
+    shell = null;
+    delete window.webkit;
+    routes["GET /settings"] = () => ({ settings: { onboarded: false } });
+    await boot();
+    expect(getAuthToken()).toBe("dev-token");
+    expect(readPrefs()).toEqual({ baseUrl: "http://127.0.0.1:8765" });
+    expect(document.querySelector("[data-screen=onboarding]")).not.toBeNull();
+  });
+
+  it("takes the stored address first and survives a storage that refuses writes", async () => {
+    shell = null;
+    localStorage.setItem("selvarin.prefs", JSON.stringify({ baseUrl: "http://127.0.0.1:7000/" }));
+    vi.spyOn(Storage.prototype, "setItem").mockImplementation(() => {
+      throw new DOMException("quota", "QuotaExceededError");
+    });
+    await boot();
+    expect(getBaseUrl()).toBe("http://127.0.0.1:7000");
+    expect(document.querySelector(".app-shell")).not.toBeNull();
+  });
+
+  it("shows the ensure_sidecar failure until a refresh sets the detail anew", async () => {
+    shell!.ensure_sidecar = () => {
+      throw "Sidecar did not become ready within 60s";
+    };
+    routes["GET /health"] = down;
+    await boot();
+    expect(screen.getByText(UNREACHABLE_TEXT)).toHaveClass("connection-error-detail");
+  });
+});
+
+describe("poll", () => {
+  it("starts with the boot and overlaps a boot that still waits", async () => {
+    let ready: () => void = () => {};
+    shell!.ensure_sidecar = () => new Promise<void>((resolve) => (ready = resolve));
+    await boot();
+    expect(refreshes()).toBe(0);
+    await tick();
+    expect(refreshes()).toBe(1);
+    expect(screen.queryByText(T.BOOT_TEXT)).toBeNull();
+    ready();
+    await settle();
+    expect(refreshes()).toBe(2);
+    await tick();
+    await tick();
+    expect(refreshes()).toBe(4);
+  });
+
+  it("fires every interval even while the previous refresh hangs", async () => {
+    await boot();
+    routes["GET /health"] = () => new Promise(() => {});
+    await tick();
+    await tick();
+    await tick();
+    expect(refreshes()).toBe(4);
+  });
+
+  it("warns of an offline terminal once per spell, silent or not", async () => {
+    routes = engine({ health: { mt5_connected: false } });
+    await boot();
+    await tick();
+    await tick();
+    expect(toastTitles()).toEqual([T.MT5_OFFLINE]);
+    routes = engine();
+    await tick();
+    routes = engine({ health: { mt5_connected: false } });
+    await tick();
+    await tick();
+    expect(toastTitles()).toEqual([T.MT5_OFFLINE, T.MT5_OFFLINE]);
+  });
+
+  it("gives no offline warning before onboarding", async () => {
+    routes = engine({ health: { mt5_connected: false }, settings: { onboarded: false } });
+    await boot();
+    await tick();
+    expect(toastTitles()).toEqual([]);
+  });
+
+  it("drops the account when positions fail, warns only when not silent, and still succeeds", async () => {
+    routes["GET /mt5/positions"] = () => {
+      throw new Error("MT5 not connected");
+    };
+    await boot();
+    expect(toastTitles()).toEqual([T.ACCOUNT_SYNC_FAILED]);
+    expect(screen.getByText("MT5 not connected")).toHaveClass("toast-text");
+    await tick();
+    expect(toastTitles()).toEqual([T.ACCOUNT_SYNC_FAILED]);
+    expect(document.querySelector(".app-shell")).not.toBeNull();
+  });
+});
+
+describe("failures", () => {
+  it("after a sync, an engine error shows the banner; a poll adds no toast, its Retry does", async () => {
+    await boot();
+    routes["GET /settings"] = () => {
+      throw new Error("Database unavailable");
+    };
+    await tick();
+    const banner = document.querySelector(".alert-banner")!;
+    expect(banner).toHaveTextContent(T.SYNC_FAILED);
+    expect(banner).toHaveTextContent("Database unavailable");
+    expect(toastTitles()).toEqual([]);
+    expect(document.querySelector(".app-shell")).not.toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: T.SYNC_RETRY }));
+    await settle();
+    expect(toastTitles()).toEqual([T.COULD_NOT_REFRESH]);
+    routes = engine();
+    await tick();
+    expect(document.querySelector(".alert-banner")).toBeNull();
+  });
+
+  it.each([
+    ["a network failure after a sync", true],
+    ["any failure before the first sync", false],
+  ])("%s shows the unreachable screen without toast or banner", async (_name, syncFirst) => {
+    if (!syncFirst) routes["GET /chat/approvals"] = () => Promise.reject(new Error("Boom"));
+    await boot();
+    if (syncFirst) {
+      routes["GET /health"] = down;
+      await tick();
+    }
+    expect(screen.getByRole("heading", { name: T.UNREACHABLE_TITLE })).toBeInTheDocument();
+    expect(screen.getByText(syncFirst ? UNREACHABLE_TEXT : "Boom")).toHaveClass(
+      "connection-error-detail",
+    );
+    expect(toastTitles()).toEqual([]);
+    expect(document.querySelector(".alert-banner")).toBeNull();
+  });
+
+  it("Retry connection restarts the engine, refreshes and says it is back", async () => {
+    routes["GET /health"] = down;
+    await boot();
+    let restarted: () => void = () => {};
+    shell!.restart_sidecar = () => new Promise<void>((resolve) => (restarted = resolve));
+    fireEvent.click(screen.getByRole("button", { name: T.RETRY_CONNECTION }));
+    await settle();
+    expect(screen.getByRole("button", { name: T.RETRYING })).toBeDisabled();
+    routes = engine();
+    restarted();
+    await settle();
+    expect(shellCalls).toContain("restart_sidecar");
+    expect(toastTitles()).toEqual([T.CONNECTED]);
+    expect(document.querySelector(".app-shell")).not.toBeNull();
+  });
+
+  it("a failed retry without a shell re-enables the button", async () => {
+    shell = null;
+    routes["GET /health"] = down;
+    await boot();
+    fireEvent.click(screen.getByRole("button", { name: T.RETRY_CONNECTION }));
+    await settle();
+    expect(screen.getByRole("button", { name: T.RETRY_CONNECTION })).toBeEnabled();
+    expect(toastTitles()).toEqual([]);
+  });
+});
+
+describe("screens' operations", () => {
+  it("finishing set-up says so and refreshes into the application frame", async () => {
+    routes = engine({ settings: { onboarded: false } });
+    await boot();
+    routes = engine();
+    fireEvent.click(screen.getByRole("button", { name: "finish set-up" }));
+    await settle();
+    expect(toastTitles()).toEqual([T.SETUP_COMPLETE]);
+    expect(document.querySelector(".app-shell")).not.toBeNull();
+  });
+
+  it("shows saved settings at once, before the silent refresh that follows ends", async () => {
+    await boot();
+    expect(screen.getByText(T.PILL_CONFIRM_MODE)).toBeInTheDocument();
+    routes["GET /health"] = () => new Promise(() => {});
+    fireEvent.click(screen.getByRole("button", { name: "save settings" }));
+    await settle();
+    expect(screen.getByText(T.PILL_AUTONOMOUS)).toBeInTheDocument();
+    expect(refreshes()).toBe(2);
+  });
+
+  it("falls back to the development token when the shell's answer has no address", async () => {
+    shell!.get_sidecar_info = () => ({ ready: false });
+    await boot();
+    expect(getAuthToken()).toBe("dev-token");
+    expect(shellCalls).not.toContain("ensure_sidecar");
+  });
+});
+
+describe("top bar", () => {
+  it.each([
+    [
+      { mt5_connected: true, session: { running: true }, kill_switch: true },
+      "confirm",
+      ["MT5 connected", "Confirm mode", "Session on", "Kill switch"],
+      T.BRAND_SUB_CONNECTED,
+    ],
+    [
+      { mt5_connected: false, session: null, kill_switch: false },
+      "autonomous",
+      ["MT5 offline", "Autonomous"],
+      T.BRAND_SUB_OFFLINE,
+    ],
+    [
+      { mt5_connected: true, session: { running: false } },
+      "confirm",
+      ["MT5 connected", "Confirm mode"],
+      T.BRAND_SUB_CONNECTED,
+    ],
+  ])("health %j in %s mode shows its pills", async (health, mode, pills, sub) => {
+    routes = engine({ health, settings: { approval_mode: mode } });
+    await boot();
+    const shown = Array.from(
+      document.querySelectorAll(".status-pills .pill"),
+      (el) => el.textContent,
+    );
+    expect(shown).toEqual(pills);
+    expect(document.querySelector(".status-pills .pill")).toHaveClass(
+      health.mt5_connected ? "ok" : "bad",
+    );
+    expect(screen.getByText(sub)).toHaveClass("brand-sub");
+  });
+
+  it("switches the workspace to settings and back", async () => {
+    await boot();
+    expect(screen.getByRole("button", { name: T.NAV_TRADE })).toHaveClass("active");
+    fireEvent.click(screen.getByRole("button", { name: T.NAV_SETTINGS }));
+    expect(screen.getByRole("button", { name: T.NAV_SETTINGS })).toHaveClass("active");
+    expect(document.querySelector("[data-screen=settings]")).not.toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: T.NAV_TRADE }));
+    expect(document.querySelector("[data-screen=workspace]")).not.toBeNull();
+  });
+});

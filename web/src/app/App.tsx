@@ -1,0 +1,233 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import { api, getBaseUrl, setAuthToken, setBaseUrl } from "../api/client";
+import { isNetworkFailure, userMessage } from "../api/errors";
+import { useFeedback } from "../feedback/FeedbackProvider";
+import { OnboardingWizard } from "../onboarding/OnboardingWizard";
+import {
+  DEV_TOKEN,
+  ensureSidecar,
+  getSidecarInfo,
+  restartSidecar,
+  restoreSecretsToEngine,
+  type SidecarInfo,
+} from "../shell/bridge";
+import { readPrefs, writePrefs } from "../shell/records";
+import { Workspace } from "../workspace/Workspace";
+import { EngineUnreachableScreen } from "./EngineUnreachableScreen";
+import { TopBar } from "./TopBar";
+import {
+  ACCOUNT_SYNC_FAILED,
+  BOOT_TEXT,
+  BRAND_MARK,
+  CONNECTED,
+  CONNECTED_BODY,
+  COULD_NOT_REFRESH,
+  MT5_OFFLINE,
+  MT5_OFFLINE_BODY,
+  SETUP_COMPLETE,
+  SETUP_COMPLETE_BODY,
+  SYNC_FAILED,
+  SYNC_RETRY,
+} from "./texts";
+import type { Account, Approval, Health, Position, Settings, View } from "./types";
+
+export const POLL_INTERVAL_MS = 8000;
+
+function listOf<T>(value: unknown): T[] {
+  return Array.isArray(value) ? (value as T[]) : [];
+}
+
+// The record is a convenience for the next start; a full or blocked storage must not
+// stop the boot.
+function rememberBaseUrl(url: string): void {
+  try {
+    writePrefs({ baseUrl: url });
+  } catch {
+    // The next start falls back to the shell's answer or the default address.
+  }
+}
+
+/** Finds the engine through the shell (or the development fallback) and readies it. */
+async function discoverEngine(onDetail: (detail: string) => void): Promise<void> {
+  const prefs = readPrefs();
+  if (typeof prefs.baseUrl === "string") setBaseUrl(prefs.baseUrl);
+  let info: SidecarInfo | undefined;
+  try {
+    info = await getSidecarInfo();
+  } catch {
+    info = undefined;
+  }
+  // An answer without an address or token is no better than no shell at all.
+  if (typeof info?.baseUrl === "string" && typeof info.authToken === "string") {
+    setBaseUrl(info.baseUrl);
+    setAuthToken(info.authToken);
+    rememberBaseUrl(info.baseUrl);
+    try {
+      await ensureSidecar();
+    } catch (error) {
+      onDetail(userMessage(error));
+    }
+  } else {
+    setAuthToken(DEV_TOKEN);
+    if (typeof prefs.baseUrl !== "string") rememberBaseUrl(getBaseUrl());
+  }
+  try {
+    await restoreSecretsToEngine();
+  } catch {
+    // The engine keeps its own copy of the secrets; the refresh shows what matters.
+  }
+  try {
+    await api.post("/mt5/connect", {});
+  } catch {
+    // The health answer tells whether the terminal is connected.
+  }
+}
+
+export function App() {
+  const feedback = useFeedback();
+  const [booted, setBooted] = useState(false);
+  const [unreachable, setUnreachable] = useState(false);
+  const [health, setHealth] = useState<Health | null>(null);
+  const [settings, setSettings] = useState<Settings | null>(null);
+  const [account, setAccount] = useState<Account | null>(null);
+  const [positions, setPositions] = useState<Position[]>([]);
+  const [approvals, setApprovals] = useState<Approval[]>([]);
+  const [detail, setDetail] = useState<string | null>(null);
+  const [view, setView] = useState<View>("trade");
+  const [retrying, setRetrying] = useState(false);
+  const everSynced = useRef(false);
+  const offlineWarned = useRef(false);
+  const bootStarted = useRef(false);
+
+  const feedbackRef = useRef(feedback);
+  feedbackRef.current = feedback;
+  const refreshRef = useRef<(silent?: boolean) => Promise<boolean>>(async () => false);
+
+  const refresh = useCallback(async (silent = false): Promise<boolean> => {
+    const fb = feedbackRef.current;
+    try {
+      const h = await api.get<Health>("/health");
+      setHealth(h);
+      const s = await api.get<{ settings?: Settings }>("/settings");
+      const nextSettings = s.settings ?? null;
+      setSettings(nextSettings);
+      if (h.mt5_connected) {
+        offlineWarned.current = false;
+        try {
+          const a = await api.get<{ account?: Account }>("/mt5/account");
+          setAccount(a.account ?? null);
+          const p = await api.get<{ positions?: unknown }>("/mt5/positions");
+          setPositions(listOf<Position>(p.positions));
+        } catch (error) {
+          setAccount(null);
+          setPositions([]);
+          if (!silent) fb.warning(ACCOUNT_SYNC_FAILED, userMessage(error));
+        }
+      } else if (nextSettings?.onboarded === true && !offlineWarned.current) {
+        // Once per offline spell, silent or not; a connected answer starts a new spell.
+        offlineWarned.current = true;
+        fb.warning(MT5_OFFLINE, MT5_OFFLINE_BODY);
+      }
+      const ap = await api.get<{ approvals?: unknown }>("/chat/approvals");
+      setApprovals(listOf<Approval>(ap.approvals));
+      setUnreachable(false);
+      setDetail(null);
+      fb.clearAlert();
+      everSynced.current = true;
+      return true;
+    } catch (error) {
+      const message = userMessage(error);
+      setDetail(message);
+      if (!everSynced.current || isNetworkFailure(error)) {
+        setUnreachable(true);
+      } else {
+        fb.setAlert({
+          tone: "error",
+          title: SYNC_FAILED,
+          body: message,
+          actionLabel: SYNC_RETRY,
+          onAction: () => void refreshRef.current(false),
+        });
+        if (!silent) fb.error(COULD_NOT_REFRESH, message);
+      }
+      return false;
+    } finally {
+      setBooted(true);
+      setRetrying(false);
+    }
+  }, []);
+  refreshRef.current = refresh;
+
+  useEffect(() => {
+    // The poll starts with the boot, not after it: a boot that waits for the engine to
+    // start is overtaken by polls that may already find it.
+    const timer = setInterval(() => void refreshRef.current(true), POLL_INTERVAL_MS);
+    // Strict mode runs effects twice; the shell must not be asked to start the engine twice.
+    if (!bootStarted.current) {
+      bootStarted.current = true;
+      void discoverEngine(setDetail)
+        .catch((error: unknown) => setDetail(userMessage(error)))
+        .then(() => refreshRef.current(false));
+    }
+    return () => clearInterval(timer);
+  }, []);
+
+  const retryConnection = useCallback(async () => {
+    setRetrying(true);
+    try {
+      await restartSidecar();
+    } catch {
+      // Without a shell there is nothing to restart; the refresh decides.
+    }
+    const ok = await refreshRef.current(false);
+    if (ok) feedbackRef.current.success(CONNECTED, CONNECTED_BODY);
+    else setRetrying(false);
+  }, []);
+
+  const onboardingComplete = useCallback(() => {
+    feedbackRef.current.success(SETUP_COMPLETE, SETUP_COMPLETE_BODY);
+    void refreshRef.current(false);
+  }, []);
+
+  const settingsSaved = useCallback((saved: Settings) => {
+    setSettings(saved);
+    void refreshRef.current(true);
+  }, []);
+
+  if (!booted) {
+    return (
+      <div className="boot">
+        <img className="boot-logo" src="/selvarin-mark.svg" alt="" width={56} height={56} />
+        <span className="boot-mark">{BRAND_MARK}</span>
+        <p>{BOOT_TEXT}</p>
+      </div>
+    );
+  }
+  if (unreachable) {
+    return (
+      <EngineUnreachableScreen
+        detail={detail}
+        onRetry={() => void retryConnection()}
+        busy={retrying}
+      />
+    );
+  }
+  if (settings?.onboarded !== true) {
+    return <OnboardingWizard onComplete={onboardingComplete} />;
+  }
+  return (
+    <div className="app-shell">
+      <TopBar health={health} settings={settings} view={view} onView={setView} />
+      <Workspace
+        view={view}
+        settings={settings}
+        health={health}
+        account={account}
+        positions={positions}
+        approvals={approvals}
+        refresh={refresh}
+        onSettingsSaved={settingsSaved}
+      />
+    </div>
+  );
+}

@@ -1,0 +1,382 @@
+import { useState } from "react";
+import { api } from "../api/client";
+import { userMessage } from "../api/errors";
+import { useFeedback } from "../feedback/FeedbackProvider";
+import { SymbolGrid } from "../lib/SymbolGrid";
+import {
+  countLine,
+  fieldNumber,
+  loginNumber,
+  shownSymbols,
+  toggleSymbol,
+  type TerminalSymbol,
+} from "../lib/symbols";
+import { SECRET_MT5_PASSWORD, SECRET_OPENAI_KEY, storeSecret } from "../shell/bridge";
+import * as T from "./texts";
+
+export interface OnboardingWizardProps {
+  onComplete: () => void | Promise<void>;
+}
+
+export const onboardingRiskDefaults = {
+  max_lot: 1,
+  max_open_positions: 5,
+  max_daily_loss_pct: 3,
+  max_risk_per_trade_pct: 1,
+  news_blackout_minutes: 30,
+  require_stop_loss: true,
+  min_risk_reward: 1.5,
+  max_spread_points: null,
+};
+
+/** The four limits the wizard edits, as typed. */
+export interface RiskFields {
+  max_lot: string;
+  max_open_positions: string;
+  max_daily_loss_pct: string;
+  news_blackout_minutes: string;
+}
+
+export interface WizardEntries {
+  openaiKey: string;
+  login: string;
+  password: string;
+  server: string;
+  path: string;
+  approvalMode: string;
+  selected: string[];
+  risk: RiskFields;
+}
+
+export function riskLimits(fields: RiskFields) {
+  return {
+    ...onboardingRiskDefaults,
+    max_lot: fieldNumber(fields.max_lot),
+    max_open_positions: fieldNumber(fields.max_open_positions),
+    max_daily_loss_pct: fieldNumber(fields.max_daily_loss_pct),
+    news_blackout_minutes: fieldNumber(fields.news_blackout_minutes),
+  };
+}
+
+/** What finishing set-up sends; no model, so the engine takes its default. */
+export function onboardingPayload(entries: WizardEntries) {
+  return {
+    openai_api_key: entries.openaiKey,
+    mt5_login: loginNumber(entries.login),
+    mt5_password: entries.password,
+    mt5_server: entries.server,
+    mt5_path: entries.path,
+    allowed_symbols: entries.selected,
+    approval_mode: entries.approvalMode,
+    risk: riskLimits(entries.risk),
+    live_trading_acknowledged: true,
+  };
+}
+
+function symbolList(value: unknown): TerminalSymbol[] {
+  if (!Array.isArray(value)) return [];
+  return value
+    .filter((s): s is TerminalSymbol => typeof s === "object" && s !== null && "name" in s)
+    .map((s) => ({ ...s, name: String(s.name), description: String(s.description ?? "") }));
+}
+
+export function OnboardingWizard({ onComplete }: OnboardingWizardProps) {
+  const feedback = useFeedback();
+  const [step, setStep] = useState(0);
+  const [openaiKey, setOpenaiKey] = useState("");
+  const [login, setLogin] = useState("");
+  const [password, setPassword] = useState("");
+  const [server, setServer] = useState("");
+  const [path, setPath] = useState("");
+  const [approvalMode, setApprovalMode] = useState("confirm");
+  const [selected, setSelected] = useState<string[]>([]);
+  const [symbols, setSymbols] = useState<TerminalSymbol[]>([]);
+  const [search, setSearch] = useState("");
+  const [risk, setRisk] = useState<RiskFields>({
+    max_lot: String(onboardingRiskDefaults.max_lot),
+    max_open_positions: String(onboardingRiskDefaults.max_open_positions),
+    max_daily_loss_pct: String(onboardingRiskDefaults.max_daily_loss_pct),
+    news_blackout_minutes: String(onboardingRiskDefaults.news_blackout_minutes),
+  });
+  const [busy, setBusy] = useState(false);
+  const [acknowledged, setAcknowledged] = useState(false);
+
+  const saveOnboardingSecrets = async () => {
+    await storeSecret(SECRET_OPENAI_KEY, openaiKey);
+    if (password !== "") await storeSecret(SECRET_MT5_PASSWORD, password);
+    await api.put("/settings/secrets", {
+      openai_api_key: openaiKey,
+      mt5_password: password,
+    });
+  };
+
+  const connectTerminal = async () => {
+    if (openaiKey.trim() === "") {
+      feedback.error(T.KEY_REQUIRED, T.KEY_REQUIRED_BODY);
+      return;
+    }
+    if (login.trim() === "" || password === "" || server.trim() === "") {
+      feedback.error(T.CREDENTIALS_REQUIRED, T.CREDENTIALS_REQUIRED_BODY);
+      return;
+    }
+    setBusy(true);
+    try {
+      await saveOnboardingSecrets();
+      const connect = await api.post<Record<string, unknown>>("/mt5/connect", {
+        login: loginNumber(login),
+        password,
+        server,
+        path,
+      });
+      if (connect?.ok !== true) {
+        throw new Error(
+          typeof connect?.message === "string" && connect.message !== ""
+            ? connect.message
+            : T.CONNECT_FAILED,
+        );
+      }
+      const answer = await api.get<Record<string, unknown>>("/mt5/symbols");
+      const list = symbolList(answer?.symbols);
+      if (list.length === 0) throw new Error(T.NO_SYMBOLS);
+      setSymbols(list);
+      setSelected([]);
+      setSearch("");
+      feedback.success(T.CONNECTED, `${String(answer.total ?? list.length)}${T.MARKETS_LOADED}`);
+      setStep(2);
+    } catch (error) {
+      feedback.error(T.CONNECTION_FAILED, userMessage(error));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const finishOnboarding = async () => {
+    setBusy(true);
+    try {
+      await saveOnboardingSecrets();
+      const answer = await api.post<Record<string, unknown>>(
+        "/settings/onboarding",
+        onboardingPayload({
+          openaiKey,
+          login,
+          password,
+          server,
+          path,
+          approvalMode,
+          selected,
+          risk,
+        }),
+      );
+      if (answer?.ok !== true) throw new Error(T.ONBOARDING_FAILED);
+      await onComplete();
+    } catch (error) {
+      feedback.error(T.SETUP_FAILED, userMessage(error));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const shown = shownSymbols(symbols, search, selected);
+  const { title, subtitle } = T.STEP_TITLES[step];
+  const riskField = (label: string, field: keyof RiskFields, stepSize?: string, hint?: string) => (
+    <label>
+      {label}
+      <input
+        type="number"
+        step={stepSize}
+        value={risk[field]}
+        onChange={(event) => setRisk({ ...risk, [field]: event.target.value })}
+      />
+      {hint && <span className="hint">{hint}</span>}
+    </label>
+  );
+
+  return (
+    <div className="onboard" data-screen="onboarding">
+      <div className="onboard-panel">
+        <h1 className="brand-mark">{T.BRAND_MARK}</h1>
+        <p className="lede">{T.TAGLINE}</p>
+        <ol className="steps" aria-label={T.PROGRESS_LABEL}>
+          {T.ONBOARDING_STEPS.map((name, index) => (
+            <li
+              key={name}
+              className={index === step ? "active" : index < step ? "done" : undefined}
+              aria-current={index === step ? "step" : undefined}
+            >
+              {name}
+            </li>
+          ))}
+        </ol>
+        <h2>{title}</h2>
+        <p className="muted">{subtitle}</p>
+
+        {step === 0 && (
+          <>
+            <ul className="checklist">
+              {T.CHECKLIST.map((item) => (
+                <li key={item}>{item}</li>
+              ))}
+            </ul>
+            <label className="check">
+              <input
+                type="checkbox"
+                checked={acknowledged}
+                onChange={(event) => setAcknowledged(event.target.checked)}
+              />
+              <span>{T.RISK_ACK}</span>
+            </label>
+            <div className="banner tip">
+              <strong>{T.PRO_TIP}</strong>
+              {T.PRO_TIP_TEXT}
+            </div>
+            <div className="row">
+              <button
+                type="button"
+                disabled={busy}
+                onClick={() => {
+                  if (!acknowledged) feedback.warning(T.ACK_REQUIRED, T.ACK_REQUIRED_BODY);
+                  else setStep(1);
+                }}
+              >
+                {T.CONTINUE}
+              </button>
+            </div>
+          </>
+        )}
+
+        {step === 1 && (
+          <>
+            <label>
+              {T.OPENAI_KEY}
+              <input
+                type="password"
+                autoComplete="off"
+                placeholder={T.OPENAI_KEY_PLACEHOLDER}
+                value={openaiKey}
+                onChange={(event) => setOpenaiKey(event.target.value)}
+              />
+              <span className="hint">{T.OPENAI_KEY_HINT}</span>
+            </label>
+            <label>
+              {T.MT5_LOGIN}
+              <input
+                placeholder={T.MT5_LOGIN_PLACEHOLDER}
+                value={login}
+                onChange={(event) => setLogin(event.target.value)}
+              />
+              <span className="hint">{T.MT5_LOGIN_HINT}</span>
+            </label>
+            <label>
+              {T.MT5_PASSWORD}
+              <input
+                type="password"
+                value={password}
+                onChange={(event) => setPassword(event.target.value)}
+              />
+            </label>
+            <label>
+              {T.MT5_SERVER}
+              <input
+                placeholder={T.MT5_SERVER_PLACEHOLDER}
+                value={server}
+                onChange={(event) => setServer(event.target.value)}
+              />
+              <span className="hint">{T.MT5_SERVER_HINT}</span>
+            </label>
+            <label>
+              {T.TERMINAL_PATH}
+              <input
+                placeholder={T.TERMINAL_PATH_PLACEHOLDER}
+                value={path}
+                onChange={(event) => setPath(event.target.value)}
+              />
+              <span className="hint">{T.TERMINAL_PATH_HINT}</span>
+            </label>
+            <div className="row">
+              <button type="button" className="ghost" onClick={() => setStep(0)}>
+                {T.BACK}
+              </button>
+              <button
+                type="button"
+                disabled={
+                  busy || openaiKey === "" || login === "" || password === "" || server === ""
+                }
+                onClick={() => void connectTerminal()}
+              >
+                {busy ? T.CONNECTING : T.CONNECT}
+              </button>
+            </div>
+          </>
+        )}
+
+        {step === 2 && (
+          <>
+            <p className="lede">{T.MARKETS_LEDE}</p>
+            <label>
+              {T.SEARCH_MARKETS}
+              <input
+                placeholder={T.SEARCH_PLACEHOLDER}
+                value={search}
+                onChange={(event) => setSearch(event.target.value)}
+              />
+            </label>
+            <p className="hint">{countLine(selected.length, shown.length, symbols.length)}</p>
+            <SymbolGrid
+              symbols={shown}
+              selected={selected}
+              onToggle={(name) => setSelected((list) => toggleSymbol(list, name))}
+            />
+            {shown.length === 0 && <p className="muted">{T.NO_MATCH}</p>}
+            <div className="row">
+              <button type="button" className="ghost" onClick={() => setStep(1)}>
+                {T.BACK}
+              </button>
+              <button type="button" disabled={selected.length === 0} onClick={() => setStep(3)}>
+                {T.CONTINUE}
+              </button>
+            </div>
+          </>
+        )}
+
+        {step === 3 && (
+          <>
+            <p className="lede">{T.RISK_LEDE}</p>
+            <div className="mode-cards">
+              {(
+                [
+                  ["confirm", T.MODE_CONFIRM, T.MODE_CONFIRM_TEXT],
+                  ["autonomous", T.MODE_AUTONOMOUS, T.MODE_AUTONOMOUS_TEXT],
+                ] as const
+              ).map(([mode, name, text]) => (
+                <button
+                  type="button"
+                  key={mode}
+                  className={approvalMode === mode ? "mode on" : "mode"}
+                  aria-pressed={approvalMode === mode}
+                  onClick={() => setApprovalMode(mode)}
+                >
+                  <strong>{name}</strong>
+                  <span>{text}</span>
+                </button>
+              ))}
+            </div>
+            <div className="risk-grid">
+              {riskField(T.MAX_LOT, "max_lot", "0.01")}
+              {riskField(T.MAX_POSITIONS, "max_open_positions")}
+              {riskField(T.MAX_DAILY_LOSS, "max_daily_loss_pct", "0.1")}
+              {riskField(T.NEWS_BLACKOUT, "news_blackout_minutes", undefined, T.NEWS_BLACKOUT_HINT)}
+            </div>
+            <div className="row">
+              <button type="button" className="ghost" onClick={() => setStep(2)}>
+                {T.BACK}
+              </button>
+              <button type="button" disabled={busy} onClick={() => void finishOnboarding()}>
+                {busy ? T.SAVING : T.FINISH}
+              </button>
+            </div>
+          </>
+        )}
+      </div>
+    </div>
+  );
+}

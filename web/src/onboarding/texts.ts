@@ -1,0 +1,83 @@
+// The set-up wizard's own words.
+
+export const BRAND_MARK = "SELVARIn";
+export const TAGLINE = "Institutional-grade AI for your MT5 terminal.";
+export const PROGRESS_LABEL = "Onboarding progress";
+export const ONBOARDING_STEPS = ["Prerequisites", "Credentials", "Markets", "Risk"];
+export const STEP_TITLES = [
+  {
+    title: "Before we begin",
+    subtitle: "A quick checklist so Selvarin can talk to MetaTrader 5 safely.",
+  },
+  {
+    title: "Connect your intelligence",
+    subtitle: "Link OpenAI and your MT5 terminal. Prefer a demo account first.",
+  },
+  { title: "Choose your markets", subtitle: "Only selected symbols can be analyzed for orders." },
+  {
+    title: "Set approval & risk",
+    subtitle: "You stay in control — confirm every trade, or run autonomously within limits.",
+  },
+];
+
+export const CHECKLIST = [
+  "Windows with MetaTrader 5 installed",
+  "Algo trading enabled in MT5 → Tools → Options → Expert Advisors",
+  "Your OpenAI API key and MT5 login details ready",
+];
+export const RISK_ACK = "I understand trading involves risk and this is not financial advice";
+export const PRO_TIP = "Pro tip:";
+export const PRO_TIP_TEXT = " Test on a demo account before connecting live capital.";
+export const CONTINUE = "Continue";
+export const BACK = "Back";
+export const ACK_REQUIRED = "Acknowledgement required";
+export const ACK_REQUIRED_BODY = "Confirm the risk notice to continue.";
+
+export const OPENAI_KEY = "OpenAI API key";
+export const OPENAI_KEY_PLACEHOLDER = "sk-...";
+export const OPENAI_KEY_HINT = "Required for agent analysis and chat.";
+export const MT5_LOGIN = "MT5 login";
+export const MT5_LOGIN_PLACEHOLDER = "12345678";
+export const MT5_LOGIN_HINT = "Your MetaTrader 5 account number.";
+export const MT5_PASSWORD = "MT5 password";
+export const MT5_SERVER = "MT5 server";
+export const MT5_SERVER_PLACEHOLDER = "Broker-Server";
+export const MT5_SERVER_HINT = "Exactly as shown in the MT5 login dialog.";
+export const TERMINAL_PATH = "Terminal path (optional)";
+export const TERMINAL_PATH_PLACEHOLDER = "C:\\Program Files\\MetaTrader 5\\terminal64.exe";
+export const TERMINAL_PATH_HINT = "Only needed if MT5 is not in the default location.";
+export const CONNECT = "Connect & continue";
+export const CONNECTING = "Connecting…";
+
+export const MARKETS_LEDE =
+  "Select from markets available in your MT5 terminal. You can change this later in Settings.";
+export const SEARCH_MARKETS = "Search markets";
+export const SEARCH_PLACEHOLDER = "Filter by name or description";
+export const NO_MATCH = "No markets match this search.";
+
+export const RISK_LEDE = "You can change approval mode and risk limits anytime from Settings.";
+export const MODE_CONFIRM = "Confirm each trade";
+export const MODE_CONFIRM_TEXT = "Safest start — you approve before MT5 gets the order.";
+export const MODE_AUTONOMOUS = "Autonomous";
+export const MODE_AUTONOMOUS_TEXT =
+  "Agent places trades within your risk limits while the session runs.";
+export const MAX_LOT = "Max lot";
+export const MAX_POSITIONS = "Max positions";
+export const MAX_DAILY_LOSS = "Max daily loss %";
+export const NEWS_BLACKOUT = "News blackout (min)";
+export const NEWS_BLACKOUT_HINT =
+  "Minutes around high-impact calendar events for a symbol's currencies when new trades are blocked.";
+export const FINISH = "Finish setup";
+export const SAVING = "Saving…";
+
+export const KEY_REQUIRED = "OpenAI key required";
+export const KEY_REQUIRED_BODY = "Paste your API key to continue.";
+export const CREDENTIALS_REQUIRED = "MT5 credentials required";
+export const CREDENTIALS_REQUIRED_BODY = "Enter login, password, and server.";
+export const CONNECT_FAILED = "Connect failed";
+export const NO_SYMBOLS = "No symbols returned from MT5. Check the terminal Market Watch.";
+export const CONNECTED = "Connected";
+export const MARKETS_LOADED = " markets loaded from MT5.";
+export const CONNECTION_FAILED = "Connection failed";
+export const ONBOARDING_FAILED = "Onboarding failed";
+export const SETUP_FAILED = "Setup failed";

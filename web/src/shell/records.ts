@@ -1,0 +1,83 @@
+import { uuidV4 } from "../lib/random";
+
+// The front end's only stored records. Secrets never go here.
+const PREFS_KEY = "selvarin.prefs";
+const AGENT_LOG_KEY = "selvarin.agentLog";
+const AGENT_LOG_LIMIT = 250;
+
+export interface Prefs {
+  baseUrl?: string;
+  chatSessionId?: string;
+  [field: string]: unknown;
+}
+
+export type AgentStepStatus = "running" | "done" | "error";
+
+export interface AgentStep {
+  id: string;
+  type: string;
+  label: string;
+  detail?: string;
+  body?: string;
+  status: AgentStepStatus;
+  tool?: string;
+  at: string;
+}
+
+function isPlainObject(value: unknown): value is Record<string, unknown> {
+  return typeof value === "object" && value !== null && !Array.isArray(value);
+}
+
+function readStored(key: string): unknown {
+  try {
+    const text = localStorage.getItem(key);
+    return text === null ? undefined : JSON.parse(text);
+  } catch {
+    return undefined;
+  }
+}
+
+/** The stored preferences; an empty record when none, or none readable, is stored. */
+export function readPrefs(): Prefs {
+  const stored = readStored(PREFS_KEY);
+  return isPlainObject(stored) ? (stored as Prefs) : {};
+}
+
+/** Lays `fields` over the stored record; a storage failure reaches the caller. */
+export function writePrefs(fields: Partial<Prefs>): void {
+  localStorage.setItem(PREFS_KEY, JSON.stringify({ ...readPrefs(), ...fields }));
+}
+
+/** The stored agent log, oldest first; a step stored while running reads as done. */
+export function loadAgentLog(): AgentStep[] {
+  const stored = readStored(AGENT_LOG_KEY);
+  if (!Array.isArray(stored)) return [];
+  return stored
+    .filter(
+      (entry): entry is AgentStep =>
+        isPlainObject(entry) && typeof entry.id === "string" && typeof entry.label === "string",
+    )
+    .map((step) => (step.status === "running" ? { ...step, status: "done" as const } : step))
+    .slice(-AGENT_LOG_LIMIT);
+}
+
+export function saveAgentLog(steps: AgentStep[]): void {
+  try {
+    localStorage.setItem(AGENT_LOG_KEY, JSON.stringify(steps.slice(-AGENT_LOG_LIMIT)));
+  } catch {
+    // Full or unavailable storage costs the log's persistence, never the live log.
+  }
+}
+
+export function clearAgentLog(): void {
+  try {
+    localStorage.removeItem(AGENT_LOG_KEY);
+  } catch {
+    // Nothing stored that could be lost.
+  }
+}
+
+/** A chat id made on this side when the engine gives none: "chat_" and 12 hex digits. */
+export function newLocalChatId(): string {
+  return "chat_" + uuidV4().replace(/-/g, "").slice(0, 12);
+}

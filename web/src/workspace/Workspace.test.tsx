@@ -1,0 +1,470 @@
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { api, setAuthToken, setBaseUrl, streamChat, type ChatStreamEvent } from "../api/client";
+import type { Health } from "../app/types";
+import { FeedbackProvider } from "../feedback/FeedbackProvider";
+import { loadAgentLog } from "../shell/records";
+import * as T from "./texts";
+import { Workspace, type WorkspaceProps } from "./Workspace";
+
+vi.mock("../api/client", async (original) => ({
+  ...(await original<typeof import("../api/client")>()),
+  streamChat: vi.fn(),
+}));
+const keepAwake = vi.fn();
+vi.mock("../shell/bridge", () => ({
+  setKeepAwake: (enabled: boolean) => keepAwake(enabled),
+  storeSecret: async () => true,
+}));
+
+// A stand-in for the browser's WebSocket that the test opens, feeds and drops.
+class FakeSocket {
+  static all: FakeSocket[] = [];
+  readyState = 0;
+  onopen: (() => void) | null = null;
+  onclose: (() => void) | null = null;
+  onmessage: ((event: { data: unknown }) => void) | null = null;
+  constructor(public url: string) {
+    FakeSocket.all.push(this);
+  }
+  open() {
+    this.readyState = 1;
+    act(() => this.onopen?.());
+  }
+  send(type: string, payload?: unknown) {
+    act(() => this.onmessage?.({ data: JSON.stringify({ type, payload }) }));
+  }
+  raw(data: unknown) {
+    act(() => this.onmessage?.({ data }));
+  }
+  drop() {
+    this.readyState = 3;
+    act(() => this.onclose?.());
+  }
+  close() {
+    this.readyState = 3;
+  }
+  static last() {
+    return FakeSocket.all[FakeSocket.all.length - 1];
+  }
+}
+
+type Handler = (body?: unknown) => unknown;
+let routes: Record<string, Handler>;
+const calls: { route: string; body?: unknown }[] = [];
+
+function answer(method: string, path: string, body?: unknown): Promise<unknown> {
+  const route = `${method} ${path}`;
+  calls.push({ route, body });
+  const handler = routes[route];
+  if (!handler) return Promise.reject(new Error(`Not Found`));
+  try {
+    return Promise.resolve(handler(body));
+  } catch (error) {
+    return Promise.reject(error);
+  }
+}
+
+const refresh = vi.fn(async () => true);
+
+function baseRoutes(): Record<string, Handler> {
+  return {
+    "GET /chat/history?session_id=main": () => ({ ok: true, messages: [], writable: true }),
+    "GET /chat/sessions": () => ({ ok: true, sessions: [] }),
+    "GET /session/history": () => ({ ok: true, sessions: [] }),
+  };
+}
+
+function renderWorkspace(over: Partial<WorkspaceProps> = {}) {
+  const props: WorkspaceProps = {
+    view: "trade",
+    settings: { onboarded: true, allowed_symbols: ["EURUSD"], loop_interval_seconds: 180 },
+    health: { ok: true, kill_switch: false, session: { running: false } },
+    account: null,
+    positions: [],
+    approvals: [],
+    refresh,
+    onSettingsSaved: () => {},
+    ...over,
+  };
+  const view = render(
+    <FeedbackProvider>
+      <Workspace {...props} />
+    </FeedbackProvider>,
+  );
+  const rerender = (next: Partial<WorkspaceProps>) =>
+    view.rerender(
+      <FeedbackProvider>
+        <Workspace {...props} {...next} />
+      </FeedbackProvider>,
+    );
+  return { ...view, rerender };
+}
+
+const settle = () => act(async () => {});
+const toastTitles = () =>
+  Array.from(document.querySelectorAll(".toast-title")).map((node) => node.textContent);
+const stepLabels = () =>
+  Array.from(document.querySelectorAll(".agent-step strong")).map((node) => node.textContent);
+
+beforeEach(() => {
+  routes = baseRoutes();
+  calls.length = 0;
+  FakeSocket.all = [];
+  keepAwake.mockClear();
+  refresh.mockClear();
+  vi.stubGlobal("WebSocket", FakeSocket);
+  setBaseUrl("http://127.0.0.1:9000");
+  setAuthToken("tok+/1");
+  vi.spyOn(api, "get").mockImplementation((path) => answer("GET", path));
+  vi.spyOn(api, "post").mockImplementation((path, ...body) => answer("POST", path, body[0]));
+  vi.spyOn(api, "put").mockImplementation((path, ...body) => answer("PUT", path, body[0]));
+  vi.spyOn(api, "delete").mockImplementation((path) => answer("DELETE", path));
+});
+afterEach(() => {
+  vi.useRealTimers();
+  vi.unstubAllGlobals();
+  vi.restoreAllMocks();
+});
+
+describe("chat", () => {
+  it("streams a turn: steps go to the Agent log, the reply fills the assistant bubble", async () => {
+    vi.mocked(streamChat).mockImplementation(async (request, onEvent) => {
+      expect(request).toEqual({ message: "Analyze EURUSD", session_id: "main" });
+      onEvent({ type: "status", label: "Thinking" });
+      onEvent({ type: "tool_result", tool: "get_account", label: "", detail: "equity 1000" });
+      onEvent({ type: "final", output: "" });
+      return { type: "final", output: "**EURUSD** looks calm", usage: { cost_usd: 0.0042 } };
+    });
+    renderWorkspace();
+    await settle();
+    const box = screen.getByPlaceholderText(T.COMPOSER_PLACEHOLDER);
+    fireEvent.change(box, { target: { value: "  Analyze EURUSD  " } });
+    fireEvent.keyDown(box, { key: "Enter" });
+    await settle();
+    const bubbles = document.querySelectorAll(".bubble");
+    expect(bubbles[0]).toHaveTextContent("Analyze EURUSD");
+    expect(bubbles[1].querySelector("strong")).toHaveTextContent("EURUSD");
+    expect(screen.getByTitle(T.COST_TIP)).toHaveTextContent("$0.0042");
+    expect(refresh).toHaveBeenCalledWith(true);
+    fireEvent.click(screen.getByRole("tab", { name: T.TAB_AGENT }));
+    expect(stepLabels()).toEqual(["Thinking", T.TOOL_FINISHED]);
+    expect(loadAgentLog().map((s) => [s.label, s.status])).toEqual([
+      ["Thinking", "done"], // stored while running, read back as done
+      [T.TOOL_FINISHED, "done"],
+    ]);
+  });
+
+  it("keeps a step that comes both in the stream and over the feed twice", async () => {
+    vi.mocked(streamChat).mockImplementation(async (_request, onEvent) => {
+      onEvent({ type: "tool_call", label: "Reading account", status: "running" });
+      FakeSocket.last().send("agent_activity", { type: "tool_call", label: "Reading account" });
+      return { type: "final", output: "ok" };
+    });
+    renderWorkspace();
+    await settle();
+    FakeSocket.last().open();
+    fireEvent.click(screen.getByRole("button", { name: T.SUGGESTED_PROMPTS[1] }));
+    await settle();
+    fireEvent.click(screen.getByRole("tab", { name: T.TAB_AGENT }));
+    expect(stepLabels()).toEqual(["Reading account", "Reading account"]);
+  });
+
+  it.each([
+    ["an empty output leaves Done.", async () => ({ type: "final", output: "" }), T.DONE_TEXT],
+    [
+      "a failure replaces the empty bubble",
+      async () => Promise.reject(new Error('{"detail":"OpenAI API key not configured"}')),
+      "OpenAI API key not configured",
+    ],
+  ])("%s", async (_name, reply, text) => {
+    vi.mocked(streamChat).mockImplementation(reply as () => Promise<ChatStreamEvent>);
+    renderWorkspace();
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: T.SUGGESTED_PROMPTS[0] }));
+    await settle();
+    const bubbles = document.querySelectorAll(".bubble");
+    expect(bubbles).toHaveLength(2);
+    expect(bubbles[1]).toHaveTextContent(text);
+  });
+
+  it("shows a read-only chat's cost and no way to write into it", async () => {
+    routes["GET /chat/history?session_id=chat_aaaaaaaaaaaa"] = () => ({
+      messages: [{ role: "assistant", text: "old" }, { role: "assistant", text: 42 }, "junk"],
+      writable: false,
+      usage: { cost_usd: 0.5 },
+    });
+    localStorage.setItem("selvarin.prefs", JSON.stringify({ chatSessionId: "chat_aaaaaaaaaaaa" }));
+    renderWorkspace();
+    await settle();
+    expect(document.querySelector(".chat-toolbar-title strong")).toHaveTextContent(T.CHAT_TITLE);
+    expect(screen.getByTitle(T.COST_TIP)).toHaveTextContent("$0.50 · history");
+    expect(document.querySelector(".composer-readonly p")).toHaveTextContent(
+      `${T.READ_ONLY_LINE}$0.50.`,
+    );
+    expect(screen.queryByPlaceholderText(T.COMPOSER_PLACEHOLDER)).toBeNull();
+    expect(screen.getByRole("button", { name: T.CLEAR })).toBeDisabled();
+  });
+
+  it("starts a new chat offline with a local id when the engine refuses", async () => {
+    routes["POST /chat/sessions/new"] = () => {
+      throw new Error("Trading engine unreachable. Is Selvarin running?");
+    };
+    renderWorkspace();
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: T.NEW_CHAT }));
+    await settle();
+    expect(toastTitles()).toContain(T.NEW_CHAT_OFFLINE);
+    const id = JSON.parse(localStorage.getItem("selvarin.prefs")!).chatSessionId;
+    expect(id).toMatch(/^chat_[0-9a-f]{12}$/);
+    expect(calls.some((c) => c.route === `GET /chat/history?session_id=${id}`)).toBe(true);
+  });
+});
+
+describe("approvals", () => {
+  const approval = {
+    id: "ap1",
+    tool_name: "place_market_order",
+    arguments: { symbol: "EURUSD", side: "buy", volume: 0.1, sl: 1.07 },
+  };
+
+  it("a refused answer is a failure, never a sent trade, and the chat reloads", async () => {
+    routes["POST /chat/approvals"] = () => ({ ok: false, error: "Approval not found" });
+    renderWorkspace({ approvals: [approval] });
+    await settle();
+    expect(
+      screen.getByRole("tab", { name: /Agent/ }).querySelector(".tab-badge"),
+    ).toHaveTextContent("1");
+    expect(screen.getByRole("heading", { name: "BUY 0.1 EURUSD" })).toBeInTheDocument();
+    const historyLoads = calls.filter((c) => c.route.startsWith("GET /chat/history")).length;
+    fireEvent.click(screen.getByRole("button", { name: T.APPROVE }));
+    await settle();
+    expect(toastTitles()).toEqual([T.APPROVE_FAILED]);
+    expect(screen.getByText("Approval not found")).toBeInTheDocument();
+    expect(stepLabels()).toEqual([]);
+    expect(refresh).toHaveBeenCalledWith(true);
+    expect(calls.filter((c) => c.route.startsWith("GET /chat/history")).length).toBe(
+      historyLoads + 1,
+    );
+  });
+
+  it("a rejection is answered, shown in the log and toasted", async () => {
+    routes["POST /chat/approvals"] = () => ({ ok: true, status: "rejected" });
+    renderWorkspace({ approvals: [approval] });
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: T.REJECT }));
+    await settle();
+    expect(calls.find((c) => c.route === "POST /chat/approvals")?.body).toEqual({
+      approval_id: "ap1",
+      approve: false,
+    });
+    expect(toastTitles()).toEqual([T.REJECTED_TOAST]);
+    expect(stepLabels()).toEqual([T.STEP_REJECTED]);
+  });
+});
+
+describe("live feed", () => {
+  it("opens the feed with the encoded token and handles its messages", async () => {
+    renderWorkspace();
+    await settle();
+    const socket = FakeSocket.last();
+    expect(socket.url).toBe("ws://127.0.0.1:9000/ws?token=tok%2B%2F1");
+    socket.open();
+    socket.send("ping");
+    socket.send("connected");
+    socket.send("desk_status", { specialists: ["strategist"], consulted_strategist: true });
+    socket.raw("{broken");
+    socket.raw(JSON.stringify({ type: "mystery_event", payload: null }));
+    expect(document.querySelectorAll(".events li")).toHaveLength(1);
+    socket.send("keep_awake", { enabled: true });
+    expect(keepAwake).toHaveBeenCalledWith(true);
+    expect(screen.getByRole("tab", { name: T.TAB_CHAT })).toHaveAttribute("aria-selected", "true");
+    socket.send("session_tick", { output: "checked   EURUSD\n\nflat" });
+    expect(screen.getByRole("tab", { name: /Agent/ })).toHaveAttribute("aria-selected", "true");
+    expect(screen.getByText("1 specialist this turn")).toBeInTheDocument();
+    expect(screen.getByText(T.CHIP_STRATEGIST)).toHaveClass("on");
+    expect(screen.getByText("checked EURUSD flat")).toBeInTheDocument();
+    socket.send("approval_required", { approval_id: "x" });
+    expect(toastTitles()).toContain(T.APPROVAL_NEEDED);
+    expect(refresh).toHaveBeenCalledWith(true);
+    const lines = Array.from(document.querySelectorAll(".events li")).map((l) => l.textContent);
+    expect(lines.map((l) => l!.replace(/^\[[^\]]+\] /, ""))).toEqual([
+      "Trade needs your approval",
+      "Agent tick",
+      "keep_awake",
+      "mystery_event",
+    ]);
+  });
+
+  it("keeps the newest 250 steps, in memory and stored", async () => {
+    const stored = Array.from({ length: 250 }, (_, n) => ({
+      id: `s-${n}`,
+      type: "status",
+      label: `stored ${n}`,
+      status: "done",
+    }));
+    localStorage.setItem("selvarin.agentLog", JSON.stringify(stored));
+    renderWorkspace();
+    await settle();
+    FakeSocket.last().open();
+    FakeSocket.last().send("agent_activity", { label: "newest", status: "running" });
+    const log = loadAgentLog();
+    expect(log).toHaveLength(250);
+    expect(log[0].label).toBe("stored 1");
+    expect(log[249].label).toBe("newest");
+    fireEvent.click(screen.getByRole("tab", { name: /Agent/ }));
+    expect(document.querySelectorAll(".agent-step")).toHaveLength(250);
+    expect(new Set(log.map((s) => s.id)).size).toBe(250);
+  });
+
+  it("warns once per interruption, retries with back-off, and tells when it is back", async () => {
+    vi.useFakeTimers();
+    renderWorkspace();
+    await act(async () => {});
+    // Never opened: silent retries after 1 s and 2 s.
+    FakeSocket.last().drop();
+    act(() => vi.advanceTimersByTime(999));
+    expect(FakeSocket.all).toHaveLength(1);
+    act(() => vi.advanceTimersByTime(1));
+    expect(FakeSocket.all).toHaveLength(2);
+    FakeSocket.last().drop();
+    act(() => vi.advanceTimersByTime(2000));
+    expect(FakeSocket.all).toHaveLength(3);
+    expect(toastTitles()).toEqual([]);
+    FakeSocket.last().open();
+    expect(toastTitles()).toEqual([]);
+    // Open, then dropped twice before it comes back: one warning, then one restored.
+    FakeSocket.last().drop();
+    act(() => vi.advanceTimersByTime(1000));
+    FakeSocket.last().drop();
+    act(() => vi.advanceTimersByTime(2000));
+    expect(toastTitles()).toEqual([T.FEED_INTERRUPTED]);
+    FakeSocket.last().open();
+    expect(toastTitles()).toEqual([T.FEED_RESTORED, T.FEED_INTERRUPTED]);
+  });
+
+  it("closes for good on unmount without warning", async () => {
+    vi.useFakeTimers();
+    const view = renderWorkspace();
+    await act(async () => {});
+    FakeSocket.last().open();
+    const onclose = FakeSocket.last().onclose;
+    view.unmount();
+    expect(FakeSocket.last().onclose).toBeNull();
+    onclose?.();
+    act(() => vi.advanceTimersByTime(60_000));
+    expect(FakeSocket.all).toHaveLength(1);
+  });
+});
+
+describe("session controls", () => {
+  const runningHealth: Health = {
+    kill_switch: false,
+    session: { running: true, hibernating: true, hibernate_remaining_seconds: 61 },
+  };
+
+  it("starting empties the log first, then records the start and reloads the sessions", async () => {
+    localStorage.setItem(
+      "selvarin.agentLog",
+      JSON.stringify([{ id: "1-0", label: "old", status: "done", type: "status" }]),
+    );
+    routes["POST /session/start"] = () => ({ ok: false, error: "Session already running" });
+    renderWorkspace();
+    await settle();
+    const instruction = "a".repeat(200);
+    fireEvent.change(screen.getByPlaceholderText(T.INSTRUCTION_PLACEHOLDER), {
+      target: { value: instruction },
+    });
+    fireEvent.click(screen.getByRole("button", { name: T.RUN_UNTIL_STOPPED }));
+    await settle();
+    expect(calls.find((c) => c.route === "POST /session/start")?.body).toEqual({ instruction });
+    expect(toastTitles()).toEqual([T.SESSION_STARTED]);
+    const log = loadAgentLog();
+    expect(log.map((s) => s.label)).toEqual([T.STEP_STARTING]);
+    expect(log[0].detail).toBe("a".repeat(160) + "…");
+    expect(log[0].body).toBe(instruction);
+    expect(calls.filter((c) => c.route === "GET /session/history")).toHaveLength(2);
+  });
+
+  it("asks before the kill switch and sends nothing when cancelled", async () => {
+    routes["POST /session/kill-switch"] = () => ({ ok: true, kill_switch: true });
+    renderWorkspace();
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: T.KILL_SWITCH }));
+    const dialog = await screen.findByRole("dialog");
+    expect(within(dialog).getByText(T.KILL_CONFIRM_TITLE)).toBeInTheDocument();
+    fireEvent.click(within(dialog).getByRole("button", { name: T.CANCEL }));
+    await settle();
+    expect(calls.some((c) => c.route === "POST /session/kill-switch")).toBe(false);
+    fireEvent.click(screen.getByRole("button", { name: T.KILL_SWITCH }));
+    fireEvent.click(
+      within(await screen.findByRole("dialog")).getByRole("button", { name: T.KILL_CONFIRM }),
+    );
+    await settle();
+    expect(calls.some((c) => c.route === "POST /session/kill-switch")).toBe(true);
+    expect(toastTitles()).toEqual([T.KILL_ACTIVE]);
+  });
+
+  it("a note nudges a running session, or becomes the standing instruction when idle", async () => {
+    routes["POST /session/nudge"] = () => ({ ok: true });
+    routes["PUT /session/instruction"] = () => ({ ok: true });
+    const view = renderWorkspace({ health: runningHealth });
+    await settle();
+    expect(screen.getByText("Hibernating · ~2m left")).toBeInTheDocument();
+    expect(screen.getByRole("button", { name: T.WAKE_NOW })).toBeInTheDocument();
+    fireEvent.click(screen.getByRole("tab", { name: /Agent/ }));
+    expect(screen.getByTitle(T.SESSION_RUNNING_TIP)).toBeInTheDocument();
+    const box = screen.getByPlaceholderText(T.NOTE_PLACEHOLDER_RUNNING);
+    fireEvent.change(box, { target: { value: " watch gold " } });
+    fireEvent.click(screen.getByRole("button", { name: T.NUDGE }));
+    await settle();
+    expect(calls.find((c) => c.route === "POST /session/nudge")?.body).toEqual({
+      message: "watch gold",
+    });
+    view.rerender({ health: { kill_switch: false, session: { running: false } } });
+    const idleBox = screen.getByPlaceholderText(T.NOTE_PLACEHOLDER_IDLE);
+    fireEvent.change(idleBox, { target: { value: "only EURUSD" } });
+    fireEvent.keyDown(idleBox, { key: "Enter" });
+    await settle();
+    expect(calls.find((c) => c.route === "PUT /session/instruction")?.body).toEqual({
+      instruction: "only EURUSD",
+    });
+    expect(screen.getByPlaceholderText(T.INSTRUCTION_PLACEHOLDER)).toHaveValue("only EURUSD");
+    expect(stepLabels()).toEqual([T.STEP_INSTRUCTION_UPDATED]);
+  });
+
+  it("an archived session is read-only and takes no live steps", async () => {
+    routes["GET /session/history"] = () => ({
+      sessions: [
+        {
+          id: "s1",
+          status: "stopped",
+          instruction: "x".repeat(80),
+          started_at: "2026-01-05T09:00:00+00:00",
+        },
+      ],
+    });
+    routes["GET /session/history/s1"] = () => ({
+      activity: [
+        { label: "Stored step", detail: "d" },
+        { id: "db-9", type: "tool_call" },
+      ],
+    });
+    renderWorkspace();
+    await settle();
+    fireEvent.click(screen.getByRole("tab", { name: /Agent/ }));
+    fireEvent.click(screen.getByRole("button", { name: T.HISTORY }));
+    expect(screen.getByText("x".repeat(60))).toBeInTheDocument();
+    fireEvent.click(screen.getByText(/· stopped$/));
+    await settle();
+    expect(screen.getByText(T.ARCHIVED_BANNER)).toBeInTheDocument();
+    expect(stepLabels()).toEqual(["Stored step", T.ACTIVITY]);
+    FakeSocket.last().open();
+    FakeSocket.last().send("agent_activity", { label: "Live step" });
+    expect(stepLabels()).toEqual(["Stored step", T.ACTIVITY]);
+    expect(screen.queryByPlaceholderText(T.NOTE_PLACEHOLDER_IDLE)).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: T.BACK_TO_LIVE }));
+    expect(screen.getByText(T.IDLE_HEADING)).toBeInTheDocument();
+    expect(loadAgentLog()).toEqual([]);
+  });
+});
