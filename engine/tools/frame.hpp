@@ -51,7 +51,7 @@ struct ToolEnv {
   async::Clock* clock = nullptr;
   std::shared_ptr<research::PageFetcher> fetcher;
   std::shared_ptr<research::PageBrowser> browser;
-  // Empty: the memory store's own search.
+  // How the symbol profile searches the memory store; empty: it does not.
   MemorySearch memory_search;
 };
 

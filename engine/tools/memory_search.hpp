@@ -5,8 +5,7 @@
 
 namespace selvarin::tools {
 
-// Searches `memory` of the state; empty while the engine has no memory store
-// to search.
+// Searches `memory` of the state, which the caller has found present.
 MemorySearch memory_store_search();
 
 }  // namespace selvarin::tools

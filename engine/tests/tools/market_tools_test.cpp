@@ -2,8 +2,10 @@
 // terminal and a calendar on a local feed: answers, refusals and desk marks.
 #include <gmock/gmock.h>
 
+#include "engine/memory/store.hpp"
 #include "engine/tests/tools/tool_fixture.hpp"
 #include "engine/tools/frame.hpp"
+#include "engine/tools/memory_search.hpp"
 
 namespace selvarin::tools::testing {
 namespace {
@@ -112,12 +114,17 @@ TEST_F(MarketTools, UpcomingEventsNormaliseTheImpactEchoTheHoursAndAreAlwaysSafe
 
 class SymbolProfile : public MarketTools {
  protected:
-  // A store that is present; the searches go to the test's own function, so it
-  // is never looked into.
+  // A connected store without embeddings, so that it scores by words alone.
   void give_memory() {
-    static int stand_in = 0;
-    st.memory = std::shared_ptr<memory::MemoryStore>(
-        std::shared_ptr<void>(), reinterpret_cast<memory::MemoryStore*>(&stand_in));
+    memory::MemoryStoreOptions o;
+    o.embedder = [](std::string) -> asio::awaitable<std::vector<float>> {
+      throw std::runtime_error("no embeddings in this test");
+      co_return std::vector<float>{};
+    };
+    o.clock = &clock;
+    auto store = std::make_shared<memory::MemoryStore>(dir / "agent_memory.db", std::move(o));
+    store->connect();
+    st.memory = store;
   }
   void rebuild() { lists = make_tool_lists(env); }
 };
@@ -128,24 +135,37 @@ TEST_F(SymbolProfile, WithoutAStoreTheMemoriesMemberIsAbsent) {
   EXPECT_THAT(event_types(), ElementsAre("desk_status"));
 }
 
-TEST_F(SymbolProfile, SearchesTheStoreAndTakesAFailingSearchAsNoMemories) {
-  std::vector<std::string> asked;
-  bool fail = false;
-  env.memory_search = [&](AppState&, std::string query, int top_k,
-                          double min_score) -> asio::awaitable<Json> {
-    asked.push_back(query + "|" + std::to_string(top_k) + "|" + pyfmt::float_repr(min_score));
-    if (fail) throw std::runtime_error("store closed");
-    co_return Json::array({{{"id", "m1"}, {"content", "gold trades nearly 24h"}}});
-  };
+TEST_F(SymbolProfile, FindsMarketHoursMemoriesAndTakesAFailingSearchAsNone) {
+  env.memory_search = memory_store_search();
   rebuild();
   give_memory();
+  async::run_until_done(
+      ioc,
+      st.memory->remember("XAUUSD market hours: asset class metal, trades nearly 24h", "lesson"));
+  async::run_until_done(ioc, st.memory->remember("User prefers small lots", "preference"));
   const Json found = call("inspect_symbol_profile", R"({"symbol": "XAUUSD"})");
-  EXPECT_EQ(found["retrieved_market_hours_memories"].size(), 1u);
-  EXPECT_THAT(asked, ElementsAre("market hours asset class XAUUSD|4|0.25"));
-  fail = true;
+  ASSERT_TRUE(found["retrieved_market_hours_memories"].is_array()) << found.dump();
+  ASSERT_EQ(found["retrieved_market_hours_memories"].size(), 1u) << found.dump();
+  EXPECT_EQ(found["retrieved_market_hours_memories"][0]["kind"], "lesson");
+
+  st.memory->close();  // its search now fails
   EXPECT_EQ(
       call("inspect_symbol_profile", R"({"symbol": "XAUUSD"})")["retrieved_market_hours_memories"],
       Json::array());
+  EXPECT_THAT(event_types(), ElementsAre("desk_status", "desk_status"));
+}
+
+TEST_F(SymbolProfile, AsksForFourHitsAtTheStoresMinimumScore) {
+  std::vector<std::string> asked;
+  env.memory_search = [&](AppState&, std::string query, int top_k,
+                          double min_score) -> asio::awaitable<Json> {
+    asked.push_back(query + "|" + std::to_string(top_k) + "|" + pyfmt::float_repr(min_score));
+    co_return Json::array();
+  };
+  rebuild();
+  give_memory();
+  call("inspect_symbol_profile", R"({"symbol": "XAUUSD"})");
+  EXPECT_THAT(asked, ElementsAre("market hours asset class XAUUSD|4|0.25"));
 }
 
 TEST_F(SymbolProfile, ATerminalThatCannotBeMadeBecomesTheMetadataError) {
