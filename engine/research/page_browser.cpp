@@ -262,7 +262,9 @@ boost::asio::awaitable<Json> PageBrowser::browse_page(std::string url, std::int6
     result = failure(error_text(e));
   }
   try {
-    co_await pipe->close();
+    // The profile is thrown away, so nothing is lost by not waiting for a
+    // tidy exit: the group is ended at once.
+    co_await pipe->close(std::chrono::milliseconds{0});
   } catch (const boost::system::system_error& e) {
     pipe.reset();
     if (e.code() == asio::error::operation_aborted) throw;
