@@ -36,6 +36,7 @@ struct FakeWorker : SessionWorkerView {
   std::string id;
   bool running() const override { return is_running; }
   std::string session_id() const override { return id; }
+  nlohmann::ordered_json status() const override { return {{"running", is_running}}; }
 };
 
 struct StoredActivity {
