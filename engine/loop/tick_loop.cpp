@@ -3,6 +3,9 @@
 #include <chrono>
 #include <string>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "engine/db.hpp"
@@ -47,6 +50,11 @@ asio::awaitable<TurnReply> TradingSessionWorker::run_turn(std::string prompt) {
 
 asio::awaitable<void> TradingSessionWorker::run_loop(std::shared_ptr<Task> /*task*/) {
   const std::int64_t interval = configured_interval();
+  // The loop begins once its starter has finished what it is doing: co_spawn would
+  // otherwise run the first cycle inside `start`, before the session's start is
+  // even announced.
+  const auto executor = co_await asio::this_coro::executor;
+  co_await asio::post(executor, asio::use_awaitable);
   while (running_) {
     // A failure outside the guarded tick must not leave a running session that
     // nothing ticks: it ends the session with its reason. Cancellation passes.
