@@ -501,6 +501,29 @@ TEST_F(Worker, AFailedStopWriteStillStops) {
   app.db->connect();
 }
 
+TEST_F(Worker, AFailureOutsideTheTickEndsTheSessionInsteadOfTheLoopAlone) {
+  connect_terminal();
+  agent.answer = [this](std::size_t) -> asio::awaitable<TurnReply> {
+    worker->hibernate(1);
+    TurnReply r;
+    co_return r;
+  };
+  start();
+  settle();
+  ASSERT_TRUE(worker->hibernating());
+  events();
+  // The elapsed hibernation cannot be persisted: the session ends with a reason.
+  app.db->close();
+  advance(1min);
+  EXPECT_FALSE(worker->running());
+  EXPECT_TRUE(worker->status()["session_id"].is_null());
+  const auto stopped = of_type(events(), "session_stopped");
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0]["reason"], "loop_error");
+  EXPECT_EQ(clock.sleepers(), 0u);
+  app.db->connect();
+}
+
 TEST_F(Worker, ResumeRestoresOnlyAMatchingFutureHibernation) {
   connect_terminal();
   const std::string future = pyfmt::isoformat(clock.now() + 10min);
