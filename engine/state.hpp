@@ -97,14 +97,16 @@ class SubscriberQueue {
   bool closed_ = false;
 };
 
-// What the shared state's users need of the trading-session worker; the worker
-// implements it.
+// What the shared state's readers (`broadcast`, the health answer) need of the
+// trading-session worker; the worker implements it.
 class SessionWorkerView {
  public:
   virtual ~SessionWorkerView() = default;
   virtual bool running() const = 0;
+  // Empty while no session runs.
   virtual std::string session_id() const = 0;
-  // The worker's `WorkerStatus` map, as GET /health and the session routes answer it.
+  // The worker's whole status record (running, session id, instruction, kill
+  // switch, notes, streak, hibernation, interval), keys in their order.
   virtual nlohmann::ordered_json status() const = 0;
 };
 

@@ -11,6 +11,7 @@
 #include "engine/db.hpp"
 #include "engine/desk/floor.hpp"
 #include "engine/logging_setup.hpp"
+#include "engine/loop/worker.hpp"
 #include "engine/memory/store.hpp"
 #include "engine/mt5/client.hpp"
 #include "engine/mt5/mt5_client.hpp"
@@ -71,6 +72,29 @@ AppSettings load_settings_or_explain(Database& db) {
   }
 }
 
+// The session left running by the last engine goes on, unless the kill switch
+// stopped trading meanwhile.
+boost::asio::awaitable<void> resume_session(loop::TradingSessionWorker& worker, Database& db) {
+  std::string failure;
+  try {
+    const auto active = db.get_active_session();
+    if (active && !(state.risk != nullptr && state.risk->kill_switch)) {
+      std::string instruction = active->instruction;
+      if (instruction.empty())
+        instruction = "Resume monitoring allowed markets within risk limits.";
+      const auto result = co_await worker.start(std::move(instruction), active->id);
+      Logger::Json named = Logger::Json::object();
+      named["ok"] = result.value("ok", false);
+      named["session_id"] = active->id;
+      api_log().info("trading_session_resumed", std::move(named));
+    }
+  } catch (const std::exception& e) {
+    if (loop::is_cancellation(e)) throw;
+    failure = e.what();
+  }
+  if (!failure.empty()) api_log().warning("trading_session_resume_failed", {{"error", failure}});
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> startup() {
@@ -110,7 +134,10 @@ boost::asio::awaitable<void> startup() {
 
   state.mt5 = nullptr;
   mt5::install_mt5_factory(state, env.data_dir);
+  loop::TradingSessionWorker& worker = loop::trading_worker();
+  state.trading_worker = &worker;
   auto_connect_terminal();
+  co_await resume_session(worker, *db);
 
   Logger::Json named = Logger::Json::object();
   named["host"] = env.host;
@@ -122,6 +149,15 @@ boost::asio::awaitable<void> startup() {
 }
 
 boost::asio::awaitable<void> shutdown() {
+  if (state.trading_worker != nullptr && state.trading_worker->running()) {
+    try {
+      const auto stopped = co_await loop::trading_worker().stop("shutdown");
+      (void)stopped;
+    } catch (const std::exception& e) {
+      if (loop::is_cancellation(e)) throw;
+      api_log().warning("trading_session_stop_failed", {{"error", e.what()}});
+    }
+  }
   if (state.mt5 && state.mt5->connected) {
     try {
       state.mt5->disconnect();

@@ -36,7 +36,7 @@ struct FakeWorker : SessionWorkerView {
   std::string id;
   bool running() const override { return is_running; }
   std::string session_id() const override { return id; }
-  Json status() const override { return Json::object(); }
+  nlohmann::ordered_json status() const override { return {{"running", is_running}}; }
 };
 
 struct StoredActivity {

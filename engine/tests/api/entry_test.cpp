@@ -271,5 +271,36 @@ TEST(EngineEntry, PortZeroLogsThePortBound) {
   fs::remove_all(dir);
 }
 
+TEST(EngineEntry, ASessionLeftRunningIsResumedAndStoppedAtShutdown) {
+  const fs::path dir = fresh_dir("resume");
+  {
+    Database db(dir / "data" / "selvarin.db");
+    fs::create_directories(dir / "data");
+    db.connect();
+    db.upsert_session("s-left", "running", "");
+    db.close();
+  }
+  const std::uint16_t port = free_port();
+  Engine engine(dir / "data", port, dir / "engine.out");
+  ASSERT_TRUE(eventually([&] { return answers_ready(port); }, std::chrono::seconds(10)))
+      << read_file(dir / "engine.out");
+  Client client(port);
+  const auto status = client.get("/session", {{"X-Selvarin-Token", "tok"}}).json();
+  EXPECT_EQ(status["worker"]["running"], true);
+  EXPECT_EQ(status["worker"]["session_id"], "s-left");
+  EXPECT_EQ(status["worker"]["instruction"],
+            "Resume monitoring allowed markets within risk limits.");
+  engine.signal(SIGTERM);
+  EXPECT_EQ(engine.wait_exit(), 0);
+  Database db(dir / "data" / "selvarin.db");
+  db.connect();
+  const auto row = db.get_trading_session("s-left");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, "stopped");
+  EXPECT_EQ(row->meta, (DbJson{{"reason", "shutdown"}}));
+  db.close();
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace selvarin::api

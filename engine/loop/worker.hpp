@@ -1,0 +1,158 @@
+// The trading-session worker: at most one autonomous session at a time, which
+// wakes the agent on an interval, reconnects the terminal, waits for approvals,
+// backs off on failures and hibernates until a wake time.
+//
+// It lives on the engine's one io_context thread beside the request handlers and
+// the agent's tools, which call it directly; every step between two waits is
+// therefore atomic with respect to them, and its fields need no lock. Database
+// calls are synchronous, so the runtime-state record's read-then-write in
+// `persist_hibernate` cannot be interleaved with another writer.
+//
+// The agent turn is injected: `TurnRunner` runs one turn in a chat and hands back
+// what the loop reads of its result. The engine plugs the agent service's chat
+// turn in here (see `set_turn_runner`).
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "engine/state.hpp"
+#include "platform/async/async_event.hpp"
+#include "platform/async/clock.hpp"
+
+namespace selvarin::loop {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr std::int64_t MAX_HIBERNATE_MINUTES = 720;
+inline constexpr std::int64_t MIN_LOOP_INTERVAL_SECONDS = 15;
+inline constexpr int MAX_DISCONNECT_STREAK = 12;
+
+// What the loop reads of one finished agent turn.
+struct TurnReply {
+  // The reply text; null when the turn gave none.
+  Json output = nullptr;
+  // The approvals the turn left pending; null when none were reported.
+  Json pending_approvals = nullptr;
+  // The turn's whole result as the journal stores it.
+  Json result = Json::object();
+};
+
+// Runs one agent turn with `prompt` in the chat `chat_id` ("loop-" + session id).
+// A failure is thrown; a refused turn is a failure like any other. Cancellation
+// (a stopped session) must end the turn at its next wait.
+using TurnRunner =
+    std::function<boost::asio::awaitable<TurnReply>(std::string prompt, std::string chat_id)>;
+
+// Whether a failure is the cancellation that a stop sends.
+bool is_cancellation(const std::exception& e);
+
+// The chat that holds a session's ticks.
+std::string tick_chat_id(std::string_view session_id);
+
+class TradingSessionWorker final : public SessionWorkerView {
+ public:
+  explicit TradingSessionWorker(AppState& app, async::Clock& clock = async::system_clock(),
+                                TurnRunner run_turn = {});
+  ~TradingSessionWorker() override;
+  TradingSessionWorker(const TradingSessionWorker&) = delete;
+  TradingSessionWorker& operator=(const TradingSessionWorker&) = delete;
+
+  // Wiring, while no session runs: the agent's turn and the clock the loop waits on.
+  // Without a runner every tick fails with "Agent service unavailable".
+  void set_turn_runner(TurnRunner run_turn) { run_turn_ = std::move(run_turn); }
+  void set_clock(async::Clock& clock) { clock_ = &clock; }
+  async::Clock& clock() const { return *clock_; }
+
+  // SessionWorkerView
+  bool running() const override { return running_; }
+  std::string session_id() const override { return session_id_.value_or(""); }
+  Json status() const override;
+
+  const std::optional<std::string>& current_session_id() const { return session_id_; }
+  const std::string& instruction() const { return instruction_; }
+  int disconnect_streak() const { return disconnect_streak_; }
+  std::size_t pending_nudges() const { return nudges_.size(); }
+  const std::optional<async::TimePoint>& hibernate_until() const { return hibernate_until_; }
+  const std::string& hibernate_reason() const { return hibernate_reason_; }
+  // A hibernation is pending: a wake time is set and later than now.
+  bool hibernating() const;
+
+  // {ok: true, status} or {ok: false, error: "Session already running", status}.
+  // All or nothing: a failure after the worker marked itself running puts it back
+  // to idle and passes on.
+  boost::asio::awaitable<Json> start(std::string instruction,
+                                     std::optional<std::string> session_id = std::nullopt);
+  // {ok: true, session_id, reason}. Cancels the loop and waits for its end. A
+  // failed database write still leaves the worker stopped, then passes on.
+  boost::asio::awaitable<Json> stop(std::string reason = "user");
+
+  void set_instruction(std::string_view instruction);
+  void push_nudge(std::string_view message);
+  // The queued notes as the tick prompt's block; the queue is emptied.
+  std::string consume_nudges();
+  // Appends `payload` to the running session's activity; not broadcast.
+  void record_activity(const Json& payload);
+
+  // Hibernation. `hibernate`, `clear_hibernate` change memory only;
+  // `wake_from_hibernate` also persists.
+  Json hibernate(double minutes, std::string_view reason = "");
+  Json clear_hibernate(std::string_view reason);
+  Json wake_from_hibernate(std::string_view reason);
+  // Writes the hibernation keys with a fresh risk snapshot into the runtime-state
+  // record, keeping its other keys, in one step.
+  void persist_hibernate();
+  // Takes over a stored hibernation that is readable, in the future and of this
+  // session (or of none).
+  void restore_hibernate();
+
+  // The interval a loop started now would fix.
+  std::int64_t configured_interval() const;
+
+ private:
+  struct Task;
+
+  boost::asio::awaitable<void> run_loop(std::shared_ptr<Task> task);
+  // One cycle; false when the loop is to end.
+  boost::asio::awaitable<bool> cycle(std::int64_t interval);
+  boost::asio::awaitable<bool> tick(std::int64_t interval);
+  bool try_reconnect_mt5();
+  boost::asio::awaitable<void> await_pending_approvals();
+  boost::asio::awaitable<void> await_hibernate();
+  boost::asio::awaitable<void> enforce_claimed_hibernate(const Json& output);
+  boost::asio::awaitable<TurnReply> run_turn(std::string prompt);
+  // The stop the loop makes of itself: it neither cancels nor awaits its own task.
+  boost::asio::awaitable<Json> finish(std::string reason, bool from_loop);
+  boost::asio::awaitable<void> cancel_and_wait(const std::shared_ptr<Task>& task);
+  boost::asio::awaitable<void> broadcast(std::string_view type, Json payload);
+
+  AppState& app_;
+  async::Clock* clock_;
+  TurnRunner run_turn_;
+  std::string worker_id_;
+
+  std::shared_ptr<Task> task_;
+  std::optional<std::string> session_id_;
+  std::string instruction_;
+  bool running_ = false;
+  std::vector<std::string> nudges_;
+  int disconnect_streak_ = 0;
+  std::optional<async::TimePoint> hibernate_until_;
+  std::string hibernate_reason_;
+  async::AsyncEvent wake_;
+};
+
+// The engine's one worker over the shared `state`, made on first use and then
+// known to the shared state as its `trading_worker`.
+TradingSessionWorker& trading_worker();
+
+}  // namespace selvarin::loop
