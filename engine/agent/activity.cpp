@@ -25,7 +25,8 @@ const Json& raw_of(const Json& item) {
 
 // Python's `text[:limit - 1] + "…"` for a text longer than `limit`.
 std::string cut(std::string text, std::size_t limit) {
-  if (pyfmt::codepoint_count(text) <= limit) return text;
+  // No text has more code points than bytes.
+  if (text.size() <= limit || pyfmt::codepoint_count(text) <= limit) return text;
   std::string out = pyfmt::head(text, limit > 0 ? limit - 1 : 0);
   out += "…";
   return out;
@@ -41,15 +42,19 @@ std::string name_from_raw(const Json& raw) {
   return {};
 }
 
-Json args_from_raw(const Json& raw) {
+// With `indented`, arguments that came as a text also get their indented form
+// there, read in the same pass; it stays empty otherwise.
+Json args_from_raw(const Json& raw, std::string* indented = nullptr) {
   if (!raw.is_object()) return Json::object();
   const auto it = raw.find("arguments");
   if (it == raw.end()) return Json::object();
   if (it->is_object()) return *it;
   if (it->is_string()) {
     const std::string& text = it->get_ref<const std::string&>();
-    if (auto parsed = pyfmt::parse_json_bounded(text); parsed && parsed->is_object())
-      return std::move(*parsed);
+    auto parsed =
+        indented ? pyfmt::parse_json_indented(text, *indented) : pyfmt::parse_json_bounded(text);
+    if (parsed && parsed->is_object()) return std::move(*parsed);
+    if (indented) indented->clear();
     return Json{{"raw", text}};
   }
   return Json::object();
@@ -66,6 +71,10 @@ Json output_from_raw(const Json& raw) {
 
 // The output summary and body of a text.
 std::string summarize_text(std::string_view text, std::size_t limit) {
+  // Plain ASCII has nothing to replace.
+  const bool ascii = std::all_of(text.begin(), text.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) return cut(pyfmt::collapse_spaces(text), limit);
   return cut(pyfmt::collapse_spaces(pyfmt::sanitize_utf8(text)), limit);
 }
 
@@ -95,22 +104,29 @@ ActivityRecord status_record(std::string_view kind, std::string_view label) {
 }
 
 ActivityRecord tool_call_record(const agents::RunItem& item) {
-  const std::string tool = tool_name_from_item(item);
-  Json args = tool_args_from_item(item);
+  std::string tool = tool_name_from_item(item);
+  std::string indented;
+  Json args = args_from_raw(item.raw_item, &indented);
   ActivityRecord r = new_record();
   r["type"] = "tool_call";
   r["kind"] = "tool";
-  r["tool"] = tool;
-  r["label"] = tool_label(tool);
+  std::string label = tool_label(tool);
+  r["tool"] = std::move(tool);
+  r["label"] = std::move(label);
   r["detail"] = summarize_args(args);
-  r["body"] = args.empty() ? Json(nullptr) : Json(format_output_body(args));
+  if (args.empty())
+    r["body"] = nullptr;
+  else if (!indented.empty())
+    r["body"] = cut(std::move(indented), BODY_LIMIT);
+  else
+    r["body"] = format_output_body(args);
   r["arguments"] = std::move(args);
   r["status"] = "running";
   return r;
 }
 
 ActivityRecord tool_result_record(const agents::RunItem& item) {
-  const std::string tool = tool_name_from_item(item);
+  std::string tool = tool_name_from_item(item);
   std::string detail, body;
   if (item.type == agents::RunItemType::tool_call_output) {
     // The text we sent back, read where it lies.
@@ -129,8 +145,9 @@ ActivityRecord tool_result_record(const agents::RunItem& item) {
   ActivityRecord r = new_record();
   r["type"] = "tool_result";
   r["kind"] = "tool";
-  r["tool"] = tool;
-  r["label"] = tool_label(tool);
+  std::string label = tool_label(tool);
+  r["tool"] = std::move(tool);
+  r["label"] = std::move(label);
   r["detail"] = std::move(detail);
   r["body"] = std::move(body_value);
   r["status"] = "done";
@@ -190,6 +207,7 @@ Json tool_output_from_item(const agents::RunItem& item) {
 std::string summarize_args(const Json& arguments) {
   if (!arguments.is_object() || arguments.empty()) return {};
   std::string out;
+  out.reserve(64);
   const auto add = [&](std::string_view key, const Json& value) {
     if (!out.empty()) out += ", ";
     out += key;

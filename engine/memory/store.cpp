@@ -43,6 +43,8 @@ CREATE INDEX IF NOT EXISTS idx_memories_updated ON memories(updated_at);
 namespace {
 
 constexpr const char* kNotConnected = "Memory store not connected";
+// What a memory containing the whole query scores at least.
+constexpr double kSubstringScore = 0.55;
 
 // The row keeps its rowid, and so its place in the table's order, and its
 // created_at; a REPLACE would delete and re-insert it.
@@ -141,35 +143,21 @@ struct DotNorm {
   float row_sq;
 };
 
-// Twenty-four lanes (element index modulo 24), each summed on its own, in
-// six 4-float vectors: enough independent sums to keep the adder busy, few
-// enough to stay in registers.
-constexpr std::size_t kVectors = 6;
-constexpr std::size_t kLanes = 4 * kVectors;
+// Twenty-four lanes (element index modulo 24), each summed on its own and
+// then added up in lane order: enough independent sums to keep the adder
+// busy, few enough to stay in registers. The 4-float and the 8-float forms
+// below add the same numbers in the same order, so they give the same bits.
+constexpr std::size_t kLanes = 24;
 
-DotNorm dot_norm(const float* q, const char* row, std::size_t n) {
-  typedef float v4 __attribute__((vector_size(16)));
-  v4 dot[kVectors] = {};
-  v4 sq[kVectors] = {};
-  std::size_t i = 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    for (; i + kLanes <= n; i += kLanes) {
-      for (std::size_t j = 0; j < kVectors; ++j) {
-        v4 a, b;
-        std::memcpy(&a, q + i + 4 * j, sizeof a);
-        std::memcpy(&b, row + (i + 4 * j) * 4, sizeof b);
-        dot[j] += a * b;
-        sq[j] += b * b;
-      }
-    }
-  }
+// The lane sums and the elements after the last whole block of lanes.
+DotNorm finish(const float (&dot)[kLanes], const float (&sq)[kLanes], const float* q,
+               const char* row, std::size_t from, std::size_t n) {
   float d = 0.0f, s = 0.0f;
-  for (std::size_t j = 0; j < kVectors; ++j)
-    for (int k = 0; k < 4; ++k) {
-      d += dot[j][k];
-      s += sq[j][k];
-    }
-  for (; i < n; ++i) {
+  for (std::size_t k = 0; k < kLanes; ++k) {
+    d += dot[k];
+    s += sq[k];
+  }
+  for (std::size_t i = from; i < n; ++i) {
     float x;
     if constexpr (std::endian::native == std::endian::little)
       std::memcpy(&x, row + i * 4, 4);
@@ -180,6 +168,55 @@ DotNorm dot_norm(const float* q, const char* row, std::size_t n) {
   }
   return {d, s};
 }
+
+// The lanes held in vectors of `Width` floats. Always inlined, so that it is
+// built for the instruction set of the function that calls it.
+template <std::size_t Width>
+[[gnu::always_inline]] inline DotNorm dot_norm_lanes(const float* q, const char* row,
+                                                     std::size_t n) {
+  typedef float vec __attribute__((vector_size(4 * Width)));
+  constexpr std::size_t kVectors = kLanes / Width;
+  vec dot[kVectors] = {};
+  vec sq[kVectors] = {};
+  std::size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + kLanes <= n; i += kLanes) {
+#pragma GCC unroll 8
+      for (std::size_t j = 0; j < kVectors; ++j) {
+        vec a, b;
+        std::memcpy(&a, q + i + Width * j, sizeof a);
+        std::memcpy(&b, row + (i + Width * j) * 4, sizeof b);
+        dot[j] += a * b;
+        sq[j] += b * b;
+      }
+    }
+  }
+  float dot_lanes[kLanes], sq_lanes[kLanes];
+  std::memcpy(dot_lanes, dot, sizeof dot_lanes);
+  std::memcpy(sq_lanes, sq, sizeof sq_lanes);
+  return finish(dot_lanes, sq_lanes, q, row, i, n);
+}
+
+DotNorm dot_norm_4(const float* q, const char* row, std::size_t n) {
+  return dot_norm_lanes<4>(q, row, n);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Processors with AVX2 take twice the lanes per instruction; only this
+// function is built for them, and only they call it.
+__attribute__((target("avx2"))) DotNorm dot_norm_8(const float* q, const char* row, std::size_t n) {
+  return dot_norm_lanes<8>(q, row, n);
+}
+
+DotNorm dot_norm(const float* q, const char* row, std::size_t n) {
+  static const bool wide = __builtin_cpu_supports("avx2");
+  return wide ? dot_norm_8(q, row, n) : dot_norm_4(q, row, n);
+}
+#else
+DotNorm dot_norm(const float* q, const char* row, std::size_t n) {
+  return dot_norm_4(q, row, n);
+}
+#endif
 
 float squared_norm(const std::vector<float>& v) {
   return dot_norm(v.data(), pack_embedding(v).data(), v.size()).row_sq;
@@ -399,11 +436,13 @@ Json MemoryStore::score_rows(const std::string& query,
   const float query_norm = vector ? std::sqrt(squared_norm(*vector)) : 0.0f;
   std::string lowered;
   TopRows top{top_k > 0 ? static_cast<std::size_t>(top_k) : 0, {}};
+  // The highest score words and substrings can give: a whole-query substring,
+  // or every query token shared (the same expression as below, so the same
+  // double).
+  const double word_ceiling = overlap.empty() ? kSubstringScore : 0.2 + 0.6 * 1.0;
 
   int rc = SQLITE_ROW;
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-    const std::string_view kind = column_text(st, 1);
-    const std::string_view content = column_text(st, 2);
     double score = 0.0;
     if (dims > 0 && sqlite3_column_type(st, 4) == SQLITE_BLOB) {
       const auto* blob = static_cast<const char*>(sqlite3_column_blob(st, 4));
@@ -416,13 +455,19 @@ Json MemoryStore::score_rows(const std::string& query,
         score = denom <= 1e-12 ? 0.0 : static_cast<double>(dn.dot) / denom;
       }
     }
+    // The words can lift a score to `word_ceiling` at most; a row that could
+    // not be kept even then is not read further.
+    const double bound = std::max(score, word_ceiling);
+    if (bound < min_score || !top.admits(bound)) continue;
+    const std::string_view kind = column_text(st, 1);
+    const std::string_view content = column_text(st, 2);
     if (!overlap.empty()) {
       const double ov = overlap.of(kind, content);
       if (ov > 0) score = std::max(score, 0.2 + 0.6 * ov);
     }
-    if (score < 0.55 && (contains_lowered(content, lowered_query, lowered) ||
-                         contains_lowered(kind, lowered_query, lowered)))
-      score = 0.55;
+    if (score < kSubstringScore && (contains_lowered(content, lowered_query, lowered) ||
+                                    contains_lowered(kind, lowered_query, lowered)))
+      score = kSubstringScore;
     if (score < min_score || !top.admits(score)) continue;
     top.add({score, sqlite3_column_int64(st, 0), std::string(kind), std::string(content)});
   }

@@ -8,9 +8,12 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <list>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 namespace selvarin::pyfmt {
 namespace {
@@ -600,18 +603,395 @@ class IndentingWriter {
   bool duplicate_ = false;
 };
 
+// One pass over the usual documents (tool arguments and results): builds the
+// document, the indented form or both as the text is read. It takes only what
+// it is sure nlohmann's parser reads the same way and gives up (false) on the
+// rest: a repeated key, an integer of more than 18 digits, a float out of
+// range, a lone surrogate, deep nesting and every syntax error. Whoever called
+// it then goes the long way, which also gives every error its answer.
+class QuickJson {
+ public:
+  QuickJson(std::string_view text, std::string* out, std::size_t indent)
+      : p_(text.data()), end_(text.data() + text.size()), out_(out), indent_(indent) {}
+
+  bool read(Json* doc) {
+    if (!value(doc, 0)) return false;
+    skip_space();
+    return p_ == end_;
+  }
+
+ private:
+  static constexpr std::size_t kMaxDepth = 64;
+
+  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+  void skip_space() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  bool at(char c) const { return p_ < end_ && *p_ == c; }
+
+  void new_line(std::size_t depth) {
+    out_->push_back('\n');
+    out_->append(depth * indent_, ' ');
+  }
+
+  bool value(Json* slot, std::size_t depth) {
+    skip_space();
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{':
+        return object(slot, depth + 1);
+      case '[':
+        return array(slot, depth + 1);
+      case '"': {
+        std::string_view text;
+        if (!string(text)) return false;
+        if (out_) write_json_string_raw(*out_, text);
+        if (slot) *slot = std::string(text);
+        return true;
+      }
+      case 't':
+        return literal("true", Json(true), slot);
+      case 'f':
+        return literal("false", Json(false), slot);
+      case 'n':
+        return literal("null", Json(nullptr), slot);
+      default:
+        return number(slot);
+    }
+  }
+
+  bool literal(std::string_view word, Json v, Json* slot) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+        std::string_view(p_, word.size()) != word)
+      return false;
+    p_ += word.size();
+    if (out_) write_scalar(*out_, v, Form::indented);
+    if (slot) *slot = std::move(v);
+    return true;
+  }
+
+  bool number(Json* slot) {
+    const char* start = p_;
+    const bool negative = at('-');
+    if (negative) ++p_;
+    if (at('0')) {
+      ++p_;
+    } else if (p_ < end_ && *p_ >= '1' && *p_ <= '9') {
+      while (p_ < end_ && is_digit(*p_)) ++p_;
+    } else {
+      return false;
+    }
+    bool is_float = false;
+    if (at('.')) {
+      is_float = true;
+      ++p_;
+      if (p_ == end_ || !is_digit(*p_)) return false;
+      while (p_ < end_ && is_digit(*p_)) ++p_;
+    }
+    if (at('e') || at('E')) {
+      is_float = true;
+      ++p_;
+      if (at('+') || at('-')) ++p_;
+      if (p_ == end_ || !is_digit(*p_)) return false;
+      while (p_ < end_ && is_digit(*p_)) ++p_;
+    }
+    if (!is_float) {
+      if (p_ - start - (negative ? 1 : 0) > 18) return false;
+      // As nlohmann has them: signed when written with a minus, else unsigned.
+      if (negative) {
+        std::int64_t v = 0;
+        std::from_chars(start, p_, v);
+        if (out_) append_int(*out_, v);
+        if (slot) *slot = v;
+      } else {
+        std::uint64_t v = 0;
+        std::from_chars(start, p_, v);
+        if (out_) append_int(*out_, v);
+        if (slot) *slot = v;
+      }
+      return true;
+    }
+    double x = 0.0;
+    const auto r = std::from_chars(start, p_, x);
+    if (r.ec != std::errc{} || r.ptr != p_ || !std::isfinite(x)) return false;
+    if (out_) write_scalar(*out_, Json(x), Form::indented);
+    if (slot) *slot = x;
+    return true;
+  }
+
+  // The text of a string (at its opening quote), its escapes decoded: the
+  // bytes between the quotes where it has none, else a decoded copy kept
+  // until the reading ends.
+  bool string(std::string_view& text) {
+    const char* first = ++p_;
+    while (p_ < end_) {
+      const auto b = static_cast<unsigned char>(*p_);
+      if (b >= 0x20 && b < 0x80 && b != '"' && b != '\\') {
+        ++p_;
+      } else if (b == '"') {
+        text = std::string_view(first, static_cast<std::size_t>(p_ - first));
+        ++p_;
+        return true;
+      } else if (b >= 0x80) {
+        if (!valid_unit()) return false;
+      } else if (b == '\\') {
+        decoded_.emplace_back(first, static_cast<std::size_t>(p_ - first));
+        if (!decode_rest(decoded_.back())) return false;
+        text = decoded_.back();
+        return true;
+      } else {
+        return false;  // a raw control character
+      }
+    }
+    return false;
+  }
+
+  // Steps over one well-formed UTF-8 sequence.
+  bool valid_unit() {
+    const Unit unit = next_unit(reinterpret_cast<const unsigned char*>(p_),
+                                reinterpret_cast<const unsigned char*>(end_));
+    if (!unit.valid) return false;
+    p_ += unit.len;
+    return true;
+  }
+
+  // From a backslash to the closing quote.
+  bool decode_rest(std::string& into) {
+    while (p_ < end_) {
+      const char* run = p_;
+      while (p_ < end_ && static_cast<unsigned char>(*p_) >= 0x20 && *p_ != '"' && *p_ != '\\') {
+        if (static_cast<unsigned char>(*p_) < 0x80) {
+          ++p_;
+        } else if (!valid_unit()) {
+          return false;
+        }
+      }
+      into.append(run, static_cast<std::size_t>(p_ - run));
+      if (p_ == end_) return false;
+      if (*p_ == '"') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != '\\') return false;  // a raw control character
+      if (!escape(into)) return false;
+    }
+    return false;
+  }
+
+  bool escape(std::string& into) {
+    ++p_;  // the backslash
+    if (p_ == end_) return false;
+    const char c = *p_++;
+    switch (c) {
+      case '"':
+      case '\\':
+      case '/':
+        into.push_back(c);
+        return true;
+      case 'b':
+        into.push_back('\b');
+        return true;
+      case 'f':
+        into.push_back('\f');
+        return true;
+      case 'n':
+        into.push_back('\n');
+        return true;
+      case 'r':
+        into.push_back('\r');
+        return true;
+      case 't':
+        into.push_back('\t');
+        return true;
+      case 'u':
+        break;
+      default:
+        return false;
+    }
+    std::uint32_t cp = 0;
+    if (!hex4(cp)) return false;
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      std::uint32_t low = 0;
+      if (!at('\\')) return false;
+      ++p_;
+      if (!at('u')) return false;
+      ++p_;
+      if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    append_utf8(into, cp);
+    return true;
+  }
+
+  bool hex4(std::uint32_t& v) {
+    if (end_ - p_ < 4) return false;
+    for (int i = 0; i < 4; ++i) {
+      const char c = *p_++;
+      v <<= 4;
+      if (c >= '0' && c <= '9')
+        v |= static_cast<std::uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        v |= static_cast<std::uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        v |= static_cast<std::uint32_t>(c - 'A' + 10);
+      else
+        return false;
+    }
+    return true;
+  }
+
+  static void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  bool object(Json* slot, std::size_t depth) {
+    if (depth > kMaxDepth) return false;
+    ++p_;
+    if (out_) out_->push_back('{');
+    Json::object_t* members = nullptr;
+    if (slot) {
+      *slot = Json::object();
+      members = &slot->get_ref<Json::object_t&>();
+    }
+    // This object's keys are the end of `keys_` from here on.
+    const std::size_t first_key = keys_.size();
+    skip_space();
+    std::size_t count = 0;
+    if (!at('}')) {
+      while (true) {
+        skip_space();
+        if (!at('"')) return false;
+        std::string_view key;
+        if (!string(key)) return false;
+        for (std::size_t k = first_key; k < keys_.size(); ++k)
+          if (keys_[k] == key) return false;
+        keys_.push_back(key);
+        skip_space();
+        if (!at(':')) return false;
+        ++p_;
+        if (out_) {
+          if (count > 0) out_->push_back(',');
+          new_line(depth);
+          write_json_string_raw(*out_, key);
+          out_->append(": ");
+        }
+        ++count;
+        Json* child = nullptr;
+        if (members) {
+          if (members->empty()) members->reserve(8);
+          members->emplace_back(std::string(key), nullptr);
+          child = &members->back().second;
+        }
+        if (!value(child, depth)) return false;
+        skip_space();
+        if (at(',')) {
+          ++p_;
+          continue;
+        }
+        if (at('}')) break;
+        return false;
+      }
+    }
+    ++p_;
+    keys_.resize(first_key);
+    if (out_) {
+      if (count > 0) new_line(depth - 1);
+      out_->push_back('}');
+    }
+    return true;
+  }
+
+  bool array(Json* slot, std::size_t depth) {
+    if (depth > kMaxDepth) return false;
+    ++p_;
+    if (out_) out_->push_back('[');
+    Json::array_t* items = nullptr;
+    if (slot) {
+      *slot = Json::array();
+      items = &slot->get_ref<Json::array_t&>();
+    }
+    skip_space();
+    std::size_t count = 0;
+    if (!at(']')) {
+      while (true) {
+        if (out_) {
+          if (count > 0) out_->push_back(',');
+          new_line(depth);
+        }
+        ++count;
+        Json* child = nullptr;
+        if (items) {
+          items->emplace_back();
+          child = &items->back();
+        }
+        if (!value(child, depth)) return false;
+        skip_space();
+        if (at(',')) {
+          ++p_;
+          continue;
+        }
+        if (at(']')) break;
+        return false;
+      }
+    }
+    ++p_;
+    if (out_) {
+      if (count > 0) new_line(depth - 1);
+      out_->push_back(']');
+    }
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+  std::string* out_;
+  std::size_t indent_;
+  std::list<std::string> decoded_;  // keeps its strings in place as it grows
+  // The keys of the objects being read, outermost first.
+  boost::container::small_vector<std::string_view, 24> keys_;
+};
+
 }  // namespace
 
 std::optional<std::string> reindent_json_text(std::string_view text, std::size_t indent) {
-  if (!json_nesting_within(text)) return std::nullopt;
   std::string out;
   out.reserve(text.size() * 2);
+  if (QuickJson(text, &out, indent).read(nullptr)) return out;
+  out.clear();
+  if (!json_nesting_within(text)) return std::nullopt;
   IndentingWriter writer(out, indent);
   if (Json::sax_parse(text.begin(), text.end(), &writer)) return out;
   if (!writer.duplicate_key()) return std::nullopt;
   auto parsed = parse_json_bounded(text);
   if (!parsed) return std::nullopt;
   return dumps_indented(*parsed, indent);
+}
+
+std::optional<Json> parse_json_indented(std::string_view text, std::string& indented,
+                                        std::size_t indent) {
+  indented.clear();
+  Json doc;
+  if (QuickJson(text, &indented, indent).read(&doc)) return doc;
+  indented.clear();
+  auto parsed = parse_json_bounded(text);
+  if (parsed) indented = dumps_indented(*parsed, indent);
+  return parsed;
 }
 
 std::string dumps_compact(const Json& v) {

@@ -52,6 +52,11 @@ std::string dumps_indented(const Json& v, std::size_t indent = 2);
 // JSON document or nests deeper than max_json_depth.
 std::optional<std::string> reindent_json_text(std::string_view text, std::size_t indent = 2);
 
+// parse_json_bounded(text), with dumps_indented(document, indent) written to
+// `indented` in the same pass (left empty when the text is no document).
+std::optional<Json> parse_json_indented(std::string_view text, std::string& indented,
+                                        std::size_t indent = 2);
+
 // The compact form of a validated model: "," and ":" without blanks, text as raw
 // UTF-8 (invalid bytes replaced; only \" \\, the short escapes and \u00XX for
 // other C0 controls), floats by float_repr (so 1.0, not 1; 1.5e-05 where pydantic

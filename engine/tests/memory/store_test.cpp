@@ -237,6 +237,30 @@ TEST_F(MemoryStoreTest, CosineOfChosenAnglesAndOtherLengthsByWordsOnly) {
   EXPECT_EQ(field(search("query words", 6, 0.45), "id"), (std::vector<std::string>{"query words"}));
 }
 
+// Rows read after the best ones are found can still pass them, by their
+// vector or by their words alone; an equal score never does.
+TEST_F(MemoryStoreTest, LaterRowsStillOvertakeAFullTop) {
+  const auto cosine = [](double c) {
+    return std::vector<float>{static_cast<float>(c), static_cast<float>(std::sqrt(1 - c * c))};
+  };
+  vectors["note: early one"] = cosine(0.79);
+  vectors["note: early two"] = cosine(0.79);
+  vectors["note: late vector"] = cosine(0.9);
+  vectors["note: another late vector"] = cosine(0.7);
+  for (const char* c : {"early one", "early two", "query words", "late vector",
+                        "another late vector", "more query words"})
+    remember(c, "note", c);
+  vectors["query words"] = {1.0f, 0.0f};
+
+  EXPECT_EQ(field(search("query words", 2, 0.25), "id"),
+            (std::vector<std::string>{"late vector", "query words"}));
+  EXPECT_EQ(field(search("query words", 3, 0.75), "id"),
+            (std::vector<std::string>{"late vector", "query words", "more query words"}));
+  EXPECT_EQ(field(search("query words", 4, 0.25), "score"),
+            (std::vector<std::string>{"0.9", "0.8", "0.8", "0.79"}));
+  EXPECT_EQ(field(search("query words", 5, 0.85), "id"), (std::vector<std::string>{"late vector"}));
+}
+
 TEST_F(MemoryStoreTest, ListRecentForgetAndClosedStore) {
   for (int i = 0; i < 7; ++i)
     remember("memory " + std::to_string(i), i % 2 ? "lesson" : "note", "id" + std::to_string(i));

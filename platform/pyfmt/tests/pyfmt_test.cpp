@@ -2,6 +2,7 @@
 // implementation goes wrong. The bulk agreement with Python is in
 // pyfmt_python_test.cpp.
 #include "platform/pyfmt/pyfmt.hpp"
+#include "platform/pyfmt/json_parse.hpp"
 
 #include <gtest/gtest.h>
 
@@ -142,6 +143,59 @@ TEST(PyfmtReindentJsonText, AgreesWithParsingAndDumping) {
     EXPECT_FALSE(reindent_json_text(bad));
   }
   EXPECT_FALSE(reindent_json_text(std::string(300, '[') + std::string(300, ']')));
+}
+
+// Both one-pass readers against nlohmann's parser followed by dumps_indented:
+// the same document (number kinds included), the same text, the same refusals.
+TEST(PyfmtParseJsonIndented, AgreesWithTheParserOnDocumentsAndOnErrors) {
+  std::vector<std::string> texts = {
+      R"({"symbol":"EURUSD","side":"buy","volume":0.1,"sl":1.0812,"tp":1.0950})",
+      R"({"a": [1, 2.50, "\u00e9\/x", {}], "b": {"c": null, "d": []}, "e": true, "f": -0})",
+      R"([[], {}, [{"k": 1e2}], 18446744073709551615, -9223372036854775808])",
+      "[18446744073709551616]", "[-9223372036854775809]", "[1e400]", "[-1e400]", "[1e-400]",
+      R"({"t": "line\nnext\ttab \"q\" \\ \b\f\r \u0001 \u0000 \ud83d\ude00 \u00FC é"})",
+      R"({"a": {"x": 1, "y": {"x": 3}}, "b": {"x": 2}, "x": 4})",  // one key, many objects
+      R"({"k": 1, "\u006b": 2})",                                  // repeated once decoded
+      R"({"a": 1, "b": {"x": 1, "x": 2}, "a": 3})",
+      R"([0, -0, 0.0, -0.0, 1E-7, 1e+2, 123456789012345678, -123456789012345678,)"
+      R"( 1234567890123456789, 0.1, 1.7976931348623157e308, 5e-324])",
+      "{\"\xC3\xBC\": \"\xE6\x97\xA5\xE6\x9C\xAC\", \"\": \"\"}", " \t\n\r\"just text\" ", "42",
+      "null", std::string(100, '[') + std::string(100, ']'),  // deeper than the quick pass goes
+      std::string(300, '[') + std::string(300, ']'),
+      // refused
+      "", " ", "{", "[1,]", R"({"a" 1})", R"({"a":1,})", "[1 2]", "1 2", "[1]x", "not json", "01",
+      "-01", "1.", ".5", "-", "+1", "1e", "tru", "nulll", "NaN", R"("\ud800")", R"("\udc00")",
+      R"("\ud800\u0041")", R"("\x")", R"("\u12g4")", "\"a\x01b\"", "\"\xFF\"", "\"\xED\xA0\x80\"",
+      "\"\xC3\"", "\"open"};
+  // Every cut of a rich document as well.
+  const std::string rich = texts[3] + std::string(" ") + texts[4];
+  const std::string whole = "[" + texts[0] + "," + texts[3] + "," + texts[7] + "]";
+  for (std::size_t n = 0; n < whole.size(); ++n) texts.push_back(whole.substr(0, n));
+  texts.push_back(rich);
+
+  for (const std::string& t : texts) {
+    SCOPED_TRACE(t);
+    const std::optional<Json> expected = parse_json_bounded(t);
+    std::string indented = "left over";
+    const std::optional<Json> got = parse_json_indented(t, indented);
+    const std::optional<std::string> re = reindent_json_text(t);
+    ASSERT_EQ(got.has_value(), expected.has_value());
+    ASSERT_EQ(re.has_value(), expected.has_value());
+    if (!expected) {
+      EXPECT_EQ(indented, "");
+      continue;
+    }
+    EXPECT_EQ(*got, *expected);
+    EXPECT_EQ(got->dump(), expected->dump());  // unsigned, signed and float alike
+    EXPECT_EQ(indented, dumps_indented(*expected));
+    EXPECT_EQ(*re, indented);
+  }
+  Json number_kinds;
+  std::string ignored;
+  number_kinds = *parse_json_indented("[1, -1, 1.0]", ignored);
+  EXPECT_TRUE(number_kinds[0].is_number_unsigned());
+  EXPECT_TRUE(number_kinds[1].is_number_integer() && !number_kinds[1].is_number_unsigned());
+  EXPECT_TRUE(number_kinds[2].is_number_float());
 }
 
 TEST(PyfmtDumps, RefusesBinaryValues) {
