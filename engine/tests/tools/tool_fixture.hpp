@@ -45,6 +45,7 @@ class FakeWorker : public SessionWorkerView {
   bool is_running = false;
   bool running() const override { return is_running; }
   std::string session_id() const override { return is_running ? "s1" : ""; }
+  Json status() const override { return Json{{"running", is_running}}; }
 };
 
 class ToolWorld : public ::testing::Test {
