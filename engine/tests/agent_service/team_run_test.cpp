@@ -129,7 +129,36 @@ TEST_F(TeamRun, TheOrchestratorConsultsASpecialistThatReadsTheTerminal) {
   EXPECT_THAT(event_types(), ElementsAre("desk_status"));
 }
 
-TEST_F(TeamRun, AFailingContextPackFailsTheRun) {
+TEST_F(TeamRun, EveryModelCallSeesTheStateOfItsMoment) {
+  // A tool that changes the settings between the orchestrator's two calls.
+  std::vector<agents::FunctionTool> own{agents::function_tool(
+      "get_active_strategy", "stub", {},
+      [this](agents::RunContext&, const agents::Json&) -> asio::awaitable<std::string> {
+        st.settings.active_strategy_id = "breakout";
+        st.settings.allowed_symbols = {"BTCUSD"};
+        co_return "{}";
+      })};
+  options.tools = &own;
+  fake.push_turn(turn(R"({"items": [{"function_call": {"name": "get_active_strategy",
+      "call_id": "call_S", "arguments": "{}"}}]})"));
+  fake.push_turn(turn(R"({"items": [{"message": "Following the breakout plan."}]})"));
+
+  agents::Runner runner(client);
+  const agents::RunResult result = async::run_until_done(
+      ioc, runner.run(build_orchestrator("gpt-4.1", options), "plan?", agents::RunContext::of(st)));
+  EXPECT_EQ(result.final_output, "Following the breakout plan.");
+  const auto requests = fake.requests_to("/v1/responses");
+  ASSERT_EQ(requests.size(), 2u);
+  const std::string first = requests[0].json["instructions"];
+  const std::string second = requests[1].json["instructions"];
+  EXPECT_NE(first.find("\nActive strategy: NONE — discretionary mode.\n"), std::string::npos);
+  EXPECT_NE(first.find("\n- Allowed symbols: EURUSD, GBPJPY, BTCUSD\n"), std::string::npos);
+  EXPECT_NE(second.find("\nActive strategy (binding — do not trade against it):\nID: breakout\n"),
+            std::string::npos);
+  EXPECT_NE(second.find("\n- Allowed symbols: BTCUSD\n"), std::string::npos);
+}
+
+TEST_F(TeamRun, InstructionsThatCannotBeComposedFailTheRunBeforeAnyCall) {
   // Instructions that cannot be composed (here: a context without the
   // state) fail the run before any model call.
   fake.set_fallback_turn(turn(R"({"items": [{"message": "never"}]})"));
