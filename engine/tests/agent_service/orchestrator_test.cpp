@@ -216,6 +216,18 @@ TEST_F(Team, EveryAgentRunsOnTheResolvedModel) {
   }
 }
 
+TEST(EngineTeam, TheOrchestratorOffersTheEnginesOwnTools) {
+  const agents::AgentPtr root = build_orchestrator("gpt-4.1");
+  std::vector<std::string> expected;
+  for (const auto& t : tools::ALL_TOOLS) expected.push_back(t.name);
+  for (std::string_view n :
+       {"hosted:web_search", "hosted:code_interpreter", "run_technical_analyst",
+        "run_research_analyst", "run_market_hours_researcher", "run_strategist"}) {
+    expected.emplace_back(n);
+  }
+  EXPECT_THAT(names(*root), ElementsAreArray(expected));
+}
+
 TEST_F(Team, EachBuildIsNew) {
   const agents::AgentPtr a = build_orchestrator("gpt-4.1", options);
   const agents::AgentPtr b = build_orchestrator("gpt-4.1", options);
