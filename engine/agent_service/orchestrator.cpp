@@ -1,0 +1,151 @@
+#include "engine/agent_service/orchestrator.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "engine/agent_service/instructions.hpp"
+#include "engine/logging_setup.hpp"
+#include "engine/model_names.hpp"
+#include "engine/tools/tools.hpp"
+
+namespace selvarin::agent_service {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kTechnicalTools{
+    "list_allowed_markets", "analyze_symbol_technical", "analyze_multi_timeframe",
+    "calculate_risk_reward", "run_math_calculation"};
+
+constexpr std::array<std::string_view, 12> kResearchTools{"list_allowed_markets",
+                                                          "get_market_clock",
+                                                          "inspect_symbol_profile",
+                                                          "check_news_blackout",
+                                                          "get_upcoming_events",
+                                                          "fetch_url_text",
+                                                          "browse_with_headless_browser",
+                                                          "list_trading_strategies",
+                                                          "get_active_strategy",
+                                                          "remember_memory",
+                                                          "recall_memories",
+                                                          "list_recent_memories"};
+
+constexpr std::array<std::string_view, 9> kMarketHoursTools{
+    "list_allowed_markets", "get_market_clock", "inspect_symbol_profile",
+    "get_upcoming_events",  "fetch_url_text",   "browse_with_headless_browser",
+    "remember_memory",      "recall_memories",  "list_recent_memories"};
+
+constexpr std::array<std::string_view, 9> kStrategistTools{
+    "get_account_snapshot", "list_allowed_markets",    "list_open_positions",
+    "get_market_clock",     "list_trading_strategies", "get_active_strategy",
+    "remember_memory",      "recall_memories",         "list_recent_memories"};
+
+const Logger& service_log() {
+  static const Logger log = get_logger("agent_service");
+  return log;
+}
+
+// The tools of `names` found in `all`, in the order of `all`.
+std::vector<agents::Tool> pick_tools(const std::vector<agents::FunctionTool>& all,
+                                     std::span<const std::string_view> names) {
+  std::vector<agents::Tool> out;
+  for (const agents::FunctionTool& tool : all) {
+    for (std::string_view name : names) {
+      if (tool.name == name) {
+        out.emplace_back(tool);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+const std::array<SpecialistSpec, 4> SPECIALISTS{{
+    {"technical_analyst",
+     "Specialist for multi-timeframe technical analysis and indicator interpretation.",
+     "run_technical_analyst",
+     "Delegate to the technical specialist for bias, levels, and invalidation.",
+     &TECHNICAL_ANALYST_INSTRUCTIONS, kTechnicalTools, false},
+    {"research_analyst", "Specialist for macro/news research and trade-timing context.",
+     "run_research_analyst",
+     "Delegate to the research specialist for news, timing, and asset context.",
+     &RESEARCH_ANALYST_INSTRUCTIONS, kResearchTools, true},
+    {"market_hours_researcher",
+     "Specialist that classifies an asset and researches suitable trading hours/liquidity "
+     "windows.",
+     "run_market_hours_researcher",
+     "Research what an instrument is and which UTC hours are suitable. Use when hours are "
+     "uncertain or before skipping a market.",
+     &MARKET_HOURS_RESEARCHER_INSTRUCTIONS, kMarketHoursTools, true},
+    {"strategist", "Turns the active strategy or discretionary stance into a session gameplan.",
+     "run_strategist",
+     "Delegate to the strategist to build or refresh the session gameplan from the active "
+     "strategy or discretionary conditions.",
+     &STRATEGIST_INSTRUCTIONS, kStrategistTools, false},
+}};
+
+bool is_specialist_tool(std::string_view tool_name) {
+  for (const SpecialistSpec& spec : SPECIALISTS) {
+    if (spec.tool_name == tool_name) return true;
+  }
+  return false;
+}
+
+std::vector<agents::HostedTool> _hosted_tools(const TeamOptions& options) {
+  std::vector<agents::HostedTool> out;
+  for (const auto* make : {&options.make_web_search, &options.make_code_interpreter}) {
+    if (!*make) continue;
+    try {
+      out.push_back((*make)());
+    } catch (const std::exception&) {
+      // The runtime cannot offer this one here; the agents work without it.
+    }
+  }
+  return out;
+}
+
+agents::AgentPtr build_orchestrator(std::string_view model, const TeamOptions& options) {
+  const std::string resolved = resolve_api_model(model);
+  const std::vector<agents::FunctionTool>& all = options.tools ? *options.tools : tools::ALL_TOOLS;
+
+  std::vector<agents::Tool> tools(all.begin(), all.end());
+  for (agents::HostedTool& hosted : _hosted_tools(options)) tools.emplace_back(std::move(hosted));
+
+  for (const SpecialistSpec& spec : SPECIALISTS) {
+    std::vector<agents::Tool> own = pick_tools(all, spec.tools);
+    if (spec.hosted) {
+      std::vector<agents::HostedTool> hosted = _hosted_tools(options);
+      if (!hosted.empty()) own.emplace_back(std::move(hosted.front()));
+    }
+    agents::AgentPtr specialist =
+        agents::make_agent({.name = std::string(spec.name),
+                            .model = resolved,
+                            .instructions = *spec.instructions,
+                            .tools = std::move(own),
+                            .description = std::string(spec.description)});
+    try {
+      std::string name(spec.tool_name);
+      std::string description(spec.tool_description);
+      tools.emplace_back(
+          options.make_agent_tool
+              ? options.make_agent_tool(specialist, std::move(name), std::move(description))
+              : agents::agent_as_tool(specialist, std::move(name), std::move(description)));
+    } catch (const std::exception& e) {
+      service_log().warning("subagent_tools_unavailable", {{"error", e.what()}});
+      break;
+    }
+  }
+
+  memory::ContextPackSources sources = options.context;
+  agents::InstructionsFn instructions = [sources](agents::RunContext& ctx,
+                                                  const agents::Agent& agent) {
+    return dynamic_instructions(ctx, agent, sources);
+  };
+  return agents::make_agent({.name = std::string(ORCHESTRATOR_NAME),
+                             .model = resolved,
+                             .instructions = std::move(instructions),
+                             .tools = std::move(tools)});
+}
+
+}  // namespace selvarin::agent_service
