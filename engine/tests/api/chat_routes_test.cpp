@@ -10,6 +10,7 @@
 #include "engine/agent/ids.hpp"
 #include "engine/agent/service.hpp"
 #include "engine/api/app.hpp"
+#include "engine/api/routes/chat_models.hpp"
 #include "engine/db.hpp"
 #include "engine/state.hpp"
 #include "platform/agents/sqlite_session.hpp"
@@ -175,6 +176,44 @@ TEST_F(ChatRoutesTest, FailedResumeIs500WithItsText) {
   EXPECT_EQ(r.status, 500u);
   EXPECT_EQ(r.body, R"({"detail":"Rate limit reached"})");
   EXPECT_TRUE(fs::exists(dir_ / "run_states" / (id + ".json")));
+}
+
+}  // namespace
+}  // namespace selvarin::api
+
+namespace selvarin::api {
+namespace {
+
+TEST(ChatRequestModel, DefaultsAndErrors) {
+  const auto read = [](const char* text) {
+    return validate::parse<ChatRequest>(nlohmann::ordered_json::parse(text));
+  };
+  const ChatRequest plain = read(R"({"message": ""})");
+  EXPECT_EQ(plain.message, "");
+  EXPECT_EQ(plain.session_id, "main");
+  EXPECT_EQ(read(R"({"message": "hi", "session_id": "chat_0123456789ab", "x": 1})").session_id,
+            "chat_0123456789ab");
+  struct Case {
+    const char* body;
+    std::vector<std::string> locs;
+  };
+  const Case cases[] = {
+      {R"({})", {"message"}},
+      {R"({"message": 5})", {"message"}},
+      {R"({"message": "hi", "session_id": null})", {"session_id"}},
+      {R"({"message": null, "session_id": 3})", {"message", "session_id"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    try {
+      read(c.body);
+      ADD_FAILURE() << "accepted";
+    } catch (const validate::ValidationError& e) {
+      std::vector<std::string> locs;
+      for (const auto& error : e.errors()) locs.push_back(error.loc.back().get<std::string>());
+      EXPECT_EQ(locs, c.locs);
+    }
+  }
 }
 
 }  // namespace
