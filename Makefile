@@ -28,8 +28,16 @@ web: web/dist/index.html
 web/dist/index.html: $(WEB_SOURCES) | deps
 	@cd web && npm run --silent build
 
+# With a display, the desktop program (which starts or adopts the engine);
+# without one, the engine alone.
 run: build
-	@$(BUILD)/engine/selvarin-sidecar
+	@if [ -n "$${DISPLAY:-}$${WAYLAND_DISPLAY:-}" ]; then \
+	  echo "make run: display found, starting the desktop program selvarin"; \
+	  exec $(BUILD)/engine/selvarin; \
+	else \
+	  echo "make run: no display, starting the engine selvarin-sidecar alone"; \
+	  exec $(BUILD)/engine/selvarin-sidecar; \
+	fi
 
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600 --no-tests=error

@@ -1,6 +1,15 @@
 #!/usr/bin/env bash
 # analyze_rates on 500 bars against the npm package technicalindicators computing
 # the same indicators and structure on the same bars in Node.js. Figures only.
+#
+# The two sides do not do the same work, and the figure says so: the
+# technicalindicators calls compute each indicator's whole series over the 500
+# bars and the script keeps the last value, while the engine runs the
+# recursive ones (EMA 20/50/200, MACD) over the whole series as their
+# recursion needs but computes the windowed ones (RSI, ATR, Bollinger bands,
+# stochastic, ADX) at the newest bar only, from the values they need. Both
+# build the same structure (session range, Fibonacci levels, swing points) and
+# the engine also builds its JSON answer.
 # BUILD_DIR picks the build with the C++ benchmark (default build/default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,4 +38,7 @@ NODE_JSON="$node_json" CPP_JSON="$cpp_json" node -e '
   console.log(`analyze_rates, 500 bars: C++ ${cppUs.toFixed(1)} us; ` +
     `technicalindicators ${js.us_per_call.toFixed(1)} us; ` +
     `C++ is ${(js.us_per_call / cppUs).toFixed(1)}x faster`);
+  console.log("  work: technicalindicators computes the whole series of every indicator and keeps " +
+    "the last value; the engine computes EMA and MACD over the series and the windowed " +
+    "indicators (RSI, ATR, Bollinger, stochastic, ADX) at the newest bar only, and builds its JSON answer");
 '

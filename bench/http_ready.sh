@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# GET /ready over keep-alive: the engine pinned to one core against a minimal
-# Node.js http server answering the same JSON on the same core, the same wrk run
-# against both; then the engine's time from start to its first answered /ready
-# and its resident memory when idle. Figures only, no pass or fail.
+# GET /ready over keep-alive: the engine against the same JSON answered by
+# nginx (`return 200`, the near-limit reference), a minimal Node.js server and
+# FastAPI on uvicorn. Every server runs pinned to one core, the load comes from
+# wrk -t2 on two other cores, and the rounds interleave the servers so that a
+# slow spell of the machine touches all of them alike. Then, for the engine:
+# system calls per request, resident memory per idle keep-alive connection and
+# what is given back once they close, the time from start to its first answered
+# /ready and its idle memory. Figures only, no pass or fail.
 #
 #   BUILD=build/http bash bench/http_ready.sh     (default build/default)
-#   BENCH_CORE=0 BENCH_LOAD_CORES=2-3 BENCH_DURATION=5s
+#   BENCH_CORE=0 BENCH_LOAD_CORES=2-3 BENCH_DURATION=5s BENCH_ROUNDS=3 (3 to 5)
+#   BENCH_IDLE_CONNECTIONS=1000
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,18 +19,21 @@ BIN=$BUILD/engine/selvarin-sidecar
 CORE=${BENCH_CORE:-0}
 LOAD_CORES=${BENCH_LOAD_CORES:-2-3}
 DURATION=${BENCH_DURATION:-5s}
+ROUNDS=${BENCH_ROUNDS:-3}
+IDLE=${BENCH_IDLE_CONNECTIONS:-1000}
+CONNECTIONS=64
+# Debian's Python, where python3-fastapi and python3-uvicorn are installed.
+SYSTEM_PYTHON=/usr/bin/python3
 
-for tool in wrk node taskset python3; do
+for tool in wrk taskset python3; do
   command -v "$tool" >/dev/null || { echo "http_ready: $tool not installed, skipped"; exit 0; }
 done
 [ -x "$BIN" ] || { echo "http_ready: $BIN not built, skipped"; exit 0; }
 
 tmp=$(mktemp -d)
-engine_pid=
-node_pid=
+pids=()
 cleanup() {
-  stop_pid "$engine_pid"
-  stop_pid "$node_pid"
+  for pid in "${pids[@]}"; do stop_pid "$pid"; done
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -68,27 +76,54 @@ stop_pid() {
   kill -9 "$1" 2>/dev/null || true
 }
 
-rps() { awk '/^Requests\/sec:/ { print $2 }' "$1"; }
+rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+wrk_load() { taskset -c "$LOAD_CORES" wrk -t2 -c"$CONNECTIONS" "$@"; }
+
+names=()
+declare -A port_of pid_of
 
 # The engine, with a throw-away data directory and its own token.
 engine_port=$(free_port)
 for v in $(compgen -e | grep '^SELVARIN_' || true); do unset "$v"; done
 export SELVARIN_PORT="$engine_port" SELVARIN_DATA_DIR="$tmp/data" SELVARIN_AUTH_TOKEN=bench
 read -r engine_pid start_ms < <(start_and_wait "$engine_port" taskset -c "$CORE" "$BIN")
-[ -n "$engine_pid" ] || { echo "http_ready: the engine did not start"; exit 0; }
+[ -n "${engine_pid:-}" ] || { echo "http_ready: the engine did not start"; exit 0; }
+pids+=("$engine_pid")
+names+=(engine)
+port_of[engine]=$engine_port
+pid_of[engine]=$engine_pid
 sleep 0.5
-rss_kib=$(awk '/^VmRSS:/ { print $2 }' "/proc/$engine_pid/status")
+idle_rss=$(rss_kib "$engine_pid")
+body=$(python3 -c "import urllib.request; print(urllib.request.urlopen('http://127.0.0.1:$engine_port/ready').read().decode())")
 
-# Both servers get the same unmeasured warm-up first.
-taskset -c "$LOAD_CORES" wrk -t1 -c64 -d1s "http://127.0.0.1:$engine_port/ready" >/dev/null
-echo "-- engine: wrk -t1 -c64 -d$DURATION --latency http://127.0.0.1:$engine_port/ready (engine on core $CORE)"
-taskset -c "$LOAD_CORES" wrk -t1 -c64 -d"$DURATION" --latency "http://127.0.0.1:$engine_port/ready" | tee "$tmp/engine.wrk"
-engine_body=$(python3 -c "import urllib.request; print(urllib.request.urlopen('http://127.0.0.1:$engine_port/ready').read().decode())")
-stop_pid "$engine_pid"
-engine_pid=
+if command -v nginx >/dev/null; then
+  port=$(free_port)
+  mkdir -p "$tmp/nginx"
+  cat >"$tmp/nginx/nginx.conf" <<EOF
+worker_processes 1;
+daemon off;
+pid $tmp/nginx/nginx.pid;
+error_log stderr error;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $tmp/nginx;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$port;
+    location / { default_type application/json; return 200 '$body'; }
+  }
+}
+EOF
+  if read -r pid _ < <(start_and_wait "$port" taskset -c "$CORE" nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf"); then
+    pids+=("$pid"); names+=(nginx); port_of[nginx]=$port; pid_of[nginx]=$pid
+  fi
+else
+  echo "http_ready: nginx not installed, left out"
+fi
 
-# A minimal Node.js server answering the same bytes.
-cat >"$tmp/node_ready.js" <<'JS'
+if command -v node >/dev/null; then
+  cat >"$tmp/node_ready.js" <<'JS'
 const http = require('http');
 const body = process.argv[3];
 http.createServer((req, res) => {
@@ -96,17 +131,114 @@ http.createServer((req, res) => {
   res.end(body);
 }).listen(Number(process.argv[2]), '127.0.0.1');
 JS
-node_port=$(free_port)
-read -r node_pid _ < <(start_and_wait "$node_port" taskset -c "$CORE" node "$tmp/node_ready.js" "$node_port" "$engine_body")
-[ -n "$node_pid" ] || { echo "http_ready: the node server did not start"; exit 0; }
-taskset -c "$LOAD_CORES" wrk -t1 -c64 -d1s "http://127.0.0.1:$node_port/ready" >/dev/null
+  port=$(free_port)
+  if read -r pid _ < <(start_and_wait "$port" taskset -c "$CORE" node "$tmp/node_ready.js" "$port" "$body"); then
+    pids+=("$pid"); names+=(node); port_of[node]=$port; pid_of[node]=$pid
+  fi
+else
+  echo "http_ready: node not installed, left out"
+fi
 
-echo "-- node: wrk -t1 -c64 -d$DURATION --latency http://127.0.0.1:$node_port/ready (node on core $CORE)"
-taskset -c "$LOAD_CORES" wrk -t1 -c64 -d"$DURATION" --latency "http://127.0.0.1:$node_port/ready" | tee "$tmp/node.wrk"
+if "$SYSTEM_PYTHON" -c 'import fastapi, uvicorn' 2>/dev/null; then
+  cat >"$tmp/fastapi_ready.py" <<'PY'
+import json, sys
+import uvicorn
+from fastapi import FastAPI
+from fastapi.responses import Response
 
-engine_rps=$(rps "$tmp/engine.wrk")
-node_rps=$(rps "$tmp/node.wrk")
-echo "-- summary"
-echo "ready_requests_per_second engine=$engine_rps node=$node_rps ratio=$(python3 -c "print(f'{$engine_rps / $node_rps:.2f}')")"
+body = sys.argv[2].encode()
+app = FastAPI()
+
+@app.get("/ready")
+def ready():
+    return Response(body, media_type="application/json")
+
+uvicorn.run(app, host="127.0.0.1", port=int(sys.argv[1]), log_level="warning", access_log=False)
+PY
+  port=$(free_port)
+  if read -r pid _ < <(start_and_wait "$port" taskset -c "$CORE" "$SYSTEM_PYTHON" "$tmp/fastapi_ready.py" "$port" "$body"); then
+    pids+=("$pid"); names+=(fastapi); port_of[fastapi]=$port; pid_of[fastapi]=$pid
+  fi
+else
+  echo "http_ready: python3-fastapi or python3-uvicorn not installed, left out"
+fi
+
+url() { echo "http://127.0.0.1:${port_of[$1]}/ready"; }
+
+# One unmeasured warm-up each, then the interleaved rounds.
+for name in "${names[@]}"; do wrk_load -d1s "$(url "$name")" >/dev/null; done
+echo "-- wrk -t2 -c$CONNECTIONS -d$DURATION on cores $LOAD_CORES, every server on core $CORE, $ROUNDS rounds"
+for round in $(seq "$ROUNDS"); do
+  for name in "${names[@]}"; do
+    wrk_load -d"$DURATION" "$(url "$name")" >"$tmp/$name.$round.wrk"
+    printf '%-8s round %s: %s req/s\n' "$name" "$round" "$(awk '/^Requests\/sec:/ { print $2 }' "$tmp/$name.$round.wrk")"
+  done
+done
+
+echo "-- summary (median, min..max over $ROUNDS rounds)"
+for name in "${names[@]}"; do
+  awk '/^Requests\/sec:/ { print $2 }' "$tmp/$name".*.wrk | python3 -c '
+import statistics, sys
+name, ref = sys.argv[1], sys.argv[2]
+xs = sorted(float(x) for x in sys.stdin)
+med = statistics.median(xs)
+line = f"ready_requests_per_second {name:<8} median={med:.0f} min={xs[0]:.0f} max={xs[-1]:.0f}"
+line += f" spread={(xs[-1] - xs[0]) / med * 100:.1f}%"
+print(line)
+open(sys.argv[3], "w").write(str(med))
+' "$name" engine "$tmp/$name.median"
+done
+engine_median=$(cat "$tmp/engine.median")
+for name in "${names[@]}"; do
+  [ "$name" = engine ] && continue
+  python3 -c "print(f'ratio engine/$name = {$engine_median / $(cat "$tmp/$name.median"):.2f}')"
+done
+
+# System calls the server makes per request, counted by the kernel during one
+# more run of each server.
+if command -v perf >/dev/null; then
+  echo "-- system calls per request (perf stat -e raw_syscalls:sys_enter during wrk -d3s)"
+  for name in "${names[@]}"; do
+    # nginx answers from its worker, a child of the pid started.
+    targets=$(printf '%s' "${pid_of[$name]}"; for c in $(pgrep -P "${pid_of[$name]}" || true); do printf ',%s' "$c"; done)
+    perf stat -x, -e raw_syscalls:sys_enter -p "$targets" -o "$tmp/$name.perf" -- \
+      taskset -c "$LOAD_CORES" wrk -t2 -c"$CONNECTIONS" -d3s "$(url "$name")" >"$tmp/$name.count.wrk" 2>/dev/null || true
+    calls=$(awk -F, '/raw_syscalls:sys_enter/ { print $1 }' "$tmp/$name.perf")
+    requests=$(awk '/requests in/ { print $1 }' "$tmp/$name.count.wrk")
+    if [[ "$calls" =~ ^[0-9]+$ && "$requests" =~ ^[0-9]+$ && "$requests" -gt 0 ]]; then
+      python3 -c "print(f'syscalls_per_request ${name} = {$calls / $requests:.2f}')"
+    fi
+  done
+fi
+
+# Idle keep-alive connections: each makes one request and then waits (within
+# the engine's keep-alive time). Memory per connection, then what remains once
+# they have all closed.
+python3 - "$engine_port" "$engine_pid" "$IDLE" <<'PY'
+import socket, sys, time
+port, pid, n = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+def rss():
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+before = rss()
+socks = []
+request = b"GET /ready HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+for _ in range(n):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(request)
+    socks.append(s)
+for s in socks:
+    s.recv(4096)
+time.sleep(0.3)
+held = rss()
+for s in socks:
+    s.close()
+time.sleep(1.5)
+after = rss()
+print(f"idle_connection_rss_kib = {(held - before) / n:.2f} ({n} connections; rss {before} -> {held} KiB)")
+print(f"rss_after_they_closed_kib = {after} (given back {held - after} of {held - before} KiB)")
+PY
+
 echo "start_to_first_ready_ms=$start_ms"
-echo "idle_rss_mib=$(python3 -c "print(f'{$rss_kib / 1024:.1f}')")"
+echo "idle_rss_mib=$(python3 -c "print(f'{$idle_rss / 1024:.1f}')")"

@@ -110,12 +110,15 @@ struct PendingRunState {
   std::string session_id;  // the chat of the turn that paused
 };
 
-// What `broadcast` needs of the trading-session worker; the worker implements it.
+// What the shared state's users need of the trading-session worker; the worker
+// implements it.
 class SessionWorkerView {
  public:
   virtual ~SessionWorkerView() = default;
   virtual bool running() const = 0;
   virtual std::string session_id() const = 0;
+  // The worker's `WorkerStatus` map, as GET /health and the session routes answer it.
+  virtual nlohmann::ordered_json status() const = 0;
 };
 
 // How `broadcast` stores an agent activity under a session. The default calls
@@ -130,6 +133,9 @@ struct AppState {
   ~AppState();
 
   AppSettings settings;
+  // The one holder of the secrets. The OpenAI client reads the key from here
+  // at each request; a change of the key changes this only, never the
+  // process environment.
   RuntimeSecrets secrets;
   // Null until start-up opens the database; callers test it and skip their
   // database work when it is null.

@@ -1,10 +1,10 @@
 #include "engine/agent/openai_access.hpp"
 
-#include <cstdlib>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
 
+#include "engine/state.hpp"
 #include "platform/pyfmt/pyfmt.hpp"
 
 namespace selvarin::agent {
@@ -12,8 +12,7 @@ namespace selvarin::agent {
 namespace asio = boost::asio;
 
 std::string held_openai_key() {
-  const char* env = std::getenv("OPENAI_API_KEY");
-  return env ? std::string(pyfmt::strip(env)) : std::string();
+  return std::string(pyfmt::strip(state.secrets.openai_api_key));
 }
 
 asio::awaitable<std::vector<agents::ModelInfo>> fetch_account_models(std::string api_key) {
@@ -29,7 +28,9 @@ asio::awaitable<std::vector<agents::ModelInfo>> fetch_account_models(std::string
 
 asio::awaitable<std::vector<float>> fetch_embedding(std::string model, std::string text) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  agents::OpenAIClient client(executor);
+  agents::OpenAIConfig config;
+  config.api_key = held_openai_key();
+  agents::OpenAIClient client(executor, std::move(config));
   std::vector<float> vector = co_await client.create_embedding(std::move(model), std::move(text));
   co_return vector;
 }

@@ -22,10 +22,15 @@ http::CorsPolicy cors_policy() {
   return policy;
 }
 
+http::HostPolicy host_policy() {
+  return http::HostPolicy{{"localhost", std::string(desktop::PSEUDO_HOST)}};
+}
+
 std::unique_ptr<http::App> create_app(const AppOptions& options) {
   auto app = std::make_unique<http::App>(APP_TITLE, APP_VERSION);
   app->set_lifespan(startup, shutdown);
   app->set_cors(cors_policy());
+  app->set_hosts(host_policy());
 
   const std::vector<http::Dependency> token = {verify_token};
   http::Router health = app->include_router("");

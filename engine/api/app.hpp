@@ -23,6 +23,9 @@ struct AppOptions {
 // http(s) origin on localhost, 127.0.0.1 or the webview's pseudo-host.
 http::CorsPolicy cors_policy();
 
+// Loopback addresses, localhost and the webview's pseudo-host, with any port.
+http::HostPolicy host_policy();
+
 std::unique_ptr<http::App> create_app(const AppOptions& options = {});
 
 // The application the engine serves, built on first use.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/analysis/calendar.hpp"
+#include "engine/api/app.hpp"
 #include "engine/config.hpp"
 #include "engine/db.hpp"
 #include "engine/desk/floor.hpp"
@@ -17,6 +18,7 @@
 #include "engine/risk/runtime_state.hpp"
 #include "engine/secrets_store.hpp"
 #include "engine/state.hpp"
+#include "platform/agents/openai_client.hpp"
 #include "platform/validate/error.hpp"
 
 namespace selvarin::api {
@@ -86,7 +88,11 @@ boost::asio::awaitable<void> startup() {
   if (secrets.openai_api_key.empty()) secrets.openai_api_key = stored.openai_api_key;
   if (secrets.mt5_password.empty()) secrets.mt5_password = stored.mt5_password;
   state.secrets = std::move(secrets);
+  // Written here only, while no resolver thread can be reading the
+  // environment; later changes of the key change `state.secrets` alone, which
+  // the OpenAI client reads at each request.
   apply_openai_env(state.secrets.openai_api_key);
+  agents::set_default_api_key_source([] { return state.secrets.openai_api_key; });
 
   analysis::calendar.configure(env.data_dir);
 
@@ -108,7 +114,8 @@ boost::asio::awaitable<void> startup() {
 
   Logger::Json named = Logger::Json::object();
   named["host"] = env.host;
-  named["port"] = env.port;
+  // Port 0 asks for any free port; the log names the one bound.
+  named["port"] = env.port != 0 ? env.port : app().listening_port();
   named["environment"] = env.environment;
   api_log().info("sidecar_started", std::move(named));
   co_return;

@@ -1,6 +1,6 @@
 #include "engine/api/ready.hpp"
 
-#include "engine/mt5/mt5_client.hpp"
+#include "engine/api/routes/route_support.hpp"
 #include "engine/state.hpp"
 
 namespace selvarin::api {
@@ -8,7 +8,7 @@ namespace selvarin::api {
 http::Json ready_status(const AppState& app_state) {
   http::Json body = http::Json::object();
   body["ok"] = true;
-  body["mt5_connected"] = app_state.mt5 != nullptr && app_state.mt5->connected;
+  body["mt5_connected"] = terminal_connected(app_state);
   body["db"] = app_state.db != nullptr;
   body["auth_configured"] = !app_state.secrets.auth_token.empty();
   return body;

@@ -36,6 +36,7 @@ struct FakeWorker : SessionWorkerView {
   std::string id;
   bool running() const override { return is_running; }
   std::string session_id() const override { return id; }
+  Json status() const override { return Json::object(); }
 };
 
 struct StoredActivity {

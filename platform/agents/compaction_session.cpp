@@ -2,8 +2,6 @@
 
 #include <stdexcept>
 
-#include <boost/system/system_error.hpp>
-
 #include "platform/agents/errors.hpp"
 #include "platform/log/log.hpp"
 
@@ -51,6 +49,14 @@ asio::awaitable<std::optional<Json>> CompactionSession::pop_item() {
   co_return co_await store_->pop_item();
 }
 
+asio::awaitable<StoredItems> CompactionSession::read_for_replace() {
+  co_return co_await store_->read_for_replace();
+}
+
+asio::awaitable<bool> CompactionSession::replace_items(std::vector<Json> items, std::string mark) {
+  co_return co_await store_->replace_items(std::move(items), std::move(mark));
+}
+
 asio::awaitable<void> CompactionSession::clear_session() {
   due_ = false;
   co_await store_->clear_session();
@@ -76,15 +82,16 @@ asio::awaitable<Usage> CompactionSession::after_step(bool step_had_tool_outputs)
 }
 
 asio::awaitable<Usage> CompactionSession::compact() {
-  std::vector<Json> before = co_await store_->get_items();
+  StoredItems before = co_await store_->read_for_replace();
   Json input = Json::array();
-  for (const Json& item : before) input.push_back(item);
+  for (const Json& item : before.items) input.push_back(item);
   Json body = Json::object();
   body["model"] = model_;
   body["input"] = std::move(input);
   const Json answer = co_await client_->compact(body);
   if (!answer.contains("output") || !answer["output"].is_array())
     throw AgentsError("OpenAI sent a compaction without output");
+  const Usage usage = Usage::from_response_usage(answer.value("usage", Json()));
 
   std::vector<Json> replacement;
   bool has_reasoning = false;
@@ -98,22 +105,20 @@ asio::awaitable<Usage> CompactionSession::compact() {
     replacement.push_back(std::move(item));
   }
 
-  co_await store_->clear_session();
-  std::string failure;
-  try {
-    co_await store_->add_items(replacement);
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == boost::asio::error::operation_aborted) throw;
-    failure = e.what();
-  } catch (const std::exception& e) {
-    failure = e.what();
+  // The store changed while OpenAI compacted (a step was stored, the chat was
+  // cleared): the compacted text no longer matches it, so it stays as it is
+  // and compaction is tried again after the next step.
+  bool replaced = false;
+  if (!before.mark.empty()) {
+    const bool done = co_await store_->replace_items(std::move(replacement), before.mark);
+    replaced = done;
   }
-  if (!failure.empty()) {
-    co_await store_->add_items(std::move(before));
-    throw AgentsError("compacted history could not be stored: " + failure);
+  if (!replaced) {
+    log::plain_log(log::Level::info, "conversation changed during compaction; history kept");
+    co_return usage;
   }
   due_ = false;
-  co_return Usage::from_response_usage(answer.value("usage", Json()));
+  co_return usage;
 }
 
 }  // namespace selvarin::agents

@@ -32,6 +32,8 @@ class CompactionSession final : public Session {
   asio::awaitable<void> add_items(std::vector<Json> items) override;
   asio::awaitable<std::optional<Json>> pop_item() override;
   asio::awaitable<void> clear_session() override;
+  asio::awaitable<StoredItems> read_for_replace() override;
+  asio::awaitable<bool> replace_items(std::vector<Json> items, std::string mark) override;
   asio::awaitable<Usage> after_step(bool step_had_tool_outputs) override;
 
   // Compacts now, whatever the count; gives the usage of the request.

@@ -14,12 +14,13 @@ std::string api_error_text(int status, const std::string& message, const std::st
 }  // namespace
 
 ApiError::ApiError(int status, std::string message, std::string type, std::string code,
-                   std::optional<std::string> request_id)
+                   std::optional<std::string> request_id, http::HeaderFields headers)
     : AgentsError(api_error_text(status, message, code)),
       status_(status),
       api_message_(std::move(message)),
       type_(std::move(type)),
       code_(std::move(code)),
-      request_id_(std::move(request_id)) {}
+      request_id_(std::move(request_id)),
+      headers_(std::move(headers)) {}
 
 }  // namespace selvarin::agents

@@ -1,19 +1,35 @@
 // The OpenAI API as the runtime and the engine call it: streamed Responses
 // calls, history compaction, the model list and embeddings.
 //
-// Base URL and key are read when a request is made, from the configuration or
-// else from OPENAI_BASE_URL (default https://api.openai.com/v1) and
-// OPENAI_API_KEY, as the official clients read them; the engine may write the
-// key between turns. The key goes only into the Authorization header: no
-// failure text or log line carries it.
+// The base URL is the configuration's, else OPENAI_BASE_URL as it was when the
+// client was made (default https://api.openai.com/v1). The key is asked for at
+// every request: the configuration's fixed key, else its key source, else the
+// process's key source (the engine points it at the key it holds, which the
+// settings change), else OPENAI_API_KEY as it was when the client was made. A
+// request never reads the process environment, which other threads (Asio's
+// resolver) may be reading while it is written. The key goes only into the
+// Authorization header: no failure text or log line carries it.
 //
-// Failures: an error status is an ApiError with OpenAI's message; a request
-// that got no answer (connect, TLS, time-out) a ConnectionError; no key a
-// UserError, before anything is sent. No retries: a caller that knows what a
-// rate limit means to it (the trading loop) decides when to try again.
+// Retries, as the official clients make them: at most `max_retries` (2) more
+// attempts after a connection failure or an answer of 408, 409, 429 or 5xx
+// (an `x-should-retry` header of "true" or "false" decides instead), waiting
+// what `retry-after-ms` or `retry-after` ask when that is more than 0 and at
+// most 60 s, else 0.5 s doubling per retry up to 8 s, less up to a quarter of
+// jitter. A streamed answer is retried only on its status: once its events
+// are being read, a failure is final. Waits run on the configured clock.
+//
+// Failures, once retries are spent: an error status is an ApiError with
+// OpenAI's message and the answer's headers; a request that got no answer
+// (connect, TLS, time-out) a ConnectionError; no key a MissingApiKey, before
+// anything is sent.
+//
+// Connections to the API host are kept open between requests (a few per
+// origin, closed after `http.keep_alive_idle` without use), so the model calls,
+// compactions and embeddings of a turn share them.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +41,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/agents/wire.hpp"
+#include "platform/async/clock.hpp"
 #include "platform/http/client.hpp"
 
 namespace selvarin::agents {
@@ -34,21 +51,47 @@ using Json = nlohmann::ordered_json;
 
 inline constexpr std::string_view kDefaultBaseUrl = "https://api.openai.com/v1";
 
+// Gives the key to send now; empty when none is held.
+using ApiKeySource = std::function<std::string()>;
+
+// The key source of every client configured with neither a key nor a source
+// of its own. Set it on start-up, on the thread that makes the requests; an
+// empty function removes it.
+void set_default_api_key_source(ApiKeySource source);
+
+// The HTTP options the OpenAI client starts from: keep-alive connections.
+http::ClientOptions default_openai_http_options();
+
 struct OpenAIConfig {
   std::optional<std::string> base_url;  // unset: OPENAI_BASE_URL, else kDefaultBaseUrl
-  std::optional<std::string> api_key;   // unset: OPENAI_API_KEY at each request
+  std::optional<std::string> api_key;   // a fixed key; unset: the key source
+  ApiKeySource api_key_source;          // unset: the process's, else OPENAI_API_KEY
   std::chrono::milliseconds connect_timeout{15'000};
   // The longest silence inside a streamed answer; reasoning models think long.
   std::chrono::milliseconds stream_idle_timeout{300'000};
   // Whole-request bound of the non-streamed calls without a time-out of their own.
   std::chrono::milliseconds request_timeout{120'000};
-  http::ClientOptions http;  // extra CAs for tests, body caps
+  int max_retries = 2;
+  // Where waits between attempts pass; null: the system clock.
+  async::Clock* clock = nullptr;
+  http::ClientOptions http = default_openai_http_options();  // extra CAs, body caps, pool
 };
 
 struct ModelInfo {
   std::string id;
   std::string owned_by;
 };
+
+// How long to wait before retry number `retry` (0 for the first), given what
+// the answer asked for (retry-after-ms / retry-after, already read) and a
+// uniform random number in [0, 1).
+std::chrono::milliseconds retry_delay(int retry, std::optional<std::chrono::milliseconds> asked,
+                                      double random01);
+
+// What the answer's headers ask to wait, when they ask something: retry-after-ms,
+// else retry-after in seconds or as an HTTP date (against `now`).
+std::optional<std::chrono::milliseconds> retry_after(const http::HeaderFields& headers,
+                                                     std::chrono::system_clock::time_point now);
 
 class OpenAIClient {
  public:
@@ -73,15 +116,25 @@ class OpenAIClient {
       std::string model, std::string input,
       std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
-  // The base URL requests go to now, without a trailing "/".
-  std::string base_url() const;
+  // The base URL requests go to, without a trailing "/".
+  std::string base_url() const { return base_url_; }
 
  private:
-  http::ClientRequest make_request(std::string method, std::string_view path,
-                                   std::string body) const;
-  asio::awaitable<Json> json_call(http::ClientRequest req);
+  struct Answer;
+  http::ClientRequest make_request(const std::string& method, std::string_view path,
+                                   const std::string& body) const;
+  std::string current_key() const;
+  // The answer with a success status, its body read when `read_body`; retries
+  // as the header says.
+  asio::awaitable<Answer> send(std::string method, std::string_view path, std::string body,
+                               bool read_body, std::optional<std::chrono::milliseconds> total,
+                               std::optional<std::chrono::milliseconds> read);
+  asio::awaitable<Json> json_call(std::string method, std::string_view path, std::string body,
+                                  std::chrono::milliseconds timeout);
 
   OpenAIConfig config_;
+  std::string base_url_;
+  std::string env_key_;  // OPENAI_API_KEY when the client was made
   std::unique_ptr<http::Client> http_;
 };
 

@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 
 #include "platform/agents/errors.hpp"
+#include "platform/pyfmt/json_parse.hpp"
 
 namespace selvarin::agents {
 namespace {
@@ -29,11 +30,11 @@ RunItemType type_from(const std::string& name) {
   if (name == "reasoning_item") return RunItemType::reasoning;
   if (name == "tool_call_item") return RunItemType::tool_call;
   if (name == "tool_call_output_item") return RunItemType::tool_call_output;
-  throw UserError("Invalid run state: unknown item type " + name);
+  throw InvalidRunState("Invalid run state: unknown item type " + name);
 }
 
 [[noreturn]] void invalid(const std::string& what) {
-  throw UserError("Invalid run state: " + what);
+  throw InvalidRunState("Invalid run state: " + what);
 }
 
 const Json& member(const Json& object, const char* key) {
@@ -142,12 +143,13 @@ std::string RunState::to_text() const {
 }
 
 RunState RunState::from_text(std::string_view text_in) {
-  const Json j = Json::parse(text_in, nullptr, false);
-  if (!j.is_object()) invalid("not a JSON object");
+  const std::optional<Json> parsed = pyfmt::parse_json_bounded(text_in);
+  if (!parsed || !parsed->is_object()) invalid("not a JSON object");
+  const Json& j = *parsed;
   const Json version = j.value("$schemaVersion", Json());
   if (version != kRunStateSchema)
-    throw UserError("Unsupported run state version " + version.dump() + "; expected " +
-                    std::string(kRunStateSchema));
+    throw InvalidRunState("Unsupported run state version " + version.dump() + "; expected " +
+                          std::string(kRunStateSchema));
   RunStateData d;
   d.id = text(j, "id");
   const Json& agent = member(j, "current_agent");
@@ -205,7 +207,7 @@ void RunState::approve(const Interruption& call) {
       return;
     }
   }
-  throw UserError("Call " + call.call_id + " is not waiting for approval in this run state");
+  throw BadArguments("Call " + call.call_id + " is not waiting for approval in this run state");
 }
 
 void RunState::reject(const Interruption& call, std::string message) {
@@ -215,7 +217,7 @@ void RunState::reject(const Interruption& call, std::string message) {
       return;
     }
   }
-  throw UserError("Call " + call.call_id + " is not waiting for approval in this run state");
+  throw BadArguments("Call " + call.call_id + " is not waiting for approval in this run state");
 }
 
 bool claim_run_state(const std::string& id) {

@@ -85,13 +85,13 @@ class RunState {
 
   // Our own versioned JSON ("$schemaVersion": "selvarin-agents/1").
   std::string to_text() const;
-  // Throws UserError for text that is not a run state of a known version.
+  // Throws InvalidRunState for text that is not a run state of a known version.
   static RunState from_text(std::string_view text);
 
   // The paused calls, in call order.
   const std::vector<Interruption>& interruptions() const { return data_.interruptions; }
 
-  // Decides a paused call; throws UserError when it is not one of this state's.
+  // Decides a paused call; throws BadArguments when it is not one of this state's.
   void approve(const Interruption& call);
   void reject(const Interruption& call,
               std::string message = std::string(kDefaultRejectionMessage));

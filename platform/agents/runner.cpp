@@ -1,5 +1,8 @@
 #include "platform/agents/runner.hpp"
 
+#include <algorithm>
+#include <array>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -36,9 +39,19 @@ std::string text_at(const Json& object, const char* key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// Call items of tools OpenAI runs itself.
+// Call items of tools OpenAI runs itself, inside the response.
 bool is_hosted_call(const std::string& type) {
-  return type != "function_call" && type.size() > 5 && type.ends_with("_call");
+  static constexpr std::array<std::string_view, 5> kHosted = {
+      "web_search_call", "code_interpreter_call", "file_search_call", "image_generation_call",
+      "mcp_call"};
+  return std::find(kHosted.begin(), kHosted.end(), type) != kHosted.end();
+}
+
+// Items the client must answer in its next request (a custom tool, a computer,
+// a shell, an MCP approval); this runtime answers function calls only.
+bool is_client_side_call(const std::string& type) {
+  return type != "function_call" && !is_hosted_call(type) &&
+         (type.ends_with("_call") || type == "mcp_approval_request");
 }
 
 }  // namespace
@@ -68,6 +81,9 @@ class RunImpl {
     step_ = state.pending;
     decisions_ = state.decisions;
     prior_usage_ = state.usage;
+    // The paused step ends with its outputs, and the model must be able to
+    // answer them: a run paused at its limit may make one call more.
+    if (max_turns_ && *max_turns_ <= turn_) max_turns_ = turn_ + 1;
     phase_ = Phase::run_calls;
     next_call_ = 0;
   }
@@ -185,7 +201,7 @@ class RunImpl {
   asio::awaitable<void> call_model() {
     if (max_turns_ && turn_ >= *max_turns_)
       throw MaxTurnsExceeded("Max turns (" + std::to_string(*max_turns_) + ") exceeded");
-    if (agent_->model.empty()) throw UserError("Agent " + agent_->name + " has no model");
+    if (agent_->model.empty()) throw BadArguments("Agent " + agent_->name + " has no model");
     ++turn_;
     // Asked again before every call: the instructions carry live context.
     const std::string text = co_await instructions();
@@ -210,6 +226,12 @@ class RunImpl {
 
     ModelResponse response = co_await client_->stream_response(std::move(body));
     usage_.add(Usage::from_response_usage(response.usage));
+    for (const Json& item : response.output) {
+      // The API would refuse the next request without an answer to it.
+      if (const std::string type = text_at(item, "type"); is_client_side_call(type))
+        throw ModelBehaviorError("The model called a tool of type " + type + ", which agent " +
+                                 agent_->name + " does not have");
+    }
 
     PendingStep step;
     step.response_id = response.id;
@@ -280,6 +302,7 @@ class RunImpl {
         }
       }
     }
+    output = cut_tool_output(std::move(output));
     call.output = output;
     emit_item("tool_output", RunItem{RunItemType::tool_call_output,
                                      function_call_output_item(call.call_id, output), agent_->name,
@@ -292,17 +315,22 @@ class RunImpl {
     return output;
   }
 
+  // Whatever the body throws is that call's output, its own "operation
+  // aborted" (a timer or socket it closed) included: the run's cancellation
+  // cannot reach a shielded body, and stops the run at its next wait instead.
   asio::awaitable<std::string> run_body(const FunctionTool& tool, const Json& args) {
     if (!tool.invoke) co_return failure_output(tool, "the tool has no body");
     std::string failure;
     try {
       co_return co_await shielded(tool.invoke(context_, args));
-    } catch (const boost::system::system_error& e) {
-      if (is_cancellation(e)) throw;
-      failure = e.what();
     } catch (const std::exception& e) {
       failure = e.what();
+    } catch (...) {
+      failure = "unknown failure";
     }
+    const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+    if (cancel.cancelled() != asio::cancellation_type::none)
+      throw boost::system::system_error(asio::error::operation_aborted);
     co_return failure_output(tool, failure);
   }
 
@@ -484,12 +512,13 @@ namespace {
 // The agent to resume in; claims the state, so that nothing resumes it again.
 AgentPtr prepare_resume(const AgentPtr& agent, const RunStateData& d) {
   if (!d.pending || d.interruptions.empty())
-    throw UserError("This run state has no paused step to resume");
+    throw InvalidRunState("This run state has no paused step to resume");
   AgentPtr current = find_agent(agent, d.agent_name);
   if (!current)
-    throw UserError("Agent " + d.agent_name + " of the run state is not among the given agents");
+    throw BadArguments("Agent " + d.agent_name + " of the run state is not among the given agents");
   if (!claim_run_state(d.id))
-    throw UserError("This run state was already resumed; a run state can be resumed once only");
+    throw RunStateAlreadyResumed(
+        "This run state was already resumed; a run state can be resumed once only");
   return current;
 }
 

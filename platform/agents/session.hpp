@@ -18,6 +18,12 @@ namespace selvarin::agents {
 namespace asio = boost::asio;
 using Json = nlohmann::ordered_json;
 
+// The stored items with a mark of the store as it was when they were read.
+struct StoredItems {
+  std::vector<Json> items;
+  std::string mark;  // empty: the store cannot replace its items at once
+};
+
 class Session {
  public:
   virtual ~Session() = default;
@@ -30,6 +36,19 @@ class Session {
   // Removes and gives the newest item.
   virtual asio::awaitable<std::optional<Json>> pop_item() = 0;
   virtual asio::awaitable<void> clear_session() = 0;
+
+  // All items, and a mark for `replace_items`.
+  virtual asio::awaitable<StoredItems> read_for_replace() {
+    co_return StoredItems{co_await get_items(), std::string()};
+  }
+  // Replaces every item by `items` in one step when nothing was added or
+  // removed since the read that gave `mark`; false, with nothing changed,
+  // otherwise (and always for a store that cannot do it at once).
+  virtual asio::awaitable<bool> replace_items(std::vector<Json> items, std::string mark) {
+    (void)items;
+    (void)mark;
+    co_return false;
+  }
 
   // Called by the runner after it stored a complete step; a store that
   // compacts its history does it here and answers the usage of that work.

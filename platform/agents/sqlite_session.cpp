@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include "platform/pyfmt/json_parse.hpp"
 #include "platform/pyfmt/pyfmt.hpp"
 
 namespace selvarin::agents {
@@ -78,9 +79,7 @@ class Statement {
 };
 
 std::optional<Json> parse_item(const std::string& text) {
-  Json item = Json::parse(text, nullptr, false);
-  if (item.is_discarded()) return std::nullopt;
-  return item;
+  return pyfmt::parse_json_bounded(text);
 }
 
 // Rolls back unless committed, so a failed write leaves nothing half done.
@@ -195,6 +194,55 @@ void SqliteSession::clear() {
     session.run();
   }
   tx.commit();
+}
+
+std::string SqliteSession::mark() const {
+  Statement select(
+      db_, "SELECT COALESCE(MAX(id), 0), COUNT(*) FROM agent_messages WHERE session_id = ?");
+  select.bind(1, session_id_);
+  if (!select.step()) return "0:0";
+  return select.text(0) + ":" + select.text(1);
+}
+
+bool SqliteSession::replace(const std::vector<Json>& items, const std::string& expected) {
+  Transaction tx(db_);
+  if (mark() != expected) return false;
+  {
+    Statement remove(db_, "DELETE FROM agent_messages WHERE session_id = ?");
+    remove.bind(1, session_id_);
+    remove.run();
+  }
+  {
+    Statement session(db_, "INSERT OR IGNORE INTO agent_sessions (session_id) VALUES (?)");
+    session.bind(1, session_id_);
+    session.run();
+  }
+  for (const Json& item : items) {
+    Statement insert(db_, "INSERT INTO agent_messages (session_id, message_data) VALUES (?, ?)");
+    insert.bind(1, session_id_);
+    insert.bind(2, pyfmt::dumps(item));
+    insert.run();
+  }
+  {
+    Statement touch(
+        db_, "UPDATE agent_sessions SET updated_at = CURRENT_TIMESTAMP WHERE session_id = ?");
+    touch.bind(1, session_id_);
+    touch.run();
+  }
+  tx.commit();
+  return true;
+}
+
+asio::awaitable<StoredItems> SqliteSession::read_for_replace() {
+  // One transaction, so the mark belongs to exactly these items.
+  Transaction tx(db_);
+  StoredItems out{items(), mark()};
+  tx.commit();
+  co_return out;
+}
+
+asio::awaitable<bool> SqliteSession::replace_items(std::vector<Json> items, std::string mark) {
+  co_return replace(items, mark);
 }
 
 asio::awaitable<std::vector<Json>> SqliteSession::get_items(std::optional<std::size_t> limit) {

@@ -38,6 +38,8 @@ class SqliteSession final : public Session {
   asio::awaitable<void> add_items(std::vector<Json> items) override;
   asio::awaitable<std::optional<Json>> pop_item() override;
   asio::awaitable<void> clear_session() override;
+  asio::awaitable<StoredItems> read_for_replace() override;
+  asio::awaitable<bool> replace_items(std::vector<Json> items, std::string mark) override;
 
   // The same, without awaiting. Rows whose JSON does not parse are skipped
   // (and do not count toward `limit`); `limit` gives the latest rows, oldest
@@ -46,6 +48,10 @@ class SqliteSession final : public Session {
   void add(const std::vector<Json>& items);
   std::optional<Json> pop();
   void clear();
+  // The mark is the session's newest row id and row count; the session row
+  // (and its created_at) stays.
+  std::string mark() const;
+  bool replace(const std::vector<Json>& items, const std::string& mark);
 
  private:
   std::string session_id_;

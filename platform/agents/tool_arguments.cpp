@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "platform/pyfmt/json_parse.hpp"
+
 namespace selvarin::agents {
 namespace {
 
@@ -94,6 +96,10 @@ CheckedArguments check_arguments(const FunctionTool& tool, std::string_view argu
   CheckedArguments out;
   Json parsed = Json::object();
   if (!is_blank(arguments)) {
+    if (!pyfmt::json_nesting_within(arguments)) {
+      out.error = "Invalid JSON input for tool " + tool.name + ": nested too deeply";
+      return out;
+    }
     try {
       parsed = Json::parse(arguments);
     } catch (const Json::parse_error& e) {

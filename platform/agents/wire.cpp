@@ -3,6 +3,7 @@
 #include <array>
 
 #include "platform/agents/errors.hpp"
+#include "platform/pyfmt/json_parse.hpp"
 #include "platform/pyfmt/pyfmt.hpp"
 
 namespace selvarin::agents {
@@ -90,13 +91,9 @@ bool ResponseAccumulator::add(const SseEvent& event) {
   const bool may_carry_error = event.data.find("\"error\":") != std::string::npos;
   if (!type.empty() && !needs_parse(type) && !may_carry_error) return complete_;
 
-  Json data;
-  try {
-    data = Json::parse(event.data);
-  } catch (const Json::parse_error&) {
-    throw ResponseError("OpenAI stream sent an event that is not JSON", "invalid_event");
-  }
-  add_parsed(data);
+  const std::optional<Json> data = pyfmt::parse_json_bounded(event.data);
+  if (!data) throw ResponseError("OpenAI stream sent an event that is not JSON", "invalid_event");
+  add_parsed(*data);
   return complete_;
 }
 
@@ -118,6 +115,11 @@ void ResponseAccumulator::add_parsed(const Json& data) {
     done_items_[static_cast<std::size_t>(index)] = data["item"];
   } else if (type == "response.completed") {
     const Json& r = data.contains("response") ? data["response"] : Json::object();
+    // A response that says it did not complete is a failure whatever the
+    // event's name.
+    if (const std::string status = text_at(r, "status");
+        status == "failed" || status == "incomplete")
+      return add_parsed(Json{{"type", "response." + status}, {"response", r}});
     if (const std::string id = text_at(r, "id"); !id.empty()) response_.id = id;
     Json output = r.contains("output") && r["output"].is_array() ? r["output"] : Json::array();
     if (output.empty()) {
@@ -147,10 +149,37 @@ void ResponseAccumulator::add_parsed(const Json& data) {
   }
 }
 
+ModelResponse response_from_object(const Json& response) {
+  if (!response.is_object())
+    throw ResponseError("OpenAI sent an answer that is not a response", "invalid_response");
+  ResponseAccumulator acc;
+  if (auto it = response.find("error");
+      it != response.end() && pyfmt::truthy(*it) && text_at(response, "status") != "failed") {
+    // An error answer with status 200: raised as both official clients raise
+    // an event that carries one.
+    acc.add_parsed(Json{{"type", "error"}, {"error", *it}});
+  }
+  acc.add_parsed(Json{{"type", "response.completed"}, {"response", response}});
+  return acc.take();
+}
+
 ModelResponse ResponseAccumulator::take() {
   if (!complete_)
     throw ResponseError("OpenAI stream ended before the response was complete", "stream_ended");
   return std::move(response_);
+}
+
+std::string cut_tool_output(std::string output, std::size_t limit) {
+  if (output.size() <= limit) return output;
+  // The notice's length depends on the count, which depends on the cut: the
+  // longest count there can be fixes the room.
+  const std::string widest = "\n[" + std::to_string(output.size()) + " characters cut]";
+  std::size_t keep = limit > widest.size() ? limit - widest.size() : 0;
+  while (keep > 0 && (static_cast<unsigned char>(output[keep]) & 0xC0) == 0x80) --keep;
+  const std::size_t cut = pyfmt::codepoint_count(std::string_view(output).substr(keep));
+  output.resize(keep);
+  output += "\n[" + std::to_string(cut) + " characters cut]";
+  return output;
 }
 
 Json user_input_item(std::string text) {

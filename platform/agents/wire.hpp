@@ -58,6 +58,7 @@ class ResponseAccumulator {
   std::size_t events_seen() const { return events_; }
 
  private:
+  friend ModelResponse response_from_object(const Json& response);
   void add_parsed(const Json& data);
 
   ModelResponse response_;
@@ -66,6 +67,19 @@ class ResponseAccumulator {
   bool ended_ = false;
   std::size_t events_ = 0;
 };
+
+// A response object answered whole (not streamed), by the rules of a stream's
+// terminal event: status "failed" or "incomplete", or a truthy `error`, throw
+// ResponseError with OpenAI's message; otherwise its output and usage.
+ModelResponse response_from_object(const Json& response);
+
+// The longest tool output sent and stored, in bytes.
+inline constexpr std::size_t kMaxToolOutputBytes = 512 * 1024;
+
+// `output` when it fits in `limit` bytes; else its start, cut between
+// characters, and a last line saying how many characters were cut, `limit`
+// bytes in all.
+std::string cut_tool_output(std::string output, std::size_t limit = kMaxToolOutputBytes);
 
 // Input items.
 Json user_input_item(std::string text);

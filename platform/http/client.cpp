@@ -1,9 +1,13 @@
 #include "platform/http/client.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <list>
 #include <tuple>
 #include <utility>
+
+#include <sys/socket.h>
 
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -86,6 +90,18 @@ struct Conn {
   std::unique_ptr<ssl::stream<beast::tcp_stream>> secure;
 
   beast::tcp_stream& tcp() { return secure ? secure->next_layer() : *plain; }
+  bool open() const { return plain || secure; }
+  // Still fit to carry a request: the peer has not closed it, and on plain
+  // HTTP has sent nothing unasked. TLS records may trail an answer (session
+  // tickets); a close alert among them shows when the next request is sent,
+  // and the request then goes out on a new connection.
+  bool idle_and_alive() {
+    if (!open() || !tcp().socket().is_open()) return false;
+    char byte = 0;
+    const auto n = ::recv(tcp().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return secure != nullptr;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
   void close() noexcept {
     if (!plain && !secure) return;
     error_code ignored;
@@ -106,6 +122,21 @@ bool is_cancellation(const error_code& ec) {
   return ec == asio::error::operation_aborted;
 }
 
+// A kept connection that the server had closed before our request reached it.
+struct StaleConnection {};
+
+bool is_stale(const error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+         ec == ssl::error::stream_truncated;
+}
+
+std::string origin_key(const ClientTarget& t) {
+  std::string key = t.tls ? "https://" : "http://";
+  for (char c : t.host) key.push_back(lower(c));
+  return key + ":" + std::to_string(t.port);
+}
+
 [[noreturn]] void throw_cancelled(const error_code& ec) {
   throw boost::system::system_error(ec);
 }
@@ -119,10 +150,73 @@ std::optional<std::string> find_header(const HeaderFields& fields, std::string_v
   return std::nullopt;
 }
 
-struct Client::Impl {
+struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   asio::any_io_executor executor;
   ClientOptions options;
   ssl::context tls{ssl::context::tls_client};
+
+  struct Idle {
+    std::uint64_t id;
+    std::string origin;
+    Conn conn;
+    std::unique_ptr<asio::steady_timer> timer;
+  };
+  std::list<Idle> idle;  // newest last
+  std::uint64_t next_idle_id = 0;
+  std::size_t opened = 0;
+  bool shut = false;
+
+  // A kept connection to `origin`, newest first; dead ones are closed on the way.
+  std::optional<Conn> take(const std::string& origin) {
+    for (auto it = idle.rbegin(); it != idle.rend();) {
+      if (it->origin != origin) {
+        ++it;
+        continue;
+      }
+      Conn conn = std::move(it->conn);
+      it = std::make_reverse_iterator(idle.erase(std::next(it).base()));
+      if (conn.idle_and_alive()) return conn;
+      conn.close();
+    }
+    return std::nullopt;
+  }
+
+  void give_back(const std::string& origin, Conn conn) {
+    if (shut || !options.keep_alive_idle || !conn.idle_and_alive()) {
+      conn.close();
+      return;
+    }
+    std::size_t same = 0;
+    for (const Idle& i : idle) same += i.origin == origin ? 1 : 0;
+    if (same >= options.max_idle_per_origin) {
+      for (auto it = idle.begin(); it != idle.end(); ++it) {
+        if (it->origin != origin) continue;
+        it->conn.close();
+        idle.erase(it);
+        break;
+      }
+    }
+    const std::uint64_t id = ++next_idle_id;
+    auto timer = std::make_unique<asio::steady_timer>(executor, *options.keep_alive_idle);
+    timer->async_wait([weak = weak_from_this(), id](const error_code& ec) {
+      if (ec) return;
+      const auto self = weak.lock();
+      if (!self) return;
+      for (auto it = self->idle.begin(); it != self->idle.end(); ++it) {
+        if (it->id != id) continue;
+        it->conn.close();
+        self->idle.erase(it);
+        return;
+      }
+    });
+    idle.push_back(Idle{id, origin, std::move(conn), std::move(timer)});
+  }
+
+  void shut_down() {
+    shut = true;
+    for (Idle& i : idle) i.conn.close();
+    idle.clear();
+  }
 
   Impl(asio::any_io_executor ex, ClientOptions opts)
       : executor(std::move(ex)), options(std::move(opts)) {
@@ -170,6 +264,11 @@ struct StreamedResponse::Impl {
   std::size_t scanned = 0;
   bool done = false;
   bool closed = false;
+  std::string origin;
+  // Came from the pool and no byte of an answer has arrived on it yet.
+  bool reused = false;
+  // A lone CR ended the last line handed over; an LF right after it belongs to it.
+  bool skip_lf = false;
 
   ~Impl() { conn.close(); }
 
@@ -181,9 +280,19 @@ struct StreamedResponse::Impl {
     conn.tcp().expires_at(when);
   }
 
+  // The answer is over (or given up): the connection goes back to the pool
+  // when its answer was read to the end and both sides keep it, else it closes.
   void finish() {
     done = true;
-    conn.close();
+    const bool keep = !closed && conn.open() && parser && parser->is_done() &&
+                      parser->get().keep_alive() && buffer.size() == 0 &&
+                      client->options.keep_alive_idle.has_value();
+    if (keep) {
+      client->give_back(origin, std::move(conn));
+      conn = Conn{};
+    } else {
+      conn.close();
+    }
   }
 
   [[noreturn]] void fail(ClientErrorKind kind, const std::string& message) {
@@ -206,6 +315,10 @@ struct StreamedResponse::Impl {
     if (is_cancellation(ec)) {
       finish();
       throw_cancelled(ec);
+    }
+    if (reused && is_stale(ec)) {
+      conn.close();
+      throw StaleConnection{};
     }
     if (ec == beast::error::timeout) fail_timeout("read", limit);
     if (ec == bhttp::error::body_limit || ec == bhttp::error::header_limit) {
@@ -230,6 +343,7 @@ struct StreamedResponse::Impl {
     if (timeouts.deadline && *timeouts.deadline < deadline) deadline = *timeouts.deadline;
 
     auto& ex = client->executor;
+    ++client->opened;
     if (target.tls) {
       conn.secure =
           std::make_unique<ssl::stream<beast::tcp_stream>>(beast::tcp_stream(ex), client->tls);
@@ -338,8 +452,10 @@ struct StreamedResponse::Impl {
       if (iequals(f.name, "Content-Length") || iequals(f.name, "Transfer-Encoding")) continue;
       req.insert(f.name, f.value);
     }
-    // One connection per request: saying so lets the server end it at once.
-    if (!has_connection) req.insert(bhttp::field::connection, "close");
+    // Without a pool, one connection per request: saying so lets the server
+    // end it at once.
+    if (!has_connection && !client->options.keep_alive_idle)
+      req.insert(bhttp::field::connection, "close");
     // Without the header a server may pick any coding; bodies must arrive as is.
     if (!has_accept_encoding) req.insert(bhttp::field::accept_encoding, "identity");
     if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
@@ -370,6 +486,7 @@ struct StreamedResponse::Impl {
       if (code >= 100 && code < 200 && code != 101) continue;
       break;
     }
+    reused = false;
     const auto& msg = parser->get();
     status = static_cast<int>(msg.result_int());
     reason = std::string(msg.reason());
@@ -466,19 +583,34 @@ void StreamedResponse::close() noexcept {
 asio::awaitable<std::optional<std::string>> StreamedResponse::next_line() {
   Impl& s = *impl_;
   for (;;) {
-    const auto nl = std::string_view(s.pending.data(), s.filled).find('\n', s.scanned);
-    if (nl != std::string_view::npos) {
-      std::size_t end = nl;
-      if (end > s.head && s.pending[end - 1] == '\r') --end;
-      if (end - s.head > s.cap()) s.fail_too_large();
-      std::string line = s.pending.substr(s.head, end - s.head);
-      s.head = nl + 1;
-      s.scanned = s.head;
-      co_return line;
+    if (s.skip_lf && s.head < s.filled) {
+      if (s.pending[s.head] == '\n') ++s.head;
+      if (s.scanned < s.head) s.scanned = s.head;
+      s.skip_lf = false;
     }
-    s.scanned = s.filled;
+    if (!s.skip_lf) {
+      const auto end =
+          std::string_view(s.pending.data(), s.filled).find_first_of("\r\n", s.scanned);
+      if (end != std::string_view::npos) {
+        if (end - s.head > s.cap()) s.fail_too_large();
+        std::string line = s.pending.substr(s.head, end - s.head);
+        std::size_t next = end + 1;
+        if (s.pending[end] == '\r') {
+          // CR LF is one line end; a CR that ends what has arrived may be too.
+          if (next < s.filled) {
+            if (s.pending[next] == '\n') ++next;
+          } else {
+            s.skip_lf = true;
+          }
+        }
+        s.head = s.scanned = next;
+        co_return line;
+      }
+      s.scanned = s.filled;
+    }
     if (s.filled - s.head > s.cap()) s.fail_too_large();
     if (s.done) {
+      s.skip_lf = false;
       if (s.head == s.filled) co_return std::nullopt;
       std::string line = s.pending.substr(s.head, s.filled - s.head);
       s.head = s.scanned = s.filled;
@@ -510,7 +642,17 @@ asio::awaitable<std::string> StreamedResponse::read_all() {
 Client::Client(asio::any_io_executor executor, ClientOptions options)
     : impl_(std::make_shared<Impl>(std::move(executor), std::move(options))) {}
 
-Client::~Client() = default;
+Client::~Client() {
+  impl_->shut_down();
+}
+
+std::size_t Client::connections_opened() const {
+  return impl_->opened;
+}
+
+std::size_t Client::idle_connections() const {
+  return impl_->idle.size();
+}
 
 asio::awaitable<ClientResponse> Client::request(ClientRequest req) {
   StreamedResponse stream = co_await open(std::move(req));
@@ -551,9 +693,29 @@ asio::awaitable<StreamedResponse> Client::open(ClientRequest req) {
     s->client = client;
     s->target = target;
     s->timeouts = timeouts;
-    co_await s->connect();
-    co_await s->send(method, fields, body);
-    co_await s->read_head(method == "HEAD");
+    s->origin = origin_key(target);
+    bool answered = false;
+    if (auto kept = client->take(s->origin)) {
+      s->conn = std::move(*kept);
+      s->reused = true;
+      try {
+        co_await s->send(method, fields, body);
+        co_await s->read_head(method == "HEAD");
+        answered = true;
+      } catch (const StaleConnection&) {
+        // The server had let the kept connection go; the request never reached it.
+      }
+      if (!answered) {
+        s->conn = Conn{};
+        s->reused = false;
+        s->buffer.clear();
+      }
+    }
+    if (!answered) {
+      co_await s->connect();
+      co_await s->send(method, fields, body);
+      co_await s->read_head(method == "HEAD");
+    }
 
     const auto location = find_header(s->headers, "Location");
     if (!req.follow_redirects || !is_followed_redirect(s->status) || !location) {

@@ -1,6 +1,12 @@
 // The outbound HTTP/1.1 client: plain HTTP and HTTPS with verified peers.
 //
-// One connection per request (no pool). Every failure to get an answer is a
+// One connection per request, unless `ClientOptions::keep_alive_idle` is set:
+// then a connection whose answer was read to its end stays open for the next
+// request to the same origin (scheme, host, port), a few per origin, and is
+// closed after that long unused (a timer on the executor) or when the client
+// goes. A kept connection the server closed meanwhile is noticed before use, or
+// when the request meets its end before any byte of an answer, and the request
+// is then sent once more on a new connection. Every failure to get an answer is a
 // `ClientError` whose message names the host and what failed, never the query
 // string, a header value or a key. An answer with any status, 4xx and 5xx
 // included, is a `ClientResponse`, not a failure: callers decide what a status means.
@@ -41,7 +47,7 @@ struct ClientRequest {
   std::string method = "GET";
   // Absolute http:// or https:// URL.
   std::string url;
-  // Sent in this order. Host, Connection ("close") and Accept-Encoding
+  // Sent in this order. Host, Connection ("close" without keep-alive) and Accept-Encoding
   // ("identity": bodies are never decompressed here) are added when absent.
   // On a redirect to another origin, Authorization, Proxy-Authorization, Cookie
   // and Host are dropped.
@@ -106,8 +112,9 @@ class StreamedResponse {
   std::optional<std::string> header(std::string_view name) const;
   const std::string& url() const;  // after redirects
 
-  // The next body line without its "\n" or "\r\n", as soon as it is complete;
-  // a last line without an ending is handed over too. nullopt once the body has
+  // The next body line without its end ("\n", "\r\n" or a lone "\r", as the
+  // event-stream format allows), as soon as it is complete; a last line
+  // without an ending is handed over too. nullopt once the body has
   // ended. A line longer than the body cap is a `too_large` failure.
   asio::awaitable<std::optional<std::string>> next_line();
   // The rest of the body (what `next_line` has not handed over), up to the cap.
@@ -133,6 +140,10 @@ struct ClientOptions {
   // Largest body `request`/`read_all` accept, and longest line of `next_line`,
   // so a hostile server cannot exhaust memory.
   std::size_t max_body_bytes = 32 * 1024 * 1024;
+  // Keep connections for reuse, closing each after this long unused; unset:
+  // one connection per request.
+  std::optional<std::chrono::milliseconds> keep_alive_idle;
+  std::size_t max_idle_per_origin = 4;
 };
 
 class Client {
@@ -147,6 +158,10 @@ class Client {
   asio::awaitable<ClientResponse> request(ClientRequest req);
   // The answer's head, with the body left to read from the stream.
   asio::awaitable<StreamedResponse> open(ClientRequest req);
+
+  // Connections opened so far, and those kept open for reuse now.
+  std::size_t connections_opened() const;
+  std::size_t idle_connections() const;
 
   struct Impl;
 

@@ -6,6 +6,11 @@
 #include <exception>
 #include <string>
 
+#include <sys/resource.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -68,6 +73,17 @@ std::uint16_t Server::port() const {
 
 void Server::start() {
   if (accepting_ || stopping_ || !acceptor_.is_open()) return;
+  max_connections_ = options_.max_connections;
+  if (max_connections_ == 0) {
+    rlimit limit{};
+    std::size_t descriptors = 1024;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+      descriptors = static_cast<std::size_t>(limit.rlim_cur);
+    else if (limit.rlim_cur == RLIM_INFINITY)
+      descriptors = 1 << 20;
+    const std::size_t reserve = options_.descriptor_reserve;
+    max_connections_ = descriptors > 2 * reserve ? descriptors - reserve : descriptors / 2;
+  }
   accepting_ = true;
   asio::co_spawn(io_, accept_loop(), asio::detached);
   asio::co_spawn(io_, sweep_loop(), asio::detached);
@@ -88,7 +104,35 @@ asio::awaitable<void> Server::sweep_loop() {
     for (auto& connection : connections_) {
       if (connection.deadline <= now) connection.expire();
     }
+    give_back_memory();
   }
+}
+
+// Freed connection buffers stay with the allocator, and a burst of connections
+// would keep the process large long after it has passed. Once most of the
+// connections of a burst have gone, the allocator returns its free pages.
+void Server::give_back_memory() {
+  peak_connections_ = std::max(peak_connections_, connections_.size());
+  if (peak_connections_ < 64 || connections_.size() * 2 > peak_connections_) return;
+  peak_connections_ = connections_.size();
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+bool Server::make_room() {
+  ConnectionHandle* oldest = nullptr;
+  for (auto& connection : connections_) {
+    if (connection.waiting_since == std::chrono::steady_clock::time_point::max()) continue;
+    if (oldest == nullptr || connection.waiting_since < oldest->waiting_since) oldest = &connection;
+  }
+  if (oldest == nullptr) return false;
+  oldest->waiting_since = std::chrono::steady_clock::time_point::max();
+  // Its descriptor is closed now; the connection itself ends a little later.
+  oldest->counted = false;
+  --counted_connections_;
+  oldest->expire();
+  return true;
 }
 
 asio::awaitable<void> Server::accept_loop() {
@@ -103,13 +147,21 @@ asio::awaitable<void> Server::accept_loop() {
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
+    if (counted_connections_ >= max_connections_ && !make_room()) {
+      socket.close(ec);
+      continue;
+    }
     socket.set_option(tcp::no_delay(true), ec);
     auto it = connections_.emplace(connections_.end());
+    ++counted_connections_;
+    peak_connections_ = std::max(peak_connections_, connections_.size());
     drained_.clear();
     asio::co_spawn(io_, run_connection(std::move(socket), app_, options_, *it),
                    asio::bind_cancellation_slot(it->cancel.slot(), [this, it](std::exception_ptr) {
                      // Erased on a later turn: co_spawn may still be using the
                      // handle's cancellation slot while this runs.
+                     if (it->counted) --counted_connections_;
+                     it->counted = false;
                      asio::post(io_, [this, it] {
                        connections_.erase(it);
                        if (connections_.empty()) drained_.set();
@@ -131,8 +183,16 @@ asio::awaitable<void> Server::stop() {
   }
 }
 
-int serve(asio::io_context& io, const App& app, const std::string& host, std::uint16_t port,
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+int serve(asio::io_context& io, App& app, const std::string& host, std::uint16_t port,
           ServerOptions options) {
+  raise_open_file_limit();
   Server server(io, app, options);
   if (const error_code ec = server.listen(host, port)) {
     std::string reason = ec.message();
@@ -141,6 +201,7 @@ int serve(asio::io_context& io, const App& app, const std::string& host, std::ui
                                           "', " + std::to_string(port) + "): " + reason);
     return 1;
   }
+  app.set_listening_port(server.port());
 
   // Registered before start-up so that a signal during start-up is not lost.
   asio::signal_set signals(io, SIGINT, SIGTERM);

@@ -54,6 +54,13 @@ struct ServerOptions {
   std::size_t body_limit = 1024 * 1024;
   // How long `stop` waits for connections to wind up after cancelling them.
   std::chrono::steady_clock::duration stop_grace = std::chrono::seconds(5);
+  // Open connections at most; 0 means the descriptor limit less
+  // `descriptor_reserve`, which is kept for the program's own files and
+  // outgoing connections. A connection beyond it makes the one that has waited
+  // longest for its next request give way, so that a flood of idle or slow
+  // connections cannot lock out a new one.
+  std::size_t max_connections = 0;
+  std::size_t descriptor_reserve = 128;
 };
 
 struct ConnectionHandle;
@@ -77,11 +84,17 @@ class Server {
   asio::awaitable<void> stop();
 
   std::size_t open_connections() const { return connections_.size(); }
+  // The cap in force (after `start`).
+  std::size_t max_connections() const { return max_connections_; }
   const ServerOptions& options() const { return options_; }
 
  private:
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> sweep_loop();
+  // Closes the connection that has waited longest for a request; false when
+  // every connection is busy.
+  bool make_room();
+  void give_back_memory();
 
   asio::io_context& io_;
   const App& app_;
@@ -90,15 +103,24 @@ class Server {
   asio::steady_timer sweep_timer_;
   std::list<ConnectionHandle> connections_;
   async::AsyncEvent drained_;
+  std::size_t max_connections_ = 0;
+  std::size_t peak_connections_ = 0;
+  // Open connections whose descriptor is not yet closed by `make_room`.
+  std::size_t counted_connections_ = 0;
   bool stopping_ = false;
   bool accepting_ = false;
 };
 
-// Runs `app` for a program's entry: binds and listens on host:port (a failure,
-// such as a port in use, is logged and gives 1 before start-up runs), runs the
-// app's start-up (a failure is logged and gives 1), accepts until SIGINT or
-// SIGTERM, stops the server, runs the shutdown and gives 0. Runs `io` itself.
-int serve(asio::io_context& io, const App& app, const std::string& host, std::uint16_t port,
+// Raises the soft limit on open descriptors to the hard limit: the inherited
+// soft limit is often 1024, far below what the system allows.
+void raise_open_file_limit();
+
+// Runs `app` for a program's entry: raises the descriptor limit, binds and
+// listens on host:port (a failure, such as a port in use, is logged and gives 1
+// before start-up runs), records the bound port in the app, runs the app's
+// start-up (a failure is logged and gives 1), accepts until SIGINT or SIGTERM,
+// stops the server, runs the shutdown and gives 0. Runs `io` itself.
+int serve(asio::io_context& io, App& app, const std::string& host, std::uint16_t port,
           ServerOptions options = {});
 
 }  // namespace selvarin::http

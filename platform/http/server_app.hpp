@@ -32,6 +32,7 @@
 #include <boost/beast/http/verb.hpp>
 
 #include "platform/http/server_cors.hpp"
+#include "platform/http/server_hosts.hpp"
 #include "platform/http/server_params.hpp"
 #include "platform/http/server_types.hpp"
 
@@ -210,6 +211,15 @@ class App {
   void set_cors(CorsPolicy policy) { cors_ = std::move(policy); }
   const std::optional<CorsPolicy>& cors() const { return cors_; }
 
+  // Without a policy every Host is answered.
+  void set_hosts(HostPolicy policy) { hosts_ = std::move(policy); }
+  const std::optional<HostPolicy>& hosts() const { return hosts_; }
+
+  // The port of the server that runs the application for a program (`serve`),
+  // known once it listens; 0 before.
+  std::uint16_t listening_port() const { return listening_port_; }
+  void set_listening_port(std::uint16_t port) { listening_port_ = port; }
+
   // Start-up runs once before the first request is accepted; shutdown once after
   // the server has stopped serving.
   void set_lifespan(Lifespan startup, Lifespan shutdown);
@@ -239,6 +249,8 @@ class App {
   std::string title_;
   std::string version_;
   std::optional<CorsPolicy> cors_;
+  std::optional<HostPolicy> hosts_;
+  std::uint16_t listening_port_ = 0;
   Lifespan startup_;
   Lifespan shutdown_;
   std::deque<Route> routes_;

@@ -5,6 +5,7 @@
 // to a reference parameter inside a co_await: g++ 12 miscompiles both
 // (`if (!co_await f())` traps; `co_await g(T{...})` with `const T&` destroys the
 // temporary twice).
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <exception>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -37,6 +39,7 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 void ConnectionHandle::close() {
+  if (auto ws = websocket.lock()) say_going_away(*ws);
   cancel.emit(asio::cancellation_type::terminal);
   expire();
 }
@@ -95,6 +98,9 @@ Response internal_error() {
 
 enum class BodyRead { ok, too_large, failed };
 
+// The first read of a request: most headers fit.
+constexpr std::size_t initial_read = 1024;
+
 class Connection {
  public:
   Connection(tcp::socket socket, const App& app, const ServerOptions& options,
@@ -112,10 +118,13 @@ class Connection {
 
  private:
   asio::awaitable<bool> handle_request();
-  asio::awaitable<bool> answer(const Response& r, bool keep_alive);
+  asio::awaitable<bool> answer(const Response& r, bool keep_alive, bool cors_included = false);
   asio::awaitable<BodyRead> read_body();
   asio::awaitable<error_code> read_until_header();
   asio::awaitable<error_code> read_more(std::size_t chunk);
+  error_code feed_body();
+  std::optional<Response> refuse_before_routing();
+  void give_back_buffer();
   asio::awaitable<bool> write_buffers(std::array<asio::const_buffer, 2> buffers);
   asio::awaitable<bool> write_response(const Response& r, bool keep_alive,
                                        bool cors_included = false);
@@ -158,7 +167,9 @@ asio::awaitable<void> Connection::run() {
       // can carry the headers the request asked for.
       parser_->body_limit(boost::none);
       set_deadline(opts_.keep_alive_timeout);
+      handle_.waiting_since = std::chrono::steady_clock::now();
       const error_code ec = co_await read_until_header();
+      handle_.waiting_since = std::chrono::steady_clock::time_point::max();
       clear_deadline();
       if (ec) {
         const bool malformed =
@@ -173,8 +184,21 @@ asio::awaitable<void> Connection::run() {
         }
         break;
       }
+      cors_origin_ = {};
+      if (const auto refusal = refuse_before_routing()) {
+        co_await answer(*refusal, false);
+        break;
+      }
       const bool keep_going = co_await handle_request();
       if (!keep_going) break;
+      if (buffer_.size() == 0) {
+        // The client has not had time to send its next request yet: a read now
+        // would fail and wait in epoll. Letting the other connections run
+        // first usually finds it there.
+        const auto executor = co_await asio::this_coro::executor;
+        co_await asio::post(executor, asio::use_awaitable);
+        give_back_buffer();
+      }
     }
   } catch (...) {
     // The end of the connection's task: cancelled by the server's stop, or a
@@ -208,6 +232,25 @@ asio::awaitable<void> Connection::close_gracefully() {
   socket_.close(ec);
 }
 
+// Framing the parser lets through but HTTP/1.1 forbids.
+std::optional<Response> Connection::refuse_before_routing() {
+  const auto& msg = parser_->get();
+  const auto hosts = msg.count(bhttp::field::host);
+  // A transfer coding the body is not read by (any but a final chunked) would
+  // leave the body to be taken for the next request.
+  const bool unread_coding =
+      msg.find(bhttp::field::transfer_encoding) != msg.end() && !parser_->chunked();
+  if (unread_coding || hosts > 1 || (hosts == 0 && msg.version() >= 11))
+    return Response::text("Invalid HTTP request received.", 400);
+  return std::nullopt;
+}
+
+// An idle connection keeps no large buffer: one grown for a big request is
+// given back before the wait for the next.
+void Connection::give_back_buffer() {
+  if (buffer_.size() == 0 && buffer_.capacity() > initial_read) buffer_.shrink_to_fit();
+}
+
 // Feeds the parser from the buffer, reading more as needed, until the header is
 // complete. End of file before any byte is end_of_stream.
 asio::awaitable<error_code> Connection::read_until_header() {
@@ -220,7 +263,9 @@ asio::awaitable<error_code> Connection::read_until_header() {
       if (ec && ec != bhttp::error::need_more) co_return ec;
       ec = {};
     }
-    ec = co_await read_more(16 * 1024);
+    // Small at first, so that an idle connection holds little; doubled when a
+    // header needs more.
+    ec = co_await read_more(std::max(initial_read, buffer_.size()));
     if (ec == asio::error::eof) {
       if (!parser_->got_some()) co_return bhttp::error::end_of_stream;
       parser_->put_eof(ec);
@@ -262,6 +307,13 @@ asio::awaitable<bool> Connection::handle_request() {
   const bool keep_alive = msg.keep_alive();
   Request req(msg.base());
 
+  // A page elsewhere whose name was pointed at this address names itself here.
+  if (const auto& hosts = app_.hosts(); hosts && !hosts->allows(msg[bhttp::field::host])) {
+    const Response r = Response::text("Invalid host header", 400);
+    const bool keep = co_await answer(r, keep_alive);
+    co_return keep;
+  }
+
   cors_origin_ = {};
   const auto& cors = app_.cors();
   const std::string_view origin = msg[bhttp::field::origin];
@@ -271,17 +323,19 @@ asio::awaitable<bool> Connection::handle_request() {
   if (cors && !origin.empty() && msg.method() == bhttp::verb::options &&
       msg.find(bhttp::field::access_control_request_method) != msg.end()) {
     const Response r = cors->preflight(origin, msg[bhttp::field::access_control_request_headers]);
-    const BodyRead body = co_await read_body();
-    if (body != BodyRead::ok) {
-      co_await write_response(r, false, true);
-      co_return false;
-    }
-    const bool keep = co_await write_response(r, keep_alive, true);
+    const bool keep = co_await answer(r, keep_alive, true);
     co_return keep;
   }
 
   if (websocket::is_upgrade(msg)) {
     const RouteMatch m = app_.match_websocket(req.path());
+    // The browser lets any page open a WebSocket anywhere; the Origin it sends
+    // is the only sign of whose page it is.
+    if (m.route != nullptr && !origin.empty() && !(cors && cors->allows(origin))) {
+      const Response forbidden = Response::error(403, "Forbidden");
+      co_await answer(forbidden, false);
+      co_return false;
+    }
     if (m.route != nullptr) {
       cors_origin_ = {};
       co_await run_websocket(*m.route, req);
@@ -365,39 +419,44 @@ asio::awaitable<bool> Connection::handle_request() {
   co_return keep;
 }
 
-// Answers a request whose body has not been read: the body is read and dropped
-// so that the connection stays in step, unless the client waits for a 100
-// Continue or the body is too large, in which case the connection closes.
-asio::awaitable<bool> Connection::answer(const Response& r, bool keep_alive) {
+// Answers a request whose body has not been read. A body that is here already
+// is dropped and the connection stays in step; one still to come is not
+// waited for (a client that never sends it would hold the connection for the
+// whole body time): the answer goes out and the connection closes.
+asio::awaitable<bool> Connection::answer(const Response& r, bool keep_alive, bool cors_included) {
   if (!parser_->is_done()) {
-    if (iequals(parser_->get()[bhttp::field::expect], "100-continue")) {
-      co_await write_response(r, false);
-      co_return false;
-    }
-    const BodyRead body = co_await read_body();
-    if (body != BodyRead::ok) {
-      co_await write_response(r, false);
-      co_return false;
-    }
+    const bool waits_for_continue = iequals(parser_->get()[bhttp::field::expect], "100-continue");
+    const error_code ec = waits_for_continue ? error_code() : feed_body();
+    if (ec || !parser_->is_done()) keep_alive = false;
   }
-  const bool keep = co_await write_response(r, keep_alive);
+  const bool keep = co_await write_response(r, keep_alive, cors_included);
   co_return keep;
+}
+
+// Gives the parser all of the body that is buffered (a chunked body is many
+// steps of the parser, and its rest may already be here).
+error_code Connection::feed_body() {
+  error_code ec;
+  parser_->body_limit(opts_.body_limit);
+  parser_->eager(true);
+  while (buffer_.size() > 0 && !parser_->is_done()) {
+    const std::size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec == bhttp::error::need_more) return {};
+    if (ec || used == 0) break;
+  }
+  return ec;
 }
 
 asio::awaitable<BodyRead> Connection::read_body() {
   if (parser_->is_done()) co_return BodyRead::ok;
   if (auto length = parser_->content_length(); length && *length > opts_.body_limit)
     co_return BodyRead::too_large;
-  parser_->body_limit(opts_.body_limit);
   set_deadline(opts_.body_timeout);
   error_code ec;
   while (!parser_->is_done()) {
-    if (buffer_.size() > 0) {
-      const std::size_t used = parser_->put(buffer_.data(), ec);
-      buffer_.consume(used);
-      if (ec == bhttp::error::need_more) ec = {};
-      if (ec || parser_->is_done()) break;
-    }
+    ec = feed_body();
+    if (ec || parser_->is_done()) break;
     ec = co_await read_more(64 * 1024);
     if (ec == asio::error::eof) {
       parser_->put_eof(ec);
@@ -536,6 +595,7 @@ asio::awaitable<void> Connection::run_websocket(const Route& route, Request& req
                                                   moved_ = true;
                                                   handle_.socket = &moved_to;
                                                 });
+  handle_.websocket = state;
   {
     using namespace asio::experimental::awaitable_operators;
     co_await (websocket_handler(route, req, state) || state->peer_gone.wait());
@@ -590,6 +650,8 @@ asio::awaitable<void> Connection::websocket_handler(const Route& route, Request&
     // Refused before accept: a plain HTTP answer and no socket.
     start_head(refusal);
     head_ += "Content-Length: 0\r\n";
+    // Names the version this server speaks, for a client that asked another.
+    if (refusal == 426) head_ += "Sec-WebSocket-Version: 13\r\n";
     end_head(false, true);
     co_await write_raw(head_);
     co_return;

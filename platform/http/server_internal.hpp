@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -18,6 +19,8 @@
 
 namespace selvarin::http {
 
+struct WebSocketState;
+
 // The server's hold on one open connection, so that `stop` can reach it.
 struct ConnectionHandle {
   asio::cancellation_signal cancel;
@@ -26,8 +29,18 @@ struct ConnectionHandle {
   // When the current read or write must have finished; the server's sweep
   // closes the socket of a connection past it.
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  // Since when the connection waits for the client's next request (max while
+  // it serves one, streams or holds a WebSocket): the oldest waiter gives way
+  // when the server is full.
+  std::chrono::steady_clock::time_point waiting_since =
+      std::chrono::steady_clock::time_point::max();
+  // Counted among the server's open connections.
+  bool counted = true;
+  // The WebSocket the connection has become, so that a stop can say goodbye.
+  std::weak_ptr<WebSocketState> websocket;
 
-  // Cancels whatever the connection awaits and closes its socket.
+  // Cancels whatever the connection awaits and closes its socket; an open
+  // WebSocket is sent close 1001 (going away) first.
   void close();
   // Closes the socket, so that the pending read or write fails.
   void expire();
@@ -74,6 +87,11 @@ struct WebSocketState : std::enable_shared_from_this<WebSocketState> {
 // Sends the close frame with `close_code` once; the read loop then waits for the
 // peer's answer.
 asio::awaitable<void> close_websocket(std::shared_ptr<WebSocketState> state);
+
+// Sends close 1001 (going away) now, without waiting, when the socket is open,
+// no close went out yet and no other write is in flight: the server is
+// stopping and closes the socket next.
+void say_going_away(WebSocketState& state);
 
 // Serves one accepted connection until it closes.
 asio::awaitable<void> run_connection(asio::ip::tcp::socket socket, const App& app,

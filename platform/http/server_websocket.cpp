@@ -159,6 +159,14 @@ std::optional<FrameHeader> parse_header(const std::uint8_t* data, std::size_t si
   return h;
 }
 
+// Whether a peer may put `code` in a close frame: the defined codes other
+// than those reserved for local use (1005, 1006, 1015), and the ranges for
+// libraries and applications.
+bool sendable_close_code(std::uint16_t code) {
+  if (code >= 3000 && code <= 4999) return true;
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014);
+}
+
 // Reads the peer's frames until the connection ends: data is dropped, a ping
 // answered with a pong, a close answered with a close (unless this side sent one
 // first), a protocol error answered with close 1002.
@@ -180,6 +188,14 @@ asio::awaitable<void> read_loop(std::shared_ptr<WebSocketState> st) {
       header = parse_header(data, buffer.size());
     }
     const bool control = header && header->opcode >= 8;
+    // Judged as soon as the header is in, before any of a payload is kept: a
+    // control frame declares at most 125 bytes.
+    if (header && (!header->masked || header->reserved_bits ||
+                   (control && (header->length > 125 || !header->fin)) ||
+                   (header->opcode > binary && !control) || header->opcode > pong)) {
+      reply_code = websocket::close_code::protocol_error;
+      break;
+    }
     const bool need_payload = control && buffer.size() < header->header_size + header->length;
     if (!header || need_payload) {
       const std::size_t n = co_await st->socket().async_read_some(
@@ -189,11 +205,6 @@ asio::awaitable<void> read_loop(std::shared_ptr<WebSocketState> st) {
       continue;
     }
     const FrameHeader& h = *header;
-    if (!h.masked || h.reserved_bits || (control && (h.length > 125 || !h.fin)) ||
-        (h.opcode > binary && !control) || h.opcode > pong) {
-      reply_code = websocket::close_code::protocol_error;
-      break;
-    }
     if (!control) {
       buffer.consume(h.header_size);
       skip = h.length;
@@ -214,10 +225,16 @@ asio::awaitable<void> read_loop(std::shared_ptr<WebSocketState> st) {
       if (failed) break;
     } else if (h.opcode == close) {
       peer_closed = true;
-      reply_code = payload.size() >= 2
-                       ? static_cast<std::uint16_t>((static_cast<std::uint8_t>(payload[0]) << 8) |
-                                                    static_cast<std::uint8_t>(payload[1]))
-                       : static_cast<std::uint16_t>(websocket::close_code::normal);
+      reply_code = static_cast<std::uint16_t>(websocket::close_code::normal);
+      if (payload.size() == 1) {
+        reply_code = websocket::close_code::protocol_error;
+      } else if (payload.size() >= 2) {
+        const auto code = static_cast<std::uint16_t>((static_cast<std::uint8_t>(payload[0]) << 8) |
+                                                     static_cast<std::uint8_t>(payload[1]));
+        reply_code = sendable_close_code(code)
+                         ? code
+                         : static_cast<std::uint16_t>(websocket::close_code::protocol_error);
+      }
     }
   }
   // Answer the peer's close (or report a protocol error) unless a close went out
@@ -285,6 +302,16 @@ asio::awaitable<WebSocket> WebSocketUpgrade::accept() {
   st.write_idle.set();
   asio::co_spawn(st.socket().get_executor(), read_loop(state_), asio::detached);
   co_return WebSocket(state_);
+}
+
+void say_going_away(WebSocketState& st) {
+  if (!st.accepted || st.close_sent || st.writing || !st.sock || !st.socket().is_open()) return;
+  std::string frame;
+  append_frame(frame, close, close_payload(websocket::close_code::going_away));
+  error_code ec;
+  // The socket does not block: a full one just gets no goodbye.
+  st.socket().write_some(asio::buffer(frame), ec);
+  st.close_sent = true;
 }
 
 asio::awaitable<void> close_websocket(std::shared_ptr<WebSocketState> state) {

@@ -8,6 +8,7 @@
 #include "engine/agent/service.hpp"
 #include "engine/agent/turn_checks.hpp"
 #include "engine/api/routes/chat_models.hpp"
+#include "engine/api/routes/route_support.hpp"
 #include "engine/api/routes/routes.hpp"
 #include "engine/db.hpp"
 #include "engine/state.hpp"
@@ -96,7 +97,7 @@ void register_chat_routes(http::Router& router) {
   router.del("/sessions/{session_id}").handle(clear_session);
   router.get("/approvals").handle(list_approvals);
   router.post("/approvals")
-      .body<ApprovalRequest>([](const Json& j) { return validate::parse<ApprovalRequest>(j); })
+      .body<ApprovalRequest>(read_model<ApprovalRequest>)
       .handle(resolve_approval);
 }
 

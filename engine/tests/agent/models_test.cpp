@@ -10,6 +10,7 @@
 
 #include "engine/agent/models.hpp"
 #include "engine/agent/pricing.hpp"
+#include "engine/state.hpp"
 #include "platform/async/run_until_done.hpp"
 #include "tests/fakes/openai/fake_openai.hpp"
 
@@ -101,9 +102,12 @@ class ToolModels : public ::testing::Test {
   ToolModels() {
     fake.start();
     ::setenv("OPENAI_BASE_URL", fake.base_url().c_str(), 1);
-    ::unsetenv("OPENAI_API_KEY");
+    state.secrets.openai_api_key.clear();
   }
-  ~ToolModels() override { ::unsetenv("OPENAI_BASE_URL"); }
+  ~ToolModels() override {
+    ::unsetenv("OPENAI_BASE_URL");
+    state.secrets.openai_api_key.clear();
+  }
 
   Json list(std::optional<std::string> key) {
     return async::run_until_done(io, list_tool_models(std::move(key)));
@@ -171,7 +175,7 @@ TEST_F(ToolModels, FallbacksForNoKeyNoToolModelsAndFailures) {
   EXPECT_TRUE(fake.requests().empty());
 
   fake.set_models(Json::parse(R"([{"id":"whisper-1"},{"id":"text-embedding-3-large"}])"));
-  ::setenv("OPENAI_API_KEY", " sk-env ", 1);  // the engine's key when none is given
+  state.secrets.openai_api_key = " sk-env ";  // the engine's key when none is given
   answer = list(std::nullopt);
   EXPECT_EQ(answer["source"], "fallback");
   EXPECT_EQ(answer["error"], NO_TOOL_MODELS_ERROR);
@@ -179,7 +183,7 @@ TEST_F(ToolModels, FallbacksForNoKeyNoToolModelsAndFailures) {
   EXPECT_EQ(recommended(answer),
             (std::vector<std::string>{"gpt-4.1", "gpt-4.1-mini", "gpt-4.1-nano"}));
   EXPECT_EQ(fake.requests_to("/v1/models").back().header("authorization"), "Bearer sk-env");
-  ::unsetenv("OPENAI_API_KEY");
+  state.secrets.openai_api_key.clear();
 
   fake.fail_next(
       "/v1/models",

@@ -129,6 +129,20 @@ TEST_F(AppTest, CorsOriginsOfTheEngine) {
   EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "selvarin://localhost");
 }
 
+TEST_F(AppTest, OnlyLoopbackNamesAreAnswered) {
+  auto app = create_app();
+  ServerThread server(*app);
+  Client client(server.port());
+  for (const char* host : {"127.0.0.1:8765", "localhost", "selvarin.localhost:8765", "[::1]:80"}) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(client.get("/ready", {{"Host", host}}).status, 200u);
+  }
+  // A page whose own name was pointed at 127.0.0.1.
+  const Reply r = client.get("/ready", {{"Host", "attacker.example:8765"}});
+  EXPECT_EQ(r.status, 400u);
+  EXPECT_EQ(r.body, "Invalid host header");
+}
+
 TEST_F(AppTest, ReadyIsOpenAndReportsWhatIsHeld) {
   auto app = create_app();
   ServerThread server(*app);
@@ -251,6 +265,16 @@ TEST_F(FeedTest, ClosedQueueEndsTheSocket) {
   EXPECT_EQ(ws.read(), std::nullopt);
   EXPECT_EQ(ws.close_code(), 1008);
   EXPECT_TRUE(eventually([&] { return subscribers() == 0; }));
+}
+
+TEST_F(FeedTest, OnlyTheWebviewAndLoopbackPagesMayOpenTheFeed) {
+  WsClient foreign;
+  EXPECT_EQ(foreign.connect(server_.port(), "/ws?token=tok", "http://attacker.example"), 403u);
+  for (const char* origin : {"selvarin://localhost", "http://localhost:5173", ""}) {
+    SCOPED_TRACE(origin);
+    WsClient ws;
+    EXPECT_EQ(ws.connect(server_.port(), "/ws?token=tok", origin), 101u);
+  }
 }
 
 TEST_F(FeedTest, WrongMissingOrUnconfiguredTokenRefusesTheUpgrade) {

@@ -246,5 +246,30 @@ TEST(EngineEntry, StartUpFailuresNameTheFileAndNeverQuoteStoredBytes) {
   }
 }
 
+TEST(EngineEntry, PortZeroLogsThePortBound) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("selvarin-entry-any-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  Engine engine(dir / "data", 0, dir / "out");
+  const std::string key = R"("host": "127.0.0.1", "port": )";
+  std::string out;
+  ASSERT_TRUE(eventually(
+      [&] {
+        out = read_file(dir / "out");
+        return out.find("sidecar_started") != std::string::npos;
+      },
+      std::chrono::seconds(10)))
+      << out;
+  const auto at = out.find(key);
+  ASSERT_NE(at, std::string::npos) << out;
+  const int port = std::atoi(out.c_str() + at + key.size());
+  EXPECT_GT(port, 0) << out;
+  EXPECT_TRUE(answers_ready(static_cast<std::uint16_t>(port)));
+  engine.signal(SIGTERM);
+  EXPECT_EQ(engine.wait_exit(), 0);
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace selvarin::api

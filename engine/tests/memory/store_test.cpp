@@ -18,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "engine/sqlite.hpp"
+#include "engine/state.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/run_until_done.hpp"
 #include "platform/log/log.hpp"
@@ -296,14 +297,14 @@ class OpenAIEmbeddings : public ::testing::Test {
     dir_ = ::mkdtemp(tmpl);
     fake.start();
     ::setenv("OPENAI_BASE_URL", fake.base_url().c_str(), 1);
-    ::setenv("OPENAI_API_KEY", "sk-test", 1);
+    state.secrets.openai_api_key = "sk-test";
     log::set_stdout_capture([this](std::string_view line) { log_lines.emplace_back(line); });
     store = ensure_memory_store(dir_ / "agent_memory.db");
   }
   ~OpenAIEmbeddings() override {
     log::set_stdout_capture({});
     ::unsetenv("OPENAI_BASE_URL");
-    ::unsetenv("OPENAI_API_KEY");
+    state.secrets.openai_api_key.clear();
     store.reset();
     fs::remove_all(dir_);
   }
@@ -350,16 +351,19 @@ TEST_F(OpenAIEmbeddings, RememberAndSearchEachAskOnceWithTheCutText) {
 }
 
 TEST_F(OpenAIEmbeddings, NoKeyErrorsAndGarbageStoreWithoutVectorAndStillFindByWords) {
-  ::unsetenv("OPENAI_API_KEY");
+  state.secrets.openai_api_key.clear();
   const std::string no_key = remember("Prefers trading gold in London")["id"];
   EXPECT_EQ(embedding_type(no_key), "null:0");
-  ::setenv("OPENAI_API_KEY", "sk-test", 1);
-  fake.fail_next("/v1/embeddings", Json::parse(R"({"status":500})"));
+  state.secrets.openai_api_key = "sk-test";
+  // The client tries each request three times (two retries) before it gives up.
+  const auto fail_every_attempt = [&](const std::string& http) {
+    for (int attempt = 0; attempt < 3; ++attempt)
+      fake.fail_next("/v1/embeddings", Json::parse(http));
+  };
+  fail_every_attempt(R"({"status":500,"headers":{"retry-after-ms":"1"}})");
   const std::string failed = remember("Server error memory")["id"];
-  fake.fail_next(
-      "/v1/embeddings",
-      Json::parse(
-          R"({"status":429,"error":{"message":"Rate limit reached","code":"rate_limit_exceeded"}})"));
+  fail_every_attempt(R"({"status":429,"headers":{"retry-after-ms":"1"},)"
+                     R"("error":{"message":"Rate limit reached","code":"rate_limit_exceeded"}})");
   const std::string limited = remember("Rate limited memory")["id"];
   fake.fail_next("/v1/embeddings", Json::parse(R"({"status":200})"));  // no data in the answer
   const std::string garbage = remember("Garbage answer memory")["id"];
@@ -370,7 +374,7 @@ TEST_F(OpenAIEmbeddings, NoKeyErrorsAndGarbageStoreWithoutVectorAndStillFindByWo
   EXPECT_THAT(log_lines[2], HasSubstr("Rate limit reached"));
   EXPECT_THAT(log_lines[0], ::testing::Not(HasSubstr("sk-")));
 
-  ::unsetenv("OPENAI_API_KEY");
+  state.secrets.openai_api_key.clear();
   const Json hits = async::run_until_done(io, store->search("gold"));
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0]["id"], no_key);

@@ -10,6 +10,13 @@
 // BM_ToolRoundTrip: one run of a function-call response, the tool body, the
 //   next request and a one-message answer; minus BM_OneMessageRun it is the
 //   round trip (goal: under 2 ms).
+// BM_OneMessageRun/0 and /1: a one-message run on a new connection per
+//   request, and on kept connections; the difference is a loopback TCP
+//   connect and accept (TLS to the API host adds its handshake on top).
+// BM_TurnWithEmbedding/0 and /1: an embedding, then a tool round trip (two
+//   model calls), as a chat turn with its context pack makes them.
+// BM_TlsModelList/0 and /1: GET /models over TLS to a loopback server, on a
+//   new connection (handshake included) and on a kept one.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,8 +27,11 @@
 
 #include "platform/agents/runner.hpp"
 #include "platform/agents/wire.hpp"
+#include "platform/async/run_until_done.hpp"
+#include "platform/http/tests/client/loopback_server.hpp"
 #include "tests/fakes/openai/fake_openai.hpp"
 #include "tests/fakes/openai/script.hpp"
+#include "tests/fakes/tls/test_certs.hpp"
 
 namespace {
 
@@ -62,21 +72,14 @@ BENCHMARK(BM_ParseAndDispatch200Events)->Unit(benchmark::kMicrosecond);
 
 template <class T>
 T run_on(boost::asio::io_context& io, boost::asio::awaitable<T> work) {
-  std::optional<T> value;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(io, std::move(work), [&](std::exception_ptr e, T v) {
-    failure = e;
-    if (!e) value.emplace(std::move(v));
-  });
-  while (!value && !failure) io.run_one();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*value);
+  return selvarin::async::run_until_done(io, std::move(work));
 }
 
 // The fake runs on its own thread and io_context, so the CPU time reported is
 // the runtime's (and its HTTP client's) alone; wall time includes the fake.
 struct Loopback {
-  explicit Loopback(std::vector<Json> turns, std::optional<Json> fallback = std::nullopt) {
+  explicit Loopback(std::vector<Json> turns, std::optional<Json> fallback = std::nullopt,
+                    bool keep_alive = true) {
     for (Json& t : turns) fake.push_turn(std::move(t));
     fake.set_fallback_turn(std::move(fallback));
     fake.start();
@@ -84,6 +87,7 @@ struct Loopback {
     OpenAIConfig config;
     config.base_url = fake.base_url();
     config.api_key = "sk-bench";
+    if (!keep_alive) config.http.keep_alive_idle.reset();
     client = std::make_shared<OpenAIClient>(io.get_executor(), config);
   }
   ~Loopback() {
@@ -136,7 +140,7 @@ void BM_ModelCall200EventsBurst(benchmark::State& state) {
 BENCHMARK(BM_ModelCall200EventsBurst)->Unit(benchmark::kMicrosecond);
 
 void BM_OneMessageRun(benchmark::State& state) {
-  Loopback lb({}, Json::parse(R"({"items":[{"message":"12:00"}]})"));
+  Loopback lb({}, Json::parse(R"({"items":[{"message":"12:00"}]})"), state.range(0) != 0);
   Runner runner(lb.client);
   const AgentPtr agent = bench_agent();
   for (auto _ : state) {
@@ -144,7 +148,76 @@ void BM_OneMessageRun(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
 }
-BENCHMARK(BM_OneMessageRun)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OneMessageRun)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+void BM_TurnWithEmbedding(benchmark::State& state) {
+  const Json call =
+      Json::parse(R"({"items":[{"function_call":{"name":"get_time","arguments":"{}"}}]})");
+  const Json answer = Json::parse(R"({"items":[{"message":"12:00"}]})");
+  std::vector<Json> turns;
+  for (int i = 0; i < 2000; ++i) {
+    turns.push_back(call);
+    turns.push_back(answer);
+  }
+  Loopback lb(std::move(turns), std::nullopt, state.range(0) != 0);
+  Runner runner(lb.client);
+  const AgentPtr agent = bench_agent();
+  for (auto _ : state) {
+    auto embedding =
+        run_on(lb.io, lb.client->create_embedding("text-embedding-3-small", "context pack query"));
+    RunResult r = run_on(lb.io, runner.run(agent, "Time?", RunContext{}));
+    benchmark::DoNotOptimize(embedding);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_TurnWithEmbedding)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->Iterations(1000);
+
+void BM_TlsModelList(benchmark::State& state) {
+  namespace loopback = selvarin::http::loopback;
+  // Made once: a key pair costs far more than the requests measured.
+  static const selvarin::testing::TestCertificateAuthority ca("Bench CA");
+  static const auto leaf = ca.issue({"localhost"}, {});
+  boost::asio::ssl::context tls(boost::asio::ssl::context::tls_server);
+  tls.use_certificate_chain(boost::asio::buffer(leaf.cert_pem));
+  tls.use_private_key(boost::asio::buffer(leaf.key_pem), boost::asio::ssl::context::pem);
+  boost::asio::io_context server_io;
+  const std::string body = R"({"object":"list","data":[{"id":"gpt-4.1","object":"model"}]})";
+  const std::string answer =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  auto server = std::make_unique<loopback::LoopbackServer>(
+      server_io,
+      [&answer](loopback::ServerSide& side) -> boost::asio::awaitable<void> {
+        for (;;) {
+          co_await side.write(answer);
+          co_await side.read_next_request();  // ends when the client closes
+        }
+      },
+      &tls);
+  auto guard = boost::asio::make_work_guard(server_io);
+  std::thread thread([&] { server_io.run(); });
+
+  boost::asio::io_context io;
+  OpenAIConfig config;
+  config.base_url = server->url("/v1", "localhost");
+  config.api_key = "sk-bench";
+  config.http.extra_ca_pem = ca.cert_pem();
+  if (state.range(0) == 0) config.http.keep_alive_idle.reset();
+  {
+    OpenAIClient client(io.get_executor(), config);
+    for (auto _ : state) {
+      auto models = run_on(io, client.list_models());
+      benchmark::DoNotOptimize(models);
+    }
+  }
+  boost::asio::post(server_io, [&] {
+    server.reset();
+    guard.reset();
+    server_io.stop();
+  });
+  thread.join();
+}
+BENCHMARK(BM_TlsModelList)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->Iterations(200);
 
 constexpr int kRoundTrips = 2000;
 

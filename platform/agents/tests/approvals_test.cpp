@@ -137,7 +137,7 @@ TEST_F(AgentApprovals, ARunStateResumesOnceOnly) {
     try {
       run(runner.run(build_orchestrator(), again, context));
       ADD_FAILURE() << "resumed twice";
-    } catch (const UserError& e) {
+    } catch (const RunStateAlreadyResumed& e) {
       EXPECT_THAT(e.what(), HasSubstr("already resumed"));
     }
   }
@@ -166,11 +166,23 @@ TEST_F(AgentApprovals, UndecidedCallsPauseAgainWithoutAskingTheModel) {
   EXPECT_EQ(desk.executed.size(), 3u);
 }
 
+TEST_F(AgentApprovals, ARunPausedAtItsTurnLimitFinishesItsStepAndAnswers) {
+  fake.push_turn(turn(kPausingTurn));
+  RunState state =
+      run(runner.run(build_orchestrator(), "Go", context, nullptr, RunOptions{.max_turns = 1}))
+          .state;
+  state.approve(state.interruptions()[0]);
+  state.approve(state.interruptions()[1]);
+  fake.push_turn(turn(R"({"items":[{"message":"Both done."}]})"));
+  EXPECT_EQ(run(runner.run(build_orchestrator(), state, context)).final_output, "Both done.");
+  EXPECT_EQ(desk.executed.size(), 3u);
+}
+
 TEST_F(AgentApprovals, ResumeNeedsItsAgentAndAKnownStateText) {
   fake.push_turn(turn(kPausingTurn));
   RunState state = run(runner.run(build_orchestrator(), "Go", context)).state;
   auto stranger = make_agent({.name = "Someone else", .model = "gpt-4.1"});
-  EXPECT_THROW(run(runner.run(stranger, state, context)), UserError);
+  EXPECT_THROW(run(runner.run(stranger, state, context)), BadArguments);
   // A refused resume does not use the state up.
   state.reject(state.interruptions()[0]);
   state.reject(state.interruptions()[1]);
@@ -178,13 +190,15 @@ TEST_F(AgentApprovals, ResumeNeedsItsAgentAndAKnownStateText) {
   EXPECT_EQ(run(runner.run(build_orchestrator(), state, context)).final_output, "Nothing traded.");
   EXPECT_EQ(response_requests()[1].json["input"][5]["output"], "Tool execution was not approved.");
 
-  EXPECT_THROW(RunState::from_text("{}"), UserError);
-  EXPECT_THROW(RunState::from_text("not json"), UserError);
+  EXPECT_THROW(RunState::from_text("{}"), InvalidRunState);
+  EXPECT_THROW(RunState::from_text("not json"), InvalidRunState);
+  EXPECT_THROW(RunState::from_text(std::string(100'000, '[')), InvalidRunState);
   std::string other = state.to_text();
   other.replace(other.find("selvarin-agents/1"), 17, "selvarin-agents/9");
-  EXPECT_THROW(RunState::from_text(other), UserError);
+  EXPECT_THROW(RunState::from_text(other), InvalidRunState);
   const Interruption foreign{"x", "place_market_order", "call_nope", "{}", Json::object()};
-  EXPECT_THROW(state.approve(foreign), UserError);
+  EXPECT_THROW(state.approve(foreign), BadArguments);
+  EXPECT_THROW(run(runner.run(build_orchestrator(), RunState(), context)), InvalidRunState);
 
   RunResult silent;  // a paused step without a message of its own
   silent.interruptions = {foreign, foreign};

@@ -220,6 +220,74 @@ TEST_F(AgentRunner, AFailureEscapingABodyIsReportedToTheModel) {
             "Error running tool fetch_url_text: connection refused");
 }
 
+TEST_F(AgentRunner, EveryFailureOfABodyIsItsCallsOutputItsOwnAbortIncluded) {
+  auto agent = make_agent(
+      {.name = "A",
+       .model = "gpt-4.1",
+       .tools = {function_tool("browse_with_headless_browser", "Browse.", {},
+                               [](RunContext&, const Json&) -> asio::awaitable<std::string> {
+                                 // The body gives up on its own page load.
+                                 throw boost::system::system_error(asio::error::operation_aborted);
+                                 co_return "";
+                               }),
+                 function_tool("calculate", "Calc.", {},
+                               [](RunContext&, const Json&) -> asio::awaitable<std::string> {
+                                 throw 42;
+                                 co_return "";
+                               })}});
+  fake.push_turn(turn(R"({"items":[
+      {"function_call":{"name":"browse_with_headless_browser","call_id":"x","arguments":"{}"}},
+      {"function_call":{"name":"calculate","call_id":"y","arguments":"{}"}}]})"));
+  fake.push_turn(turn(R"({"items":[{"message":"The browser gave up."}]})"));
+  EXPECT_EQ(run(runner.run(agent, "Read it", RunContext{})).final_output, "The browser gave up.");
+  const Json input = response_requests()[1].json["input"];
+  EXPECT_THAT(input[input.size() - 2]["output"].get<std::string>(),
+              HasSubstr("Error running tool browse_with_headless_browser: Operation canceled"));
+  EXPECT_EQ(input.back()["output"], "Error running tool calculate: unknown failure");
+}
+
+TEST_F(AgentRunner, LongToolOutputsAreCutBeforeTheyAreSentOrStored) {
+  auto agent = make_agent(
+      {.name = "A",
+       .model = "gpt-4.1",
+       .tools = {function_tool("fetch_url_text", "Fetch.", {},
+                               [](RunContext&, const Json&) -> asio::awaitable<std::string> {
+                                 co_return std::string(600 * 1024, 'p');
+                               })}});
+  fake.push_turn(turn(
+      R"({"items":[{"function_call":{"name":"fetch_url_text","call_id":"x","arguments":"{}"}}]})"));
+  fake.push_turn(turn(R"({"items":[{"message":"Long page."}]})"));
+  const RunResult result = run(runner.run(agent, "Read it", RunContext{}));
+  const std::string sent = response_requests()[1].json["input"].back()["output"];
+  EXPECT_LE(sent.size(), kMaxToolOutputBytes);
+  EXPECT_GT(sent.size(), kMaxToolOutputBytes - 32);
+  EXPECT_TRUE(sent.ends_with(" characters cut]")) << sent.substr(sent.size() - 40);
+  EXPECT_EQ(result.new_items[1].output, sent);
+}
+
+TEST_F(AgentRunner, ClientSideCallsOtherThanFunctionsFailTheRunHostedOnesDoNot) {
+  auto agent = make_agent({.name = "Research", .model = "gpt-4.1", .tools = {web_search_tool()}});
+  fake.push_turn(turn(R"({"items":[
+      {"item":{"id":"fs_1","type":"file_search_call","status":"completed","queries":["q"]}},
+      {"item":{"id":"ig_1","type":"image_generation_call","status":"completed"}},
+      {"message":"Found it."}]})"));
+  EXPECT_EQ(run(runner.run(agent, "Find", RunContext{})).final_output, "Found it.");
+  for (const char* type : {"custom_tool_call", "computer_call", "shell_call", "apply_patch_call",
+                           "local_shell_call", "mcp_approval_request"}) {
+    SCOPED_TRACE(type);
+    fake.push_turn(Json{{"items", Json::array({Json{{"item", Json{{"id", "c_1"},
+                                                                  {"type", type},
+                                                                  {"call_id", "call_1"},
+                                                                  {"status", "completed"}}}}})}});
+    try {
+      run(runner.run(agent, "Do it", RunContext{}));
+      ADD_FAILURE() << "no failure";
+    } catch (const ModelBehaviorError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(type));
+    }
+  }
+}
+
 TEST_F(AgentRunner, HostedToolsAreSentAsTheyAreAndTheirCallsHaveNoName) {
   auto agent = make_agent({.name = "Research",
                            .model = "gpt-4.1",
@@ -278,7 +346,8 @@ TEST_F(AgentRunner, FailuresCarryOpenAIsOwnMessage) {
   ToolLog log;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fake.push_turn(turn(c.turn));
+    const Json t = turn(c.turn);
+    for (int i = 0; i < (t.contains("http") ? 3 : 1); ++i) fake.push_turn(t);  // retried twice
     RunStream stream = runner.run_streamed(weather_agent(log), "Hi", RunContext{});
     try {
       drain(stream);
@@ -288,8 +357,9 @@ TEST_F(AgentRunner, FailuresCarryOpenAIsOwnMessage) {
     }
     EXPECT_EQ(run(stream.next()), std::nullopt);  // the failure is thrown once
   }
-  fake.push_turn(turn(
-      R"({"http":{"status":429,"error":{"message":"slow down","code":"rate_limit_exceeded"}}})"));
+  for (int i = 0; i < 3; ++i)
+    fake.push_turn(turn(
+        R"({"http":{"status":429,"error":{"message":"slow down","code":"rate_limit_exceeded"}}})"));
   EXPECT_THROW(
       {
         try {

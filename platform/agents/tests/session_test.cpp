@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include <sqlite3.h>
@@ -204,6 +205,48 @@ TEST_F(AgentSessionStore, CompactionReplacesTheHistoryAfterTheToolLoopEnds) {
   const Json input = response_requests().back().json["input"];
   ASSERT_EQ(input.size(), 3u);
   EXPECT_EQ(input[1]["type"], "compaction");
+}
+
+TEST_F(AgentSessionStore, CompactionKeepsTheChatsRowAndGivesUpWhenTheChatChangesMeanwhile) {
+  auto plain = std::make_shared<SqliteSession>("chat_c", path);
+  auto store = std::make_shared<CompactionSession>(plain, client, "gpt-4.1", 100);
+  const Json user = Json{{"content", "Weather?"}, {"role", "user"}};
+  const Json said = Json::parse(
+      R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":"Sunny."}]})");
+  plain->add({user, said});
+  {
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_exec(db, "UPDATE agent_sessions SET created_at = '2020-01-01 00:00:00'", nullptr,
+                 nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  run(store->compact());
+  EXPECT_EQ(plain->items().size(), 2u);  // the user message and the compaction item
+  EXPECT_EQ(plain->items()[1]["type"], "compaction");
+  EXPECT_EQ(read_like_the_chat_list(path)[0].created_at, "2020-01-01 00:00:00");
+
+  // Compactions during which the chat changes: a step stored, the chat cleared.
+  const std::vector<std::function<void()>> changes = {
+      [&] { plain->add({said}); },
+      [&] { plain->clear(); },
+  };
+  for (const auto& change : changes) {
+    const std::vector<Json> before = plain->items();
+    const std::size_t sent = fake.requests_to("/v1/responses/compact").size();
+    bool done = false;
+    asio::co_spawn(io, store->compact(), [&](std::exception_ptr e, Usage) {
+      EXPECT_FALSE(e);
+      done = true;
+    });
+    while (fake.requests_to("/v1/responses/compact").size() == sent) io.run_one();
+    ASSERT_FALSE(done);
+    change();
+    const std::vector<Json> changed = plain->items();
+    while (!done) io.run_one();
+    EXPECT_EQ(plain->items(), changed);
+    EXPECT_NE(plain->items(), before);
+  }
 }
 
 TEST_F(AgentSessionStore, AFailedCompactionKeepsTheHistoryAndTheTurn) {

@@ -14,6 +14,7 @@
 #include "platform/agents/agent.hpp"
 #include "platform/agents/openai_client.hpp"
 #include "platform/agents/runner.hpp"
+#include "platform/async/run_until_done.hpp"
 #include "tests/fakes/openai/fake_openai.hpp"
 
 namespace selvarin::agents::testing {
@@ -24,29 +25,27 @@ using fakes::openai::RecordedRequest;
 // Runs `work` on `io` until it has finished; rethrows its failure.
 template <class T>
 T run_on(asio::io_context& io, asio::awaitable<T> work) {
-  std::optional<T> value;
-  std::exception_ptr failure;
-  bool done = false;
-  asio::co_spawn(io, std::move(work), [&](std::exception_ptr e, T v) {
-    failure = e;
-    if (!e) value.emplace(std::move(v));
-    done = true;
-  });
-  while (!done) io.run_one();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*value);
+  return async::run_until_done(io, std::move(work));
 }
 
 inline void run_on(asio::io_context& io, asio::awaitable<void> work) {
-  std::exception_ptr failure;
-  bool done = false;
-  asio::co_spawn(io, std::move(work), [&](std::exception_ptr e) {
-    failure = e;
-    done = true;
-  });
-  while (!done) io.run_one();
-  if (failure) std::rethrow_exception(failure);
+  async::run_until_done(io, std::move(work));
 }
+
+// A clock whose sleeps end at once; it notes each, so retries cost no time.
+class InstantClock final : public async::Clock {
+ public:
+  async::TimePoint now() const override { return now_; }
+  asio::awaitable<void> sleep_for(async::Duration d) override {
+    slept.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+    now_ += d;
+    co_return;
+  }
+  std::vector<std::chrono::milliseconds> slept;
+
+ private:
+  async::TimePoint now_{std::chrono::seconds{1'700'000'000}};
+};
 
 // Streamed events in a readable form: "agent:<name>" or "<event>:<tool or type>".
 inline std::string describe(const StreamEvent& event) {
@@ -83,6 +82,7 @@ class AgentsTest : public ::testing::Test {
 
   asio::io_context io;
   FakeOpenAI fake{io.get_executor()};
+  InstantClock clock;
   std::shared_ptr<OpenAIClient> client = start_fake();
   Runner runner{client};
 
@@ -92,6 +92,7 @@ class AgentsTest : public ::testing::Test {
     OpenAIConfig config;
     config.base_url = fake.base_url();
     config.api_key = "sk-test";
+    config.clock = &clock;
     return std::make_shared<OpenAIClient>(io.get_executor(), config);
   }
 };

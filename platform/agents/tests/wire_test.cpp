@@ -6,6 +6,7 @@
 #include "platform/agents/errors.hpp"
 #include "platform/agents/usage.hpp"
 #include "platform/agents/wire.hpp"
+#include "platform/pyfmt/pyfmt.hpp"
 
 namespace selvarin::agents {
 namespace {
@@ -124,6 +125,26 @@ TEST(ResponseAccumulator, AStreamWithoutCompletedEventIsAFailure) {
   EXPECT_THROW(acc.take(), ResponseError);
   ResponseAccumulator broken;
   EXPECT_THROW(broken.add(ev("response.completed", "{not json")), ResponseError);
+}
+
+TEST(ResponseAccumulator, AnEventNestedTooDeeplyIsAFailureNotACrash) {
+  const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
+  ResponseAccumulator acc;
+  EXPECT_THROW(acc.add(ev("response.completed",
+                          R"({"type":"response.completed","response":{"output":[)" + deep + "]}}")),
+               ResponseError);
+  EXPECT_THROW(response_from_object(Json::parse("[1]")), ResponseError);
+}
+
+TEST(ToolOutput, LongOutputsAreCutBetweenCharactersWithACountOfWhatWasCut) {
+  EXPECT_EQ(cut_tool_output(std::string(100, 'x'), 100), std::string(100, 'x'));
+  std::string text;
+  for (int i = 0; i < 100; ++i) text += "\u00e9";  // two bytes each
+  const std::string out = cut_tool_output(text, 120);
+  EXPECT_LE(out.size(), 120u);
+  const std::string tail = "\n[51 characters cut]";
+  ASSERT_TRUE(out.ends_with(tail)) << out;
+  EXPECT_EQ(out.substr(0, out.size() - tail.size()), text.substr(0, 98));
 }
 
 TEST(ApiError, TextNamesStatusCodeAndOpenAIsMessage) {

@@ -16,6 +16,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "platform/pyfmt/json_parse.hpp"
 #include "tests/fakes/openai/script.hpp"
 
 namespace selvarin::fakes::openai {
@@ -136,6 +137,7 @@ struct Answer {
   std::optional<std::size_t> truncate_after;
   int delay_ms = 0;    // before each event, or before a plain answer
   bool burst = false;  // all events in one write
+  std::string line_end = "\n";
   bool close_after = false;
 };
 
@@ -172,6 +174,7 @@ struct FakeOpenAI::State : std::enable_shared_from_this<FakeOpenAI::State> {
   asio::any_io_executor executor;
   tcp::acceptor acceptor;
   std::uint16_t port = 0;
+  std::size_t accepted = 0;
   std::list<beast::tcp_stream*> open;
   std::deque<Json> turns;
   std::optional<Json> fallback;
@@ -201,6 +204,11 @@ struct FakeOpenAI::State : std::enable_shared_from_this<FakeOpenAI::State> {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
       if (ec) co_return;
+      ++accepted;
+      // Events go out as they are written, as from the real servers; with
+      // Nagle on, a kept connection would wait for delayed acknowledgements.
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       asio::co_spawn(executor, self->serve(std::move(socket)), asio::detached);
     }
   }
@@ -237,8 +245,7 @@ struct FakeOpenAI::State : std::enable_shared_from_this<FakeOpenAI::State> {
     for (const auto& field : req)
       rec.headers.emplace_back(lower(field.name_string()), field.value());
     rec.body = req.body();
-    if (!rec.body.empty()) rec.json = Json::parse(rec.body, nullptr, false);
-    if (rec.json.is_discarded()) rec.json = nullptr;
+    if (!rec.body.empty()) rec.json = pyfmt::parse_json_bounded(rec.body).value_or(Json(nullptr));
     const bool control = rec.path.starts_with("/_fake/");
     if (!control) requests.push_back(rec);
 
@@ -273,7 +280,7 @@ struct FakeOpenAI::State : std::enable_shared_from_this<FakeOpenAI::State> {
       // Every event at once (one chunk each), so a benchmark sees the client's
       // cost and not the fake's writes.
       std::string all;
-      for (const Json& event : *answer.events) all += event_chunk(event);
+      for (const Json& event : *answer.events) all += event_chunk(event, answer.line_end);
       all += "0\r\n\r\n";
       auto [ec, n] = co_await asio::async_write(stream, asio::buffer(all), use_tuple);
       (void)n;
@@ -285,7 +292,7 @@ struct FakeOpenAI::State : std::enable_shared_from_this<FakeOpenAI::State> {
         asio::steady_timer timer(executor, std::chrono::milliseconds(answer.delay_ms));
         co_await timer.async_wait(use_tuple);
       }
-      const std::string chunk = event_chunk(event);
+      const std::string chunk = event_chunk(event, answer.line_end);
       if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(chunk), use_tuple); ec)
         co_return false;
       ++sent;
@@ -298,9 +305,9 @@ struct FakeOpenAI::State : std::enable_shared_from_this<FakeOpenAI::State> {
   }
 
   // One event as one chunk of the chunked body: "event:" and "data:" lines.
-  static std::string event_chunk(const Json& event) {
+  static std::string event_chunk(const Json& event, const std::string& eol) {
     const std::string frame =
-        "event: " + event["type"].get<std::string>() + "\ndata: " + dump(event) + "\n\n";
+        "event: " + event["type"].get<std::string>() + eol + "data: " + dump(event) + eol + eol;
     char size[20];
     std::snprintf(size, sizeof size, "%zx\r\n", frame.size());
     return size + frame + "\r\n";
@@ -441,6 +448,7 @@ struct FakeOpenAI::State : std::enable_shared_from_this<FakeOpenAI::State> {
       if (auto problem = expectation_problem(turn["expect"], body, conversation))
         return check_failed("fake expectation failed: " + *problem);
     if (turn.contains("http")) return scripted_failure(turn["http"]);
+    if (turn.contains("answer_json")) return json_answer(200, turn["answer_json"]);
 
     const int n = ++response_count;
     PlayedResponse played = play_turn(turn, body, n, now());
@@ -448,7 +456,7 @@ struct FakeOpenAI::State : std::enable_shared_from_this<FakeOpenAI::State> {
     if (played.response.value("status", "") == "completed")
       stored[id] = Stored{conversation, played.response["output"], body.value("store", true)};
 
-    if (!body.value("stream", false)) {
+    if (!body.value("stream", false) || turn.value("plain", false)) {
       Answer a = json_answer(200, played.response);
       a.delay_ms = turn.value("delay_ms", 0);
       return a;
@@ -459,6 +467,7 @@ struct FakeOpenAI::State : std::enable_shared_from_this<FakeOpenAI::State> {
     if (turn.contains("truncate_after"))
       a.truncate_after = turn["truncate_after"].get<std::size_t>();
     a.burst = turn.value("burst", false);
+    a.line_end = turn.value("line_end", std::string("\n"));
     return a;
   }
 
@@ -666,6 +675,16 @@ std::vector<RecordedRequest> FakeOpenAI::requests_to(std::string_view path) cons
   for (const RecordedRequest& r : state_->requests)
     if (r.path == path) out.push_back(r);
   return out;
+}
+
+std::size_t FakeOpenAI::connections_accepted() const {
+  return state_->accepted;
+}
+
+void FakeOpenAI::close_idle_connections() {
+  boost::system::error_code ignored;
+  for (beast::tcp_stream* s : state_->open)
+    s->socket().shutdown(tcp::socket::shutdown_both, ignored);
 }
 
 const std::vector<std::string>& FakeOpenAI::failures() const {

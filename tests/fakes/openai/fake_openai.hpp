@@ -83,6 +83,11 @@ class FakeOpenAI {
   const std::vector<RecordedRequest>& requests() const;
   std::vector<RecordedRequest> requests_to(std::string_view path) const;
   const std::vector<std::string>& failures() const;
+  // Connections accepted since start.
+  std::size_t connections_accepted() const;
+  // Ends every open connection from this side, as a server that lets idle
+  // keep-alive connections go does.
+  void close_idle_connections();
   // Forgets turns, stored responses, requests and failures.
   void reset();
 

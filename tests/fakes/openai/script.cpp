@@ -141,6 +141,10 @@ class Player {
       play_web_search(script["web_search_call"], index);
     } else if (script.contains("code_interpreter_call")) {
       play_code_interpreter(script["code_interpreter_call"], index);
+    } else if (script.contains("item")) {
+      // Any other output item, added and done as given.
+      emit("response.output_item.added", {{"output_index", index}, {"item", script["item"]}});
+      done_item(index, script["item"]);
     }
   }
 

@@ -7,7 +7,8 @@
 //                                 "arguments": "{\"city\":\"Paris\"}"}},
 //              {"message": "It is sunny."},
 //              {"web_search_call": {"query": "Paris weather"}},
-//              {"code_interpreter_call": {"code": "print(2+2)"}}],
+//              {"code_interpreter_call": {"code": "print(2+2)"}},
+//              {"item": {"type": "custom_tool_call", ...}}],   // any item, as given
 //    "usage": {"input_tokens": 80, "output_tokens": 20, "cached_tokens": 64,
 //              "reasoning_tokens": 0},
 //    "chunk": 8,           // characters per text or argument delta
@@ -17,6 +18,9 @@
 //    "error_event": {"code": "server_error", "message": "..."},  // an `error` event
 //    "truncate_after": 5,  // cut the connection after that many events
 //    "burst": true,        // write all events at once (for benchmarks)
+//    "line_end": "\r",     // what ends each event-stream line ("\n" by default)
+//    "plain": true,        // answer the response as JSON even when a stream was asked for
+//    "answer_json": {...}, // answer 200 with this JSON body instead of a response
 //    "http": {"status": 429, "headers": {"retry-after": "20"},
 //             "error": {"message": "...", "type": "requests", "code": "rate_limit_exceeded"}},
 //    "expect": {"instructions": "...", "last_input_type": "function_call_output",

@@ -258,7 +258,7 @@ TEST_F(ClientHttpTest, StreamedLinesArriveBeforeTheBodyEnds) {
   }());
 }
 
-TEST_F(ClientHttpTest, StreamedLinesSplitOnLfAndCrLfInEveryFraming) {
+TEST_F(ClientHttpTest, StreamedLinesSplitOnLfCrLfAndALoneCrInEveryFraming) {
   struct Case {
     const char* name;
     std::vector<std::string> pieces;  // written one after another
@@ -275,6 +275,10 @@ TEST_F(ClientHttpTest, StreamedLinesSplitOnLfAndCrLfInEveryFraming) {
        {"x", "", "y", "zz"}},
       {"until close", {"HTTP/1.1 200 OK\r\n\r\none\ntwo\n"}, {"one", "two"}},
       {"empty body", {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}, {}},
+      // A lone CR ends a line too; one that ends a chunk waits to see whether an LF follows.
+      {"lone CR",
+       {head_chunked, chunk("a\rb\r"), chunk("\nc\r\rd"), "0\r\n\r\n"},
+       {"a", "b", "c", "", "d"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -292,6 +296,21 @@ TEST_F(ClientHttpTest, StreamedLinesSplitOnLfAndCrLfInEveryFraming) {
       EXPECT_EQ(lines, c.lines);
     }());
   }
+}
+
+TEST_F(ClientHttpTest, AKeptConnectionTheServerLetGoIsReplacedByANewOne) {
+  ClientOptions options;
+  options.keep_alive_idle = std::chrono::seconds(5);
+  Client kept(ioc.get_executor(), options);
+  // Each connection answers once, then takes the next request in and ends.
+  LoopbackServer server(ioc, [](ServerSide& side) -> asio::awaitable<void> {
+    co_await side.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    co_await side.read_next_request();
+  });
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(run(ioc, kept.request(get(server.url("/")))).body, "ok");
+  EXPECT_EQ(server.connections(), 3);
+  EXPECT_EQ(server.requests().size(), 5u);
+  EXPECT_EQ(kept.connections_opened(), 3u);
 }
 
 TEST_F(ClientHttpTest, ReadAllAfterSomeLinesGivesTheRest) {

@@ -234,5 +234,30 @@ TEST_F(ClientTlsTest, StreamsLinesOverTls) {
   }());
 }
 
+TEST_F(ClientTlsTest, AKeptConnectionCarriesTheNextRequestWithoutANewHandshake) {
+  auto tls = server_context(ca_->issue({"localhost"}, {}));
+  LoopbackServer server(
+      ioc,
+      [](ServerSide& side) -> asio::awaitable<void> {
+        co_await side.write(kOk);
+        co_await side.read_next_request();
+        co_await side.write(kOk);
+        co_await side.wait_closed();
+      },
+      tls.get());
+  ClientOptions options = trusting_test_ca();
+  options.keep_alive_idle = 5s;
+  Client client(ioc.get_executor(), options);
+  ClientRequest req;
+  req.url = server.url("/v1/models", "localhost");
+  EXPECT_EQ(run(ioc, client.request(req)).body, "secure");
+  EXPECT_EQ(client.idle_connections(), 1u);
+  EXPECT_EQ(run(ioc, client.request(req)).body, "secure");
+  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(client.connections_opened(), 1u);
+  EXPECT_EQ(find_header(server.requests()[0].headers, "Connection"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace selvarin::http

@@ -45,6 +45,9 @@ class ServerSide {
   virtual asio::awaitable<void> wait_closed() = 0;
   // Over TLS, sends the close_notify that marks a clean end; nothing on plain TCP.
   virtual asio::awaitable<void> close_notify() = 0;
+  // Reads the next request on the same connection into `request` (and the
+  // server's list), for a client that keeps its connection.
+  virtual asio::awaitable<void> read_next_request() = 0;
   SeenRequest request;
 };
 
@@ -77,6 +80,7 @@ class LoopbackServer {
   const std::vector<SeenRequest>& requests() const { return state_->requests; }
   // Connections whose `wait_closed` saw the client go away.
   int peer_closes() const { return state_->peer_closes; }
+  int connections() const { return state_->connections; }
 
  private:
   struct State {
@@ -88,6 +92,7 @@ class LoopbackServer {
     bool read_request;
     std::vector<SeenRequest> requests;
     int peer_closes = 0;
+    int connections = 0;
   };
 
   template <class Stream>
@@ -115,6 +120,12 @@ class LoopbackServer {
       }
       co_return;
     }
+    asio::awaitable<void> read_next_request() override {
+      request = SeenRequest{};
+      co_await read_request();
+      state_.requests.push_back(request);
+    }
+
     asio::awaitable<void> read_request() {
       namespace bhttp = boost::beast::http;
       bhttp::request<bhttp::string_body> req;
@@ -169,6 +180,9 @@ class LoopbackServer {
       auto [ec, socket] =
           co_await state->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
+      ++state->connections;
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       asio::co_spawn(state->acceptor.get_executor(), connection(state, std::move(socket)),
                      asio::detached);
     }

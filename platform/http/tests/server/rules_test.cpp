@@ -6,6 +6,7 @@
 
 #include "platform/http/server_app.hpp"
 #include "platform/http/server_cors.hpp"
+#include "platform/http/server_hosts.hpp"
 #include "platform/http/server_params.hpp"
 
 namespace selvarin::http {
@@ -155,6 +156,23 @@ TEST(Cors, ExactOriginsAndTheLoopbackPattern) {
 
 asio::awaitable<Response> nothing(Request&) {
   co_return Response::json(Json::object());
+}
+
+TEST(Hosts, LoopbackAddressesAndNamedHostsWithAnyPort) {
+  const HostPolicy policy{{"localhost", "selvarin.localhost"}};
+  for (const char* host :
+       {"localhost", "LocalHost:8765", "selvarin.localhost", "selvarin.localhost:1", "127.0.0.1",
+        "127.0.0.1:8765", "127.8.9.10", "[::1]", "[::1]:8765", "[::ffff:127.0.0.1]:80"}) {
+    SCOPED_TRACE(host);
+    EXPECT_TRUE(policy.allows(host));
+  }
+  for (const char* host :
+       {"", "evil.example", "evil.example:8765", "localhost.evil.example", "127.0.0.1.nip.io",
+        "localhost:", "localhost:80x", "localhost:123456", "192.168.1.2", "0.0.0.0", "[::2]",
+        "[::1", "[::1]x", "::1", "127.1", "localhost@evil.example"}) {
+    SCOPED_TRACE(host);
+    EXPECT_FALSE(policy.allows(host));
+  }
 }
 
 TEST(Routing, PrefixesEmptyPathsOrderAndMethods) {

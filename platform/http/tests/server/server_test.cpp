@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -223,6 +226,109 @@ TEST_F(ServerTest, BodiesOverOneMebibyteAre413AndCloseTheConnection) {
   }
 }
 
+TEST_F(ServerTest, ChunkedBodyBufferedWholeIsAnsweredAtOnce) {
+  ServerOptions options;
+  options.body_timeout = std::chrono::seconds(2);  // waiting for more would end in no answer
+  ServerThread server(app_, options);
+  const std::string raw = raw_exchange(
+      server.port(),
+      "POST /orders/3 HTTP/1.1\r\nHost: x\r\nX-Key: k\r\nConnection: close\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n"
+      "5\r\n{\"sym\r\n4;ext=1\r\nbol\"\r\n3\r\n:\"E\r\n6\r\nURUSD\"\r\n1\r\n}\r\n0\r\n\r\n");
+  EXPECT_TRUE(raw.starts_with("HTTP/1.1 200 OK\r\n")) << raw;
+  EXPECT_TRUE(raw.ends_with(R"({"ticket":3,"limit":100,"symbol":"EURUSD"})")) << raw;
+}
+
+TEST_F(ServerTest, FramingHttp11ForbidsIs400AndCloses) {
+  ServerThread server(app_);
+  const std::string next = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (const std::string head :
+       {"POST /orders/1 HTTP/1.1\r\nHost: x\r\nX-Key: k\r\nTransfer-Encoding: gzip\r\n\r\n",
+        "POST /orders/1 HTTP/1.1\r\nHost: x\r\nX-Key: k\r\nTransfer-Encoding: chunked, "
+        "gzip\r\n\r\n",
+        "GET /ping HTTP/1.1\r\n\r\n", "GET /ping HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n"}) {
+    SCOPED_TRACE(head);
+    // What follows the header must never be taken for a request of its own.
+    const std::string raw = raw_exchange(server.port(), head + next);
+    EXPECT_TRUE(raw.starts_with("HTTP/1.1 400 Bad Request\r\n")) << raw;
+    EXPECT_NE(raw.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_EQ(raw.find("HTTP/1.1 200"), std::string::npos) << raw;
+  }
+  // A final chunked is read as such, whatever codings precede it; HTTP/1.0 needs no Host.
+  EXPECT_TRUE(raw_exchange(server.port(),
+                           "POST /orders/1 HTTP/1.1\r\nHost: x\r\nX-Key: k\r\nConnection: close\r\n"
+                           "Transfer-Encoding: gzip, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n")
+                  .starts_with("HTTP/1.1 422 "));
+  EXPECT_TRUE(
+      raw_exchange(server.port(), "GET /ping HTTP/1.0\r\n\r\n").starts_with("HTTP/1.1 200 "));
+}
+
+TEST_F(ServerTest, HostOutsideThePolicyIs400) {
+  app_.set_hosts(HostPolicy{{"localhost"}});
+  ServerThread server(app_);
+  Client client(server.port());
+  const Reply r = client.get("/ping", {{"Host", "rebound.example:8765"}});
+  EXPECT_EQ(r.status, 400u);
+  EXPECT_EQ(r.body, "Invalid host header");
+  EXPECT_EQ(client.get("/ping", {{"Host", "localhost:8765"}}).status, 200u);
+  EXPECT_EQ(client.get("/ping").status, 200u);  // 127.0.0.1
+}
+
+TEST_F(ServerTest, RefusalBeforeTheBodyArrivedClosesInsteadOfWaiting) {
+  ServerOptions options;
+  options.body_timeout = std::chrono::seconds(60);
+  ServerThread server(app_, options);
+  for (const std::string head :
+       {"POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n",
+        "POST /orders/1 HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n",
+        "OPTIONS /ping HTTP/1.1\r\nHost: x\r\nOrigin: selvarin://localhost\r\n"
+        "Access-Control-Request-Method: GET\r\nContent-Length: 100\r\n\r\n"}) {
+    SCOPED_TRACE(head);
+    const std::string raw = raw_exchange(server.port(), head, std::chrono::seconds(5));
+    EXPECT_TRUE(raw.starts_with("HTTP/1.1 4") || raw.starts_with("HTTP/1.1 200")) << raw;
+    EXPECT_NE(raw.find("Connection: close\r\n"), std::string::npos) << raw;
+  }
+  // A body that is here already is dropped and the connection serves on.
+  Client client(server.port());
+  EXPECT_EQ(client.request(bhttp::verb::post, "/nowhere", "{}").status, 404u);
+  EXPECT_EQ(client.get("/ping").status, 200u);
+}
+
+TEST_F(ServerTest, WhenFullTheLongestWaitingConnectionGivesWay) {
+  ServerOptions options;
+  options.max_connections = 3;
+  ServerThread server(app_, options);
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<Client>(server.port()));
+    EXPECT_EQ(idle.back()->get("/ping").status, 200u);
+  }
+  Client fresh(server.port());
+  EXPECT_EQ(fresh.get("/ping").status, 200u);
+  EXPECT_TRUE(idle.front()->closed_by_server());
+  EXPECT_EQ(idle.back()->get("/ping").status, 200u);
+}
+
+TEST(DescriptorLimit, SoftLimitIsRaisedToTheHardLimit) {
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max < 256) GTEST_SKIP() << "hard limit too low to lower";
+  rlimit lowered = limit;
+  lowered.rlim_cur = 128;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  raise_open_file_limit();
+  rlimit raised{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &raised), 0);
+  EXPECT_EQ(raised.rlim_cur, limit.rlim_max);
+  // The cap sits below the limit, leaving the reserve.
+  asio::io_context io;
+  App app("t", "1");
+  Server server(io, app);
+  ASSERT_FALSE(server.listen("127.0.0.1", 0));
+  server.start();
+  EXPECT_EQ(server.max_connections(), std::min<std::size_t>(raised.rlim_cur, 1 << 20) - 128);
+}
+
 TEST_F(ServerTest, ConnectionCloseIsHonouredAndIdleConnectionsTimeOut) {
   ServerOptions options;
   options.keep_alive_timeout = std::chrono::milliseconds(150);
@@ -405,7 +511,9 @@ TEST_F(ServerTest, StopCancelsOpenStreamsAndSockets) {
   server.stop();
   EXPECT_TRUE(probe.cancelled);
   EXPECT_TRUE(ws_cancelled);
-  EXPECT_EQ(ws.read(), std::nullopt);
+  // Close 1001, going away, and then the end of the connection.
+  EXPECT_EQ(read_for(ws.stream().next_layer(), std::chrono::seconds(5)),
+            std::string("\x88\x02\x03\xE9", 4));
 }
 
 TEST_F(ServerTest, WebSocketRefusalAcceptAndPeerLoss) {
@@ -444,6 +552,12 @@ TEST_F(ServerTest, WebSocketRefusalAcceptAndPeerLoss) {
       "GET /feed?token=t HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
       "Sec-WebSocket-Version: 8\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
   EXPECT_TRUE(old_version.starts_with("HTTP/1.1 426 ")) << old_version;
+  EXPECT_NE(old_version.find("\r\nSec-WebSocket-Version: 13\r\n"), std::string::npos);
+  // A page of a foreign origin may not open the socket; the policy's origins may.
+  WsClient foreign;
+  EXPECT_EQ(foreign.connect(server.port(), "/feed?token=t", "http://evil.example"), 403u);
+  WsClient own;
+  EXPECT_EQ(own.connect(server.port(), "/feed?token=t&mode=end", "selvarin://localhost"), 101u);
   WsClient other_path;
   EXPECT_EQ(other_path.connect(server.port(), "/ping"), 404u);
 
@@ -461,6 +575,61 @@ TEST_F(ServerTest, WebSocketRefusalAcceptAndPeerLoss) {
   vanishing.stream().write(asio::buffer(std::string("hello")));
   vanishing.drop();
   EXPECT_TRUE(eventually([&] { return peer_loss_seen.load(); }));
+}
+
+// A client's frames written by hand, masked as a client's must be.
+std::string client_frame(std::uint8_t first, std::string_view payload_or_length_bytes,
+                         std::string_view payload = {}) {
+  std::string f;
+  f.push_back(static_cast<char>(first));
+  f += payload_or_length_bytes;
+  f += std::string(4, '\0');  // a zero mask leaves the payload as it is
+  f += payload;
+  return f;
+}
+
+TEST_F(ServerTest, WebSocketProtocolErrorsAreClosedWith1002) {
+  app_.websocket("/quiet", [](Request&, WebSocketUpgrade& up) -> asio::awaitable<void> {
+    co_await up.accept();
+    async::AsyncEvent forever;
+    co_await forever.wait();
+  });
+  ServerThread server(app_);
+  auto close_with = [](std::uint16_t code) {
+    return client_frame(0x88, "\x82",
+                        std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)});
+  };
+  struct Case {
+    std::string name;
+    std::string frame;
+    std::uint16_t answer;
+  };
+  const Case cases[] = {
+      // A ping that claims 2^63 - 1 bytes: refused on its header, none of it waited for.
+      {"huge ping", client_frame(0x89, "\xFF\x7F\xFF\xFF\xFF\xFF\xFF\xFF\xFF"), 1002},
+      {"ping of 126", client_frame(0x89, std::string("\xFE\x00\x7E", 3)), 1002},
+      {"one-byte close", client_frame(0x88, "\x81", "x"), 1002},
+      {"close 1005", close_with(1005), 1002},
+      {"close 999", close_with(999), 1002},
+      {"close 2999", close_with(2999), 1002},
+      {"close 5000", close_with(5000), 1002},
+      {"close 4000", close_with(4000), 4000},
+      {"close 1001", close_with(1001), 1001},
+      {"empty close", client_frame(0x88, "\x80"), 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsClient ws;
+    ASSERT_EQ(ws.connect(server.port(), "/quiet"), 101u);
+    auto& socket = ws.stream().next_layer();
+    asio::write(socket, asio::buffer(c.frame));
+    // The server's close frame: 0x88, its length, then the code.
+    const std::string answer = read_for(socket, std::chrono::seconds(5), 4);
+    ASSERT_EQ(answer.size(), 4u);
+    EXPECT_EQ(answer.substr(0, 2), "\x88\x02");
+    EXPECT_EQ((static_cast<std::uint8_t>(answer[2]) << 8) | static_cast<std::uint8_t>(answer[3]),
+              c.answer);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // clients (HTTP, raw bytes, WebSocket) for tests that talk to it over sockets.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -9,6 +10,9 @@
 #include <string>
 #include <thread>
 #include <utility>
+
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -147,17 +151,35 @@ class Client {
   beast::flat_buffer buffer_;
 };
 
+// Reads what the server sends on `socket` until it closes the connection,
+// `at_most` bytes have come or `limit` passes without a byte, so that a server
+// that never answers fails the test instead of hanging it.
+inline std::string read_for(tcp::socket& socket, std::chrono::milliseconds limit,
+                            std::size_t at_most = std::string::npos) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>(limit.count() % 1000 * 1000);
+  setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string out;
+  char chunk[4096];
+  while (out.size() < at_most) {
+    const std::size_t want = std::min(sizeof chunk, at_most - out.size());
+    const ssize_t n = ::recv(socket.native_handle(), chunk, want, 0);
+    if (n <= 0) break;
+    out.append(chunk, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
 // Writes `bytes` on a fresh connection and returns everything the server sends
-// until it closes the connection.
-inline std::string raw_exchange(std::uint16_t port, std::string_view bytes) {
+// until it closes the connection (or until `limit` without a byte passes).
+inline std::string raw_exchange(std::uint16_t port, std::string_view bytes,
+                                std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   asio::io_context io;
   tcp::socket socket(io);
   socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   asio::write(socket, asio::buffer(bytes.data(), bytes.size()));
-  std::string out;
-  boost::system::error_code ec;
-  asio::read(socket, asio::dynamic_buffer(out), ec);
-  return out;
+  return read_for(socket, limit);
 }
 
 // A blocking WebSocket client; `connect` reports the handshake's HTTP answer.
@@ -166,8 +188,13 @@ class WsClient {
   WsClient() : ws_(io_) {}
 
   // The status of the handshake's answer: 101 when the socket was accepted.
-  unsigned connect(std::uint16_t port, const std::string& target) {
+  // A non-empty `origin` is sent as the Origin header, as a browser does.
+  unsigned connect(std::uint16_t port, const std::string& target, const std::string& origin = {}) {
     beast::get_lowest_layer(ws_).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    if (!origin.empty()) {
+      ws_.set_option(websocket::stream_base::decorator(
+          [origin](websocket::request_type& req) { req.set(bhttp::field::origin, origin); }));
+    }
     websocket::response_type res;
     boost::system::error_code ec;
     ws_.handshake(res, "127.0.0.1", target, ec);

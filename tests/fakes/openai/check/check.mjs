@@ -111,13 +111,17 @@ async function helperMatchesRaw(turn, params = { model: 'gpt-4.1', input: 'Hi' }
   return { final, events };
 }
 
+// A scenario fails when the fake refused more of what was sent than the
+// scenario provokes on purpose (`refusals`): a refusal the client never saw as
+// an error is still a broken request.
 const results = [];
-async function scenario(name, fn) {
+async function scenario(name, fn, { refusals = 0 } = {}) {
   try {
     await control('reset', {});
     await fn();
     const failures = await checkFailures();
-    results.push({ name, ok: true, failures });
+    assert.equal(failures.length, refusals, `refusals recorded by the fake: ${JSON.stringify(failures)}`);
+    results.push({ name, ok: true });
     console.log(`ok   ${name}`);
   } catch (error) {
     results.push({ name, ok: false });
@@ -138,6 +142,11 @@ await scenario('text message', async () => {
     'response.output_item.done', 'response.completed']);
   const deltas = events.filter((e) => e.type === 'response.output_text.delta').map((e) => e.delta);
   assert.equal(deltas.join(''), text);
+});
+
+await scenario('event-stream lines ended by a lone CR', async () => {
+  const { final } = await helperMatchesRaw({ items: [{ message: 'Lines end in CR.' }], chunk: 4, line_end: '\r' });
+  assert.equal(final.output_text, 'Lines end in CR.');
 });
 
 await scenario('two function calls in one response', async () => {
@@ -295,8 +304,7 @@ await scenario('a function_call_output without its call is refused with 400', as
     model: 'gpt-4.1',
     input: [{ type: 'function_call_output', call_id: 'call_X', output: 'x' }],
   }), (e) => e instanceof OpenAI.BadRequestError && /No tool call found/.test(e.message));
-  assert.equal((await checkFailures()).length, 1);
-});
+}, { refusals: 1 });
 
 await scenario('a function_call without its output is refused with 400', async () => {
   await assert.rejects(client.responses.create({
@@ -304,7 +312,7 @@ await scenario('a function_call without its output is refused with 400', async (
     input: [{ role: 'user', content: 'Hi' },
       { type: 'function_call', call_id: 'call_Y', name: 'f', arguments: '{}' }],
   }), (e) => e instanceof OpenAI.BadRequestError && /No tool output found for function call call_Y/.test(e.message));
-});
+}, { refusals: 1 });
 
 await scenario('models: list and retrieve', async () => {
   const ids = [];

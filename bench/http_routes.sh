@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# GET /health, GET /settings and GET /analysis/technical/EURUSD over keep-alive:
+# the engine pinned to one core, its simulated terminal connected; then the
+# first two against a FastAPI + uvicorn server answering the same JSON on the
+# same core, the same wrk run against both. Figures only, no pass or fail.
+#
+#   BUILD=build/default BENCH_CORE=0 BENCH_LOAD_CORES=2-3 BENCH_DURATION=5s bash bench/http_routes.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+BUILD=${BUILD:-build/default}
+BIN=$BUILD/engine/selvarin-sidecar
+CORE=${BENCH_CORE:-0}
+LOAD_CORES=${BENCH_LOAD_CORES:-2-3}
+DURATION=${BENCH_DURATION:-5s}
+TOKEN=bench-token
+
+for tool in wrk taskset python3; do
+  command -v "$tool" >/dev/null || { echo "http_routes: $tool not installed, skipped"; exit 0; }
+done
+[ -x "$BIN" ] || { echo "http_routes: $BIN not built, skipped"; exit 0; }
+# Debian's interpreter, where Debian's FastAPI and uvicorn are installed.
+PY=/usr/bin/python3
+[ -x "$PY" ] || PY=python3
+have_fastapi=1
+"$PY" -c 'import fastapi, uvicorn' 2>/dev/null || {
+  have_fastapi=0
+  echo "http_routes: python3-fastapi or python3-uvicorn missing (scripts/install-deps.sh installs them); comparison skipped"
+}
+
+tmp=$(mktemp -d)
+engine_pid=
+py_pid=
+stop_pid() {
+  [ -n "$1" ] || return 0
+  kill "$1" 2>/dev/null || return 0
+  for _ in $(seq 100); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.05; done
+  kill -9 "$1" 2>/dev/null || true
+}
+cleanup() {
+  stop_pid "$engine_pid"
+  stop_pid "$py_pid"
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+wait_ready() {  # port path
+  for _ in $(seq 400); do
+    if python3 - "$1" "$2" <<'PY' 2>/dev/null; then return 0; fi
+import sys, urllib.request
+urllib.request.urlopen(f"http://127.0.0.1:{sys.argv[1]}{sys.argv[2]}", timeout=1).read()
+PY
+    sleep 0.05
+  done
+  return 1
+}
+
+# method port path [body]: the answer's body, with the engine's token.
+fetch() {
+  python3 - "$@" <<PY
+import sys, urllib.request
+method, port, path = sys.argv[1:4]
+data = sys.argv[4].encode() if len(sys.argv) > 4 else None
+req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=data, method=method,
+                             headers={"X-Selvarin-Token": "$TOKEN", "Content-Type": "application/json"})
+print(urllib.request.urlopen(req).read().decode())
+PY
+}
+
+rps() { awk '/^Requests\/sec:/ { print $2 }' "$1"; }
+
+run_wrk() {  # label url file
+  taskset -c "$LOAD_CORES" wrk -t1 -c64 -d1s -H "X-Selvarin-Token: $TOKEN" "$2" >/dev/null
+  echo "-- $1: wrk -t1 -c64 -d$DURATION --latency -H 'X-Selvarin-Token: …' $2"
+  taskset -c "$LOAD_CORES" wrk -t1 -c64 -d"$DURATION" --latency -H "X-Selvarin-Token: $TOKEN" "$2" | tee "$3"
+}
+
+engine_port=$(free_port)
+for v in $(compgen -e | grep '^SELVARIN_' || true); do unset "$v"; done
+SELVARIN_PORT="$engine_port" SELVARIN_DATA_DIR="$tmp/data" SELVARIN_AUTH_TOKEN=$TOKEN \
+  taskset -c "$CORE" "$BIN" >"$tmp/engine.out" 2>&1 &
+engine_pid=$!
+wait_ready "$engine_port" /ready || { echo "http_routes: the engine did not start"; exit 0; }
+fetch POST "$engine_port" /mt5/connect '{"login": 5001, "password": "bench", "server": "Selvarin-Demo"}' >/dev/null
+
+base="http://127.0.0.1:$engine_port"
+run_wrk "engine /health" "$base/health" "$tmp/e_health.wrk"
+run_wrk "engine /settings" "$base/settings" "$tmp/e_settings.wrk"
+run_wrk "engine /analysis/technical/EURUSD" "$base/analysis/technical/EURUSD" "$tmp/e_tech.wrk"
+fetch GET "$engine_port" /health >"$tmp/health.json"
+fetch GET "$engine_port" /settings >"$tmp/settings.json"
+stop_pid "$engine_pid"
+engine_pid=
+
+echo "-- summary"
+echo "engine_health_rps=$(rps "$tmp/e_health.wrk")"
+echo "engine_settings_rps=$(rps "$tmp/e_settings.wrk")"
+echo "engine_technical_eurusd_rps=$(rps "$tmp/e_tech.wrk")"
+[ "$have_fastapi" = 1 ] || exit 0
+
+# The same two answers from FastAPI: each request serialises the JSON anew, as
+# an application answering from its state would.
+cat >"$tmp/py_app.py" <<'PY'
+import json, os
+from fastapi import FastAPI, Header
+d = os.environ["BENCH_DIR"]
+health = json.load(open(os.path.join(d, "health.json")))
+settings = json.load(open(os.path.join(d, "settings.json")))
+app = FastAPI()
+
+@app.get("/health")
+def get_health():
+    return health
+
+@app.get("/settings")
+def get_settings(x_selvarin_token: str = Header(default="")):
+    return settings
+PY
+py_port=$(free_port)
+(cd "$tmp" && BENCH_DIR="$tmp" exec taskset -c "$CORE" "$PY" -m uvicorn py_app:app \
+  --host 127.0.0.1 --port "$py_port" --log-level warning --no-access-log) >"$tmp/py.out" 2>&1 &
+py_pid=$!
+wait_ready "$py_port" /health || { echo "http_routes: uvicorn did not start"; cat "$tmp/py.out"; exit 0; }
+run_wrk "fastapi /health" "http://127.0.0.1:$py_port/health" "$tmp/p_health.wrk"
+run_wrk "fastapi /settings" "http://127.0.0.1:$py_port/settings" "$tmp/p_settings.wrk"
+
+ratio() { python3 -c "print(f'{$1 / $2:.2f}')"; }
+echo "-- comparison"
+echo "health_rps engine=$(rps "$tmp/e_health.wrk") fastapi=$(rps "$tmp/p_health.wrk") ratio=$(ratio "$(rps "$tmp/e_health.wrk")" "$(rps "$tmp/p_health.wrk")")"
+echo "settings_rps engine=$(rps "$tmp/e_settings.wrk") fastapi=$(rps "$tmp/p_settings.wrk") ratio=$(ratio "$(rps "$tmp/e_settings.wrk")" "$(rps "$tmp/p_settings.wrk")")"

@@ -1,0 +1,205 @@
+// The terminal routes over real sockets with the simulated terminal.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "engine/secrets_store.hpp"
+#include "engine/tests/api/route_fixture.hpp"
+
+namespace selvarin::api::testing {
+namespace {
+
+using Mt5Test = RouteTest;
+using Strings = std::vector<std::string>;
+
+TEST_F(Mt5Test, ConnectFillsFromWhatIsHeldAndRemembersOnlySuccess) {
+  // Before any connection: nothing is made to answer the prerequisites.
+  const Json pre = get("/mt5/prerequisites").json();
+  EXPECT_EQ(keys(pre), (Strings{"ok", "platform", "mt5_package_available", "connected",
+                                "trade_allowed", "notes"}));
+  EXPECT_EQ(pre["connected"], false);
+  EXPECT_EQ(pre["trade_allowed"], false);
+  EXPECT_EQ(pre["notes"].size(), 3u);
+  EXPECT_TRUE(on_io([] { return state.mt5 == nullptr; }));
+  EXPECT_EQ(post("/mt5/disconnect").body, R"({"ok":true})");
+
+  connect_terminal(5001, "pw");
+  on_io([] {
+    EXPECT_EQ(state.settings.mt5_login, 5001);
+    EXPECT_EQ(state.settings.mt5_server, "Selvarin-Demo");
+    EXPECT_EQ(state.secrets.mt5_password, "pw");
+  });
+  EXPECT_EQ(load_persisted_secrets(dir_).mt5_password, "pw");
+  EXPECT_EQ(on_io([] { return state.db->load_settings().mt5_login; }), 5001);
+  EXPECT_EQ(get("/mt5/prerequisites").json()["trade_allowed"], true);
+
+  struct Case {
+    std::string body;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"password":"wrong","path":"C:/other"})", false},  // refused: nothing kept
+      {"{}", true},                                          // all from what is held
+      {R"({"password":""})", true},  // given empty: sent without one, the held one kept
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const Reply r = post("/mt5/connect", c.body);
+    ASSERT_EQ(r.status, 200u);
+    EXPECT_EQ(r.json()["ok"], c.ok) << r.body;
+    on_io([] {
+      EXPECT_EQ(state.secrets.mt5_password, "pw");
+      EXPECT_EQ(state.settings.mt5_server, "Selvarin-Demo");
+      EXPECT_EQ(state.settings.mt5_path, "");
+    });
+  }
+  EXPECT_EQ(post("/mt5/connect", R"({"login":"x"})").status, 422u);
+  // Without a terminal interface the client cannot be made.
+  on_io([] { state.mt5_factory = nullptr; });
+  const Reply refused = post("/mt5/connect");
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_EQ(refused.json()["detail"], mt5::TERMINAL_UNAVAILABLE_MESSAGE);
+  EXPECT_EQ(get("/mt5/account").json()["detail"], mt5::TERMINAL_UNAVAILABLE_MESSAGE);
+  EXPECT_EQ(event_count(), 0u);
+}
+
+TEST_F(Mt5Test, ReadingRoutesBehindTheGuard) {
+  for (const char* target : {"/mt5/account", "/mt5/symbols", "/mt5/positions"}) {
+    SCOPED_TRACE(target);
+    const Reply r = get(target);
+    EXPECT_EQ(r.status, 400u);
+    EXPECT_EQ(r.body, R"({"detail":"MT5 not connected"})");
+  }
+  connect_terminal();
+  const Json account = get("/mt5/account").json();
+  EXPECT_EQ(keys(account), (Strings{"ok", "account", "terminal"}));
+  EXPECT_EQ(account["account"]["login"], 5001);
+
+  const Json all = get("/mt5/symbols").json();
+  EXPECT_EQ(keys(all), (Strings{"ok", "symbols", "total"}));
+  EXPECT_EQ(all["total"], all["symbols"].size());
+  const Json eur = get("/mt5/symbols?q=eurusd").json();
+  ASSERT_GE(eur["total"].get<int>(), 1);
+  EXPECT_EQ(eur["symbols"][0]["name"], "EURUSD");
+  // Found by its description too, whatever the letter case.
+  std::string words = eur["symbols"][0]["description"].get<std::string>();
+  for (char& c : words) c = c == ' ' ? '+' : static_cast<char>(std::tolower(c));
+  const Json by_description = get("/mt5/symbols?q=" + words).json();
+  EXPECT_GE(by_description["total"].get<int>(), 1);
+  EXPECT_LT(by_description["total"].get<int>(), all["total"].get<int>());
+
+  EXPECT_EQ(get("/mt5/positions?symbol=").body, R"({"ok":true,"positions":[]})");
+}
+
+TEST_F(Mt5Test, ManualOrderChecksInOrderAndJournalsEveryAttempt) {
+  // The approval mode comes first, even before the kill switch.
+  on_io([] { risk::risk_gate.engage_kill_switch("manual"); });
+  const std::string order = R"({"symbol":"EURUSD","side":"buy","volume":0.1})";
+  Reply r = post("/mt5/order", order);
+  EXPECT_EQ(r.status, 403u);
+  EXPECT_EQ(r.json()["detail"],
+            "Manual REST market orders are disabled while approval mode is confirm. Use chat "
+            "approvals or switch to autonomous in Settings.");
+  r = post("/mt5/positions/1/close");
+  EXPECT_EQ(r.status, 403u);
+  EXPECT_EQ(r.json()["detail"],
+            "Manual REST closes are disabled while approval mode is confirm. Use chat approvals.");
+
+  on_io([] {
+    state.settings.approval_mode = ApprovalMode::autonomous;
+    state.settings.allowed_symbols = {"EURUSD"};
+    state.settings.risk.require_stop_loss = false;
+  });
+  // The kill switch before the guard: not even connected yet.
+  EXPECT_EQ(post("/mt5/order", order).body, R"({"ok":false,"blocked":true,"risk":{"allowed":false,)"
+                                            R"("reasons":["Kill switch engaged"],"warnings":[]}})");
+  EXPECT_EQ(post("/mt5/positions/1/close").body,
+            R"({"ok":false,"blocked":true,"reasons":["Kill switch engaged"]})");
+  EXPECT_TRUE(journal().empty());
+  on_io([] { risk::risk_gate.reset_kill_switch(); });
+  EXPECT_EQ(post("/mt5/order", order).json()["detail"], "MT5 not connected");
+
+  connect_terminal();
+  const Json placed = post("/mt5/order", order).json();
+  EXPECT_EQ(keys(placed), (Strings{"ok", "blocked", "risk", "result"}));
+  ASSERT_EQ(placed["ok"], true) << placed.dump();
+  const Json refused = post("/mt5/order", R"({"symbol":"EURUSD","side":"buy","volume":7})").json();
+  EXPECT_EQ(keys(refused), (Strings{"ok", "blocked", "risk"}));
+  EXPECT_EQ(refused["risk"]["reasons"], Json::array({"Volume 7.0 exceeds max lot 1.0"}));
+
+  const Json positions = get("/mt5/positions?symbol=EURUSD").json()["positions"];
+  ASSERT_EQ(positions.size(), 1u);
+  EXPECT_EQ(positions[0]["comment"], "Selvarin manual");
+  const std::string ticket = std::to_string(positions[0]["ticket"].get<std::int64_t>());
+  const Json closed = post("/mt5/positions/" + ticket + "/close").json();
+  EXPECT_EQ(keys(closed), (Strings{"ok", "result"}));
+  EXPECT_EQ(closed["ok"], true);
+
+  const auto entries = journal();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[2].kind, "manual_order");
+  EXPECT_EQ(entries[2].symbol, "EURUSD");
+  EXPECT_EQ(entries[2].payload, placed);
+  EXPECT_EQ(entries[1].payload, refused);
+  EXPECT_EQ(entries[0].kind, "manual_close");
+  EXPECT_EQ(entries[0].symbol, std::nullopt);
+  EXPECT_EQ(entries[0].payload, closed);
+  // The risk keys were merged into the runtime-state record.
+  EXPECT_TRUE(on_io([] { return state.db->load_runtime_state(); })->contains("kill_switch"));
+  EXPECT_EQ(event_count(), 0u);
+}
+
+TEST_F(Mt5Test, OrderBodiesThatAreNotFiniteNumbersNeverReachTheGate) {
+  on_io([] { state.settings.approval_mode = ApprovalMode::autonomous; });
+  struct Case {
+    std::string body;
+    Json loc;
+  };
+  const Case cases[] = {
+      {R"({"symbol":"EURUSD","side":"buy","volume":1e400})", Json::array({"body"})},
+      {R"({"symbol":"EURUSD","side":"buy","volume":"NaN"})", Json::array({"body", "volume"})},
+      {R"({"symbol":"EURUSD","side":"buy","volume":NaN})", Json::array({"body"})},
+      {R"({"symbol":"EURUSD","side":"buy","volume":0.1,"sl":-Infinity})", Json::array({"body"})},
+      {R"({"side":"buy","volume":0.1})", Json::array({"body", "symbol"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const Reply r = post("/mt5/order", c.body);
+    EXPECT_EQ(r.status, 422u);
+    EXPECT_EQ(r.json()["detail"][0]["loc"], c.loc);
+  }
+  const Reply bad_ticket = post("/mt5/positions/abc/close");
+  EXPECT_EQ(bad_ticket.status, 422u);
+  EXPECT_EQ(bad_ticket.json()["detail"][0]["loc"], Json::array({"path", "ticket"}));
+  EXPECT_TRUE(journal().empty());
+}
+
+TEST_F(Mt5Test, AnOrderWaitsForTheOrderLane) {
+  on_io([] {
+    state.settings.approval_mode = ApprovalMode::autonomous;
+    state.settings.allowed_symbols = {"EURUSD"};
+    state.settings.risk.require_stop_loss = false;
+  });
+  connect_terminal();
+  // Another order holds the lane: this one must not be judged or placed yet.
+  auto held = std::make_shared<async::AsyncMutex::Guard>();
+  on_io([&] {
+    boost::asio::co_spawn(
+        server_.io(),
+        [held]() -> boost::asio::awaitable<void> { *held = co_await state.order_lane.lock(); },
+        boost::asio::detached);
+  });
+  ASSERT_TRUE(eventually([&] { return on_io([] { return state.order_lane.locked(); }); }));
+  auto pending = std::async(std::launch::async, [&] {
+    return post("/mt5/order", R"({"symbol":"EURUSD","side":"buy","volume":0.1})");
+  });
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_TRUE(get("/mt5/positions").json()["positions"].empty());
+  on_io([&] { held->release(); });
+  EXPECT_EQ(pending.get().json()["ok"], true);
+  EXPECT_EQ(get("/mt5/positions").json()["positions"].size(), 1u);
+}
+
+}  // namespace
+}  // namespace selvarin::api::testing

@@ -1,0 +1,230 @@
+// The agent's only way to judge and change the user's positions: the risk
+// question, and the three trade tools that carry the approval predicate.
+//
+// Every check runs when the body runs, which for an approved call is the moment
+// of approval. An order passes one at a time through the order lane from its
+// evaluation to its journal row and event, so two concurrent turns cannot both
+// pass the open-positions limit. Once the terminal has acted, the terminal's
+// outcome is what the tool answers: a journal or runtime-state write that fails
+// afterwards is logged and the event still goes out, so the model is never told
+// that a filled order failed and never sends it again.
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/analysis/calendar.hpp"
+#include "engine/db.hpp"
+#include "engine/desk/floor.hpp"
+#include "engine/logging_setup.hpp"
+#include "engine/mt5/mt5_client.hpp"
+#include "engine/risk/gate.hpp"
+#include "engine/risk/order_eval.hpp"
+#include "engine/risk/runtime_state.hpp"
+#include "engine/tools/args.hpp"
+#include "engine/tools/frame.hpp"
+
+namespace selvarin::tools {
+namespace {
+
+using agents::function_tool;
+using agents::param;
+using agents::ParamType;
+using agents::RunContext;
+
+const Logger& logger() {
+  static const Logger l("selvarin.tools");
+  return l;
+}
+
+risk::RiskGate& gate_of(AppState& st) {
+  if (st.risk == nullptr) throw std::runtime_error("Risk gate unavailable");
+  return *st.risk;
+}
+
+risk::BlackoutCheck news_from(analysis::FundamentalCalendar* calendar) {
+  return [calendar](std::string symbol, int minutes) {
+    return calendar->check_blackout(std::move(symbol), minutes);
+  };
+}
+
+struct OrderArgs {
+  std::string symbol;
+  std::string side;
+  double volume;
+  double sl;
+  double tp;
+};
+
+OrderArgs order_args(const Json& args) {
+  return {text(args, "symbol"), text(args, "side"), number(args, "volume"), number(args, "sl"),
+          number(args, "tp")};
+}
+
+asio::awaitable<risk::RiskDecision> evaluate(AppState& st, const ToolEnv& env,
+                                             std::shared_ptr<mt5::MT5Client> client,
+                                             const OrderArgs& o) {
+  // Named first: g++ 12 mishandles a braced argument inside a co_await.
+  risk::ProposedOrder order{.risk = gate_of(st),
+                            .settings = st.settings,
+                            .client = std::move(client),
+                            .symbol = o.symbol,
+                            .side = o.side,
+                            .volume = o.volume,
+                            .sl = o.sl,
+                            .tp = o.tp,
+                            .news = news_from(env.calendar)};
+  const risk::RiskDecision decision = co_await risk::evaluate_proposed_order(std::move(order));
+  co_return decision;
+}
+
+// Runs the database steps after a trade action. Before the terminal acted a
+// failure passes on (nothing happened that the model must not repeat); after,
+// it is logged and the caller goes on.
+void record(std::string_view tool, bool terminal_acted, const std::function<void()>& write) {
+  try {
+    write();
+  } catch (const std::exception& e) {
+    if (!terminal_acted) throw;
+    logger().error("journal_write_failed", {{"tool", tool}, {"error", e.what()}});
+  }
+}
+
+Json blocked(std::string reason) {
+  return Json{{"ok", false}, {"blocked", true}, {"reasons", Json::array({std::move(reason)})}};
+}
+
+Json position_result(const mt5::OrderResult& r) {
+  return Json{{"ok", r.ok}, {"result", mt5::snapshot_dict(r)}};
+}
+
+const std::vector<agents::Param> order_params() {
+  return {param("symbol", ParamType::string), param("side", ParamType::string),
+          param("volume", ParamType::number), param("sl", ParamType::number, 0.0),
+          param("tp", ParamType::number, 0.0)};
+}
+
+agents::FunctionTool evaluate_trade_risk(const ToolEnv& env) {
+  return function_tool(
+      "evaluate_trade_risk",
+      "Evaluate whether a proposed trade passes account risk limits from Settings.", order_params(),
+      [env](RunContext& ctx, const Json& args) -> asio::awaitable<std::string> {
+        AppState& st = _ctx_state(ctx);
+        auto client = st.ensure_mt5();
+        const risk::RiskDecision decision = co_await evaluate(st, env, client, order_args(args));
+        co_return tool_result(decision.to_dict());
+      });
+}
+
+agents::FunctionTool place_market_order(const ToolEnv& env) {
+  std::vector<agents::Param> params = order_params();
+  params.push_back(param("comment", ParamType::string, "Selvarin"));
+  return function_tool(
+      "place_market_order",
+      "Place a market order after Settings risk checks. Requires approval when confirm mode is "
+      "enabled.",
+      std::move(params),
+      [env](RunContext& ctx, const Json& args) -> asio::awaitable<std::string> {
+        AppState& st = _ctx_state(ctx);
+        const OrderArgs o = order_args(args);
+        const std::string comment = text(args, "comment");
+
+        if (st.trading_worker != nullptr && st.trading_worker->running()) {
+          const std::vector<std::string> missing =
+              st.desk ? st.desk->missing_required_consultations()
+                      : desk::TurnTrace().missing_required_consultations();
+          if (!missing.empty()) {
+            co_return tool_result(
+                {{"ok", false},
+                 {"error", "Order blocked until required floor consultations complete this tick"},
+                 {"missing", missing}});
+          }
+        }
+
+        auto lane = co_await st.order_lane.lock();
+        auto client = st.ensure_mt5();
+        const risk::RiskDecision decision = co_await evaluate(st, env, client, o);
+        bool sent = false;
+        const risk::ExecutionOutcome outcome = gate_of(st).wrap_execution(decision, [&]() {
+          sent = true;
+          return client->place_market(o.symbol, o.side, o.volume, o.sl, o.tp, 20, comment);
+        });
+        const Json result = outcome.to_dict();
+
+        if (st.db) {
+          record("place_market_order", sent, [&] {
+            Json payload{{"request",
+                          {{"symbol", o.symbol},
+                           {"side", o.side},
+                           {"volume", o.volume},
+                           {"sl", o.sl},
+                           {"tp", o.tp}}}};
+            for (const auto& [key, value] : result.items()) payload[key] = value;
+            st.db->add_journal("order", payload, o.symbol);
+            risk::save_risk_state(gate_of(st), *st.db);
+          });
+        }
+        co_await st.broadcast(make_event("order", result));
+        co_return tool_result(result);
+      },
+      _needs_trade_approval);
+}
+
+agents::FunctionTool close_position_tool(const ToolEnv&) {
+  return function_tool(
+      "close_position_tool",
+      "Close an open position by ticket. Requires approval when confirm mode is enabled.",
+      {param("ticket", ParamType::integer)},
+      [](RunContext& ctx, const Json& args) -> asio::awaitable<std::string> {
+        AppState& st = _ctx_state(ctx);
+        if (gate_of(st).kill_switch) co_return tool_result(blocked("Kill switch engaged"));
+        auto client = st.ensure_mt5();
+        const Json result = position_result(client->close_position(integer(args, "ticket")));
+        if (st.db) {
+          record("close_position_tool", true, [&] { st.db->add_journal("close", result); });
+        }
+        co_await st.broadcast(make_event("close", result));
+        co_return tool_result(result);
+      },
+      _needs_trade_approval);
+}
+
+agents::FunctionTool modify_position_sl_tp(const ToolEnv&) {
+  return function_tool(
+      "modify_position_sl_tp",
+      "Modify stop loss and take profit on an open position. Requires approval in confirm mode.",
+      {param("ticket", ParamType::integer), param("sl", ParamType::number),
+       param("tp", ParamType::number)},
+      [](RunContext& ctx, const Json& args) -> asio::awaitable<std::string> {
+        AppState& st = _ctx_state(ctx);
+        if (gate_of(st).kill_switch) co_return tool_result(blocked("Kill switch engaged"));
+        const double sl = number(args, "sl");
+        if (st.settings.risk.require_stop_loss && sl == 0.0) {
+          co_return tool_result(blocked("Stop loss required"));
+        }
+        auto client = st.ensure_mt5();
+        const Json result =
+            position_result(client->modify_sl_tp(integer(args, "ticket"), sl, number(args, "tp")));
+        if (st.db) {
+          record("modify_position_sl_tp", true, [&] { st.db->add_journal("modify", result); });
+        }
+        co_await st.broadcast(make_event("modify", result));
+        co_return tool_result(result);
+      },
+      _needs_trade_approval);
+}
+
+}  // namespace
+
+std::vector<ToolFactory> execution_tool_factories() {
+  return {
+      {"evaluate_trade_risk", evaluate_trade_risk},
+      {"place_market_order", place_market_order},
+      {"close_position_tool", close_position_tool},
+      {"modify_position_sl_tp", modify_position_sl_tp},
+  };
+}
+
+}  // namespace selvarin::tools

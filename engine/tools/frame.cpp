@@ -1,0 +1,61 @@
+#include "engine/tools/frame.hpp"
+
+#include <map>
+#include <utility>
+
+#include "engine/analysis/calendar.hpp"
+#include "engine/desk/floor.hpp"
+#include "engine/research/page_browser.hpp"
+#include "engine/research/page_fetcher.hpp"
+#include "engine/tools/memory_search.hpp"
+#include "platform/pyfmt/pyfmt.hpp"
+
+namespace selvarin::tools {
+
+ToolEnv default_tool_env() {
+  ToolEnv env;
+  env.calendar = &analysis::calendar;
+  env.clock = &async::system_clock();
+  env.fetcher = std::make_shared<research::PageFetcher>();
+  env.browser = std::make_shared<research::PageBrowser>();
+  env.memory_search = memory_store_search();
+  return env;
+}
+
+AppState& _ctx_state(agents::RunContext& ctx) {
+  return ctx.get<AppState>();
+}
+
+std::string tool_result(const Json& result) {
+  return pyfmt::dumps(result);
+}
+
+asio::awaitable<void> _desk_mark(AppState& st, std::string_view tool, const Json& payload) {
+  if (!st.desk) st.desk = std::make_shared<desk::TurnTrace>();
+  if (payload.is_object()) {
+    st.desk->mark(tool, payload);
+  } else {
+    st.desk->mark(tool);
+  }
+  co_await st.broadcast(make_event("desk_status", st.desk->snapshot()));
+}
+
+bool _needs_trade_approval(agents::RunContext& ctx, const Json&, const std::string&) {
+  return _ctx_state(ctx).settings.approval_mode == ApprovalMode::confirm;
+}
+
+std::vector<agents::FunctionTool> make_tools(std::span<const std::string_view> names,
+                                             const ToolEnv& env) {
+  std::map<std::string_view, ToolBuilder> builders;
+  for (auto family : {market_tool_factories, execution_tool_factories, calculation_tool_factories,
+                      web_tool_factories}) {
+    for (const ToolFactory& f : family()) builders.emplace(f.name, f.build);
+  }
+  std::vector<agents::FunctionTool> out;
+  for (std::string_view name : names) {
+    if (auto it = builders.find(name); it != builders.end()) out.push_back(it->second(env));
+  }
+  return out;
+}
+
+}  // namespace selvarin::tools

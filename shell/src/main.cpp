@@ -1,0 +1,5 @@
+#include "shell/src/lib/run.hpp"
+
+int main() {
+  return selvarin::shell::run();
+}

@@ -1,0 +1,138 @@
+// A stand-in engine for the shell's tests, installed as `selvarin-sidecar`.
+// It listens where the shell's environment says, answers GET /health like the
+// engine (401 for a wrong non-empty token) with the page's cross-origin
+// headers, and records its environment and every request head it receives.
+//
+//   FAKE_SIDECAR_MODE    healthy (default) | delay:<ms> | never_ready |
+//                        listen_only | wrong_token | exit
+//   FAKE_SIDECAR_RECORD  directory for env.txt and requests.txt
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+std::string env_or(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v ? v : fallback;
+}
+
+std::string header(const std::string& head, const std::string& name) {
+  std::string lower = head;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string key = "\r\n" + name + ":";
+  auto at = lower.find(key);
+  if (at == std::string::npos) return {};
+  auto start = head.find_first_not_of(' ', at + key.size());
+  auto end = head.find("\r\n", start);
+  return head.substr(start, end - start);
+}
+
+void send_all(int fd, const std::string& text) {
+  std::size_t sent = 0;
+  while (sent < text.size()) {
+    ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+int main() {
+  std::string mode = env_or("FAKE_SIDECAR_MODE", "healthy");
+  std::string record = env_or("FAKE_SIDECAR_RECORD", "");
+  std::string token = env_or("SELVARIN_AUTH_TOKEN", "");
+  int port = std::atoi(env_or("SELVARIN_PORT", "8765").c_str());
+  if (!record.empty()) {
+    std::ofstream out(record + "/env.txt");
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      if (entry.rfind("SELVARIN_", 0) == 0 || entry.rfind("OPENAI_", 0) == 0) out << entry << "\n";
+    }
+    out << "PID=" << ::getpid() << "\n";
+  }
+  if (mode == "exit") return 3;
+  if (mode == "wrong_token") token = "another-token";
+  auto ready_at = std::chrono::steady_clock::now();
+  if (mode.rfind("delay:", 0) == 0)
+    ready_at += std::chrono::milliseconds(std::atoi(mode.c_str() + 6));
+
+  int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(server, 64) != 0) {
+    std::perror("fake sidecar: bind");
+    return 1;
+  }
+  std::vector<int> held;  // listen_only keeps every connection open, unanswered
+  for (;;) {
+    int fd = ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    if (mode == "listen_only") {
+      held.push_back(fd);
+      continue;
+    }
+    std::string head;
+    char buf[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (head.find("\r\n\r\n") == std::string::npos && ::poll(&p, 1, 2000) == 1) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    head = head.substr(0, head.find("\r\n\r\n") + 2);
+    if (!record.empty()) {
+      auto now = std::chrono::system_clock::now().time_since_epoch();
+      std::ofstream(record + "/requests.txt", std::ios::app)
+          << head << "T=" << std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()
+          << "\n--\n";
+    }
+    std::string origin = header(head, "origin");
+    std::string cors;
+    if (!origin.empty()) {
+      cors = "Access-Control-Allow-Origin: " + origin +
+             "\r\nAccess-Control-Allow-Credentials: true\r\nVary: Origin\r\n";
+    }
+    std::string status = "200 OK", body;
+    if (head.rfind("OPTIONS ", 0) == 0) {
+      status = "204 No Content";
+      cors +=
+          "Access-Control-Allow-Methods: GET, POST, PUT, DELETE, OPTIONS\r\n"
+          "Access-Control-Allow-Headers: Content-Type, X-Selvarin-Token\r\n";
+    } else {
+      std::string given = header(head, "x-selvarin-token");
+      if (!given.empty() && given != token) {
+        status = "401 Unauthorized";
+        body = R"({"detail": "Invalid or missing X-Selvarin-Token"})";
+      } else if (mode == "never_ready" || std::chrono::steady_clock::now() < ready_at) {
+        status = "503 Service Unavailable";
+        body = R"({"ok": false})";
+      } else {
+        body = R"({"ok": true, "service": "fake-sidecar"})";
+      }
+    }
+    send_all(fd, "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\n" + cors +
+                     "Content-Length: " + std::to_string(body.size()) +
+                     "\r\nConnection: close\r\n\r\n" + body);
+    ::close(fd);
+  }
+}

@@ -1,0 +1,244 @@
+#include "shell/src/lib/supervisor.hpp"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "shell/src/lib/probe.hpp"
+#include "shell/tests/memory_store.hpp"
+#include "shell/tests/sidecar_fixture.hpp"
+
+namespace selvarin::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::free_port;
+using testing::not_running;
+using testing::Record;
+
+class SupervisorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v :
+         {"SELVARIN_HOST", "SELVARIN_PORT", "SELVARIN_AUTH_TOKEN", "SELVARIN_REQUIRE_AUTH",
+          "SELVARIN_OPENAI_API_KEY", "OPENAI_API_KEY", "SELVARIN_MT5_PASSWORD"}) {
+      ::unsetenv(v);
+    }
+    ::setenv("FAKE_SIDECAR_MODE", "healthy", 1);
+    env.resolve_sidecar = [] {
+      return std::variant<std::string, std::string>(std::in_place_index<0>, SELVARIN_FAKE_SIDECAR);
+    };
+    env.diagnostic = [this](const std::string& line) { diagnostics += line + "\n"; };
+  }
+  void TearDown() override { state.kill_child(); }
+
+  // Time that only moves when the supervisor sleeps.
+  void use_fake_clock() {
+    env.now = [this] { return fake_now; };
+    env.sleep = [this](std::chrono::milliseconds d) {
+      fake_now += d;
+      std::this_thread::sleep_for(1ms);
+    };
+  }
+
+  std::uint16_t port = free_port();
+  SidecarState state{"token-1", port};
+  MemoryStore store;
+  SupervisorEnv env;
+  std::string diagnostics;
+  std::chrono::steady_clock::time_point fake_now{};
+};
+
+TEST_F(SupervisorTest, AdoptsOurRunningEngineAndNeverStopsIt) {
+  auto engine = testing::start_foreign_engine(port, "token-1", "healthy");
+  ASSERT_TRUE(engine);
+  state.set_last_error("old failure");
+  Supervisor supervisor(state, store, env);
+  EXPECT_EQ(supervisor.start_or_attach_sidecar(), std::nullopt);
+  EXPECT_FALSE(state.has_child());
+  EXPECT_EQ(state.last_error(), std::nullopt);
+  supervisor.stop_sidecar();
+  EXPECT_TRUE(probe_sidecar_health(port, "token-1")) << "an adopted engine keeps running";
+  engine->kill();
+}
+
+TEST_F(SupervisorTest, StartsTheEngineWithItsEnvironmentInOrderAndOnlyNonEmptySecrets) {
+  struct Row {
+    std::optional<std::string> key, password;
+    std::string expected_secrets;
+  } rows[] = {
+      {"sk-1", "pw",
+       "SELVARIN_OPENAI_API_KEY=sk-1\nOPENAI_API_KEY=sk-1\nSELVARIN_MT5_PASSWORD=pw\n"},
+      {"", std::nullopt, ""},
+      {std::nullopt, "pw", "SELVARIN_MT5_PASSWORD=pw\n"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.expected_secrets);
+    Record record;
+    store.entries.clear();
+    if (r.key) store.entries["openai_api_key"] = *r.key;
+    if (r.password) store.entries["mt5_password"] = *r.password;
+    Supervisor supervisor(state, store, env);
+    ASSERT_EQ(supervisor.start_or_attach_sidecar(), std::nullopt);
+    ASSERT_TRUE(state.has_child());
+    std::string expected = "SELVARIN_HOST=127.0.0.1\nSELVARIN_PORT=" + std::to_string(port) +
+                           "\nSELVARIN_AUTH_TOKEN=token-1\nSELVARIN_REQUIRE_AUTH=1\n" +
+                           r.expected_secrets + "PID=" + std::to_string(state.child_pid()) + "\n";
+    EXPECT_EQ(record.env(), expected);
+    pid_t pid = static_cast<pid_t>(state.child_pid());
+    supervisor.stop_sidecar();
+    EXPECT_FALSE(state.has_child());
+    EXPECT_TRUE(not_running(pid));
+    EXPECT_TRUE(eventually([&] { return !is_port_in_use(port); }));
+  }
+}
+
+TEST_F(SupervisorTest, WaitsForAnEngineThatTakesItsTime) {
+  ::setenv("FAKE_SIDECAR_MODE", "delay:700", 1);
+  Supervisor supervisor(state, store, env);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(supervisor.start_or_attach_sidecar(), std::nullopt);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 700ms);
+  EXPECT_TRUE(state.has_child());
+}
+
+TEST_F(SupervisorTest, AnEngineThatNeverAnswersOrDiesIsKilledAfterTheDeadline) {
+  // An engine that holds the probe unanswered costs each probe its real read
+  // time-out, so that row lets the clock take longer steps.
+  struct Row {
+    const char* mode;
+    std::chrono::milliseconds step;
+  } rows[] = {{"never_ready", 300ms}, {"listen_only", 15000ms}, {"exit", 300ms}};
+  for (const auto& [mode, step] : rows) {
+    SCOPED_TRACE(mode);
+    ::setenv("FAKE_SIDECAR_MODE", mode, 1);
+    Record record;
+    fake_now = {};
+    env.now = [this] { return fake_now; };
+    pid_t pid = -1;
+    env.sleep = [this, step, &pid](std::chrono::milliseconds) {
+      fake_now += step;
+      pid = static_cast<pid_t>(state.child_pid());
+    };
+    Supervisor supervisor(state, store, env);
+    auto error = supervisor.start_or_attach_sidecar();
+    std::string expected =
+        "Trading engine on port " + std::to_string(port) + " did not become ready within 60s";
+    EXPECT_EQ(error, expected);
+    EXPECT_EQ(state.last_error(), expected);
+    EXPECT_FALSE(state.has_child());
+    EXPECT_GE(fake_now.time_since_epoch(), 60s);
+    EXPECT_LT(fake_now.time_since_epoch(), 60s + step);
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(not_running(pid));
+  }
+}
+
+TEST_F(SupervisorTest, AnEngineFirstHealthyJustBeforeTheDeadlineIsAccepted) {
+  // Ready after 59.7 s of fake time: the probe after the 199th pause.
+  ::setenv("FAKE_SIDECAR_MODE", "never_ready", 1);
+  use_fake_clock();
+  int pauses = 0;
+  env.sleep = [&](std::chrono::milliseconds d) {
+    fake_now += d;
+    if (++pauses == 199) {
+      state.kill_child();
+      ::setenv("FAKE_SIDECAR_MODE", "healthy", 1);
+      state.put_child(testing::start_foreign_engine(port, "token-1", "healthy"));
+    }
+  };
+  Supervisor supervisor(state, store, env);
+  EXPECT_EQ(supervisor.start_or_attach_sidecar(), std::nullopt);
+  EXPECT_EQ(pauses, 199);
+}
+
+TEST_F(SupervisorTest, StartFailuresAreTheBundledSidecarText) {
+  Record record;
+  auto plain = record.dir / "plain-file";
+  std::ofstream(plain) << "not a program";
+  struct Row {
+    const char* name;
+    std::function<void()> arrange;
+    std::string expected;
+  } rows[] = {
+      {"missing binary",
+       [&] {
+         env.resolve_sidecar = [] {
+           return std::variant<std::string, std::string>(std::in_place_index<1>,
+                                                         "failed to resolve sidecar");
+         };
+       },
+       "bundled sidecar: failed to resolve sidecar"},
+      {"not executable",
+       [&] {
+         env.resolve_sidecar = [plain = plain.string()] {
+           return std::variant<std::string, std::string>(std::in_place_index<0>, plain);
+         };
+       },
+       "bundled sidecar: failed to spawn " + plain.string() + ": Permission denied"},
+      {"locked store",
+       [&] {
+         store.read_error = StoreError{"Cannot unlock", false};
+       },
+       "bundled sidecar: Cannot unlock"},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    SetUp();
+    store.read_error.reset();
+    r.arrange();
+    Supervisor supervisor(state, store, env);
+    EXPECT_EQ(supervisor.start_or_attach_sidecar(), r.expected);
+    EXPECT_EQ(state.last_error(), r.expected);
+    EXPECT_FALSE(state.has_child());
+  }
+}
+
+TEST_F(SupervisorTest, NoSecretServiceCountsAsMissingSecrets) {
+  store.read_error = StoreError{"The name org.freedesktop.secrets was not provided", true};
+  Record record;
+  Supervisor supervisor(state, store, env);
+  EXPECT_EQ(supervisor.start_or_attach_sidecar(), std::nullopt);
+  EXPECT_EQ(record.env().find("OPENAI"), std::string::npos);
+}
+
+TEST_F(SupervisorTest, AForeignListenerSurvivesAndTheStartFails) {
+  // python3 -m http.server, bound to loopback on our port.
+  std::string script = "exec python3 -m http.server --bind 127.0.0.1 " + std::to_string(port);
+  std::string path = testing::fs::temp_directory_path() / ("http-server-" + std::to_string(port));
+  std::ofstream(path) << "#!/bin/sh\n" << script << "\n";
+  testing::fs::permissions(path, testing::fs::perms::owner_all);
+  auto server = desktop::Command(path).spawn();
+  ASSERT_EQ(server.index(), 0u);
+  auto& foreign = std::get<0>(server);
+  ASSERT_TRUE(eventually([&] { return is_port_in_use(port); }));
+
+  Supervisor supervisor(state, store, env);
+  std::string expected = "Port " + std::to_string(port) +
+                         " is in use by another process that does not accept this app's auth "
+                         "token. Stop it, then retry.";
+  EXPECT_EQ(supervisor.start_or_attach_sidecar(), expected);
+  EXPECT_EQ(state.last_error(), expected);
+  EXPECT_EQ(diagnostics, "port " + std::to_string(port) +
+                             " busy with unmatched sidecar \u2014 freeing for auto-start\n");
+  EXPECT_FALSE(not_running(foreign->pid()));
+  EXPECT_TRUE(is_port_in_use(port));
+  foreign->kill();
+  testing::fs::remove(path);
+}
+
+TEST_F(SupervisorTest, OurStaleEngineWithAnotherTokenIsReplaced) {
+  auto stale = testing::start_foreign_engine(port, "token-1", "wrong_token");
+  ASSERT_TRUE(stale);
+  EXPECT_FALSE(probe_sidecar_health(port, "token-1"));
+  Supervisor supervisor(state, store, env);
+  EXPECT_EQ(supervisor.start_or_attach_sidecar(), std::nullopt);
+  EXPECT_TRUE(not_running(stale->pid()));
+  EXPECT_TRUE(state.has_child());
+  EXPECT_NE(state.child_pid(), stale->pid());
+  stale->kill();
+}
+
+}  // namespace
+}  // namespace selvarin::shell

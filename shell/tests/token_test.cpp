@@ -1,0 +1,58 @@
+#include "shell/src/lib/token.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "shell/tests/memory_store.hpp"
+
+namespace selvarin::shell {
+namespace {
+
+const std::regex kUuidV4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+
+TEST(Uuid, IsARandomVersion4InLowerCase) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    std::string u = new_uuid_v4();
+    ASSERT_TRUE(std::regex_match(u, kUuidV4)) << u;
+    seen.insert(u);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(TokenBootstrap, AStoredTextIsTheTokenWhateverItsForm) {
+  MemoryStore store;
+  store.entries["sidecar_auth_token"] = " not a uuid ";
+  EXPECT_EQ(bootstrap_token(store), " not a uuid ");
+}
+
+TEST(TokenBootstrap, AMissingOrEmptyEntryGetsANewStoredUuid) {
+  for (bool empty : {false, true}) {
+    SCOPED_TRACE(empty);
+    MemoryStore store;
+    if (empty) store.entries["sidecar_auth_token"] = "";
+    std::string token = bootstrap_token(store);
+    EXPECT_TRUE(std::regex_match(token, kUuidV4));
+    EXPECT_EQ(store.entries["sidecar_auth_token"], token);
+    EXPECT_EQ(bootstrap_token(store), token) << "the next run finds it";
+  }
+}
+
+TEST(TokenBootstrap, ARefusedWriteOrAFailedReadGivesATokenForThisRunOnly) {
+  MemoryStore refusing;
+  refusing.write_error = StoreError{"refused", false};
+  std::string first = bootstrap_token(refusing);
+  EXPECT_TRUE(std::regex_match(first, kUuidV4));
+  EXPECT_NE(bootstrap_token(refusing), first) << "the next run makes a new one";
+  EXPECT_TRUE(refusing.entries.empty());
+
+  MemoryStore failing;
+  failing.read_error = StoreError{"locked", false};
+  EXPECT_TRUE(std::regex_match(bootstrap_token(failing), kUuidV4));
+  EXPECT_TRUE(failing.entries.empty()) << "nothing is written after a read error";
+}
+
+}  // namespace
+}  // namespace selvarin::shell
