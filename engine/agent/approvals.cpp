@@ -3,6 +3,8 @@
 #include <system_error>
 #include <utility>
 
+#include "engine/agent/activity.hpp"
+#include "engine/agent/chat_history.hpp"
 #include "engine/agent/ids.hpp"
 #include "engine/agent/turn_checks.hpp"
 #include "engine/db.hpp"
@@ -147,6 +149,28 @@ std::vector<ApprovalEntry> keep_after_resume(AppState& app,
     it = stale ? app.pending_run_states.erase(it) : std::next(it);
   }
   return entries;
+}
+
+std::string paused_reply(const agents::RunResult& result) {
+  std::string said;
+  if (const auto& pending = result.state.data().pending) {
+    for (const Json& item : pending->output) {
+      if (item.is_object() && item.value("type", "") == "message") {
+        said = extract_text(item.value("content", Json()));
+      }
+    }
+  }
+  if (!said.empty()) return said;
+  std::string text = "Waiting for your approval: ";
+  for (std::size_t i = 0; i < result.interruptions.size(); ++i) {
+    const agents::Interruption& call = result.interruptions[i];
+    if (i > 0) text += "; ";
+    text += call.tool_name.empty() ? "tool" : call.tool_name;
+    const std::string summary = summarize_args(extract_args(call));
+    if (!summary.empty()) text += " (" + summary + ")";
+  }
+  text += ".";
+  return text;
 }
 
 }  // namespace selvarin::agent

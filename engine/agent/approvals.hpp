@@ -89,4 +89,10 @@ std::vector<ApprovalEntry> keep_after_resume(AppState& app,
                                              const agents::RunResult& result,
                                              const std::string& session_id);
 
+// The reply of a turn that stopped for approvals, one line for the user: the
+// paused step's assistant text when it has one, else "Waiting for your
+// approval: " and each paused call as "tool (summary of its arguments)",
+// joined by "; ", with a closing full stop. Never a rendering of the run.
+std::string paused_reply(const agents::RunResult& result);
+
 }  // namespace selvarin::agent

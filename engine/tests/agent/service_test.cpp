@@ -194,6 +194,25 @@ TEST_F(ServiceTest, ArgumentsOfAPausedCall) {
   EXPECT_EQ(extract_args(from_item), Json::object());
 }
 
+TEST_F(ServiceTest, PausedReplyIsOneLineForTheUser) {
+  agents::RunResult result;
+  result.interruptions = {paused_call("call_a", "place_market_order",
+                                      R"({"symbol":"EURUSD","side":"buy","volume":0.1})"),
+                          paused_call("call_b", "close_position_tool", R"({"ticket":7})")};
+  result.state = paused_run(result.interruptions);
+  EXPECT_EQ(paused_reply(result),
+            "Waiting for your approval: place_market_order (symbol=EURUSD, side=buy, volume=0.1); "
+            "close_position_tool (ticket=7).");
+  // The paused step's own words win.
+  agents::RunStateData data = result.state.data();
+  data.pending = agents::PendingStep{};
+  data.pending->output = Json::parse(R"([{"type": "message", "role": "assistant",
+      "content": [{"type": "output_text", "text": "Buying EURUSD once you approve."}]},
+      {"type": "function_call", "name": "place_market_order"}])");
+  result.state = agents::RunState(data);
+  EXPECT_EQ(paused_reply(result), "Buying EURUSD once you approve.");
+}
+
 TEST_F(ServiceTest, PausedRunKeepsEachCallInRowFileAndMemoryAndResolvesOnce) {
   const agents::RunState paused = paused_run(
       {paused_call("call_a", "place_market_order", R"({"symbol":"EURUSD","side":"buy"})"),
