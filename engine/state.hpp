@@ -23,6 +23,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "platform/agents/items.hpp"
+#include "platform/agents/run_state.hpp"
 #include "platform/async/async_event.hpp"
 #include "platform/async/async_mutex.hpp"
 #include "platform/async/clock.hpp"
@@ -97,6 +99,17 @@ class SubscriberQueue {
   bool closed_ = false;
 };
 
+// A trade call paused for the user's approval, held only while the engine runs:
+// the call itself is what approving or rejecting needs, and nothing else keeps it.
+// The approvals of one run share one run state.
+struct PendingRunState {
+  std::shared_ptr<agents::RunState> run_state;
+  agents::Interruption item;
+  nlohmann::ordered_json args;
+  std::string tool_name;
+  std::string session_id;  // the chat of the turn that paused
+};
+
 // What the shared state's readers (`broadcast`, the health answer) need of the
 // trading-session worker; the worker implements it.
 class SessionWorkerView {
@@ -140,7 +153,7 @@ struct AppState {
   std::vector<std::shared_ptr<SubscriberQueue>> event_subscribers;
   SessionWorkerView* trading_worker = nullptr;
   // Paused agent runs waiting for approval, by approval id.
-  std::map<std::string, std::shared_ptr<void>> pending_run_states;
+  std::map<std::string, PendingRunState> pending_run_states;
   std::string pending_chat_query;
   // The current turn's consultation trace; the desk module installs a fresh one.
   std::shared_ptr<desk::TurnTrace> desk;

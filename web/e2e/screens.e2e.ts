@@ -24,7 +24,12 @@ import {
 
 const BOOT = ["GET /health", "GET /settings", "GET /chat/approvals"];
 const ONBOARDING = ["PUT /settings/secrets", "GET /mt5/symbols", "POST /settings/onboarding"];
-const CHAT = ["GET /chat/history", "GET /chat/sessions", "POST /chat/approvals"];
+const CHAT = [
+  "GET /chat/history",
+  "GET /chat/sessions",
+  "POST /chat/approvals",
+  "POST /chat/stream",
+];
 const SESSIONS = ["GET /session/history", "POST /session/stop", "POST /session/kill-switch/reset"];
 const SETTINGS = ["PUT /settings", "GET /settings/models", "GET /settings/strategies"];
 

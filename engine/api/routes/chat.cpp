@@ -1,7 +1,104 @@
+// The chat router: chats, their history and the pending trade approvals.
+#include <exception>
+#include <string>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "engine/agent/service.hpp"
+#include "engine/agent/turn_checks.hpp"
+#include "engine/api/routes/chat_models.hpp"
+#include "engine/api/routes/route_support.hpp"
 #include "engine/api/routes/routes.hpp"
+#include "engine/db.hpp"
+#include "engine/state.hpp"
 
 namespace selvarin::api {
 
-void register_chat_routes(http::Router& /*router*/) {}
+namespace asio = boost::asio;
+using http::Json;
+using http::Request;
+using http::Response;
+
+const validate::Schema<ChatRequest>& ChatRequest::schema() {
+  static const auto s = validate::Schema<ChatRequest>()
+                            .field("message", &ChatRequest::message, {.required = true})
+                            .field("session_id", &ChatRequest::session_id);
+  return s;
+}
+
+const validate::Schema<ApprovalRequest>& ApprovalRequest::schema() {
+  static const auto s = validate::Schema<ApprovalRequest>()
+                            .field("approval_id", &ApprovalRequest::approval_id, {.required = true})
+                            .field("approve", &ApprovalRequest::approve, {.required = true});
+  return s;
+}
+
+void require_held_openai_key() {
+  if (state.secrets.openai_api_key.empty()) throw http::HttpError(400, std::string(NO_KEY_DETAIL));
+}
+
+namespace {
+
+bool is_cancellation(const std::exception& e) {
+  const auto* system = dynamic_cast<const boost::system::system_error*>(&e);
+  return system && system->code() == asio::error::operation_aborted;
+}
+
+asio::awaitable<Response> list_sessions(Request&) {
+  Json sessions = agent::agent_service.list_sessions();
+  co_return Response::json(Json{{"ok", true}, {"sessions", std::move(sessions)}});
+}
+
+asio::awaitable<Response> new_session(Request&) {
+  co_return Response::json(agent::agent_service.new_session());
+}
+
+asio::awaitable<Response> get_history(Request& req) {
+  const Json answer =
+      co_await agent::agent_service.get_history(req.query("session_id").get<std::string>());
+  co_return Response::json(answer);
+}
+
+asio::awaitable<Response> clear_session(Request& req) {
+  const Json answer =
+      co_await agent::agent_service.clear_session(req.path_param("session_id").get<std::string>());
+  co_return Response::json(answer);
+}
+
+asio::awaitable<Response> list_approvals(Request&) {
+  Json approvals = Json::array();
+  if (Database* db = agent::open_database(state)) {
+    for (const auto& row : db->get_pending_approvals()) approvals.push_back(to_json(row));
+  }
+  co_return Response::json(Json{{"ok", true}, {"approvals", std::move(approvals)}});
+}
+
+asio::awaitable<Response> resolve_approval(Request& req) {
+  const auto& body = req.body<ApprovalRequest>();
+  Json answer;
+  try {
+    answer = co_await agent::agent_service.resolve_approval(body.approval_id, body.approve);
+  } catch (const std::exception& e) {
+    if (is_cancellation(e)) throw;
+    throw http::HttpError(500, std::string(e.what()));
+  }
+  co_return Response::json(answer);
+}
+
+}  // namespace
+
+void register_chat_routes(http::Router& router) {
+  router.get("/sessions").handle(list_sessions);
+  router.post("/sessions/new").handle(new_session);
+  router.get("/history")
+      .query("session_id", http::ParamType::text, std::string(agent::MAIN_CHAT_ID))
+      .handle(get_history);
+  router.del("/sessions/{session_id}").handle(clear_session);
+  router.get("/approvals").handle(list_approvals);
+  router.post("/approvals")
+      .body<ApprovalRequest>(read_model<ApprovalRequest>)
+      .handle(resolve_approval);
+}
 
 }  // namespace selvarin::api

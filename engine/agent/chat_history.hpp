@@ -1,0 +1,72 @@
+// The user's chats as the chat pane lists and shows them, read straight from the
+// conversation store's own tables (`agent_sessions`, `agent_messages`) with the
+// chat list's SQL, and the stored items turned into plain messages.
+//
+// A stored item is one Responses input item; only items with a role of "user",
+// "assistant" or "system" and some text are messages. User texts may carry the
+// context block the agent was given ahead of the message; the pane shows the
+// message alone.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace selvarin::agent {
+
+using Json = nlohmann::ordered_json;
+
+// The conversation store's file in the data directory.
+inline constexpr std::string_view AGENT_SESSIONS_FILE = "agent_sessions.db";
+
+// Chats of autonomous trading sessions; never listed.
+inline constexpr std::string_view LOOP_CHAT_PREFIX = "loop-";
+
+inline constexpr std::size_t TITLE_LIMIT = 48;
+inline constexpr std::size_t PREVIEW_LIMIT = 160;
+// Items searched for a chat's first user message.
+inline constexpr std::size_t PREVIEW_SCAN_ITEMS = 40;
+
+struct ChatMessage {
+  std::string role;  // "user", "assistant" or "system"
+  std::string text;
+
+  Json to_json() const { return Json{{"role", role}, {"text", text}}; }
+  bool operator==(const ChatMessage&) const = default;
+};
+
+// One chat of the store, before its usage is added.
+struct ChatSessionRow {
+  std::string session_id;
+  Json created_at;  // passed through as the store wrote them
+  Json updated_at;
+  std::int64_t message_count = 0;
+  std::string title;
+  std::string preview;
+};
+
+// The text of a message's content: a text as it is; a list's text parts joined by
+// line breaks and trimmed; an object's `text`, or its `content` when that is empty;
+// anything else in its text form; nothing gives "".
+std::string extract_text(const Json& content);
+
+// A user text without its context blocks and the "User message:" label after
+// them; the whole text trimmed when nothing else would be left.
+std::string strip_context_pack(std::string_view text);
+
+std::optional<ChatMessage> item_to_chat_message(const Json& item);
+std::vector<ChatMessage> items_to_chat_messages(const std::vector<Json>& items);
+
+// The chat's list title made from its first user message.
+std::string chat_title(std::string_view preview, std::string_view session_id);
+
+// Every chat of the store at `store_file`, most recently updated first, "loop-"
+// chats left out; empty when the file does not exist. Runs inline; a failure of
+// the SQL passes to the caller.
+std::vector<ChatSessionRow> list_session_rows(const std::filesystem::path& store_file);
+
+}  // namespace selvarin::agent

@@ -1,0 +1,238 @@
+#include "engine/agent/service.hpp"
+
+#include <exception>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "engine/agent/approvals.hpp"
+#include "engine/agent/chat_history.hpp"
+#include "engine/agent/ids.hpp"
+#include "engine/agent/turn_checks.hpp"
+#include "engine/db.hpp"
+#include "engine/logging_setup.hpp"
+#include "engine/model_names.hpp"
+#include "platform/agents/compaction_session.hpp"
+#include "platform/agents/openai_client.hpp"
+#include "platform/agents/sqlite_session.hpp"
+
+namespace selvarin::agent {
+
+namespace asio = boost::asio;
+
+AgentService agent_service(state);
+
+namespace {
+
+const Logger& agent_log() {
+  static const Logger log = get_logger("agent");
+  return log;
+}
+
+std::string settings_model(const AppState& app) {
+  return resolve_api_model(app.settings.openai_model);
+}
+
+std::filesystem::path store_file(const AppState& app) {
+  return app.db->path().parent_path() / AGENT_SESSIONS_FILE;
+}
+
+}  // namespace
+
+asio::awaitable<std::shared_ptr<agents::Session>> AgentService::session(std::string chat_id) {
+  if (!open_database(*app_)) throw std::runtime_error(std::string(DATABASE_UNAVAILABLE));
+  auto store = std::make_shared<agents::SqliteSession>(chat_id, store_file(*app_).string());
+  try {
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    auto client = std::make_shared<agents::OpenAIClient>(executor);
+    co_return std::make_shared<agents::CompactionSession>(store, std::move(client),
+                                                          settings_model(*app_));
+  } catch (const std::exception& e) {
+    agent_log().warning("compaction_session_unavailable", {{"error", e.what()}});
+  }
+  co_return store;
+}
+
+Json AgentService::list_sessions() {
+  Json out = Json::array();
+  Database* db = open_database(*app_);
+  if (!db) return out;
+  const auto stats = db->list_chat_session_stats();
+  for (const auto& row : list_session_rows(store_file(*app_))) {
+    const auto it = stats.find(row.session_id);
+    const ChatUsageRow* usage = it == stats.end() ? nullptr : &it->second;
+    Json item = Json::object();
+    item["session_id"] = row.session_id;
+    item["created_at"] = row.created_at;
+    item["updated_at"] = row.updated_at;
+    item["message_count"] = row.message_count;
+    item["title"] = row.title;
+    item["preview"] = row.preview;
+    item["cost_usd"] = usage ? usage->cost_usd : 0.0;
+    item["input_tokens"] = usage ? usage->input_tokens : 0;
+    item["output_tokens"] = usage ? usage->output_tokens : 0;
+    item["total_tokens"] = usage ? usage->total_tokens : 0;
+    item["writable"] = usage ? usage->writable : true;
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+asio::awaitable<Json> AgentService::get_history(std::string chat_id) {
+  Json answer = Json::object();
+  answer["ok"] = true;
+  answer["session_id"] = chat_id;
+  Database* db = open_database(*app_);
+  if (!db) {
+    answer["messages"] = Json::array();
+    answer["writable"] = true;
+    answer["usage"] = nullptr;
+    co_return answer;
+  }
+  const std::shared_ptr<agents::Session> store = co_await session(chat_id);
+  const std::vector<Json> items = co_await store->get_items();
+  Json messages = Json::array();
+  for (const auto& message : items_to_chat_messages(items)) messages.push_back(message.to_json());
+  const auto usage = db->get_chat_session_stats(chat_id);
+  answer["messages"] = std::move(messages);
+  answer["writable"] = usage ? usage->writable : true;
+  answer["usage"] = usage ? to_json(*usage) : Json(nullptr);
+  co_return answer;
+}
+
+asio::awaitable<Json> AgentService::clear_session(std::string chat_id) {
+  Database* db = open_database(*app_);
+  if (!db) co_return Json{{"ok", false}, {"error", DATABASE_UNAVAILABLE}};
+  const std::shared_ptr<agents::Session> store = co_await session(chat_id);
+  co_await store->clear_session();
+  db->delete_chat_session_stats(chat_id);
+  co_return Json{{"ok", true}, {"session_id", chat_id}};
+}
+
+Json AgentService::new_session() {
+  const std::string chat_id = new_chat_id();
+  if (Database* db = open_database(*app_)) {
+    db->archive_chat_sessions();
+    for (const auto& row : list_session_rows(store_file(*app_))) {
+      db->ensure_chat_session(row.session_id, false);
+    }
+    db->ensure_chat_session(chat_id, true, settings_model(*app_));
+  }
+  return Json{{"ok", true}, {"session_id", chat_id}};
+}
+
+Json AgentService::record_usage(std::string_view chat_id, const RunUsage& usage) {
+  Database* db = open_database(*app_);
+  if (!db || is_loop_chat(chat_id)) return nullptr;
+  const std::string model = settings_model(*app_);
+  if (usage.input_tokens == 0 && usage.output_tokens == 0 && usage.requests == 0) {
+    const auto row = db->get_chat_session_stats(chat_id);
+    return row ? to_json(*row) : Json(nullptr);
+  }
+  ChatUsageDelta delta;
+  delta.cost_usd =
+      estimate_cost_usd(model, usage.input_tokens, usage.output_tokens, usage.cached_input_tokens);
+  delta.input_tokens = usage.input_tokens;
+  delta.output_tokens = usage.output_tokens;
+  delta.total_tokens = usage.total_tokens;
+  delta.requests = usage.requests;
+  delta.model = model;
+  return to_json(db->add_chat_usage(chat_id, delta));
+}
+
+namespace {
+
+// Steps up to the decided run state: either the answer that ends the resolution
+// here, or the held call with its run state decided.
+struct Decided {
+  std::optional<Json> answer;
+  PendingRunState held;
+  std::string chat_id;
+  std::optional<agents::RunState> run_state;
+};
+
+Decided decide(AppState& app, const std::string& approval_id, bool approve) {
+  Decided out;
+  Database* db = open_database(app);
+  if (!db) {
+    out.answer = Json{{"ok", false}, {"error", DATABASE_UNAVAILABLE}};
+    return out;
+  }
+  // The row first: only a row still pending is decided, so of two resolutions of
+  // one id only the first goes on, and an id no row has never reaches a path.
+  if (!db->resolve_approval(approval_id, approve ? "approved" : "rejected")) {
+    out.answer = Json{{"ok", false}, {"error", APPROVAL_NOT_FOUND}};
+    return out;
+  }
+  // Taken out whatever follows, so the paused call is decided at most once.
+  auto it = app.pending_run_states.find(approval_id);
+  // Only memory holds the paused call: a run state read back from its file after
+  // a restart would have nothing to approve, so such an approval ends here and
+  // its trade is never executed.
+  if (it == app.pending_run_states.end() || !it->second.run_state) {
+    if (it != app.pending_run_states.end()) app.pending_run_states.erase(it);
+    agent_log().error("missing_run_state", {{"approval_id", approval_id}});
+    out.answer = Json{{"ok", false}, {"error", RUN_STATE_UNAVAILABLE}};
+    return out;
+  }
+  out.held = std::move(it->second);
+  app.pending_run_states.erase(it);
+  out.chat_id = out.held.session_id.empty() ? std::string(MAIN_CHAT_ID) : out.held.session_id;
+  agents::RunState run_state = *out.held.run_state;
+  if (approve) {
+    run_state.approve(out.held.item);
+  } else {
+    run_state.reject(out.held.item, std::string(REJECTION_MESSAGE));
+  }
+  out.run_state = std::move(run_state);
+  return out;
+}
+
+// Steps after the resumed run, up to the answer.
+Json finish_resolution(AgentService& service, const std::string& approval_id, bool approve,
+                       const Decided& decided, const agents::RunResult& result) {
+  AppState& app = service.app();
+  std::vector<ApprovalEntry> repaused;
+  if (!result.interruptions.empty()) {
+    repaused = keep_after_resume(app, decided.held.run_state, result, decided.chat_id);
+  }
+  if (auto dir = data_dir_of(app)) remove_run_state_files(*dir, approval_id);
+  Json usage = service.record_usage(decided.chat_id, usage_from_run_result(result));
+  Json answer = Json::object();
+  answer["ok"] = true;
+  answer["status"] = approve ? "approved" : "rejected";
+  answer["output"] = result.final_output ? Json(*result.final_output) : Json(nullptr);
+  answer["pending_approvals"] = to_json(repaused);
+  answer["session_id"] = decided.chat_id;
+  answer["usage"] = std::move(usage);
+  return answer;
+}
+
+asio::awaitable<void> announce_resolution(AppState& app, const std::string& approval_id,
+                                          bool approve, const Json& answer) {
+  Json event = Json{{"id", approval_id}, {"approved", approve}};
+  for (const auto& [key, value] : answer.items()) event[key] = value;
+  co_await app.broadcast(make_event("approval_resolved", std::move(event)));
+  app.notify_approvals_changed();
+  agent_log().info("approval_resolved", {{"approval_id", approval_id}, {"approved", approve}});
+}
+
+}  // namespace
+
+// g++ 12 reports asio's frame allocation and release in this coroutine as a
+// mismatched pair (they match: both go through asio's recycling allocator).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<Json> AgentService::resolve_approval(std::string approval_id, bool approve) {
+  ensure_api_key(*app_);
+  const Decided decided = decide(*app_, approval_id, approve);
+  if (decided.answer) co_return *decided.answer;
+  if (!resume_run) throw std::runtime_error(std::string(RESUME_UNAVAILABLE));
+  const agents::RunResult result = co_await resume_run(*decided.run_state);
+  Json answer = finish_resolution(*this, approval_id, approve, decided, result);
+  co_await announce_resolution(*app_, approval_id, approve, answer);
+  co_return answer;
+}
+#pragma GCC diagnostic pop
+
+}  // namespace selvarin::agent

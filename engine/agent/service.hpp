@@ -1,0 +1,73 @@
+// The agent service: the engine's one `AgentService`, `agent_service`, bound to
+// the shared state. It owns nothing itself; chats live in the conversation store,
+// usage and approvals in the database, paused runs in the state.
+//
+// Here: the chat list and history, clearing and opening chats, a chat's
+// conversation store, usage recording and resolving approvals. The streamed turn
+// builds on these.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "engine/agent/pricing.hpp"
+#include "engine/state.hpp"
+#include "platform/agents/run_state.hpp"
+#include "platform/agents/runner.hpp"
+#include "platform/agents/session.hpp"
+
+namespace selvarin::agent {
+
+using Json = nlohmann::ordered_json;
+
+// Runs a decided run state to its end: the agents built with the model the
+// settings name now, a plain run with the state as context, no conversation
+// store, no events. The orchestrator installs it; until then resolving a held
+// approval fails with RESUME_UNAVAILABLE.
+using ResumeRun = std::function<boost::asio::awaitable<agents::RunResult>(agents::RunState)>;
+
+inline constexpr std::string_view RESUME_UNAVAILABLE = "The agent cannot resume paused runs";
+
+class AgentService {
+ public:
+  explicit AgentService(AppState& app) : app_(&app) {}
+
+  AppState& app() const { return *app_; }
+
+  // The chat's conversation store: `agent_sessions.db` in the data directory,
+  // compacting with the model of the settings (the plain store when that cannot
+  // be made). Throws std::runtime_error "Database unavailable" without a database.
+  boost::asio::awaitable<std::shared_ptr<agents::Session>> session(std::string chat_id);
+
+  // Every listed chat with its usage; [] without an open database.
+  Json list_sessions();
+  boost::asio::awaitable<Json> get_history(std::string chat_id = "main");
+  boost::asio::awaitable<Json> clear_session(std::string chat_id);
+  // Archives every chat and opens a new writable one.
+  Json new_session();
+
+  // Adds a run's usage to the chat's row and answers the row (null without a
+  // database, for "loop-" chats, or when a run with no usage meets no row).
+  Json record_usage(std::string_view chat_id, const RunUsage& usage);
+
+  // Decides a pending approval and resumes its paused run: {ok, status, output,
+  // pending_approvals, session_id, usage}, or {ok: false, error}. Refusal without
+  // an OpenAI key; a failure of the resumed run passes to the caller.
+  boost::asio::awaitable<Json> resolve_approval(std::string approval_id, bool approve);
+
+  ResumeRun resume_run;
+
+ private:
+  AppState* app_;
+};
+
+extern AgentService agent_service;
+
+}  // namespace selvarin::agent

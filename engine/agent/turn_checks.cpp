@@ -1,0 +1,32 @@
+#include "engine/agent/turn_checks.hpp"
+
+#include <string>
+
+#include "engine/agent/openai_access.hpp"
+#include "engine/db.hpp"
+#include "engine/secrets_store.hpp"
+
+namespace selvarin::agent {
+
+bool is_loop_chat(std::string_view chat_id) {
+  return chat_id.starts_with("loop-");
+}
+
+void ensure_api_key(AppState& app) {
+  std::string key = app.secrets.openai_api_key;
+  if (key.empty()) key = held_openai_key();
+  if (key.empty()) throw Refusal(std::string(NO_API_KEY_REFUSAL));
+  apply_openai_env(key);
+}
+
+Database* open_database(AppState& app) {
+  return app.db && app.db->connected() ? app.db.get() : nullptr;
+}
+
+void assert_writable(AppState& app, std::string_view chat_id) {
+  Database* db = open_database(app);
+  if (!db || is_loop_chat(chat_id)) return;
+  if (!db->is_chat_writable(chat_id)) throw Refusal(std::string(ARCHIVED_CHAT_REFUSAL));
+}
+
+}  // namespace selvarin::agent

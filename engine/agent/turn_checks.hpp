@@ -1,0 +1,36 @@
+// The checks a chat turn makes before anything happens, shared by the chat routes,
+// the agent service and the trading-session loop. Both refuse with `Refusal`, the
+// engine's failure kind for refused requests.
+#pragma once
+
+#include <string_view>
+
+#include "engine/refusal.hpp"
+#include "engine/state.hpp"
+
+namespace selvarin::agent {
+
+inline constexpr std::string_view NO_API_KEY_REFUSAL = "OpenAI API key is not configured";
+inline constexpr std::string_view ARCHIVED_CHAT_REFUSAL =
+    "This chat is archived history and cannot accept new messages. Start a New chat.";
+
+inline constexpr std::string_view MAIN_CHAT_ID = "main";
+
+// Chats of an autonomous trading session: "loop-" and the session's id. They are
+// never archived, have no usage row and stay out of the chat list.
+bool is_loop_chat(std::string_view chat_id);
+
+// The application database when it is open, else null: without it the agent's
+// database work is skipped.
+Database* open_database(AppState& app);
+
+// The OpenAI key for a run: the held secret, else the process environment's.
+// Refusal NO_API_KEY_REFUSAL when neither has one; otherwise the key is made the
+// one the runtime sends.
+void ensure_api_key(AppState& app);
+
+// Refusal ARCHIVED_CHAT_REFUSAL when the database is open and holds the chat as
+// archived; "loop-" chats are never checked.
+void assert_writable(AppState& app, std::string_view chat_id);
+
+}  // namespace selvarin::agent

@@ -1,0 +1,153 @@
+// Chat messages from stored items, and the chat list read from the store's tables.
+#include "engine/agent/chat_history.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "engine/sqlite.hpp"
+#include "platform/agents/sqlite_session.hpp"
+
+namespace selvarin::agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ChatHistory, StripContextPack) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"<context_pack>\n## Runtime\nequity 1000\n</context_pack>\n\nUser message: Buy EURUSD?",
+       "Buy EURUSD?"},
+      {"<CONTEXT_PACK>a</Context_Pack>  user MESSAGE:\n  hi there", "hi there"},
+      {"a <context_pack>x</context_pack> b <context_pack>y\nz</context_pack>c", "a b c"},
+      // The nearest closing tag ends the block, whatever opens inside it.
+      {"<context_pack>1<context_pack>2</context_pack>rest</context_pack>", "rest</context_pack>"},
+      // Nothing left after stripping: the whole text, trimmed.
+      {"  <context_pack>only context</context_pack>  ",
+       "<context_pack>only context</context_pack>"},
+      {"User message:   hello", "hello"},
+      {"<context_pack>never closed  ", "<context_pack>never closed"},
+      {"plain text", "plain text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(strip_context_pack(c.in), c.out);
+  }
+}
+
+TEST(ChatHistory, ExtractText) {
+  using J = Json;
+  EXPECT_EQ(extract_text(J()), "");
+  EXPECT_EQ(extract_text(J("  as is  ")), "  as is  ");
+  EXPECT_EQ(extract_text(J::parse(R"([" one ", {"type": "output_text", "text": "two"},
+      {"type": "input_text"}, {"type": "refusal", "text": "three"}, {"type": "image"}, 7, ""])")),
+            "one \ntwo\nthree");
+  EXPECT_EQ(extract_text(J::parse(R"({"text": "", "content": [{"type": "text", "text": "x"}]})")),
+            "x");
+  EXPECT_EQ(extract_text(J::parse(R"({"text": "t", "content": "c"})")), "t");
+  EXPECT_EQ(extract_text(J(5)), "5");
+  EXPECT_EQ(extract_text(J(true)), "True");
+}
+
+TEST(ChatHistory, ItemsToChatMessages) {
+  const std::vector<Json> items = {
+      Json::parse(
+          R"({"content": "<context_pack>c</context_pack> User message: Hi", "role": "user"})"),
+      Json::parse(R"({"type": "function_call", "name": "get_account", "arguments": "{}"})"),
+      Json::parse(R"({"type": "function_call_output", "call_id": "c", "output": "{}"})"),
+      Json::parse(R"({"type": "reasoning", "summary": []})"),
+      Json::parse(R"({"id": "m", "type": "message", "role": "assistant",
+                      "content": [{"type": "output_text", "text": " Hello! "}]})"),
+      Json::parse(R"({"role": "assistant", "content": "   "})"),
+      Json::parse(R"({"role": "tool", "content": "x"})"),
+      Json::parse(R"({"role": "system", "content": "Be brief."})"),
+      Json("not an object"),
+  };
+  const std::vector<ChatMessage> expected = {
+      {"user", "Hi"}, {"assistant", "Hello!"}, {"system", "Be brief."}};
+  EXPECT_EQ(items_to_chat_messages(items), expected);
+}
+
+TEST(ChatHistory, Titles) {
+  const std::string a48(48, 'a');
+  EXPECT_EQ(chat_title(a48, "chat_0123456789ab"), a48);
+  EXPECT_EQ(chat_title(a48 + "b", "chat_0123456789ab"), a48 + "…");
+  // Code points, not bytes.
+  std::string e49;
+  for (int i = 0; i < 49; ++i) e49 += "é";
+  EXPECT_EQ(chat_title(e49, "x"), e49.substr(0, 96) + "…");
+  EXPECT_EQ(chat_title("  buy\n\n EURUSD\t now ", "x"), "buy EURUSD now");
+  EXPECT_EQ(chat_title(" \n ", "chat_0123456789ab"), "Chat chat_012");
+  EXPECT_EQ(chat_title("", "main"), "Chat main");
+}
+
+class ChatListTest : public ::testing::Test {
+ protected:
+  ChatListTest() {
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / ("selvarin-chatlist-" + std::to_string(rd()));
+    fs::create_directories(dir_);
+    file_ = dir_ / AGENT_SESSIONS_FILE;
+  }
+  ~ChatListTest() override { fs::remove_all(dir_); }
+
+  void add(const std::string& chat, const std::vector<Json>& items) {
+    agents::SqliteSession(chat, file_.string()).add(items);
+  }
+  void set_updated(const std::string& chat, const std::string& at) {
+    sqlite::Connection(file_).execute(
+        "UPDATE agent_sessions SET updated_at = ? WHERE session_id = ?", {at, chat});
+  }
+
+  fs::path dir_;
+  fs::path file_;
+};
+
+TEST_F(ChatListTest, NoStoreFileListsNothing) {
+  EXPECT_TRUE(list_session_rows(file_).empty());
+  EXPECT_FALSE(fs::exists(file_));
+}
+
+TEST_F(ChatListTest, RowsTitlesPreviewsAndCounts) {
+  const std::string long_text = std::string(170, 'x');
+  add("chat_aaaaaaaaaaaa",
+      {Json{{"content", "<context_pack>ctx</context_pack>\nUser message: " + long_text},
+            {"role", "user"}},
+       Json::parse(R"({"role": "assistant", "content": "ok"})")});
+  add("chat_bbbbbbbbbbbb", {Json::parse(R"({"role": "assistant", "content": "only me"})")});
+  add("loop-42", {Json::parse(R"({"role": "user", "content": "tick"})")});
+  add("main", {Json::parse(R"({"role": "assistant", "content": "first"})")});
+  // An item that is not JSON is passed over for the preview but counted.
+  sqlite::Connection(file_).execute(
+      "INSERT INTO agent_messages (session_id, message_data) VALUES ('main', '{broken')");
+  add("main", {Json::parse(R"({"role": "user", "content": "  Second\nline  "})")});
+  set_updated("chat_aaaaaaaaaaaa", "2026-01-02 00:00:00");
+  set_updated("chat_bbbbbbbbbbbb", "2026-01-03 00:00:00");
+  set_updated("loop-42", "2026-01-04 00:00:00");
+  set_updated("main", "2026-01-01 00:00:00");
+
+  const auto rows = list_session_rows(file_);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].session_id, "chat_bbbbbbbbbbbb");
+  EXPECT_EQ(rows[0].title, "Chat chat_bbb");
+  EXPECT_EQ(rows[0].preview, "");
+  EXPECT_EQ(rows[0].updated_at, "2026-01-03 00:00:00");
+
+  EXPECT_EQ(rows[1].session_id, "chat_aaaaaaaaaaaa");
+  EXPECT_EQ(rows[1].title, std::string(48, 'x') + "…");
+  EXPECT_EQ(rows[1].preview, std::string(160, 'x'));
+  EXPECT_EQ(rows[1].message_count, 2);
+
+  EXPECT_EQ(rows[2].session_id, "main");
+  EXPECT_EQ(rows[2].message_count, 3);
+  EXPECT_EQ(rows[2].title, "Second line");
+  EXPECT_EQ(rows[2].preview, "Second\nline");
+}
+
+}  // namespace
+}  // namespace selvarin::agent

@@ -1,0 +1,337 @@
+// The agent service's chats and approvals over a real database and store file:
+// the resumed run itself is a scripted stand-in.
+#include "engine/agent/service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "engine/agent/approvals.hpp"
+#include "engine/agent/chat_history.hpp"
+#include "engine/agent/ids.hpp"
+#include "engine/db.hpp"
+#include "engine/refusal.hpp"
+#include "platform/agents/sqlite_session.hpp"
+#include "platform/async/run_until_done.hpp"
+#include "platform/files/private_file.hpp"
+
+namespace selvarin::agent {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+agents::Interruption paused_call(const std::string& call_id, const std::string& tool,
+                                 const std::string& arguments) {
+  return agents::Interruption{"Selvarin", tool, call_id, arguments,
+                              Json{{"type", "function_call"},
+                                   {"call_id", call_id},
+                                   {"name", tool},
+                                   {"arguments", arguments}}};
+}
+
+agents::RunState paused_run(std::vector<agents::Interruption> calls) {
+  agents::RunStateData data;
+  data.id = agents::random_id();
+  data.agent_name = "Selvarin";
+  data.interruptions = std::move(calls);
+  return agents::RunState(std::move(data));
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  ServiceTest() : service_(app_) {
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / ("selvarin-service-" + std::to_string(rd()));
+    fs::create_directories(dir_);
+    app_.db = std::make_shared<Database>(dir_ / "selvarin.db");
+    app_.db->connect();
+    app_.secrets.openai_api_key = "sk-test";
+    feed_ = app_.subscribe();
+  }
+  ~ServiceTest() override { fs::remove_all(dir_); }
+
+  template <class T>
+  T run(asio::awaitable<T> work) {
+    return async::run_until_done(ioc_, std::move(work));
+  }
+  void add_items(const std::string& chat, const std::vector<Json>& items) {
+    agents::SqliteSession(chat, (dir_ / AGENT_SESSIONS_FILE).string()).add(items);
+  }
+  std::vector<std::string> events() {
+    std::vector<std::string> out;
+    while (feed_->size() > 0) {
+      auto next = async::run_until_done(ioc_, feed_->next(clock_, std::chrono::seconds(0)));
+      out.push_back((*next)->text);
+    }
+    return out;
+  }
+  fs::path file_of(const std::string& id) { return dir_ / "run_states" / (id + ".json"); }
+
+  asio::io_context ioc_;
+  async::ManualClock clock_;
+  AppState app_;
+  AgentService service_;
+  fs::path dir_;
+  std::shared_ptr<SubscriberQueue> feed_;
+};
+
+TEST_F(ServiceTest, ListHistoryNewAndClear) {
+  add_items("main", {Json::parse(R"({"content": "Hello agent", "role": "user"})"),
+                     Json::parse(R"({"role": "assistant", "content": [{"type": "output_text",
+                                     "text": "Hi."}]})")});
+  add_items("chat_000000000001", {Json::parse(R"({"content": "Other", "role": "user"})")});
+  add_items("loop-s1", {Json::parse(R"({"content": "tick", "role": "user"})")});
+  ChatUsageDelta used;
+  used.cost_usd = 0.25;
+  used.input_tokens = 100;
+  used.output_tokens = 20;
+  used.total_tokens = 120;
+  used.requests = 1;
+  used.model = "gpt-4.1";
+  app_.db->add_chat_usage("main", used);
+
+  Json list = service_.list_sessions();
+  ASSERT_EQ(list.size(), 2u);
+  for (const auto& row : list) {
+    SCOPED_TRACE(row.dump());
+    EXPECT_EQ(row["writable"], true);
+    if (row["session_id"] == "main") {
+      EXPECT_EQ(row["title"], "Hello agent");
+      EXPECT_EQ(row["cost_usd"], 0.25);
+      EXPECT_EQ(row["total_tokens"], 120);
+    } else {
+      EXPECT_EQ(row["cost_usd"], 0.0);
+      EXPECT_EQ(row["input_tokens"], 0);
+    }
+  }
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : list[0].items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "session_id", "created_at", "updated_at", "message_count", "title", "preview",
+                      "cost_usd", "input_tokens", "output_tokens", "total_tokens", "writable"}));
+
+  const Json history = run(service_.get_history("main"));
+  EXPECT_EQ(history.dump(), Json({{"ok", true},
+                                  {"session_id", "main"},
+                                  {"messages", Json::parse(R"([{"role":"user","text":"Hello agent"},
+                                               {"role":"assistant","text":"Hi."}])")},
+                                  {"writable", true},
+                                  {"usage", to_json(*app_.db->get_chat_session_stats("main"))}})
+                                .dump());
+
+  // A new chat archives every listed chat, those without a usage row included.
+  const Json opened = service_.new_session();
+  const std::string fresh = opened["session_id"];
+  EXPECT_EQ(fresh.size(), 17u);
+  EXPECT_TRUE(fresh.starts_with("chat_"));
+  for (const auto& row : service_.list_sessions()) EXPECT_EQ(row["writable"], false) << row.dump();
+  EXPECT_TRUE(app_.db->is_chat_writable(fresh));
+  EXPECT_EQ(app_.db->get_chat_session_stats(fresh)->model, "gpt-4.1");
+  EXPECT_FALSE(app_.db->get_chat_session_stats("loop-s1"));
+  EXPECT_EQ(run(service_.get_history("main"))["writable"], false);
+
+  // Clearing removes the items and the usage row: the chat is writable again.
+  EXPECT_EQ(run(service_.clear_session("main")).dump(), R"({"ok":true,"session_id":"main"})");
+  EXPECT_EQ(run(service_.get_history("main"))["messages"], Json::array());
+  EXPECT_FALSE(app_.db->get_chat_session_stats("main"));
+  EXPECT_TRUE(app_.db->is_chat_writable("main"));
+  // "loop-" chats stay out of the list but can be read and cleared by id.
+  EXPECT_EQ(run(service_.get_history("loop-s1"))["messages"].size(), 1u);
+  EXPECT_EQ(run(service_.clear_session("loop-s1"))["ok"], true);
+}
+
+TEST_F(ServiceTest, WithoutDatabase) {
+  app_.db->close();
+  EXPECT_EQ(service_.list_sessions(), Json::array());
+  EXPECT_EQ(run(service_.get_history("x")).dump(),
+            R"({"ok":true,"session_id":"x","messages":[],"writable":true,"usage":null})");
+  EXPECT_EQ(run(service_.clear_session("x")).dump(),
+            R"({"ok":false,"error":"Database unavailable"})");
+  EXPECT_TRUE(service_.new_session()["session_id"].get<std::string>().starts_with("chat_"));
+  EXPECT_EQ(run(service_.resolve_approval(uuid4(), true)).dump(),
+            R"({"ok":false,"error":"Database unavailable"})");
+}
+
+TEST_F(ServiceTest, RecordUsage) {
+  EXPECT_EQ(service_.record_usage("loop-1", RunUsage{10, 5, 15, 1, 0}), Json(nullptr));
+  EXPECT_EQ(service_.record_usage("c", RunUsage{}), Json(nullptr));
+  // Tokens, not the total, decide whether anything is added.
+  const Json row = service_.record_usage("c", RunUsage{1'000'000, 0, 1'000'000, 1, 500'000});
+  EXPECT_EQ(row["cost_usd"], 1.25);  // half cached at 0.5, half at 2.0 per million
+  EXPECT_EQ(row["requests"], 1);
+  EXPECT_EQ(row["model"], "gpt-4.1");
+  EXPECT_EQ(service_.record_usage("c", RunUsage{0, 0, 99, 0, 0}), row);
+}
+
+TEST_F(ServiceTest, ApprovalIdsNeverLeaveTheRunStatesFolder) {
+  const std::string id = uuid4();
+  EXPECT_TRUE(is_uuid4(id));
+  for (const char* bad :
+       {"../selvarin", "../../etc/passwd", "", "0f8fad5b-d9cb-469f-a165-70867728950",
+        "0F8FAD5B-D9CB-469F-A165-70867728950E", "0f8fad5b-d9cb-369f-a165-70867728950e",
+        "0f8fad5b/d9cb-469f-a165-70867728950e"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(run_state_file(dir_, bad));
+  }
+  EXPECT_EQ(*run_state_file(dir_, id, "bin"), dir_ / "run_states" / (id + ".bin"));
+}
+
+TEST_F(ServiceTest, ArgumentsOfAPausedCall) {
+  EXPECT_EQ(extract_args(paused_call("c", "t", R"({"symbol":"EURUSD"})")),
+            Json({{"symbol", "EURUSD"}}));
+  EXPECT_EQ(extract_args(paused_call("c", "t", "not json")), Json({{"raw", "not json"}}));
+  EXPECT_EQ(extract_args(paused_call("c", "t", "[1,2]")), Json::parse("[1,2]"));
+  agents::Interruption from_item = paused_call("c", "t", "");
+  from_item.raw_item["arguments"] = Json{{"ticket", 7}};
+  EXPECT_EQ(extract_args(from_item), Json({{"ticket", 7}}));
+  from_item.raw_item["arguments"] = 3;
+  EXPECT_EQ(extract_args(from_item), Json::object());
+}
+
+TEST_F(ServiceTest, PausedReplyIsOneLineForTheUser) {
+  agents::RunResult result;
+  result.interruptions = {paused_call("call_a", "place_market_order",
+                                      R"({"symbol":"EURUSD","side":"buy","volume":0.1})"),
+                          paused_call("call_b", "close_position_tool", R"({"ticket":7})")};
+  result.state = paused_run(result.interruptions);
+  EXPECT_EQ(paused_reply(result),
+            "Waiting for your approval: place_market_order (symbol=EURUSD, side=buy, volume=0.1); "
+            "close_position_tool (ticket=7).");
+  // The paused step's own words win.
+  agents::RunStateData data = result.state.data();
+  data.pending = agents::PendingStep{};
+  data.pending->output = Json::parse(R"([{"type": "message", "role": "assistant",
+      "content": [{"type": "output_text", "text": "Buying EURUSD once you approve."}]},
+      {"type": "function_call", "name": "place_market_order"}])");
+  result.state = agents::RunState(data);
+  EXPECT_EQ(paused_reply(result), "Buying EURUSD once you approve.");
+}
+
+TEST_F(ServiceTest, PausedRunKeepsEachCallInRowFileAndMemoryAndResolvesOnce) {
+  const agents::RunState paused = paused_run(
+      {paused_call("call_a", "place_market_order", R"({"symbol":"EURUSD","side":"buy"})"),
+       paused_call("call_b", "", R"({"ticket":9})")});
+  const auto entries =
+      run(keep_pending_approvals(app_, paused, paused.interruptions(), "chat_1", true));
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].tool_name, "tool");
+  const auto rows = app_.db->get_pending_approvals();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(files::read_file(file_of(entries[0].id)), files::read_file(file_of(entries[1].id)));
+  EXPECT_EQ(app_.pending_run_states.at(entries[0].id).run_state,
+            app_.pending_run_states.at(entries[1].id).run_state);
+  EXPECT_EQ(events(),
+            (std::vector<std::string>{
+                R"({"type":"approval_required","payload":)" + entries[0].to_json().dump() + "}",
+                R"({"type":"approval_required","payload":)" + entries[1].to_json().dump() + "}"}));
+
+  // Approving the first resumes with that decision; the second call pauses again
+  // and keeps its approval.
+  std::vector<agents::RunState> resumed;
+  service_.resume_run = [&](agents::RunState decided) -> asio::awaitable<agents::RunResult> {
+    resumed.push_back(decided);
+    agents::RunResult result;
+    result.interruptions = {decided.interruptions()[1]};
+    result.state = paused_run(result.interruptions);
+    result.usage.requests = 1;
+    result.usage.input_tokens = 1000;
+    result.usage.output_tokens = 100;
+    result.usage.total_tokens = 1100;
+    co_return result;
+  };
+  const Json answer = run(service_.resolve_approval(entries[0].id, true));
+  ASSERT_EQ(resumed.size(), 1u);
+  EXPECT_TRUE(resumed[0].data().decisions.at("call_a").approved);
+  EXPECT_FALSE(resumed[0].data().decisions.contains("call_b"));
+  EXPECT_EQ(answer["ok"], true);
+  EXPECT_EQ(answer["status"], "approved");
+  EXPECT_EQ(answer["output"], nullptr);
+  EXPECT_EQ(answer["pending_approvals"], to_json(std::vector<ApprovalEntry>{entries[1]}));
+  EXPECT_EQ(answer["session_id"], "chat_1");
+  EXPECT_EQ(answer["usage"]["requests"], 1);
+  EXPECT_FALSE(fs::exists(file_of(entries[0].id)));
+  EXPECT_TRUE(fs::exists(file_of(entries[1].id)));
+  EXPECT_EQ(app_.pending_run_states.size(), 1u);
+  EXPECT_EQ(app_.db->get_pending_approvals().size(), 1u);
+  EXPECT_TRUE(app_.approval_changed.is_set());
+  const auto resolved_events = events();
+  ASSERT_EQ(resolved_events.size(), 1u);
+  EXPECT_TRUE(resolved_events[0].starts_with(
+      R"({"type":"approval_resolved","payload":{"id":")" + entries[0].id +
+      R"(","approved":true,"ok":true,"status":"approved","output":null,"pending_approvals":)"));
+
+  // Deciding it twice: the row is no longer pending.
+  EXPECT_EQ(run(service_.resolve_approval(entries[0].id, false)).dump(),
+            R"({"ok":false,"error":"Approval not found"})");
+
+  // The kept call is rejected against the new run state, with the user's words.
+  service_.resume_run = [&](agents::RunState decided) -> asio::awaitable<agents::RunResult> {
+    resumed.push_back(decided);
+    agents::RunResult result;
+    result.final_output = "Understood, no trade.";
+    co_return result;
+  };
+  const Json rejected = run(service_.resolve_approval(entries[1].id, false));
+  ASSERT_EQ(resumed.size(), 2u);
+  EXPECT_EQ(resumed[1].data().decisions.at("call_b").rejection_message,
+            "User rejected this trade action");
+  EXPECT_EQ(rejected["status"], "rejected");
+  EXPECT_EQ(rejected["output"], "Understood, no trade.");
+  EXPECT_EQ(rejected["pending_approvals"], Json::array());
+  EXPECT_TRUE(app_.pending_run_states.empty());
+  EXPECT_TRUE(app_.db->get_pending_approvals().empty());
+}
+
+TEST_F(ServiceTest, AfterARestartAnApprovalIsDecidedButNeverRun) {
+  const agents::RunState paused = paused_run({paused_call("call_a", "place_market_order", "{}")});
+  const auto entries =
+      run(keep_pending_approvals(app_, paused, paused.interruptions(), "main", false));
+  EXPECT_TRUE(events().empty());
+  app_.pending_run_states.clear();  // what a restart leaves
+  bool resumed = false;
+  service_.resume_run = [&](agents::RunState) -> asio::awaitable<agents::RunResult> {
+    resumed = true;
+    co_return agents::RunResult{};
+  };
+  EXPECT_EQ(run(service_.resolve_approval(entries[0].id, true)).dump(),
+            R"({"ok":false,"error":"Run state unavailable; restart the agent turn"})");
+  EXPECT_FALSE(resumed);
+  EXPECT_TRUE(app_.db->get_pending_approvals().empty());
+  EXPECT_TRUE(fs::exists(file_of(entries[0].id)));
+  EXPECT_TRUE(events().empty());
+  EXPECT_FALSE(app_.approval_changed.is_set());
+  // An id no row has: nothing is looked up on disk.
+  EXPECT_EQ(run(service_.resolve_approval("../selvarin", true))["error"], "Approval not found");
+}
+
+TEST_F(ServiceTest, NoKeyRefusesBeforeAnythingChanges) {
+  const agents::RunState paused = paused_run({paused_call("call_a", "place_market_order", "{}")});
+  const auto entries =
+      run(keep_pending_approvals(app_, paused, paused.interruptions(), "main", false));
+  app_.secrets.openai_api_key.clear();
+  const char* env = std::getenv("OPENAI_API_KEY");
+  const std::string saved = env ? env : "";
+  ::unsetenv("OPENAI_API_KEY");
+  EXPECT_THROW(
+      {
+        try {
+          run(service_.resolve_approval(entries[0].id, true));
+        } catch (const Refusal& e) {
+          EXPECT_STREQ(e.what(), "OpenAI API key is not configured");
+          throw;
+        }
+      },
+      Refusal);
+  if (!saved.empty()) ::setenv("OPENAI_API_KEY", saved.c_str(), 1);
+  EXPECT_EQ(app_.db->get_pending_approvals().size(), 1u);
+  EXPECT_EQ(app_.pending_run_states.size(), 1u);
+}
+
+}  // namespace
+}  // namespace selvarin::agent

@@ -1,0 +1,220 @@
+// The chat routes that run no turn, over real sockets: chats, history and approvals.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "engine/agent/approvals.hpp"
+#include "engine/agent/chat_history.hpp"
+#include "engine/agent/ids.hpp"
+#include "engine/agent/service.hpp"
+#include "engine/api/app.hpp"
+#include "engine/api/routes/chat_models.hpp"
+#include "engine/db.hpp"
+#include "engine/state.hpp"
+#include "platform/agents/sqlite_session.hpp"
+#include "platform/async/run_until_done.hpp"
+#include "platform/http/tests/server/server_test_support.hpp"
+
+namespace selvarin::api {
+namespace {
+
+using namespace http::testing;
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+class ChatRoutesTest : public ::testing::Test {
+ protected:
+  ChatRoutesTest() : app_(create_app()), server_(*app_), client_(server_.port()) {
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / ("selvarin-chat-routes-" + std::to_string(rd()));
+    fs::create_directories(dir_);
+    server_.on_io([] {
+      state.secrets.auth_token = "tok";
+      state.secrets.openai_api_key = "sk-test";
+    });
+  }
+  ~ChatRoutesTest() override {
+    server_.stop();
+    state.db = nullptr;
+    state.secrets = RuntimeSecrets{};
+    state.pending_run_states.clear();
+    agent::agent_service.resume_run = {};
+    fs::remove_all(dir_);
+  }
+
+  void open_db() {
+    server_.on_io([this] {
+      state.db = std::make_shared<Database>(dir_ / "selvarin.db");
+      state.db->connect();
+    });
+  }
+  Reply call(bhttp::verb method, const std::string& target, const std::string& body = {}) {
+    return client_.request(method, target, body,
+                           {{"X-Selvarin-Token", "tok"}, {"Content-Type", "application/json"}});
+  }
+
+  std::unique_ptr<http::App> app_;
+  ServerThread server_;
+  Client client_;
+  fs::path dir_;
+};
+
+TEST_F(ChatRoutesTest, WithoutDatabase) {
+  EXPECT_EQ(call(bhttp::verb::get, "/chat/sessions").body, R"({"ok":true,"sessions":[]})");
+  EXPECT_EQ(call(bhttp::verb::get, "/chat/approvals").body, R"({"ok":true,"approvals":[]})");
+  EXPECT_EQ(call(bhttp::verb::get, "/chat/history").body,
+            R"({"ok":true,"session_id":"main","messages":[],"writable":true,"usage":null})");
+  const Reply cleared = call(bhttp::verb::delete_, "/chat/sessions/main");
+  EXPECT_EQ(cleared.status, 200u);
+  EXPECT_EQ(cleared.body, R"({"ok":false,"error":"Database unavailable"})");
+  EXPECT_EQ(
+      call(bhttp::verb::post, "/chat/approvals", R"({"approval_id":"x","approve":true})").body,
+      R"({"ok":false,"error":"Database unavailable"})");
+  // The token guards every chat route.
+  EXPECT_EQ(client_.get("/chat/sessions").status, 401u);
+}
+
+TEST_F(ChatRoutesTest, ChatsAndHistory) {
+  open_db();
+  server_.on_io([this] {
+    agents::SqliteSession("chat 1/a", (dir_ / agent::AGENT_SESSIONS_FILE).string())
+        .add({Json{{"content", "<context_pack>x</context_pack> User message: What now?"},
+                   {"role", "user"}}});
+  });
+  const Json list = call(bhttp::verb::get, "/chat/sessions").json();
+  ASSERT_EQ(list["sessions"].size(), 1u);
+  EXPECT_EQ(list["sessions"][0]["title"], "What now?");
+
+  // The id reaches the service decoded, in the query and in the path.
+  const Json history = call(bhttp::verb::get, "/chat/history?session_id=chat%201%2Fa").json();
+  EXPECT_EQ(history["messages"], Json::parse(R"([{"role":"user","text":"What now?"}])"));
+
+  const Json opened = call(bhttp::verb::post, "/chat/sessions/new").json();
+  EXPECT_EQ(opened["ok"], true);
+  EXPECT_EQ(call(bhttp::verb::get, "/chat/sessions").json()["sessions"][0]["writable"], false);
+
+  EXPECT_EQ(call(bhttp::verb::delete_, "/chat/sessions/chat%201%2Fa").body,
+            R"({"ok":true,"session_id":"chat 1/a"})");
+  EXPECT_EQ(call(bhttp::verb::get, "/chat/history?session_id=chat%201%2Fa").json()["messages"],
+            Json::array());
+}
+
+TEST_F(ChatRoutesTest, Approvals) {
+  open_db();
+  const std::string id = agent::uuid4();
+  server_.on_io([&] {
+    state.db->save_pending_approval(id, "place_market_order", Json{{"symbol", "EURUSD"}}, id);
+  });
+  const Json listed = call(bhttp::verb::get, "/chat/approvals").json();
+  ASSERT_EQ(listed["approvals"].size(), 1u);
+  EXPECT_EQ(listed["approvals"][0]["id"], id);
+  EXPECT_EQ(listed["approvals"][0]["arguments"], Json({{"symbol", "EURUSD"}}));
+  EXPECT_EQ(listed["approvals"][0]["status"], "pending");
+
+  struct Case {
+    std::string body;
+    unsigned status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {R"({"approval_id":"nope","approve":true})", 200,
+       R"({"ok":false,"error":"Approval not found"})"},
+      {R"({"approve":"yes"})", 422,
+       R"({"detail":[{"type":"missing","loc":["body","approval_id"],"msg":"Field required"},)"
+       R"({"type":"bool_type","loc":["body","approve"],"msg":"Input should be a valid boolean"}]})"},
+      // A row but no paused run in memory, as after a restart.
+      {R"({"approval_id":")" + id + R"(","approve":true})", 200,
+       R"({"ok":false,"error":"Run state unavailable; restart the agent turn"})"},
+      {R"({"approval_id":")" + id + R"(","approve":false})", 200,
+       R"({"ok":false,"error":"Approval not found"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const Reply r = call(bhttp::verb::post, "/chat/approvals", c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.answer);
+  }
+  EXPECT_EQ(call(bhttp::verb::get, "/chat/approvals").body, R"({"ok":true,"approvals":[]})");
+
+  // Without a key anywhere the service refuses, answered as 500 with its text.
+  server_.on_io([] { state.secrets.openai_api_key.clear(); });
+  const char* env = std::getenv("OPENAI_API_KEY");
+  const std::string saved = env ? env : "";
+  ::unsetenv("OPENAI_API_KEY");
+  const Reply refused =
+      call(bhttp::verb::post, "/chat/approvals", R"({"approval_id":"x","approve":true})");
+  if (!saved.empty()) ::setenv("OPENAI_API_KEY", saved.c_str(), 1);
+  EXPECT_EQ(refused.status, 500u);
+  EXPECT_EQ(refused.body, R"({"detail":"OpenAI API key is not configured"})");
+}
+
+TEST_F(ChatRoutesTest, FailedResumeIs500WithItsText) {
+  open_db();
+  const agents::Interruption call_a{"Selvarin", "place_market_order", "call_a", "{}",
+                                    Json::object()};
+  agents::RunStateData data;
+  data.id = agents::random_id();
+  data.interruptions = {call_a};
+  const agents::RunState paused(data);
+  const std::string id = server_.on_io([&] {
+    agent::agent_service.resume_run =
+        [](agents::RunState) -> boost::asio::awaitable<agents::RunResult> {
+      throw std::runtime_error("Rate limit reached");
+      co_return agents::RunResult{};
+    };
+    boost::asio::io_context local;
+    const auto entries = async::run_until_done(
+        local, agent::keep_pending_approvals(state, paused, paused.interruptions(), "main", false));
+    const std::string made = entries[0].id;
+    return made;
+  });
+  ASSERT_FALSE(id.empty());
+  const Reply r = call(bhttp::verb::post, "/chat/approvals",
+                       R"({"approval_id":")" + id + R"(","approve":true})");
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_EQ(r.body, R"({"detail":"Rate limit reached"})");
+  EXPECT_TRUE(fs::exists(dir_ / "run_states" / (id + ".json")));
+}
+
+}  // namespace
+}  // namespace selvarin::api
+
+namespace selvarin::api {
+namespace {
+
+TEST(ChatRequestModel, DefaultsAndErrors) {
+  const auto read = [](const char* text) {
+    return validate::parse<ChatRequest>(nlohmann::ordered_json::parse(text));
+  };
+  const ChatRequest plain = read(R"({"message": ""})");
+  EXPECT_EQ(plain.message, "");
+  EXPECT_EQ(plain.session_id, "main");
+  EXPECT_EQ(read(R"({"message": "hi", "session_id": "chat_0123456789ab", "x": 1})").session_id,
+            "chat_0123456789ab");
+  struct Case {
+    const char* body;
+    std::vector<std::string> locs;
+  };
+  const Case cases[] = {
+      {R"({})", {"message"}},
+      {R"({"message": 5})", {"message"}},
+      {R"({"message": "hi", "session_id": null})", {"session_id"}},
+      {R"({"message": null, "session_id": 3})", {"message", "session_id"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    try {
+      read(c.body);
+      ADD_FAILURE() << "accepted";
+    } catch (const validate::ValidationError& e) {
+      std::vector<std::string> locs;
+      for (const auto& error : e.errors()) locs.push_back(error.loc.back().get<std::string>());
+      EXPECT_EQ(locs, c.locs);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace selvarin::api
