@@ -33,10 +33,16 @@ wait_engine() {  # <path> <text the answer must hold>
   done
   fail "$1 never answered with $2; last: $(engine "$1")"
 }
-# The workspace (never the wizard) records the chat it shows in local storage.
-workspace_shown() {
-  grep -rqaP 'c\x00?h\x00?a\x00?t\x00?S\x00?e\x00?s\x00?s\x00?i\x00?o\x00?n\x00?I\x00?d' \
-    "$XDG_DATA_HOME/com.selvarin.app/webview" 2>/dev/null
+# Whether the page's local storage holds a key; WebKit may keep it as UTF-16.
+stored() {  # <key>
+  grep -rqaP "$(sed 's/./&\\x00?/g' <<<"$1")" "$XDG_DATA_HOME/com.selvarin.app/webview" 2>/dev/null
+}
+wait_stored() {  # <key> <what it shows>
+  for _ in $(seq 100); do
+    stored "$1" && return 0
+    sleep 0.2
+  done
+  fail "$2"
 }
 keys() { for k in "$@"; do xdotool key "$k"; sleep 0.1; done; }
 typed() { xdotool type --delay 15 "$1"; sleep 0.1; }
@@ -64,14 +70,16 @@ if [ "$status" = 404 ]; then
 fi
 wait_engine /settings '"onboarded":false'
 
-# The page has booted once its own connect reached the engine; the wizard's
-# first focusable control is the risk acknowledgement.
-wait_engine /health '"mt5_connected":true'
-window=$(xdotool search --sync --onlyvisible --name '^Selvarin$' | head -1)
+# The boot records the engine's address before its first refresh; the
+# wizard's first focusable control is the risk acknowledgement.
+wait_stored baseUrl "the page did not boot"
+window=$(timeout 20 xdotool search --sync --onlyvisible --name '^Selvarin$' | head -1)
+[ -n "$window" ] || fail "no window"
 xdotool windowfocus --sync "$window"
-sleep 1
+sleep 1.5
 shot wizard
-! workspace_shown || fail "the workspace opened before onboarding"
+# The workspace (never the wizard) records the chat it shows.
+! stored chatSessionId || fail "the workspace opened before onboarding"
 keys Tab space Tab Return
 sleep 0.5
 keys Tab
@@ -86,7 +94,7 @@ shot credentials
 # Past the terminal path and Back to "Connect & continue".
 keys Tab Tab Tab Return
 wait_engine /settings '"mt5_login":51234567'
-sleep 1
+sleep 2  # the symbols load before the markets step shows
 keys Tab
 typed "EURUSD"
 keys Tab Return
@@ -104,14 +112,6 @@ grep -qF '"allowed_symbols":["EURUSD"]' <<<"$settings" || fail "markets not save
 grep -qF '"approval_mode":"confirm"' <<<"$settings" || fail "mode not saved: $settings"
 grep -qF '"has_openai_key":true' <<<"$settings" || fail "key not handed over: $settings"
 
-found=
-for _ in $(seq 50); do
-  if workspace_shown; then
-    found=1
-    break
-  fi
-  sleep 0.2
-done
-[ -n "$found" ] || fail "the workspace did not open after onboarding"
+wait_stored chatSessionId "the workspace did not open after onboarding"
 shot workspace
 echo "onboarding program test passed"
