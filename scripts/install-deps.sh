@@ -10,7 +10,7 @@ PACKAGES=(
   python3 python3-cryptography python3-cryptography-vectors python3-pandas python3-numpy
   sqlite3 openssl wrk nodejs chromium
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev
-  xvfb xauth dbus gnome-keyring imagemagick
+  xvfb xauth dbus gnome-keyring imagemagick xdotool curl
   # bench/ only: the reference servers beside the engine
   nginx-light python3-fastapi python3-uvicorn
 )
