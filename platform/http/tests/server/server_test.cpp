@@ -484,8 +484,10 @@ TEST_F(ServerTest, StopCancelsOpenStreamsAndSockets) {
   StreamProbe probe;
   add_stream_route(app_, probe);
   std::atomic<bool> ws_cancelled{false};
+  std::atomic<bool> ws_accepted{false};
   app_.websocket("/ws", [&](Request&, WebSocketUpgrade& up) -> asio::awaitable<void> {
     co_await up.accept();
+    ws_accepted = true;
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer forever(executor, std::chrono::hours(1));
     // A stop that comes before the wait has started makes the wait throw at once.
@@ -508,6 +510,9 @@ TEST_F(ServerTest, StopCancelsOpenStreamsAndSockets) {
   WsClient ws;
   ASSERT_EQ(ws.connect(server.port(), "/ws"), 101u);
   ASSERT_TRUE(eventually([&] { return probe.events == 2; }));
+  // The client reads the 101 before the server has finished its side of the
+  // handshake; a socket stopped in between gets no goodbye.
+  ASSERT_TRUE(eventually([&] { return ws_accepted.load(); }));
   server.stop();
   EXPECT_TRUE(probe.cancelled);
   EXPECT_TRUE(ws_cancelled);
