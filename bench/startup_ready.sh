@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Start-up to the first answered GET /ready, with a database of 100,000 journal
+# rows and a running session to resume. Figures only, no pass or fail.
+#
+#   BUILD=build/default RUNS=7 bash bench/startup_ready.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+BUILD=${BUILD:-build/default}
+BIN=$BUILD/engine/selvarin-sidecar
+RUNS=${RUNS:-7}
+[ -x "$BIN" ] || { echo "startup_ready: $BIN not built, skipped"; exit 0; }
+command -v sqlite3 >/dev/null || { echo "startup_ready: sqlite3 not installed, skipped"; exit 0; }
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+data=$tmp/data
+
+/usr/bin/python3 - "$BIN" "$data" "$RUNS" <<'PY'
+import os, signal, socket, statistics, subprocess, sys, time
+
+binary, data, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+def ready(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.2) as s:
+            s.sendall(b"GET /ready HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+            return s.recv(16).startswith(b"HTTP/1.1 200")
+    except OSError:
+        return False
+
+def start(port):
+    env = dict(os.environ, SELVARIN_DATA_DIR=data, SELVARIN_PORT=str(port),
+               SELVARIN_AUTH_TOKEN="bench-token")
+    env.pop("OPENAI_API_KEY", None)
+    return subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+def stop(proc):
+    proc.send_signal(signal.SIGTERM)
+    proc.wait(timeout=20)
+
+# A first start makes the schema; then the rows go in directly.
+port = free_port()
+proc = start(port)
+while not ready(port):
+    time.sleep(0.01)
+stop(proc)
+db = os.path.join(data, "selvarin.db")
+rows = ";".join(
+    f"INSERT INTO journal (ts, kind, symbol, payload) VALUES "
+    f"('2026-12-01T00:00:00.{i % 1000000:06d}+00:00', 'order', 'EURUSD', '{{\"ok\": true, \"n\": {i}}}')"
+    for i in range(100_000))
+subprocess.run(["sqlite3", db], input=f"BEGIN;{rows};COMMIT;", text=True, check=True)
+
+times = []
+for _ in range(runs):
+    subprocess.run(["sqlite3", db], check=True, input=
+        "INSERT OR REPLACE INTO trading_sessions (id, status, instruction, started_at) "
+        "VALUES ('bench-session', 'running', 'Watch EURUSD', '2026-12-01T00:00:00+00:00');",
+        text=True)
+    port = free_port()
+    t0 = time.perf_counter()
+    proc = start(port)
+    while not ready(port):
+        time.sleep(0.001)
+    times.append((time.perf_counter() - t0) * 1000)
+    stop(proc)
+
+journal = subprocess.run(["sqlite3", db, "SELECT count(*) FROM journal"], capture_output=True,
+                         text=True).stdout.strip()
+print(f"startup_ready: {journal} journal rows, a running session resumed each start")
+print(f"startup_ready: start to first /ready, median {statistics.median(times):.1f} ms "
+      f"(min {min(times):.1f}, max {max(times):.1f}, {runs} runs)")
+PY
