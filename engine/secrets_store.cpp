@@ -278,6 +278,25 @@ Fernet fernet(const fs::path& data_dir) {
   return Fernet(key);
 }
 
+namespace {
+
+// A key file that holds no key can decrypt nothing, so whatever `secrets.enc`
+// holds is already lost; keeping the file only makes every save fail. It is moved
+// aside, not deleted, in case the user wants the bytes back.
+Fernet fernet_for_saving(const fs::path& data_dir) {
+  try {
+    return fernet(data_dir);
+  } catch (const std::invalid_argument& e) {
+    const fs::path aside =
+        files::set_aside(key_path(data_dir), "unusable", std::chrono::system_clock::now());
+    get_logger("secrets").warning("secrets_key_set_aside",
+                                  {{"error", e.what()}, {"path", aside.string()}});
+    return fernet(data_dir);
+  }
+}
+
+}  // namespace
+
 RuntimeSecrets load_persisted_secrets(const fs::path& data_dir) {
   const Logger log = get_logger("secrets");
   const fs::path enc = secrets_path(data_dir);
@@ -319,7 +338,7 @@ void save_persisted_secrets(const fs::path& data_dir, const RuntimeSecrets& secr
   doc["mt5_password"] = secrets.mt5_password;
   doc["v"] = 1;
   std::string plain = pyfmt::dumps(doc);
-  Fernet cipher = fernet(data_dir);
+  Fernet cipher = fernet_for_saving(data_dir);
   std::string token = cipher.encrypt(plain);
   OPENSSL_cleanse(plain.data(), plain.size());
   files::replace_file(secrets_path(data_dir), token, data_dir / "secrets.tmp");

@@ -82,9 +82,11 @@ RuntimeSecrets load_persisted_secrets(const std::filesystem::path& data_dir);
 
 // Replaces `secrets.enc` whole with both secrets (an empty one replaces a stored one)
 // by writing `secrets.tmp`, syncing it and renaming it into place, then deletes a
-// legacy `secrets.json`. Throws std::system_error (or the key's failure) when the
-// directory, the key or the temporary file cannot be written or the rename fails;
-// `secrets.enc` is then unchanged.
+// legacy `secrets.json`. A `.secrets.key` that holds no valid key is moved aside to
+// `.secrets.key.unusable-<UTC time stamp>` and a new key made, with the warning
+// "secrets_key_set_aside". Throws std::system_error when the directory, the key or
+// the temporary file cannot be read or written or a rename fails; `secrets.enc` is
+// then unchanged.
 void save_persisted_secrets(const std::filesystem::path& data_dir, const RuntimeSecrets& secrets);
 
 // Sets OPENAI_API_KEY and SELVARIN_OPENAI_API_KEY to a non-empty key; an empty key

@@ -10,10 +10,13 @@ void load_risk_state(RiskGate& gate, Database& db) {
     gate.restore(*record);
     return;
   }
-  // The database reads a missing row and an unreadable one alike; only the
-  // second is worth a warning, since a kill switch stored there is now lost.
+  // The database reads a missing row and an unreadable one alike. A missing one
+  // is a first start; an unreadable one may have held an engaged kill switch, so
+  // trading stays stopped until the user has looked at the account and resets it.
   if (db.fetchone("SELECT 1 FROM runtime_state WHERE id = 1")) {
-    get_logger().warning("runtime_state_unreadable");
+    gate.engage_kill_switch(kUnreadableStateReason);
+    get_logger().warning("runtime_state_unreadable",
+                         {{"action", "kill_switch_engaged"}, {"reason", kUnreadableStateReason}});
   }
 }
 

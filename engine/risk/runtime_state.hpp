@@ -12,10 +12,14 @@
 
 namespace selvarin::risk {
 
+inline constexpr const char* kUnreadableStateReason =
+    "Runtime state unreadable \u2014 reset the kill switch after checking the account";
+
 // Restores `gate` from the stored record; with no record the gate keeps its
 // initial state. A record that is stored but cannot be read (not a JSON object)
-// also leaves the gate as it is, and is logged as the warning
-// "runtime_state_unreadable". Failures of the database itself pass to the caller.
+// engages the kill switch with `kUnreadableStateReason` and is logged as the
+// warning "runtime_state_unreadable"; the record itself is left as it is until
+// the next write replaces it. Failures of the database itself pass to the caller.
 void load_risk_state(RiskGate& gate, Database& db);
 
 // Merges the gate's snapshot into the stored record (the other keys stay) and

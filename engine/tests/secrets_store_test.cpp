@@ -264,14 +264,6 @@ TEST_F(SecretsTest, AStaleTemporaryFileIsReplacedNeverWrittenThrough) {
 
 TEST_F(SecretsTest, AFailedSaveLeavesTheStoredFileAsItWas) {
   save_persisted_secrets(data_, secrets("sk-keep", "pw-keep"));
-  const std::string stored = slurp(secrets_path(data_));
-
-  // A key file that holds no key: the save fails before anything is written.
-  const std::string key = slurp(key_path(data_));
-  spit(key_path(data_), "not a key");
-  EXPECT_THROW(save_persisted_secrets(data_, secrets("sk-new", "")), std::invalid_argument);
-  EXPECT_EQ(slurp(secrets_path(data_)), stored);
-  spit(key_path(data_), key);
 
   // A rename that fails (here a directory is in the way): the failure reaches the
   // caller and no temporary file is left behind.
@@ -374,6 +366,30 @@ TEST_F(SecretsTest, ALostKeyIsMadeAnewAndTheOldFileCannotBeRead) {
   // The next save overwrites it under the new key.
   save_persisted_secrets(data_, secrets("sk-new", ""));
   EXPECT_EQ(load_persisted_secrets(data_).openai_api_key, "sk-new");
+}
+
+TEST_F(SecretsTest, AnUnusableKeyIsSetAsideAndTheNextSaveMakesANewOne) {
+  save_persisted_secrets(data_, secrets("sk-old", "pw-old"));
+  spit(key_path(data_), "not a key");
+  lines_.clear();
+  EXPECT_EQ(load_persisted_secrets(data_), RuntimeSecrets{});
+  EXPECT_THAT(events(), ElementsAre("secrets_decrypt_failed"));
+  EXPECT_EQ(slurp(key_path(data_)), "not a key");  // loading alone moves nothing
+
+  lines_.clear();
+  save_persisted_secrets(data_, secrets("sk-new", "pw-new"));
+  EXPECT_THAT(events(), ElementsAre("secrets_key_set_aside"));
+  std::vector<fs::path> aside;
+  for (const auto& entry : fs::directory_iterator(data_)) {
+    if (entry.path().filename().string().starts_with(".secrets.key.unusable-"))
+      aside.push_back(entry.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(slurp(aside[0]), "not a key");
+  EXPECT_EQ(mode_of(key_path(data_)), 0600u);
+  lines_.clear();
+  EXPECT_EQ(load_persisted_secrets(data_), secrets("sk-new", "pw-new"));
+  EXPECT_THAT(lines_, IsEmpty());
 }
 
 TEST_F(SecretsTest, ALegacyPlainFileIsMovedIntoTheEncryptedFileOnce) {

@@ -1,5 +1,6 @@
 // The built engine program: its start, the shell's raw probe, a second engine on
 // the same port, and a stop by signal.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include "engine/db.hpp"
+#include "engine/secrets_store.hpp"
 #include "engine/sqlite.hpp"
 #include "platform/http/tests/server/server_test_support.hpp"
 #include "selvarin_test_paths.hpp"
@@ -43,6 +45,8 @@ struct Launch {
   // Run as the unprivileged "nobody" when the tests run as root, since root may
   // write whatever the permission bits say.
   bool unprivileged = false;
+  // More SELVARIN_ variables, "NAME=value".
+  std::vector<std::string> env = {};
 };
 
 constexpr uid_t kNobody = 65534;
@@ -59,6 +63,7 @@ class Engine {
     env.push_back("SELVARIN_PORT=" + std::to_string(port));
     env.push_back("SELVARIN_DATA_DIR=" + data_dir.string());
     env.push_back("SELVARIN_AUTH_TOKEN=tok");
+    env.insert(env.end(), launch.env.begin(), launch.env.end());
     std::vector<char*> envp;
     for (auto& s : env) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -300,6 +305,232 @@ TEST(EngineEntry, ASessionLeftRunningIsResumedAndStoppedAtShutdown) {
   EXPECT_EQ(row->meta, (DbJson{{"reason", "shutdown"}}));
   db.close();
   fs::remove_all(dir);
+}
+
+// The structured log lines of a run, in order.
+std::vector<DbJson> log_lines(const std::string& out) {
+  std::vector<DbJson> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("{")) continue;
+    lines.push_back(DbJson::parse(line, nullptr, /*allow_exceptions=*/false));
+  }
+  return lines;
+}
+
+std::vector<std::string> events_of(const std::vector<DbJson>& lines) {
+  std::vector<std::string> events;
+  for (const auto& l : lines) events.push_back(l.value("event", ""));
+  return events;
+}
+
+const DbJson* find_event(const std::vector<DbJson>& lines, std::string_view event) {
+  for (const auto& l : lines) {
+    if (l.value("event", "") == event) return &l;
+  }
+  return nullptr;
+}
+
+// Starts the engine on `data`, waits for it to serve, runs `while_up`, stops it
+// by signal and returns its output.
+template <typename F>
+std::string run_engine(const fs::path& data, const fs::path& out, Launch launch, F while_up) {
+  const std::uint16_t port = free_port();
+  Engine engine(data, port, out, std::move(launch));
+  const bool up = eventually([&] { return answers_ready(port); }, std::chrono::seconds(10));
+  EXPECT_TRUE(up) << read_file(out);
+  if (up) while_up(port);
+  engine.signal(SIGTERM);
+  EXPECT_EQ(engine.wait_exit(), 0);
+  return read_file(out);
+}
+
+void store_settings(const fs::path& data, bool onboarded, std::optional<std::int64_t> login,
+                    const std::string& server) {
+  fs::create_directories(data);
+  Database db(data / "selvarin.db");
+  db.connect();
+  AppSettings settings;
+  settings.onboarded = onboarded;
+  settings.mt5_login = login;
+  settings.mt5_server = server;
+  db.save_settings(settings);
+  db.close();
+}
+
+TEST(EngineEntry, TheTerminalIsReconnectedOnlyWhenOnboardedWithLoginServerAndPassword) {
+  struct Case {
+    const char* name;
+    bool onboarded;
+    std::optional<std::int64_t> login;
+    const char* server;
+    const char* password;  // in the secrets file
+    bool connects;
+  };
+  const Case cases[] = {
+      {"everything known", true, 5001, "Sim-Demo", "pw", true},
+      {"not onboarded", false, 5001, "Sim-Demo", "pw", false},
+      {"no login", true, std::nullopt, "Sim-Demo", "pw", false},
+      {"login 0", true, 0, "Sim-Demo", "pw", false},
+      {"no server", true, 5001, "", "pw", false},
+      {"no password", true, 5001, "Sim-Demo", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = fresh_dir("autoconnect");
+    const fs::path data = dir / "data";
+    store_settings(data, c.onboarded, c.login, c.server);
+    RuntimeSecrets stored;
+    stored.mt5_password = c.password;
+    save_persisted_secrets(data, stored);
+    bool connected = false;
+    const auto lines = log_lines(run_engine(data, dir / "out", {}, [&](std::uint16_t port) {
+      Client client(port);
+      connected = client.get("/health").json()["mt5_connected"] == true;
+    }));
+    const DbJson* line = find_event(lines, "mt5_auto_reconnect");
+    EXPECT_EQ(line != nullptr, c.connects);
+    EXPECT_EQ(connected, c.connects);
+    if (line != nullptr) {
+      EXPECT_EQ((*line)["ok"], true);
+    }
+    EXPECT_EQ(find_event(lines, "mt5_auto_reconnect_failed"), nullptr);
+    for (const auto& l : lines) EXPECT_EQ(l.dump().find("\"pw\""), std::string::npos) << l.dump();
+    fs::remove_all(dir);
+  }
+}
+
+// The simulated terminal keeps the first password an account logs in with, so a
+// second start shows which of the two stored passwords the first one used.
+TEST(EngineEntry, TheEnvironmentsSecretsWinAndTheFileFillsWhatItLacks) {
+  const fs::path dir = fresh_dir("precedence");
+  const fs::path data = dir / "data";
+  store_settings(data, true, 5001, "Sim-Demo");
+  RuntimeSecrets stored;
+  stored.openai_api_key = "sk-from-file";
+  stored.mt5_password = "file-pw";
+  save_persisted_secrets(data, stored);
+
+  const auto first = log_lines(
+      run_engine(data, dir / "first.out", {.env = {"SELVARIN_MT5_PASSWORD=env-pw"}}, [](auto) {}));
+  const DbJson* connected = find_event(first, "mt5_auto_reconnect");
+  ASSERT_NE(connected, nullptr);
+  EXPECT_EQ((*connected)["ok"], true);
+
+  // Without the environment's password the file's is held: not the account's.
+  bool has_key = false;
+  const auto second = log_lines(run_engine(data, dir / "second.out", {}, [&](std::uint16_t port) {
+    Client client(port);
+    has_key =
+        client.get("/settings", {{"X-Selvarin-Token", "tok"}}).json()["has_openai_key"] == true;
+  }));
+  connected = find_event(second, "mt5_auto_reconnect");
+  ASSERT_NE(connected, nullptr);
+  EXPECT_EQ((*connected)["ok"], false);
+  EXPECT_TRUE(has_key);
+
+  const auto third = log_lines(
+      run_engine(data, dir / "third.out", {.env = {"SELVARIN_MT5_PASSWORD=env-pw"}}, [](auto) {}));
+  connected = find_event(third, "mt5_auto_reconnect");
+  ASSERT_NE(connected, nullptr);
+  EXPECT_EQ((*connected)["ok"], true);
+  fs::remove_all(dir);
+}
+
+TEST(EngineEntry, StartUpAndShutdownRunInTheirOrder) {
+  const fs::path dir = fresh_dir("order");
+  const fs::path data = dir / "data";
+  store_settings(data, true, 5001, "Sim-Demo");
+  {
+    Database db(data / "selvarin.db");
+    db.connect();
+    db.upsert_session("s-run", "running", "Trade EURUSD only");
+    db.close();
+  }
+  bool running = false;
+  const auto lines = log_lines(
+      run_engine(data, dir / "out", {.env = {"SELVARIN_MT5_PASSWORD=pw"}}, [&](std::uint16_t port) {
+        Client client(port);
+        const auto health = client.get("/health").json();
+        running = health["session"]["running"] == true && health["mt5_connected"] == true;
+      }));
+  EXPECT_TRUE(running);
+  std::vector<std::string> steps;
+  for (const auto& e : events_of(lines)) {
+    if (e == "mt5_auto_reconnect" || e == "trading_session_resumed" || e == "sidecar_started" ||
+        e == "sidecar_stopped")
+      steps.push_back(e);
+  }
+  EXPECT_THAT(steps, ::testing::ElementsAre("mt5_auto_reconnect", "trading_session_resumed",
+                                            "sidecar_started", "sidecar_stopped"));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().value("event", ""), "sidecar_stopped");
+  const DbJson* resumed = find_event(lines, "trading_session_resumed");
+  ASSERT_NE(resumed, nullptr);
+  EXPECT_EQ((*resumed)["ok"], true);
+  EXPECT_EQ((*resumed)["session_id"], "s-run");
+
+  Database db(data / "selvarin.db");
+  db.connect();
+  const auto row = db.get_trading_session("s-run");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, "stopped");
+  EXPECT_EQ(row->meta, (DbJson{{"reason", "shutdown"}}));
+  db.close();
+  fs::remove_all(dir);
+}
+
+// An engaged kill switch, stored or assumed because the record cannot be read,
+// keeps a session left running from resuming; the row waits for a later start.
+TEST(EngineEntry, WithTheKillSwitchOnARunningSessionIsNotResumed) {
+  struct Case {
+    const char* name;
+    const char* record;
+    bool unreadable;
+  };
+  const Case cases[] = {
+      {"stored kill switch",
+       R"({"kill_switch": true, "blocked_until_manual_reset": true, "last_reason": "manual"})",
+       false},
+      {"unreadable record", "{not json", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = fresh_dir("killed");
+    const fs::path data = dir / "data";
+    fs::create_directories(data);
+    {
+      Database db(data / "selvarin.db");
+      db.connect();
+      db.upsert_session("s-held", "running", "");
+      db.execute("INSERT OR REPLACE INTO runtime_state (id, payload) VALUES (1, ?)",
+                 {std::string(c.record)});
+      db.close();
+    }
+    DbJson health;
+    const auto lines = log_lines(run_engine(data, dir / "out", {}, [&](std::uint16_t port) {
+      Client client(port);
+      health = client.get("/health").json();
+    }));
+    EXPECT_EQ(health["kill_switch"], true);
+    EXPECT_EQ(health["session"]["running"], false);
+    EXPECT_EQ(find_event(lines, "trading_session_resumed"), nullptr);
+    EXPECT_EQ(find_event(lines, "trading_session_resume_failed"), nullptr);
+    const DbJson* unreadable = find_event(lines, "runtime_state_unreadable");
+    EXPECT_EQ(unreadable != nullptr, c.unreadable);
+    if (unreadable != nullptr) {
+      EXPECT_EQ((*unreadable)["level"], "warning");
+      EXPECT_EQ((*unreadable)["reason"],
+                "Runtime state unreadable \u2014 reset the kill switch after checking the account");
+    }
+    Database db(data / "selvarin.db");
+    db.connect();
+    const auto row = db.get_trading_session("s-held");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->status, "running");
+    db.close();
+    fs::remove_all(dir);
+  }
 }
 
 }  // namespace

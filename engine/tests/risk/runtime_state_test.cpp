@@ -128,7 +128,7 @@ TEST_F(RiskRestart, FreshDatabaseLeavesTheInitialStateSilently) {
   EXPECT_EQ(gate_->snapshot(), RiskGate().snapshot());
 }
 
-TEST_F(RiskRestart, UnreadableRecordStartsFromDefaultsWithAWarning) {
+TEST_F(RiskRestart, UnreadableRecordEngagesTheKillSwitchUntilAReset) {
   for (const char* stored : {"not json", "[1, 2]"}) {
     SCOPED_TRACE(stored);
     db_->execute("INSERT OR REPLACE INTO runtime_state (id, payload) VALUES (1, ?)",
@@ -138,12 +138,21 @@ TEST_F(RiskRestart, UnreadableRecordStartsFromDefaultsWithAWarning) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_THAT(lines[0], HasSubstr(R"("event": "runtime_state_unreadable")"));
     EXPECT_THAT(lines[0], HasSubstr(R"("level": "warning")"));
-    EXPECT_FALSE(gate_->kill_switch);
+    EXPECT_TRUE(gate_->kill_switch);
+    EXPECT_TRUE(gate_->blocked_until_manual_reset);
+    EXPECT_EQ(gate_->last_reason(),
+              "Runtime state unreadable \u2014 reset the kill switch after checking the account");
+    EXPECT_THAT(gate_->evaluate_order(settings_, order_at_equity(10000.0)).reasons,
+                ElementsAre("Kill switch engaged"));
   }
-  // The next write replaces the unreadable text with a whole record.
-  gate_->engage_kill_switch();
+  // The reset, once saved, replaces the unreadable text with a whole record, so
+  // the next start begins with the switch off.
+  gate_->reset_kill_switch();
   save_risk_state(*gate_, *db_);
-  EXPECT_EQ(db_->load_runtime_state().value()["kill_switch"], true);
+  EXPECT_EQ(db_->load_runtime_state().value()["kill_switch"], false);
+  restart();
+  EXPECT_THAT(load_and_capture_log(), IsEmpty());
+  EXPECT_FALSE(gate_->kill_switch);
 }
 
 }  // namespace
