@@ -5,6 +5,7 @@
 
 #include "engine/analysis/calendar.hpp"
 #include "engine/desk/floor.hpp"
+#include "engine/loop/worker.hpp"
 #include "engine/research/page_browser.hpp"
 #include "engine/research/page_fetcher.hpp"
 #include "engine/tools/memory_search.hpp"
@@ -19,6 +20,7 @@ ToolEnv default_tool_env() {
   env.fetcher = std::make_shared<research::PageFetcher>();
   env.browser = std::make_shared<research::PageBrowser>();
   env.memory_search = memory_store_search();
+  env.session_worker = []() -> loop::TradingSessionWorker& { return loop::trading_worker(); };
   return env;
 }
 
@@ -48,7 +50,7 @@ std::vector<agents::FunctionTool> make_tools(std::span<const std::string_view> n
                                              const ToolEnv& env) {
   std::map<std::string_view, ToolBuilder> builders;
   for (auto family : {market_tool_factories, execution_tool_factories, calculation_tool_factories,
-                      web_tool_factories}) {
+                      web_tool_factories, session_tool_factories, memory_tool_factories}) {
     for (const ToolFactory& f : family()) builders.emplace(f.name, f.build);
   }
   std::vector<agents::FunctionTool> out;

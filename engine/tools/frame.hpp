@@ -35,6 +35,9 @@ namespace selvarin::research {
 class PageFetcher;
 class PageBrowser;
 }  // namespace selvarin::research
+namespace selvarin::loop {
+class TradingSessionWorker;
+}
 
 namespace selvarin::tools {
 
@@ -53,9 +56,13 @@ struct ToolEnv {
   std::shared_ptr<research::PageBrowser> browser;
   // How the symbol profile searches the memory store; empty: it does not.
   MemorySearch memory_search;
+  // The session worker the session tools steer, looked up at each call;
+  // empty: the engine's one worker.
+  std::function<loop::TradingSessionWorker&()> session_worker;
 };
 
-// The engine's calendar and clock, and page readers that read public pages only.
+// The engine's calendar, clock and session worker, and page readers that read
+// public pages only.
 ToolEnv default_tool_env();
 
 // The names of the tools in the order they are offered to the agent.
@@ -104,6 +111,8 @@ std::vector<ToolFactory> market_tool_factories();
 std::vector<ToolFactory> execution_tool_factories();
 std::vector<ToolFactory> calculation_tool_factories();
 std::vector<ToolFactory> web_tool_factories();
+std::vector<ToolFactory> session_tool_factories();
+std::vector<ToolFactory> memory_tool_factories();
 
 // The tools of `names` in that order, built from `env`. A name that no family
 // builds yet is left out.

@@ -24,23 +24,9 @@ const std::vector<std::string> kAnalysis = {
     "list_recent_memories"};
 const std::vector<std::string> kExecution = {"place_market_order", "close_position_tool",
                                              "modify_position_sl_tp"};
-// Built by the session, strategy and memory tools, which are not here yet.
-const std::set<std::string> kNotYetBuilt = {"hibernate_trading_session", "wake_trading_session",
-                                            "list_trading_strategies",   "get_active_strategy",
-                                            "get_floor_status",          "remember_memory",
-                                            "recall_memories",           "list_recent_memories"};
-
 std::vector<std::string> names(const std::vector<agents::FunctionTool>& tools) {
   std::vector<std::string> out;
   for (const auto& t : tools) out.push_back(t.name);
-  return out;
-}
-
-std::vector<std::string> built(const std::vector<std::string>& all) {
-  std::vector<std::string> out;
-  for (const auto& n : all) {
-    if (!kNotYetBuilt.count(n)) out.push_back(n);
-  }
   return out;
 }
 
@@ -49,9 +35,9 @@ TEST(ToolLists, KeepTheirFixedOrder) {
               ElementsAreArray(kAnalysis));
   EXPECT_THAT(std::vector<std::string>(EXECUTION_TOOL_NAMES.begin(), EXECUTION_TOOL_NAMES.end()),
               ElementsAreArray(kExecution));
-  EXPECT_THAT(names(ANALYSIS_TOOLS), ElementsAreArray(built(kAnalysis)));
+  EXPECT_THAT(names(ANALYSIS_TOOLS), ElementsAreArray(kAnalysis));
   EXPECT_THAT(names(EXECUTION_TOOLS), ElementsAreArray(kExecution));
-  std::vector<std::string> all = built(kAnalysis);
+  std::vector<std::string> all = kAnalysis;
   all.insert(all.end(), kExecution.begin(), kExecution.end());
   EXPECT_THAT(names(ALL_TOOLS), ElementsAreArray(all));
 }
@@ -72,6 +58,13 @@ TEST(ToolLists, DeclareTheirParametersAsTheModelSeesThem) {
             R"("impact":{"type":"string","default":"high"},"currency":{"anyOf":[{"type":"string"},)"
             R"({"type":"null"}],"default":null},"symbol":{"anyOf":[{"type":"string"},)"
             R"({"type":"null"}],"default":null}},"required":[],"additionalProperties":false})");
+  EXPECT_EQ(schema["hibernate_trading_session"],
+            R"({"type":"object","properties":{"minutes":{"type":"integer"},"reason":{"type":)"
+            R"("string","default":""}},"required":["minutes"],"additionalProperties":false})");
+  EXPECT_EQ(schema["list_recent_memories"],
+            R"({"type":"object","properties":{"limit":{"type":"integer","default":10},"kind":)"
+            R"({"anyOf":[{"type":"string"},{"type":"null"}],"default":null}},"required":[],)"
+            R"("additionalProperties":false})");
 }
 
 }  // namespace
