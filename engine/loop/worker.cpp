@@ -1,7 +1,5 @@
 #include "engine/loop/worker.hpp"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -16,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "engine/agent/ids.hpp"
 #include "engine/db.hpp"
 #include "engine/logging_setup.hpp"
 #include "engine/loop/prompts.hpp"
@@ -37,23 +36,6 @@ namespace {
 const Logger& worker_log() {
   static const Logger log = get_logger("worker");
   return log;
-}
-
-std::string new_uuid4() {
-  std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1)
-    throw std::runtime_error("no random bytes for a session id");
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += hex[b[i] >> 4];
-    out += hex[b[i] & 0x0F];
-  }
-  return out;
 }
 
 // A worker's identity in its log lines: its address, fixed for its lifetime.
@@ -128,7 +110,7 @@ asio::awaitable<Json> TradingSessionWorker::start(std::string instruction,
   if (task_ && !task_->ended) co_await cancel_and_wait(task_);
 
   const bool resuming = session_id.has_value();
-  session_id_ = resuming ? std::move(*session_id) : new_uuid4();
+  session_id_ = resuming ? std::move(*session_id) : agent::uuid4();
   instruction_ = std::move(instruction);
   running_ = true;
   disconnect_streak_ = 0;

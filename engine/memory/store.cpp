@@ -11,12 +11,12 @@
 #include <stdexcept>
 #include <utility>
 
-#include <openssl/rand.h>
 #include <sqlite3.h>
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "engine/agent/ids.hpp"
 #include "engine/agent/openai_access.hpp"
 #include "engine/logging_setup.hpp"
 #include "engine/memory/tokens.hpp"
@@ -63,23 +63,6 @@ constexpr const char* kHitSql =
 const Logger& memory_log() {
   static const Logger log = get_logger("memory");
   return log;
-}
-
-std::string new_uuid4() {
-  std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1)
-    throw std::runtime_error("no random bytes for a memory id");
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += hex[b[i] >> 4];
-    out += hex[b[i] & 0x0F];
-  }
-  return out;
 }
 
 bool is_cancellation(const std::exception& e) {
@@ -352,7 +335,7 @@ asio::awaitable<Json> MemoryStore::remember(std::string content, std::string kin
   if (metadata && !metadata->is_null() && !metadata->is_object())
     co_return Json{{"ok", false}, {"error", "Memory metadata must be a JSON object"}};
   conn();  // refuse before the embedding request is made
-  const std::string id = memory_id && !memory_id->empty() ? *memory_id : new_uuid4();
+  const std::string id = memory_id && !memory_id->empty() ? *memory_id : agent::uuid4();
   const std::string meta =
       metadata && metadata->is_object() ? pyfmt::dumps(*metadata) : std::string("{}");
 
