@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/analysis/calendar.hpp"
+#include "engine/api/agent_turns.hpp"
 #include "engine/api/app.hpp"
 #include "engine/config.hpp"
 #include "engine/db.hpp"
@@ -136,6 +137,7 @@ boost::asio::awaitable<void> startup() {
   mt5::install_mt5_factory(state, env.data_dir);
   loop::TradingSessionWorker& worker = loop::trading_worker();
   state.trading_worker = &worker;
+  install_agent_turns(worker);
   auto_connect_terminal();
   co_await resume_session(worker, *db);
 

@@ -1,5 +1,7 @@
 // The chat router: chats, their history and the pending trade approvals.
 #include <exception>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/error.hpp>
@@ -7,11 +9,14 @@
 
 #include "engine/agent/service.hpp"
 #include "engine/agent/turn_checks.hpp"
+#include "engine/agent_service/chat_turn.hpp"
 #include "engine/api/routes/chat_models.hpp"
 #include "engine/api/routes/route_support.hpp"
 #include "engine/api/routes/routes.hpp"
 #include "engine/db.hpp"
+#include "engine/refusal.hpp"
 #include "engine/state.hpp"
+#include "platform/http/server_sse.hpp"
 
 namespace selvarin::api {
 
@@ -43,6 +48,58 @@ namespace {
 bool is_cancellation(const std::exception& e) {
   const auto* system = dynamic_cast<const boost::system::system_error*>(&e);
   return system && system->code() == asio::error::operation_aborted;
+}
+
+asio::awaitable<Response> chat(Request& req) {
+  require_held_openai_key();
+  const auto& body = req.body<ChatRequest>();
+  Json answer;
+  try {
+    answer = co_await agent_service::run_chat(agent::agent_service, body.message, body.session_id);
+  } catch (const Refusal& e) {
+    throw http::HttpError(403, std::string(e.what()));
+  } catch (const std::exception& e) {
+    if (is_cancellation(e)) throw;
+    throw http::HttpError(500, std::string(e.what()));
+  }
+  co_return Response::json(answer);
+}
+
+Json route_error(std::string_view label, const std::string& detail) {
+  return Json{{"type", "error"}, {"label", label}, {"detail", detail}, {"status", "error"}};
+}
+
+// Each event goes out as soon as the turn yields it. A failure of the turn
+// becomes one last error frame and the stream ends normally; a client that
+// leaves cancels the turn at its next wait.
+asio::awaitable<void> stream_turn(agent_service::ChatTurnStream& turn, http::SseStream& sse) {
+  while (true) {
+    std::optional<Json> event;
+    std::optional<Json> failure;
+    try {
+      event = co_await turn.next();
+    } catch (const Refusal& e) {
+      failure = route_error("Chat archived", e.what());
+    } catch (const std::exception& e) {
+      if (is_cancellation(e) || sse.client_gone()) throw;
+      failure = route_error("Agent failed", e.what());
+    }
+    if (failure) {
+      co_await sse.send(*failure);
+      co_return;
+    }
+    if (!event) co_return;
+    co_await sse.send(*event);
+  }
+}
+
+asio::awaitable<Response> chat_stream(Request& req) {
+  require_held_openai_key();
+  const auto& body = req.body<ChatRequest>();
+  auto turn = std::make_shared<agent_service::ChatTurnStream>(
+      agent_service::run_chat_streamed(agent::agent_service, body.message, body.session_id));
+  co_return Response::sse(
+      [turn](http::SseStream& sse) -> asio::awaitable<void> { return stream_turn(*turn, sse); });
 }
 
 asio::awaitable<Response> list_sessions(Request&) {
@@ -89,6 +146,8 @@ asio::awaitable<Response> resolve_approval(Request& req) {
 }  // namespace
 
 void register_chat_routes(http::Router& router) {
+  router.post("").body<ChatRequest>(read_model<ChatRequest>).handle(chat);
+  router.post("/stream").body<ChatRequest>(read_model<ChatRequest>).handle(chat_stream);
   router.get("/sessions").handle(list_sessions);
   router.post("/sessions/new").handle(new_session);
   router.get("/history")

@@ -1,0 +1,242 @@
+#include "engine/agent_service/chat_turn.hpp"
+
+#include <utility>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "engine/agent/activity.hpp"
+#include "engine/agent/approvals.hpp"
+#include "engine/agent/pricing.hpp"
+#include "engine/agent/turn_checks.hpp"
+#include "engine/db.hpp"
+#include "engine/desk/floor.hpp"
+#include "engine/model_names.hpp"
+#include "engine/state.hpp"
+#include "platform/agents/openai_client.hpp"
+#include "platform/pyfmt/pyfmt.hpp"
+
+namespace selvarin::agent_service {
+
+namespace asio = boost::asio;
+
+namespace {
+
+Json start_event() {
+  return Json{{"type", "status"},
+              {"kind", "start"},
+              {"label", "Starting Selvarin agent"},
+              {"detail", "Loading context, strategy, and tools…"},
+              {"status", "running"}};
+}
+
+Json error_event(const std::string& detail) {
+  return Json{
+      {"type", "error"}, {"label", "Agent failed"}, {"detail", detail}, {"status", "error"}};
+}
+
+std::string failure_text(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "Unknown error";
+  }
+}
+
+// A turn whose consumer went away ends as it stands: no error record for it.
+bool is_cancellation(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+asio::awaitable<void> broadcast_desk(AppState& app) {
+  Json snapshot = app.desk ? app.desk->snapshot() : Json::object();
+  BusEvent event = make_event("desk_status", std::move(snapshot));
+  co_await app.broadcast(std::move(event));
+}
+
+}  // namespace
+
+TeamOptions& turn_team_options() {
+  static TeamOptions options;
+  return options;
+}
+
+ChatTurnStream::ChatTurnStream(agent::AgentService& service, std::string message,
+                               std::string chat_id)
+    : service_(&service), message_(std::move(message)), chat_id_(std::move(chat_id)) {}
+
+ChatTurnStream::~ChatTurnStream() {
+  end_query();
+}
+
+void ChatTurnStream::end_query() {
+  if (!query_set_) return;
+  query_set_ = false;
+  service_->app().pending_chat_query.clear();
+}
+
+asio::awaitable<std::optional<Json>> ChatTurnStream::next() {
+  switch (phase_) {
+    case Phase::fresh: {
+      std::optional<Json> first = co_await begin();
+      co_return first;
+    }
+    case Phase::running: {
+      std::optional<Json> event = co_await step();
+      co_return event;
+    }
+    case Phase::failed: {
+      phase_ = Phase::done;
+      std::rethrow_exception(std::exchange(failure_, nullptr));
+    }
+    case Phase::done:
+      break;
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<Json>> ChatTurnStream::begin() {
+  AppState& app = service_->app();
+  phase_ = Phase::done;  // a refusal ends the turn before it starts
+  agent::ensure_api_key(app);
+  agent::assert_writable(app, chat_id_);
+
+  model_ = resolve_api_model(app.settings.openai_model);
+  orchestrator_ = build_orchestrator(model_, turn_team_options());
+  const std::string input(pyfmt::strip(message_));
+  app.pending_chat_query = input;
+  query_set_ = true;
+  message_ = input;
+
+  if (!app.desk) app.desk = std::make_shared<desk::TurnTrace>();
+  app.desk->reset_turn();
+  co_await broadcast_desk(app);
+
+  if (Database* db = agent::open_database(app); db && !agent::is_loop_chat(chat_id_)) {
+    db->ensure_chat_session(chat_id_, true, model_);
+  }
+  phase_ = Phase::running;
+  co_return start_event();
+}
+
+asio::awaitable<std::optional<Json>> ChatTurnStream::step() {
+  AppState& app = service_->app();
+  std::exception_ptr failure;
+  try {
+    if (!run_) {
+      std::shared_ptr<agents::Session> store = co_await service_->session(chat_id_);
+      const asio::any_io_executor executor = co_await asio::this_coro::executor;
+      client_ = std::make_shared<agents::OpenAIClient>(executor);
+      run_.emplace(agents::Runner(client_).run_streamed(orchestrator_, message_,
+                                                        agents::RunContext::of(app), store));
+    }
+    while (true) {
+      std::optional<agents::StreamEvent> event = co_await run_->next();
+      if (!event) break;
+      std::optional<agent::ActivityRecord> record = agent::map_stream_event(*event);
+      if (!record) continue;
+      const std::string tool = record->value("tool", std::string());
+      if (is_specialist_tool(tool)) {
+        if (!app.desk) app.desk = std::make_shared<desk::TurnTrace>();
+        app.desk->mark(tool);
+        co_await broadcast_desk(app);
+      }
+      BusEvent activity = make_event("agent_activity", *record);
+      co_await app.broadcast(std::move(activity));
+      co_return std::move(*record);
+    }
+    Json final_event = co_await finish();
+    phase_ = Phase::done;
+    end_query();
+    co_return final_event;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  end_query();
+  phase_ = Phase::done;
+  if (is_cancellation(failure)) std::rethrow_exception(failure);
+  Json error = error_event(failure_text(failure));
+  BusEvent failed = make_event("agent_activity", error);
+  co_await app.broadcast(std::move(failed));
+  failure_ = failure;
+  phase_ = Phase::failed;
+  co_return error;
+}
+
+asio::awaitable<Json> ChatTurnStream::finish() {
+  AppState& app = service_->app();
+  std::vector<agent::ApprovalEntry> pending;
+  const agents::RunResult result = run_->result();
+  if (!result.interruptions.empty()) {
+    pending = co_await agent::keep_pending_approvals(app, result.state, result.interruptions,
+                                                     chat_id_, /*announce=*/true);
+  }
+  Json usage = service_->record_usage(chat_id_, agent::usage_from_run_result(*run_));
+  const std::string output =
+      result.final_output ? *result.final_output : agent::paused_reply(result);
+  BusEvent ready = make_event(
+      "agent_activity",
+      Json{{"type", "status"}, {"kind", "done"}, {"label", "Response ready"}, {"status", "done"}});
+  co_await app.broadcast(std::move(ready));
+  Json final_event;
+  final_event["type"] = "final";
+  final_event["ok"] = true;
+  final_event["output"] = output;
+  final_event["pending_approvals"] = agent::to_json(pending);
+  final_event["session_id"] = chat_id_;
+  final_event["usage"] = std::move(usage);
+  co_return final_event;
+}
+
+ChatTurnStream run_chat_streamed(agent::AgentService& service, std::string message,
+                                 std::string chat_id) {
+  return ChatTurnStream(service, std::move(message), std::move(chat_id));
+}
+
+asio::awaitable<Json> run_chat(agent::AgentService& service, std::string message,
+                               std::string chat_id) {
+  ChatTurnStream turn = run_chat_streamed(service, std::move(message), chat_id);
+  std::optional<Json> final_event;
+  while (true) {
+    std::optional<Json> event = co_await turn.next();
+    if (!event) break;
+    if (event->value("type", std::string()) == "final") final_event = std::move(event);
+  }
+  Json answer;
+  if (!final_event) {
+    answer["ok"] = false;
+    answer["error"] = std::string(NO_RESULT_ERROR);
+    answer["session_id"] = chat_id;
+    co_return answer;
+  }
+  answer["ok"] = true;
+  answer["output"] = (*final_event)["output"];
+  answer["pending_approvals"] = final_event->value("pending_approvals", Json::array());
+  answer["session_id"] = chat_id;
+  answer["usage"] = (*final_event)["usage"];
+  co_return answer;
+}
+
+void install_chat_turns(agent::AgentService& service) {
+  service.resume_run = [&service](agents::RunState decided) -> asio::awaitable<agents::RunResult> {
+    AppState& app = service.app();
+    agents::AgentPtr orchestrator =
+        build_orchestrator(resolve_api_model(app.settings.openai_model), turn_team_options());
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    auto client = std::make_shared<agents::OpenAIClient>(executor);
+    agents::RunResult result = co_await agents::Runner(client).run(
+        std::move(orchestrator), std::move(decided), agents::RunContext::of(app));
+    co_return result;
+  };
+}
+
+}  // namespace selvarin::agent_service

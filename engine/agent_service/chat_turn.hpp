@@ -1,0 +1,76 @@
+// One chat turn of the trading agent: the team built afresh, run streamed on the
+// user's message against the chat's conversation store, every runtime event
+// turned into an activity record for the caller and the bus, paused trade calls
+// kept as pending approvals, the usage counted, and a final event with the reply.
+//
+// The turn lives here rather than in the agent service because it needs the
+// orchestrator; `install_chat_turns` hands the service the resume step it needs.
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "engine/agent/service.hpp"
+#include "engine/agent_service/orchestrator.hpp"
+#include "platform/agents/runner.hpp"
+
+namespace selvarin::agent_service {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr std::string_view NO_RESULT_ERROR = "Chat produced no result";
+
+// How the engine's turns build their team; tests swap the tools and the context.
+TeamOptions& turn_team_options();
+
+// The events of one turn, pulled one at a time: nothing happens before the first
+// `next()`. A refusal (no key, archived chat) comes out of the first `next()`
+// before any event; a failure of the run comes after its error event, once.
+// Dropping the stream mid-turn ends the turn where it stands.
+class ChatTurnStream {
+ public:
+  ChatTurnStream(agent::AgentService& service, std::string message, std::string chat_id);
+  ChatTurnStream(ChatTurnStream&&) noexcept = default;
+  ChatTurnStream& operator=(ChatTurnStream&&) = delete;
+  ~ChatTurnStream();
+
+  boost::asio::awaitable<std::optional<Json>> next();
+
+ private:
+  boost::asio::awaitable<std::optional<Json>> begin();
+  boost::asio::awaitable<std::optional<Json>> step();
+  boost::asio::awaitable<Json> finish();
+  void end_query();
+
+  enum class Phase { fresh, running, failed, done };
+
+  agent::AgentService* service_;
+  std::string message_;
+  std::string chat_id_;
+  Phase phase_ = Phase::fresh;
+  bool query_set_ = false;
+  std::string model_;
+  agents::AgentPtr orchestrator_;
+  std::shared_ptr<agents::OpenAIClient> client_;
+  std::optional<agents::RunStream> run_;
+  std::exception_ptr failure_;
+};
+
+ChatTurnStream run_chat_streamed(agent::AgentService& service, std::string message,
+                                 std::string chat_id = "main");
+
+// Drains a turn: its final event as {ok, output, pending_approvals, session_id,
+// usage}, or {ok: false, error: NO_RESULT_ERROR, session_id}.
+boost::asio::awaitable<Json> run_chat(agent::AgentService& service, std::string message,
+                                      std::string chat_id = "main");
+
+// Gives `service` the step that resumes a decided run state with a freshly
+// built team.
+void install_chat_turns(agent::AgentService& service);
+
+}  // namespace selvarin::agent_service
