@@ -6,10 +6,13 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 
 #include "engine/agent/service.hpp"
 #include "engine/agent_service/chat_turn.hpp"
@@ -256,6 +259,40 @@ TEST_F(ChatTurnRoutes, AFailedRunEndsTheStreamWithBothErrorEvents) {
   EXPECT_THAT(bus(), ElementsAre("desk_status", "agent_activity:Using Selvarin Orchestrator",
                                  "agent_activity:Agent failed"));
   on_io([] { EXPECT_EQ(state.pending_chat_query, ""); });
+}
+
+TEST_F(ChatTurnRoutes, AClientThatLeavesEndsTheTurnWhereItStands) {
+  push(R"({"delay_ms": 400, "items": [{"message": "Too late."}]})");
+  {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), server_.port()});
+    const std::string body = R"({"message": "hi"})";
+    const std::string request =
+        "POST /chat/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "X-Selvarin-Token: " +
+        std::string(TOKEN) +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body;
+    asio::write(socket, asio::buffer(request));
+    std::string seen;
+    char chunk[4096];
+    while (seen.find("Starting Selvarin agent") == std::string::npos) {
+      seen.append(chunk, socket.read_some(asio::buffer(chunk)));
+    }
+    ASSERT_NE(seen.find("text/event-stream"), std::string::npos);
+  }  // the client goes away while the model is still answering
+  for (int i = 0; i < 200 && !on_io([] { return state.pending_chat_query.empty(); }); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(600ms);  // past the model's answer
+  on_io([] {
+    EXPECT_EQ(state.pending_chat_query, "");
+    EXPECT_EQ(state.db->get_chat_session_stats("main")->requests, 0);
+  });
+  const std::vector<std::string> events = bus();
+  EXPECT_THAT(events, ::testing::Not(::testing::Contains("agent_activity:Response ready")));
+  EXPECT_THAT(events, ::testing::Not(::testing::Contains("agent_activity:Agent failed")));
 }
 
 }  // namespace
