@@ -174,7 +174,6 @@ describe.skipIf(unavailable !== undefined)("the screens in Chromium against the 
 
   it("shows a chat turn's steps in Agent and its reply in Chat", async ({ skip }) => {
     needs([...BOOT, ...CHAT, "POST /settings/onboarding"], skip);
-    knownFault("the reply of a streamed turn does not reach the chat in the browser", skip);
     const engine = await freshEngine();
     await onboardByRoute(engine);
     await pushTurns(openai, [{ items: [{ message: "EURUSD is **range-bound** today." }] }]);

@@ -146,6 +146,9 @@ export function Workspace(props: WorkspaceProps) {
   const [composer, setComposer] = useState("");
   const [busy, setBusy] = useState(false);
   const busyRef = useRef(false);
+  // Bumped when a turn starts: a history answer asked for before it would
+  // otherwise replace the turn's own messages with the older list.
+  const historyEpochRef = useRef(0);
 
   const session = sessionOf(health);
   const running = session.running === true;
@@ -285,10 +288,12 @@ export function Workspace(props: WorkspaceProps) {
 
   const loadChatHistory = useCallback(async (id: string) => {
     setLoadingChat(true);
+    const epoch = historyEpochRef.current;
     try {
       const answer = objectOf(await api.get(`/chat/history?session_id=${encodeURIComponent(id)}`));
-      // A late answer for a chat the user has left must not overwrite the shown one.
-      if (chatIdRef.current !== id) return;
+      // A late answer for a chat the user has left, or from before a turn began,
+      // must not overwrite the shown one.
+      if (chatIdRef.current !== id || historyEpochRef.current !== epoch) return;
       setMessages(Array.isArray(answer.messages) ? answer.messages.map(chatMessage) : []);
       setWritable(answer.writable !== false);
       setUsage(
@@ -297,7 +302,7 @@ export function Workspace(props: WorkspaceProps) {
           : null,
       );
     } catch (error) {
-      if (chatIdRef.current !== id) return;
+      if (chatIdRef.current !== id || historyEpochRef.current !== epoch) return;
       feedbackRef.current.warning(T.HISTORY_FAILED, userMessage(error));
       setMessages([]);
       setWritable(true);
@@ -336,6 +341,7 @@ export function Workspace(props: WorkspaceProps) {
       const text = raw.trim();
       if (text === "" || busyRef.current || !writable) return;
       setComposer("");
+      historyEpochRef.current += 1;
       setMessages((list) => [...list, { role: "user", text }, { role: "assistant", text: "" }]);
       setBusyFlag(true);
       try {
