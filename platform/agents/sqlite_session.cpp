@@ -99,6 +99,28 @@ class Transaction {
   bool done_ = false;
 };
 
+// Appends `items` to the session's messages and touches its row, inside the
+// caller's transaction.
+void append_items(sqlite3* db, const std::string& session_id, const std::vector<Json>& items) {
+  {
+    Statement session(db, "INSERT OR IGNORE INTO agent_sessions (session_id) VALUES (?)");
+    session.bind(1, session_id);
+    session.run();
+  }
+  for (const Json& item : items) {
+    Statement insert(db, "INSERT INTO agent_messages (session_id, message_data) VALUES (?, ?)");
+    insert.bind(1, session_id);
+    insert.bind(2, pyfmt::dumps(item));
+    insert.run();
+  }
+  {
+    Statement touch(
+        db, "UPDATE agent_sessions SET updated_at = CURRENT_TIMESTAMP WHERE session_id = ?");
+    touch.bind(1, session_id);
+    touch.run();
+  }
+}
+
 }  // namespace
 
 SqliteSession::SqliteSession(std::string session_id, const std::string& path)
@@ -148,23 +170,7 @@ std::vector<Json> SqliteSession::items(std::optional<std::size_t> limit) const {
 void SqliteSession::add(const std::vector<Json>& items) {
   if (items.empty()) return;
   Transaction tx(db_);
-  {
-    Statement session(db_, "INSERT OR IGNORE INTO agent_sessions (session_id) VALUES (?)");
-    session.bind(1, session_id_);
-    session.run();
-  }
-  for (const Json& item : items) {
-    Statement insert(db_, "INSERT INTO agent_messages (session_id, message_data) VALUES (?, ?)");
-    insert.bind(1, session_id_);
-    insert.bind(2, pyfmt::dumps(item));
-    insert.run();
-  }
-  {
-    Statement touch(
-        db_, "UPDATE agent_sessions SET updated_at = CURRENT_TIMESTAMP WHERE session_id = ?");
-    touch.bind(1, session_id_);
-    touch.run();
-  }
+  append_items(db_, session_id_, items);
   tx.commit();
 }
 
@@ -212,23 +218,7 @@ bool SqliteSession::replace(const std::vector<Json>& items, const std::string& e
     remove.bind(1, session_id_);
     remove.run();
   }
-  {
-    Statement session(db_, "INSERT OR IGNORE INTO agent_sessions (session_id) VALUES (?)");
-    session.bind(1, session_id_);
-    session.run();
-  }
-  for (const Json& item : items) {
-    Statement insert(db_, "INSERT INTO agent_messages (session_id, message_data) VALUES (?, ?)");
-    insert.bind(1, session_id_);
-    insert.bind(2, pyfmt::dumps(item));
-    insert.run();
-  }
-  {
-    Statement touch(
-        db_, "UPDATE agent_sessions SET updated_at = CURRENT_TIMESTAMP WHERE session_id = ?");
-    touch.bind(1, session_id_);
-    touch.run();
-  }
+  append_items(db_, session_id_, items);
   tx.commit();
   return true;
 }
