@@ -1,7 +1,6 @@
 import { fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import { DeskPanel, StepBody } from "./AgentActivity";
-import { MarkdownMessage } from "./MarkdownMessage";
 import * as T from "./texts";
 
 describe("StepBody", () => {
@@ -48,38 +47,5 @@ describe("DeskPanel", () => {
     expect(container).toBeEmptyDOMElement();
     rerender(<DeskPanel desk={{}} />);
     expect(screen.getByText(T.FLOOR_DEFAULT_NOTE)).toBeInTheDocument();
-  });
-});
-
-describe("MarkdownMessage", () => {
-  it("renders GitHub tables and keeps raw HTML as text", () => {
-    const { container } = render(
-      <MarkdownMessage
-        text={"| a | b |\n|---|---|\n| 1 | 2 |\n\n<b>bold</b><img src=x onerror=alert(1)>"}
-      />,
-    );
-    expect(container.querySelectorAll("td")).toHaveLength(2);
-    expect(container.querySelector("b, img")).toBeNull();
-    expect(container).toHaveTextContent("<b>bold</b>");
-  });
-
-  it("opens safe links outside with no opener, and drops unsafe targets", () => {
-    const { container } = render(
-      <MarkdownMessage
-        text={"[ok](https://example.org) [bad](javascript:alert(1)) [data](data:text/html,x)"}
-      />,
-    );
-    const links = container.querySelectorAll("a");
-    expect(links[0]).toHaveAttribute("href", "https://example.org");
-    expect(links[0]).toHaveAttribute("target", "_blank");
-    expect(links[0]).toHaveAttribute("rel", "noopener noreferrer");
-    expect(links[1]).not.toHaveAttribute("href");
-    expect(links[2]).not.toHaveAttribute("href");
-  });
-
-  it("keeps the user's text unrendered", () => {
-    const { container } = render(<MarkdownMessage plain text={"**not bold**\nline"} />);
-    expect(container.querySelector("strong")).toBeNull();
-    expect(container.textContent).toBe("**not bold**\nline");
   });
 });

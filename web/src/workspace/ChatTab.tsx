@@ -2,7 +2,7 @@ import { useEffect, useRef, type KeyboardEvent } from "react";
 import type { Approval } from "../app/types";
 import { ApprovalCard } from "./ApprovalCard";
 import { formatCost } from "./format";
-import { MarkdownMessage } from "./MarkdownMessage";
+import { MarkdownMessage, preloadMarkdown } from "./MarkdownMessage";
 import * as T from "./texts";
 
 export interface ChatMessage {
@@ -60,6 +60,8 @@ export function ChatTab(props: ChatTabProps) {
   const readOnly = !writable;
   const empty = !loading && messages.length === 0 && approvals.length === 0;
   const end = useRef<HTMLDivElement>(null);
+
+  useEffect(preloadMarkdown, []);
 
   useEffect(() => {
     end.current?.scrollIntoView?.({ behavior: "smooth", block: "end" });

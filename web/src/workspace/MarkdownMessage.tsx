@@ -1,27 +1,31 @@
-import { memo, type AnchorHTMLAttributes } from "react";
-import Markdown, { type Components } from "react-markdown";
-import remarkGfm from "remark-gfm";
+import { lazy, memo, Suspense, type ComponentType } from "react";
 
-const PLUGINS = [remarkGfm];
+type Renderer = { default: ComponentType<{ text: string }> };
 
-// The model's links leave the app in a new window that learns nothing of it; a target the
-// URL filter refused (javascript: and the like) arrives empty and leaves plain text.
-function Link({ href, children }: AnchorHTMLAttributes<HTMLAnchorElement>) {
-  if (!href) return <a>{children}</a>;
-  return (
-    <a href={href} target="_blank" rel="noopener noreferrer">
-      {children}
-    </a>
-  );
+function PlainText({ text }: { text: string }) {
+  return <span className="markdown-pending">{text}</span>;
 }
 
-const COMPONENTS: Components = {
-  a: ({ node: _node, ...props }) => <Link {...props} />,
-};
+// The Markdown parser weighs more than the rest of the front end together, so it comes in
+// its own script, fetched once the workspace shows. Should that script fail to load, the
+// agent's text stays readable as it was written rather than taking the screen down.
+let loading: Promise<Renderer> | undefined;
+function loadRenderer(): Promise<Renderer> {
+  loading ??= import("./MarkdownRenderer").catch(() => ({ default: PlainText }));
+  return loading;
+}
+
+const LazyRenderer = lazy(loadRenderer);
+
+/** Starts fetching the Markdown renderer ahead of the first message that needs it. */
+export function preloadMarkdown(): void {
+  void loadRenderer();
+}
 
 /**
- * A chat message: the user's own text as typed, the agent's as Markdown that runs no HTML.
- * Memoised, so that typing in the composer does not parse the whole conversation again.
+ * A chat message: the user's own text as typed, the agent's as Markdown that runs no HTML
+ * (as plain text until the renderer has loaded). Memoised, so that typing in the composer
+ * does not parse the whole conversation again.
  */
 export const MarkdownMessage = memo(function MarkdownMessage({
   text,
@@ -32,8 +36,8 @@ export const MarkdownMessage = memo(function MarkdownMessage({
 }) {
   if (plain) return <>{text}</>;
   return (
-    <Markdown remarkPlugins={PLUGINS} components={COMPONENTS}>
-      {text}
-    </Markdown>
+    <Suspense fallback={<PlainText text={text} />}>
+      <LazyRenderer text={text} />
+    </Suspense>
   );
 });

@@ -1,5 +1,5 @@
-import { act, fireEvent, render, screen, within } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { api, setAuthToken, setBaseUrl, streamChat, type ChatStreamEvent } from "../api/client";
 import type { Health } from "../app/types";
 import { FeedbackProvider } from "../feedback/FeedbackProvider";
@@ -107,6 +107,12 @@ const toastTitles = () =>
 const stepLabels = () =>
   Array.from(document.querySelectorAll(".agent-step strong")).map((node) => node.textContent);
 
+// The Markdown renderer is its own script; loading it once here keeps its first transform
+// out of the tests' waiting time.
+beforeAll(async () => {
+  await import("./MarkdownRenderer");
+});
+
 beforeEach(() => {
   routes = baseRoutes();
   calls.length = 0;
@@ -144,7 +150,8 @@ describe("chat", () => {
     await settle();
     const bubbles = document.querySelectorAll(".bubble");
     expect(bubbles[0]).toHaveTextContent("Analyze EURUSD");
-    expect(bubbles[1].querySelector("strong")).toHaveTextContent("EURUSD");
+    // the reply's Markdown renderer arrives in its own script
+    await waitFor(() => expect(bubbles[1].querySelector("strong")).toHaveTextContent("EURUSD"));
     expect(screen.getByTitle(T.COST_TIP)).toHaveTextContent("$0.0042");
     expect(refresh).toHaveBeenCalledWith(true);
     fireEvent.click(screen.getByRole("tab", { name: T.TAB_AGENT }));

@@ -1,0 +1,88 @@
+import { act, render, waitFor } from "@testing-library/react";
+import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
+import { MarkdownMessage } from "./MarkdownMessage";
+
+describe("MarkdownMessage", () => {
+  // Its renderer is a script of its own; loaded once here, its first transform does not
+  // count against the tests' waiting time.
+  beforeAll(async () => {
+    await import("./MarkdownRenderer");
+  });
+
+  it("renders GitHub tables and keeps raw HTML as text", async () => {
+    const { container } = render(
+      <MarkdownMessage
+        text={"| a | b |\n|---|---|\n| 1 | 2 |\n\n<b>bold</b><img src=x onerror=alert(1)>"}
+      />,
+    );
+    await waitFor(() => expect(container.querySelectorAll("td")).toHaveLength(2));
+    expect(container.querySelector("b, img")).toBeNull();
+    expect(container).toHaveTextContent("<b>bold</b>");
+  });
+
+  it("opens safe links outside with no opener, and drops unsafe targets", async () => {
+    const { container } = render(
+      <MarkdownMessage
+        text={"[ok](https://example.org) [bad](javascript:alert(1)) [data](data:text/html,x)"}
+      />,
+    );
+    await waitFor(() => expect(container.querySelectorAll("a")).toHaveLength(3));
+    const links = container.querySelectorAll("a");
+    expect(links[0]).toHaveAttribute("href", "https://example.org");
+    expect(links[0]).toHaveAttribute("target", "_blank");
+    expect(links[0]).toHaveAttribute("rel", "noopener noreferrer");
+    expect(links[1]).not.toHaveAttribute("href");
+    expect(links[2]).not.toHaveAttribute("href");
+  });
+
+  it("keeps the user's text unrendered", () => {
+    const { container } = render(<MarkdownMessage plain text={"**not bold**\nline"} />);
+    expect(container.querySelector("strong")).toBeNull();
+    expect(container.textContent).toBe("**not bold**\nline");
+  });
+});
+
+// The renderer comes in its own script; these load a fresh copy of the message module
+// against a renderer module whose arrival the test controls.
+describe("MarkdownMessage while its renderer loads", () => {
+  afterEach(() => {
+    vi.doUnmock("./MarkdownRenderer");
+    vi.resetModules();
+  });
+
+  async function freshMessage(renderer: () => Promise<unknown>) {
+    vi.resetModules();
+    vi.doMock("./MarkdownRenderer", renderer);
+    return (await import("./MarkdownMessage")).MarkdownMessage;
+  }
+
+  const TEXT = "**Plan**\n<i>raw</i> line";
+
+  it("shows the text as written until the renderer has arrived, then as Markdown", async () => {
+    let arrive!: () => void;
+    const arrived = new Promise<void>((done) => (arrive = done));
+    const Message = await freshMessage(async () => {
+      await arrived;
+      return vi.importActual("./MarkdownRenderer");
+    });
+    const { container } = render(<Message text={TEXT} />);
+    const pending = container.querySelector(".markdown-pending");
+    expect(pending?.textContent).toBe(TEXT);
+    expect(container.querySelector("strong, i")).toBeNull();
+    arrive();
+    await waitFor(() => expect(container.querySelector("strong")).toHaveTextContent("Plan"));
+    expect(container.querySelector(".markdown-pending, i")).toBeNull();
+  });
+
+  it("keeps the text readable when the renderer cannot be loaded", async () => {
+    const Message = await freshMessage(async () => {
+      throw new Error("chunk missing");
+    });
+    const { container } = render(<Message text={TEXT} />);
+    // Let the failed load settle and React render what it leaves; an error thrown into the
+    // tree would surface here as an unhandled error.
+    await act(() => new Promise((done) => setTimeout(done, 0)));
+    expect(container.querySelector(".markdown-pending")?.textContent).toBe(TEXT);
+    expect(container.querySelector("strong, i")).toBeNull();
+  });
+});
