@@ -23,10 +23,19 @@ function kib(bytes: number): string {
 }
 
 it("bundle sizes", () => {
+  // The start page's own script is what the window must load before anything shows; the
+  // other scripts arrive when a screen first needs them.
+  const startPage = readFileSync(join(ASSETS, "../index.html"), "utf8");
   for (const file of readdirSync(ASSETS).sort()) {
     const bytes = readFileSync(join(ASSETS, file));
+    const role = !file.endsWith(".js")
+      ? ""
+      : startPage.includes(`/assets/${file}"`)
+        ? " (main script)"
+        : " (loaded on demand)";
     console.log(
-      `${file}: ${kib(bytes.length)} KiB, ${kib(gzipSync(bytes, { level: 9 }).length)} KiB gzipped`,
+      `${file}${role}: ${kib(bytes.length)} KiB, ` +
+        `${kib(gzipSync(bytes, { level: 9 }).length)} KiB gzipped`,
     );
   }
 });
