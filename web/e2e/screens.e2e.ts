@@ -66,6 +66,8 @@ async function onboardByRoute(engine: Engine, over: Record<string, unknown> = {}
 async function pushTurns(openai: FakeOpenAI | undefined, turns: unknown[]) {
   if (!openai) throw new Error("the fake OpenAI server has not been built");
   const control = openai.baseUrl.replace(/\/v1$/, "");
+  // One fake serves every test: what an earlier test left queued must not answer this one.
+  await fetch(`${control}/_fake/reset`, { method: "POST" });
   await fetch(`${control}/_fake/turns`, {
     method: "POST",
     headers: { "Content-Type": "application/json" },
@@ -91,6 +93,7 @@ describe.skipIf(unavailable !== undefined)("the screens in Chromium against the 
   }
 
   beforeAll(async () => {
+    mkdirSync(SCREENSHOT_DIR, { recursive: true });
     [site, browser, openai] = await Promise.all([serveDist(), launchBrowser(), startFakeOpenAI()]);
     const probe = await freshEngine();
     missingAll = await missingRoutes(probe, [
@@ -117,13 +120,6 @@ describe.skipIf(unavailable !== undefined)("the screens in Chromium against the 
       console.log(`skipped: ${note}`);
       skip(note);
     }
-  }
-
-  // A known fault that is being mended: the check stays written, and is skipped
-  // out loud so that it cannot be mistaken for a pass.
-  function knownFault(note: string, skip: (note?: string) => void) {
-    console.log(`skipped: known fault: ${note}`);
-    skip(`known fault: ${note}`);
   }
 
   async function open(engine: Engine, width = 1280, height = 800): Promise<AppPage> {
@@ -196,10 +192,15 @@ describe.skipIf(unavailable !== undefined)("the screens in Chromium against the 
     skip,
   }) => {
     needs([...BOOT, ...CHAT, "POST /settings/onboarding", "GET /mt5/positions"], skip);
-    knownFault("an approved trade does not show in the positions in the browser", skip);
     const engine = await freshEngine();
+    // Crypto trades at the weekend too, when the simulated terminal closes forex.
     await onboardByRoute(engine, {
+      allowed_symbols: ["BTCUSD"],
       risk: { require_stop_loss: false, max_lot: 1, news_blackout_minutes: 0 },
+    });
+    // The risk gate refuses every order while the calendar cannot be read.
+    expect(await engineCall(engine, "GET", "/analysis/news/blackout/BTCUSD")).toMatchObject({
+      safe_to_trade: true,
     });
     const order = (callId: string) => ({
       items: [
@@ -208,7 +209,7 @@ describe.skipIf(unavailable !== undefined)("the screens in Chromium against the 
             name: "place_market_order",
             call_id: callId,
             arguments: JSON.stringify({
-              symbol: "EURUSD",
+              symbol: "BTCUSD",
               side: "buy",
               volume: 0.01,
               sl: 0,
@@ -234,18 +235,28 @@ describe.skipIf(unavailable !== undefined)("the screens in Chromium against the 
         [T.REJECT, T.REJECTED_TOAST],
       ]) {
         await page.getByRole("tab", { name: T.TAB_CHAT }).click();
-        await page.getByPlaceholder(T.COMPOSER_PLACEHOLDER).fill("Buy 0.01 EURUSD");
+        await page.getByPlaceholder(T.COMPOSER_PLACEHOLDER).fill("Buy 0.01 BTCUSD");
         await page.getByRole("button", { name: T.SEND }).click();
         const card = page.locator(".approval").first();
         await card.waitFor();
-        expect(await card.locator("h3").textContent()).toBe("BUY 0.01 EURUSD");
+        expect(await card.locator("h3").textContent()).toBe("BUY 0.01 BTCUSD");
         await card.getByRole("button", { name: answer }).click();
         await toast(page, done);
         await page.locator(".approval").waitFor({ state: "detached" });
       }
+      // The approved call went through the risk gate to the terminal; the rejected one
+      // never ran, so the journal holds one order.
+      const journal = await engineCall(engine, "GET", "/journal");
+      const orders = (journal.entries as { kind: string; payload: unknown }[]).filter(
+        (entry) => entry.kind === "order",
+      );
+      expect(orders.map((entry) => entry.payload)).toEqual([
+        expect.objectContaining({ ok: true, blocked: false }),
+      ]);
       await expect
         .poll(() => page.locator(".pos-list li").allTextContents(), { timeout: 15_000 })
-        .toEqual([expect.stringMatching(/EURUSD BUY 0\.01/)]);
+        .toEqual([expect.stringMatching(/BTCUSD BUY 0\.01/)]);
+      await page.screenshot({ path: join(SCREENSHOT_DIR, "approved-position.png") });
       expect(app.errors).toEqual([]);
     } finally {
       await app.context.close();
@@ -402,7 +413,6 @@ describe.skipIf(unavailable !== undefined)("the screens in Chromium against the 
     needs([...BOOT, "POST /settings/onboarding"], skip);
     const engine = await freshEngine();
     await onboardByRoute(engine);
-    mkdirSync(SCREENSHOT_DIR, { recursive: true });
     for (const width of [1280, 1100, 960, 720]) {
       const app = await open(engine, width, 800);
       const { page } = app;
