@@ -263,7 +263,7 @@ describe.skipIf(unavailable !== undefined)("the screens in Chromium against the 
     }
   });
 
-  it("runs a session: started, nudged and stopped, then read back archived; keep-awake reaches the shell", async ({
+  it("runs a session: started, hibernated by the agent, nudged, woken and stopped, then read back archived; keep-awake reaches the shell", async ({
     skip,
   }) => {
     needs(
@@ -278,9 +278,27 @@ describe.skipIf(unavailable !== undefined)("the screens in Chromium against the 
     );
     const engine = await freshEngine();
     await onboardByRoute(engine);
+    const call = (name: string, args: Record<string, unknown>) => ({
+      function_call: { name, call_id: `call_${name}`, arguments: JSON.stringify(args) },
+    });
+    // The first tick consults the three sides of the desk (hibernating needs them),
+    // the strategist answering in a run of its own, then hibernates the session.
     await pushTurns(openai, [
-      { items: [{ message: "Tick one: markets quiet." }] },
-      { items: [{ message: "Tick two: still quiet." }] },
+      {
+        items: [
+          call("check_news_blackout", { symbol: "EURUSD" }),
+          call("analyze_symbol_technical", { symbol: "EURUSD", timeframe: "H1" }),
+          call("run_strategist", { input: "Gameplan for EURUSD" }),
+        ],
+      },
+      { items: [{ message: "Stand aside until the London open." }] },
+      {
+        items: [
+          call("hibernate_trading_session", { minutes: 60, reason: "Waiting for London open" }),
+        ],
+      },
+      { items: [{ message: "Tick one: hibernating until the London open." }] },
+      { items: [{ message: "Tick two: awake, still quiet." }] },
     ]);
     const app = await open(engine);
     const { page } = app;
@@ -293,9 +311,25 @@ describe.skipIf(unavailable !== undefined)("the screens in Chromium against the 
         "true",
       );
       await page.getByTitle(T.SESSION_RUNNING_TIP).waitFor();
+      // The hibernation reaches the page with the next refresh (at most one poll).
+      await page.getByRole("button", { name: T.WAKE_NOW }).waitFor({ timeout: 20_000 });
+      expect(await page.locator(".session-hibernating").textContent()).toMatch(
+        /^Hibernating · ~60m left · Waiting for London open$/,
+      );
+      await page
+        .locator(".chat-toolbar-title strong", { hasText: new RegExp(`^${T.TITLE_HIBERNATING}$`) })
+        .waitFor();
+      await page.screenshot({ path: join(SCREENSHOT_DIR, "session-hibernating.png") });
       await page.getByPlaceholder(T.NOTE_PLACEHOLDER_RUNNING).fill("Watch the London open");
       await page.getByRole("button", { name: T.NUDGE }).click();
       await toast(page, T.NOTE_QUEUED);
+      await page.getByRole("button", { name: T.WAKE_NOW }).click();
+      await toast(page, T.SESSION_AWAKE);
+      await page.getByRole("button", { name: T.WAKE_NOW }).waitFor({ state: "detached" });
+      await page.locator(".agent-step strong", { hasText: T.STEP_WOKE }).first().waitFor();
+      expect(await engineCall(engine, "GET", "/session")).toMatchObject({
+        worker: { running: true, hibernating: false },
+      });
       await page.getByRole("button", { name: T.STOP_SESSION }).click();
       await toast(page, T.SESSION_STOPPED);
       await page.getByRole("button", { name: T.RUN_UNTIL_STOPPED }).waitFor();
@@ -346,14 +380,21 @@ describe.skipIf(unavailable !== undefined)("the screens in Chromium against the 
       await page.getByRole("dialog").getByRole("button", { name: T.KILL_CONFIRM }).click();
       await toast(page, T.KILL_ACTIVE);
       await page.locator(".topbar .pill.bad", { hasText: "Kill switch" }).waitFor();
-      await page.locator(".events li", { hasText: "Kill switch updated" }).waitFor();
-      await page.getByRole("button", { name: T.RESET_KILL }).click();
-      await toast(page, T.KILL_RESET);
-      await page.getByRole("button", { name: T.KILL_SWITCH }).waitFor();
+      const killLines = page.locator(".events li", { hasText: "Kill switch updated" });
+      await killLines.first().waitFor();
       await dropFeed!();
       await toast(page, T.FEED_INTERRUPTED);
       await toast(page, T.FEED_RESTORED);
       expect(feedSockets).toBe(2);
+      // The reset's event arrives over the new socket and stands above the first one.
+      await page.getByRole("button", { name: T.RESET_KILL }).click();
+      await toast(page, T.KILL_RESET);
+      await page.getByRole("button", { name: T.KILL_SWITCH }).waitFor();
+      await expect.poll(() => killLines.count()).toBe(2);
+      expect(await page.locator(".events li").first().textContent()).toMatch(
+        /^\[[^\]]+\] Kill switch updated$/,
+      );
+      await page.screenshot({ path: join(SCREENSHOT_DIR, "feed-restored.png") });
       expect(app.errors).toEqual([]);
     } finally {
       await app.context.close();
