@@ -343,9 +343,16 @@ describe.skipIf(unavailable !== undefined)("the screens in Chromium against the 
       await page.getByRole("button", { name: T.HISTORY }).click();
       await page.locator(".chat-history button", { hasText: "· stopped" }).first().click();
       await page.getByText(T.ARCHIVED_BANNER).waitFor();
-      expect(
-        await page.locator(".agent-step strong", { hasText: T.STEP_SESSION_STARTED }).count(),
-      ).toBeGreaterThan(0);
+      // The stored activity of the run, the agent's hibernation among it.
+      const archived = await page.locator(".agent-step strong").allTextContents();
+      expect(archived).toEqual(
+        expect.arrayContaining([
+          T.STEP_SESSION_STARTED,
+          "Hibernating 60m",
+          "Session tick complete",
+        ]),
+      );
+      await page.screenshot({ path: join(SCREENSHOT_DIR, "session-archived.png") });
       await page.getByRole("button", { name: T.BACK_TO_LIVE }).click();
       expect(app.errors).toEqual([]);
     } finally {
