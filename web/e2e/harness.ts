@@ -2,7 +2,7 @@
 // engine in a throw-away data directory (its simulated terminal, the fake OpenAI server
 // for its model calls), and Debian's Chromium with the desktop shell's bridge faked.
 import { spawn, type ChildProcess } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer, type Server } from "node:http";
 import { createServer as createNetServer } from "node:net";
 import { tmpdir } from "node:os";
@@ -115,6 +115,32 @@ export interface Engine {
 }
 
 /**
+ * A calendar the engine reads as freshly fetched, so that it never asks the public feed
+ * (nothing may leave loopback) and its news verdict is readable: an unreadable calendar
+ * makes the risk gate refuse every order as a news blackout. The one event is far off
+ * and of low impact, so it blocks nothing.
+ */
+function seedCalendar(dataDir: string) {
+  const now = new Date();
+  const later = new Date(now.getTime() + 3 * 86_400_000);
+  const iso = (at: Date) => at.toISOString().replace("Z", "+00:00");
+  const events = [
+    {
+      title: "Quiet day",
+      country: "JPY",
+      impact: "low",
+      forecast: "",
+      previous: "",
+      time: iso(later),
+    },
+  ];
+  writeFileSync(
+    join(dataDir, "calendar_cache.json"),
+    JSON.stringify({ fetched_at: iso(now), source: "forexfactory", events }),
+  );
+}
+
+/**
  * The real engine on a fixed free port with its own data directory. `start` waits until
  * it answers GET /ready; it can be stopped and started again on the same port.
  */
@@ -122,6 +148,7 @@ export async function makeEngine(options: { openaiBaseUrl?: string } = {}): Prom
   const port = await freePort();
   const token = `e2e-${process.pid}-${port}`;
   const dataDir = mkdtempSync(join(tmpdir(), "selvarin-e2e-"));
+  seedCalendar(dataDir);
   const baseUrl = `http://127.0.0.1:${port}`;
   let child: ChildProcess | undefined;
   let output = "";

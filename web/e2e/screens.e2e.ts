@@ -66,6 +66,8 @@ async function onboardByRoute(engine: Engine, over: Record<string, unknown> = {}
 async function pushTurns(openai: FakeOpenAI | undefined, turns: unknown[]) {
   if (!openai) throw new Error("the fake OpenAI server has not been built");
   const control = openai.baseUrl.replace(/\/v1$/, "");
+  // One fake serves every test: what an earlier test left queued must not answer this one.
+  await fetch(`${control}/_fake/reset`, { method: "POST" });
   await fetch(`${control}/_fake/turns`, {
     method: "POST",
     headers: { "Content-Type": "application/json" },
@@ -91,6 +93,7 @@ describe.skipIf(unavailable !== undefined)("the screens in Chromium against the 
   }
 
   beforeAll(async () => {
+    mkdirSync(SCREENSHOT_DIR, { recursive: true });
     [site, browser, openai] = await Promise.all([serveDist(), launchBrowser(), startFakeOpenAI()]);
     const probe = await freshEngine();
     missingAll = await missingRoutes(probe, [
@@ -117,13 +120,6 @@ describe.skipIf(unavailable !== undefined)("the screens in Chromium against the 
       console.log(`skipped: ${note}`);
       skip(note);
     }
-  }
-
-  // A known fault that is being mended: the check stays written, and is skipped
-  // out loud so that it cannot be mistaken for a pass.
-  function knownFault(note: string, skip: (note?: string) => void) {
-    console.log(`skipped: known fault: ${note}`);
-    skip(`known fault: ${note}`);
   }
 
   async function open(engine: Engine, width = 1280, height = 800): Promise<AppPage> {
@@ -196,10 +192,15 @@ describe.skipIf(unavailable !== undefined)("the screens in Chromium against the 
     skip,
   }) => {
     needs([...BOOT, ...CHAT, "POST /settings/onboarding", "GET /mt5/positions"], skip);
-    knownFault("an approved trade does not show in the positions in the browser", skip);
     const engine = await freshEngine();
+    // Crypto trades at the weekend too, when the simulated terminal closes forex.
     await onboardByRoute(engine, {
+      allowed_symbols: ["BTCUSD"],
       risk: { require_stop_loss: false, max_lot: 1, news_blackout_minutes: 0 },
+    });
+    // The risk gate refuses every order while the calendar cannot be read.
+    expect(await engineCall(engine, "GET", "/analysis/news/blackout/BTCUSD")).toMatchObject({
+      safe_to_trade: true,
     });
     const order = (callId: string) => ({
       items: [
@@ -208,7 +209,7 @@ describe.skipIf(unavailable !== undefined)("the screens in Chromium against the 
             name: "place_market_order",
             call_id: callId,
             arguments: JSON.stringify({
-              symbol: "EURUSD",
+              symbol: "BTCUSD",
               side: "buy",
               volume: 0.01,
               sl: 0,
@@ -234,25 +235,35 @@ describe.skipIf(unavailable !== undefined)("the screens in Chromium against the 
         [T.REJECT, T.REJECTED_TOAST],
       ]) {
         await page.getByRole("tab", { name: T.TAB_CHAT }).click();
-        await page.getByPlaceholder(T.COMPOSER_PLACEHOLDER).fill("Buy 0.01 EURUSD");
+        await page.getByPlaceholder(T.COMPOSER_PLACEHOLDER).fill("Buy 0.01 BTCUSD");
         await page.getByRole("button", { name: T.SEND }).click();
         const card = page.locator(".approval").first();
         await card.waitFor();
-        expect(await card.locator("h3").textContent()).toBe("BUY 0.01 EURUSD");
+        expect(await card.locator("h3").textContent()).toBe("BUY 0.01 BTCUSD");
         await card.getByRole("button", { name: answer }).click();
         await toast(page, done);
         await page.locator(".approval").waitFor({ state: "detached" });
       }
+      // The approved call went through the risk gate to the terminal; the rejected one
+      // never ran, so the journal holds one order.
+      const journal = await engineCall(engine, "GET", "/journal");
+      const orders = (journal.entries as { kind: string; payload: unknown }[]).filter(
+        (entry) => entry.kind === "order",
+      );
+      expect(orders.map((entry) => entry.payload)).toEqual([
+        expect.objectContaining({ ok: true, blocked: false }),
+      ]);
       await expect
         .poll(() => page.locator(".pos-list li").allTextContents(), { timeout: 15_000 })
-        .toEqual([expect.stringMatching(/EURUSD BUY 0\.01/)]);
+        .toEqual([expect.stringMatching(/BTCUSD BUY 0\.01/)]);
+      await page.screenshot({ path: join(SCREENSHOT_DIR, "approved-position.png") });
       expect(app.errors).toEqual([]);
     } finally {
       await app.context.close();
     }
   });
 
-  it("runs a session: started, nudged and stopped, then read back archived; keep-awake reaches the shell", async ({
+  it("runs a session: started, hibernated by the agent, nudged, woken and stopped, then read back archived; keep-awake reaches the shell", async ({
     skip,
   }) => {
     needs(
@@ -267,9 +278,27 @@ describe.skipIf(unavailable !== undefined)("the screens in Chromium against the 
     );
     const engine = await freshEngine();
     await onboardByRoute(engine);
+    const call = (name: string, args: Record<string, unknown>) => ({
+      function_call: { name, call_id: `call_${name}`, arguments: JSON.stringify(args) },
+    });
+    // The first tick consults the three sides of the desk (hibernating needs them),
+    // the strategist answering in a run of its own, then hibernates the session.
     await pushTurns(openai, [
-      { items: [{ message: "Tick one: markets quiet." }] },
-      { items: [{ message: "Tick two: still quiet." }] },
+      {
+        items: [
+          call("check_news_blackout", { symbol: "EURUSD" }),
+          call("analyze_symbol_technical", { symbol: "EURUSD", timeframe: "H1" }),
+          call("run_strategist", { input: "Gameplan for EURUSD" }),
+        ],
+      },
+      { items: [{ message: "Stand aside until the London open." }] },
+      {
+        items: [
+          call("hibernate_trading_session", { minutes: 60, reason: "Waiting for London open" }),
+        ],
+      },
+      { items: [{ message: "Tick one: hibernating until the London open." }] },
+      { items: [{ message: "Tick two: awake, still quiet." }] },
     ]);
     const app = await open(engine);
     const { page } = app;
@@ -282,9 +311,25 @@ describe.skipIf(unavailable !== undefined)("the screens in Chromium against the 
         "true",
       );
       await page.getByTitle(T.SESSION_RUNNING_TIP).waitFor();
+      // The hibernation reaches the page with the next refresh (at most one poll).
+      await page.getByRole("button", { name: T.WAKE_NOW }).waitFor({ timeout: 20_000 });
+      expect(await page.locator(".session-hibernating").textContent()).toMatch(
+        /^Hibernating · ~60m left · Waiting for London open$/,
+      );
+      await page
+        .locator(".chat-toolbar-title strong", { hasText: new RegExp(`^${T.TITLE_HIBERNATING}$`) })
+        .waitFor();
+      await page.screenshot({ path: join(SCREENSHOT_DIR, "session-hibernating.png") });
       await page.getByPlaceholder(T.NOTE_PLACEHOLDER_RUNNING).fill("Watch the London open");
       await page.getByRole("button", { name: T.NUDGE }).click();
       await toast(page, T.NOTE_QUEUED);
+      await page.getByRole("button", { name: T.WAKE_NOW }).click();
+      await toast(page, T.SESSION_AWAKE);
+      await page.getByRole("button", { name: T.WAKE_NOW }).waitFor({ state: "detached" });
+      await page.locator(".agent-step strong", { hasText: T.STEP_WOKE }).first().waitFor();
+      expect(await engineCall(engine, "GET", "/session")).toMatchObject({
+        worker: { running: true, hibernating: false },
+      });
       await page.getByRole("button", { name: T.STOP_SESSION }).click();
       await toast(page, T.SESSION_STOPPED);
       await page.getByRole("button", { name: T.RUN_UNTIL_STOPPED }).waitFor();
@@ -298,9 +343,16 @@ describe.skipIf(unavailable !== undefined)("the screens in Chromium against the 
       await page.getByRole("button", { name: T.HISTORY }).click();
       await page.locator(".chat-history button", { hasText: "· stopped" }).first().click();
       await page.getByText(T.ARCHIVED_BANNER).waitFor();
-      expect(
-        await page.locator(".agent-step strong", { hasText: T.STEP_SESSION_STARTED }).count(),
-      ).toBeGreaterThan(0);
+      // The stored activity of the run, the agent's hibernation among it.
+      const archived = await page.locator(".agent-step strong").allTextContents();
+      expect(archived).toEqual(
+        expect.arrayContaining([
+          T.STEP_SESSION_STARTED,
+          "Hibernating 60m",
+          "Session tick complete",
+        ]),
+      );
+      await page.screenshot({ path: join(SCREENSHOT_DIR, "session-archived.png") });
       await page.getByRole("button", { name: T.BACK_TO_LIVE }).click();
       expect(app.errors).toEqual([]);
     } finally {
@@ -335,14 +387,21 @@ describe.skipIf(unavailable !== undefined)("the screens in Chromium against the 
       await page.getByRole("dialog").getByRole("button", { name: T.KILL_CONFIRM }).click();
       await toast(page, T.KILL_ACTIVE);
       await page.locator(".topbar .pill.bad", { hasText: "Kill switch" }).waitFor();
-      await page.locator(".events li", { hasText: "Kill switch updated" }).waitFor();
-      await page.getByRole("button", { name: T.RESET_KILL }).click();
-      await toast(page, T.KILL_RESET);
-      await page.getByRole("button", { name: T.KILL_SWITCH }).waitFor();
+      const killLines = page.locator(".events li", { hasText: "Kill switch updated" });
+      await killLines.first().waitFor();
       await dropFeed!();
       await toast(page, T.FEED_INTERRUPTED);
       await toast(page, T.FEED_RESTORED);
       expect(feedSockets).toBe(2);
+      // The reset's event arrives over the new socket and stands above the first one.
+      await page.getByRole("button", { name: T.RESET_KILL }).click();
+      await toast(page, T.KILL_RESET);
+      await page.getByRole("button", { name: T.KILL_SWITCH }).waitFor();
+      await expect.poll(() => killLines.count()).toBe(2);
+      expect(await page.locator(".events li").first().textContent()).toMatch(
+        /^\[[^\]]+\] Kill switch updated$/,
+      );
+      await page.screenshot({ path: join(SCREENSHOT_DIR, "feed-restored.png") });
       expect(app.errors).toEqual([]);
     } finally {
       await app.context.close();
@@ -402,7 +461,6 @@ describe.skipIf(unavailable !== undefined)("the screens in Chromium against the 
     needs([...BOOT, "POST /settings/onboarding"], skip);
     const engine = await freshEngine();
     await onboardByRoute(engine);
-    mkdirSync(SCREENSHOT_DIR, { recursive: true });
     for (const width of [1280, 1100, 960, 720]) {
       const app = await open(engine, width, 800);
       const { page } = app;
