@@ -41,7 +41,7 @@ fail() {
   exit 1
 }
 shot() {
-  if [ -n "${SELVARIN_SCREENSHOT:-}" ]; then
+  if [ -n "${SELVARIN_SCREENSHOT:-}" ] && command -v import >/dev/null; then
     mkdir -p "$(dirname "$SELVARIN_SCREENSHOT")"
     import -window root "$SELVARIN_SCREENSHOT-$1.png"
   fi

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# A new user's first hour in the window, run by session_harness.sh: after the
+# A new user's first steps in the window, run by session_harness.sh: after the
 # first-run wizard (approval mode confirm), with the engine's model calls going
 # to the fake OpenAI server, the user asks the agent in the chat and gets a
 # Markdown reply, approves the market order the agent proposes so that it
