@@ -34,7 +34,10 @@ for v in $(compgen -e | grep '^SELVARIN_' || true); do
   [ "$v" = SELVARIN_SCREENSHOT ] || unset "$v"
 done
 
-exec xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- bash -c '
+# Tests run side by side share /tmp, where X keeps its display locks: each
+# looks for a free display from its own starting number, so that two starting
+# at once do not both pick the first free one and one of them fail.
+exec xvfb-run -a -n $((100 + $$ % 5000)) -s "-screen 0 1280x800x24" dbus-run-session -- bash -c '
   echo -n test | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
   keyring=$!
   for _ in $(seq 100); do
