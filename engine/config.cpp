@@ -104,7 +104,7 @@ EnvConfig read_env_config(const EnvVars& vars) {
   // Later duplicates win, whatever their case, so collect the last text of each
   // field first and convert afterwards.
   std::optional<std::string> host, port, auth_token, require_auth, data_dir, openai_api_key,
-      mt5_password, log_level, environment;
+      mt5_password, log_level, environment, calendar_feed_origin;
   const std::pair<std::string_view, std::optional<std::string>*> fields[] = {
       {"host", &host},
       {"port", &port},
@@ -115,6 +115,7 @@ EnvConfig read_env_config(const EnvVars& vars) {
       {"mt5_password", &mt5_password},
       {"log_level", &log_level},
       {"environment", &environment},
+      {"calendar_feed_origin", &calendar_feed_origin},
   };
   for (const auto& [name, value] : vars) {
     const std::string lower = ascii_lower(name);
@@ -151,6 +152,7 @@ EnvConfig read_env_config(const EnvVars& vars) {
   if (mt5_password) config.mt5_password = *mt5_password;
   if (log_level) config.log_level = *log_level;
   if (environment) config.environment = *environment;
+  if (calendar_feed_origin) config.calendar_feed_origin = *calendar_feed_origin;
   return config;
 }
 

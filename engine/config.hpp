@@ -32,6 +32,9 @@ struct EnvConfig {
   std::string mt5_password;
   std::string log_level = "INFO";
   std::string environment = "development";
+  // Scheme, host and port of the economic-calendar feed; empty means the public
+  // feed. Tests and offline set-ups point it at a local server.
+  std::string calendar_feed_origin;
 };
 
 // A value that cannot be converted to its field's type, or the missing token in

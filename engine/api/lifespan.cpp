@@ -120,6 +120,8 @@ boost::asio::awaitable<void> startup() {
   agents::set_default_api_key_source([] { return state.secrets.openai_api_key; });
 
   analysis::calendar.configure(env.data_dir);
+  if (!env.calendar_feed_origin.empty())
+    analysis::calendar.set_feed_origin(env.calendar_feed_origin);
 
   auto db = std::make_shared<Database>(env.data_dir / "selvarin.db");
   db->connect();

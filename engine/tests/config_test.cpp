@@ -119,6 +119,7 @@ TEST(ReadEnvConfig, DefaultsWithoutVariables) {
   EXPECT_EQ(config.mt5_password, "");
   EXPECT_EQ(config.log_level, "INFO");
   EXPECT_EQ(config.environment, "development");
+  EXPECT_EQ(config.calendar_feed_origin, "");
 }
 
 TEST(ReadEnvConfig, WithoutHomeTheUsersPasswdEntryGivesTheDataDir) {
@@ -217,12 +218,15 @@ TEST(ReadEnvConfig, NamesMatchWithoutCaseAndTheLaterDuplicateWins) {
 }
 
 TEST(ReadEnvConfig, TextIsTakenAsItStands) {
-  const EnvConfig config = read_env_config({{"HOME", "/h"},
-                                            {"SELVARIN_OPENAI_API_KEY", " sk-x "},
-                                            {"SELVARIN_MT5_PASSWORD", "p@ss word"},
-                                            {"SELVARIN_ENVIRONMENT", ""},
-                                            {"SELVARIN_DATA_DIR", "~/data"}});
+  const EnvConfig config =
+      read_env_config({{"HOME", "/h"},
+                       {"SELVARIN_OPENAI_API_KEY", " sk-x "},
+                       {"SELVARIN_MT5_PASSWORD", "p@ss word"},
+                       {"SELVARIN_ENVIRONMENT", ""},
+                       {"SELVARIN_DATA_DIR", "~/data"},
+                       {"SELVARIN_CALENDAR_FEED_ORIGIN", "http://127.0.0.1:9"}});
   EXPECT_EQ(config.openai_api_key, " sk-x ");
+  EXPECT_EQ(config.calendar_feed_origin, "http://127.0.0.1:9");
   EXPECT_EQ(config.mt5_password, "p@ss word");
   EXPECT_EQ(config.environment, "");
   EXPECT_EQ(config.data_dir, fs::path("~/data"));  // no home expansion

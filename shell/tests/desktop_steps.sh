@@ -16,6 +16,8 @@ program=$1
 
 dir=$(mktemp -d)
 export SELVARIN_DATA_DIR=$dir/data
+# Nothing listens there: the engine beside the window never asks the public calendar feed.
+export SELVARIN_CALENDAR_FEED_ORIGIN=http://127.0.0.1:9
 mkdir -p "$SELVARIN_DATA_DIR"
 shell_pid=
 engine_pid=

@@ -170,6 +170,8 @@ export async function makeEngine(options: { openaiBaseUrl?: string } = {}): Prom
           SELVARIN_REQUIRE_AUTH: "true",
           SELVARIN_DATA_DIR: dataDir,
           SELVARIN_LOG_LEVEL: "WARNING",
+          // Nothing listens there: a test engine never asks the public calendar feed.
+          SELVARIN_CALENDAR_FEED_ORIGIN: "http://127.0.0.1:9",
           ...(options.openaiBaseUrl ? { OPENAI_BASE_URL: options.openaiBaseUrl } : {}),
         },
       });
