@@ -357,14 +357,14 @@ TEST_F(SessionTurns, AHibernationClaimedInWordsGetsOneFollowUp) {
 
   start_session();
   ASSERT_TRUE(settled_after(1));
-  const auto requests = responses();
+  auto requests = responses();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(last_input_text(requests[0]), tick_prompt("autonomous"));
   EXPECT_EQ(last_input_text(requests[1]), loop::FOLLOW_UP_PROMPT);
   // The follow-up continues the tick's conversation.
   EXPECT_EQ(requests[1].json["input"].size(), 3u);
 
-  const std::vector<std::string> labels = activity_labels(drain());
+  std::vector<std::string> labels = activity_labels(drain());
   EXPECT_EQ(std::count(labels.begin(), labels.end(), "Follow-up: complete hibernate tool call"), 1);
   on_io([this] {
     EXPECT_FALSE(loop::trading_worker().hibernating());
@@ -372,6 +372,27 @@ TEST_F(SessionTurns, AHibernationClaimedInWordsGetsOneFollowUp) {
     EXPECT_EQ(tick_entries()[0].payload["output"],
               "Liquidity is thin; I will hibernate for 30 minutes.");
   });
+
+  // A tick that did its consultations and only narrated: the follow-up's tool
+  // call stands on them and hibernates the session.
+  push_consultations();
+  push(message_turn("All three agree: hibernate until the London open."));
+  push(Json{{"items",
+             {call_item("hibernate_trading_session", "call_H",
+                        {{"minutes", 30}, {"reason", "London open"}})}}});
+  push(Json{{"expect", {{"last_input_type", "function_call_output"}, {"call_id", "call_H"}}},
+            {"items", {{{"message", "Hibernating 30m."}}}}});
+  advance(15s);
+  ASSERT_TRUE(settled_after(2));
+  requests = responses();
+  ASSERT_EQ(requests.size(), 2u + 7u);
+  EXPECT_EQ(last_input_text(requests[7]), loop::FOLLOW_UP_PROMPT);
+  const Json result = Json::parse(requests[8].json["input"].back()["output"].get<std::string>());
+  EXPECT_EQ(result["ok"], true) << result.dump();
+  on_io([] { EXPECT_TRUE(loop::trading_worker().hibernating()); });
+  labels = activity_labels(drain());
+  EXPECT_EQ(std::count(labels.begin(), labels.end(), "Follow-up: complete hibernate tool call"), 1);
+  EXPECT_EQ(std::count(labels.begin(), labels.end(), "Hibernating 30m"), 1);
 }
 
 TEST_F(SessionTurns, TheHibernateToolPausesTicksUntilTheWakeRoute) {
