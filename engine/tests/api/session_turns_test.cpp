@@ -496,5 +496,27 @@ TEST_F(SessionTurns, AFailedTurnPausesTheLoopByItsText) {
   on_io([this] { EXPECT_EQ(tick_entries()[0].payload["output"], "Back to work."); });
 }
 
+TEST_F(SessionTurns, AStopCutsTheTurnOffWhereItStands) {
+  push(Json{{"delay_ms", 1500}, {"items", {{{"message", "Too late."}}}}});
+  const std::string id = start_session();
+  ASSERT_TRUE(eventually([this] { return fake_->requests_to("/v1/responses").size() == 1; }));
+
+  const Reply stopped = post("/session/stop");
+  ASSERT_EQ(stopped.status, 200u);
+  EXPECT_EQ(stopped.json(), (Json{{"ok", true}, {"session_id", id}, {"reason", "user"}}));
+  on_io([this] {
+    EXPECT_FALSE(loop::trading_worker().running());
+    EXPECT_EQ(state.pending_chat_query, "");
+    EXPECT_TRUE(tick_entries().empty());
+  });
+  const std::vector<Json> events = drain();
+  EXPECT_TRUE(payloads(events, "session_tick").empty());
+  const std::vector<std::string> labels = activity_labels(events);
+  EXPECT_THAT(labels, ::testing::Not(::testing::Contains("Response ready")));
+  EXPECT_THAT(labels, ::testing::Not(::testing::Contains("Agent failed")));
+  for (const Json& a : get("/session/history/" + id).json()["activity"])
+    EXPECT_NE(a["label"], "Session tick complete");
+}
+
 }  // namespace
 }  // namespace selvarin::api::testing
