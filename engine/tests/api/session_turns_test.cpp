@@ -279,7 +279,21 @@ TEST_F(SessionTurns, ThreeTicksRunInTheLoopChatWithoutUsage) {
   EXPECT_EQ(stored.back()["detail"], "Still flat.");
 }
 
-TEST_F(SessionTurns, AConfirmedTradePausesTheLoopUntilItIsApproved) {
+// A decision on the tick's paused trade, and what it leaves behind.
+struct Decision {
+  bool approve;
+  const char* status;
+  // What the model is handed as the call's result, when the test knows it.
+  const char* call_output;
+  const char* reply;
+  std::size_t positions;
+  std::size_t order_rows;
+};
+
+class SessionDecisions : public SessionTurns, public ::testing::WithParamInterface<Decision> {};
+
+TEST_P(SessionDecisions, AConfirmedTradeHoldsTheLoopUntilItIsDecided) {
+  const Decision& d = GetParam();
   on_io([] {
     state.settings.approval_mode = ApprovalMode::confirm;
     state.settings.loop_interval_seconds = 60;
@@ -294,7 +308,7 @@ TEST_F(SessionTurns, AConfirmedTradePausesTheLoopUntilItIsApproved) {
   push(Json{{"expect", {{"last_input_type", "function_call_output"}, {"call_id", "call_R"}}},
             {"items", {call_item("place_market_order", "call_O", order)}}});
 
-  const std::string id = start_session();
+  start_session();
   ASSERT_TRUE(settled_after(1));
   EXPECT_EQ(open_positions(), 0u);
   const std::vector<JournalEntry> ticks = on_io([this] { return tick_entries(); });
@@ -310,24 +324,26 @@ TEST_F(SessionTurns, AConfirmedTradePausesTheLoopUntilItIsApproved) {
   EXPECT_EQ(payloads(events, "session_status"), std::vector<Json>{waiting});
   EXPECT_EQ(activity_labels(events).back(), "Waiting for trade approval");
 
-  // Unanswered, the wait looks again every 15 seconds.
+  // Undecided, the wait looks again every 15 seconds.
   advance(15s);
   ASSERT_TRUE(eventually([this] { return clock_.sleepers() == 1 && bus_->size() >= 2; }));
   events = drain();
   EXPECT_EQ(payloads(events, "session_status"), std::vector<Json>{waiting});
 
-  push(Json{{"expect", {{"last_input_type", "function_call_output"}, {"call_id", "call_O"}}},
-            {"items", {{{"message", "Bought 0.1 EURUSD."}}}}});
-  const Reply approved =
-      post("/chat/approvals", Json{{"approval_id", entry["id"]}, {"approve", true}}.dump());
-  ASSERT_EQ(approved.status, 200u) << approved.body;
-  EXPECT_EQ(approved.json()["ok"], true) << approved.body;
-  EXPECT_EQ(approved.json()["output"], "Bought 0.1 EURUSD.");
-  EXPECT_EQ(open_positions(), 1u);
+  Json expect{{"last_input_type", "function_call_output"}, {"call_id", "call_O"}};
+  if (d.call_output != nullptr) expect["output"] = d.call_output;
+  push(Json{{"expect", expect}, {"items", {{{"message", d.reply}}}}});
+  const Reply decided =
+      post("/chat/approvals", Json{{"approval_id", entry["id"]}, {"approve", d.approve}}.dump());
+  ASSERT_EQ(decided.status, 200u) << decided.body;
+  EXPECT_EQ(decided.json()["ok"], true) << decided.body;
+  EXPECT_EQ(decided.json()["status"], d.status);
+  EXPECT_EQ(decided.json()["output"], d.reply);
+  EXPECT_EQ(open_positions(), d.positions);
 
   // The decision wakes the wait at once: the next tick comes one interval after
   // it, not after the wait's 15 seconds.
-  push(message_turn("Holding the EURUSD long."));
+  push(message_turn("Next tick: nothing new."));
   quiesce();
   advance(60s);
   ASSERT_TRUE(settled_after(2));
@@ -335,20 +351,22 @@ TEST_F(SessionTurns, AConfirmedTradePausesTheLoopUntilItIsApproved) {
   EXPECT_THAT(activity_labels(events),
               ::testing::Not(::testing::Contains("Waiting for trade approval")));
 
-  EXPECT_EQ(open_positions(), 1u);
-  const std::vector<JournalEntry> journal_rows = journal();
-  const auto orders = std::count_if(journal_rows.begin(), journal_rows.end(),
-                                    [](const JournalEntry& e) { return e.kind == "order"; });
-  EXPECT_EQ(orders, 1);
+  // The trade reached the terminal at most once, through the desk's check (the
+  // tick had consulted all three) and the risk gate.
+  EXPECT_EQ(open_positions(), d.positions);
+  std::vector<JournalEntry> orders = journal();
+  std::erase_if(orders, [](const JournalEntry& e) { return e.kind != "order"; });
+  ASSERT_EQ(orders.size(), d.order_rows);
+  for (const JournalEntry& e : orders) EXPECT_EQ(e.payload["ok"], true) << e.payload.dump();
   EXPECT_EQ(get("/chat/approvals").json()["approvals"], Json::array());
-  // The order went through the desk's check: the tick had consulted all three.
-  for (const JournalEntry& e : journal_rows) {
-    if (e.kind == "order") {
-      EXPECT_EQ(e.payload["ok"], true) << e.payload.dump();
-    }
-  }
-  (void)id;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Decisions, SessionDecisions,
+    ::testing::Values(Decision{true, "approved", nullptr, "Bought 0.1 EURUSD.", 1, 1},
+                      Decision{false, "rejected", "User rejected this trade action",
+                               "Understood; no trade.", 0, 0}),
+    [](const auto& info) { return std::string(info.param.approve ? "Approved" : "Rejected"); });
 
 TEST_F(SessionTurns, AHibernationClaimedInWordsGetsOneFollowUp) {
   push(message_turn("Liquidity is thin; I will hibernate for 30 minutes."));
@@ -466,18 +484,21 @@ TEST_F(SessionTurns, AFailedTurnPausesTheLoopByItsText) {
     std::int64_t pause;
   };
   const Case cases[] = {
+      // A refused turn fails like any other; no key is the only row without an answer.
+      {nullptr, "OpenAI API key is not configured", 15},
       {rate_limited, "Please try again in 20.5s.", 22},  // what it asks, plus 2
       {overloaded, "The server is overloaded.", 15},     // the interval, at most 30
   };
   for (const Case& c : cases)
-    for (int attempt = 0; attempt < 3; ++attempt) push(Json{{"http", c.http}});
+    for (int attempt = 0; attempt < 3 && !c.http.is_null(); ++attempt) push(Json{{"http", c.http}});
   push(message_turn("Back to work."));
+  on_io([] { state.secrets.openai_api_key.clear(); });
 
   start_session();
   std::size_t requests = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    requests += 3;
+    if (!c.http.is_null()) requests += 3;
     ASSERT_TRUE(eventually([&] {
       return fake_->requests_to("/v1/responses").size() == requests && clock_.sleepers() == 1 &&
              state.pending_chat_query.empty();
@@ -490,6 +511,7 @@ TEST_F(SessionTurns, AFailedTurnPausesTheLoopByItsText) {
     advance(std::chrono::seconds(c.pause - 1));
     quiesce();
     EXPECT_EQ(responses().size(), requests);
+    on_io([] { state.secrets.openai_api_key = "sk-test"; });
     advance(1s);
   }
   ASSERT_TRUE(settled_after(1));
@@ -516,6 +538,29 @@ TEST_F(SessionTurns, AStopCutsTheTurnOffWhereItStands) {
   EXPECT_THAT(labels, ::testing::Not(::testing::Contains("Agent failed")));
   for (const Json& a : get("/session/history/" + id).json()["activity"])
     EXPECT_NE(a["label"], "Session tick complete");
+}
+
+TEST_F(SessionTurns, AResumedSessionCarriesOnItsConversation) {
+  push(message_turn("No setup on EURUSD yet."));
+  push(message_turn("Resumed; still no setup."));
+  const std::string id = start_session();
+  ASSERT_TRUE(settled_after(1));
+  ASSERT_EQ(post("/session/stop").status, 200u);
+
+  // Start-up resumes the session row it finds running under its own id.
+  const Json resumed =
+      asio::co_spawn(server_.io(), loop::trading_worker().start("Watch EURUSD and gold", id),
+                     asio::use_future)
+          .get();
+  ASSERT_EQ(resumed["ok"], true);
+  ASSERT_TRUE(settled_after(2));
+  const auto requests = responses();
+  ASSERT_EQ(requests.size(), 2u);
+  const Json& input = requests[1].json["input"];
+  ASSERT_EQ(input.size(), 3u) << input.dump();
+  EXPECT_EQ(input[0]["content"], tick_prompt("autonomous"));
+  EXPECT_EQ(last_input_text(requests[1]), tick_prompt("autonomous"));
+  EXPECT_EQ(get("/chat/history?session_id=loop-" + id).json()["messages"].size(), 4u);
 }
 
 }  // namespace
