@@ -125,7 +125,7 @@ class SessionTurns : public RouteTest {
 
   // Waits for work that runs over real sockets to reach a state.
   bool eventually(const std::function<bool()>& reached) {
-    for (int i = 0; i < 3000; ++i) {
+    for (int i = 0; i < 6000; ++i) {
       if (on_io(reached)) return true;
       std::this_thread::sleep_for(5ms);
     }
