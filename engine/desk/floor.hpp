@@ -5,7 +5,8 @@
 // tool (during a trading session) and the hibernate tool read before they act:
 // they refuse until the strategist, technical and research consultations of the
 // turn are complete. One instance lives in `desk` of AppState and is shared by
-// every chat turn and session tick; it is reset at the start of each and never
+// every chat turn and session tick; it is reset at the start of each (a tick's
+// follow-up turn carries on the tick's consultations) and never
 // persisted. It is touched only from the engine's one event loop, so it has no
 // lock.
 #pragma once
@@ -48,7 +49,15 @@ class TurnTrace {
   // NOTE_MAX_CHARS; the list itself grows without bound until the next reset.
   std::vector<std::string> notes;
 
+  // Starts a new turn: forgets what the last one consulted, unless that turn
+  // asked the next one to carry it on.
   void reset_turn();
+  // The next `reset_turn` keeps this turn's consultations, once: the turn that
+  // follows carries this one on, as a tick's follow-up does when it is asked to
+  // act on the specialist work already done in the tick. `end_continuation`
+  // withdraws the request, for when that turn never began.
+  void continue_into_next_turn() { continue_next_ = true; }
+  void end_continuation() { continue_next_ = false; }
 
   // Records that a tool was consulted. The name is trimmed (Python's notion of
   // white space); an empty or null name changes nothing. Marking
@@ -68,6 +77,9 @@ class TurnTrace {
   // The desk snapshot: `tools_used` and `specialists` sorted, the last three
   // notes oldest first, the three consultations and `missing_required`.
   Json snapshot() const;
+
+ private:
+  bool continue_next_ = false;
 };
 
 // The name under which the shared state declares its `desk`.

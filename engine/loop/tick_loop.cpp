@@ -1,6 +1,8 @@
 // The session's loop: one cycle after another until the session ends.
 #include <algorithm>
 #include <chrono>
+#include <exception>
+#include <memory>
 #include <string>
 
 #include <boost/asio/post.hpp>
@@ -284,8 +286,20 @@ asio::awaitable<void> TradingSessionWorker::enforce_claimed_hibernate(const Json
            {"detail", "Floor chief claimed hibernate without the tool \u2014 requesting tool call"},
            {"status", "running"}};
   co_await broadcast("agent_activity", std::move(payload12));
-  const TurnReply ignored = co_await run_turn(FOLLOW_UP_PROMPT);
-  (void)ignored;
+  // The follow-up carries the tick on: the consultations the tick made still
+  // count for the hibernate tool's gate, which the follow-up's own start would
+  // otherwise clear, so the call it asks for could never pass.
+  const std::shared_ptr<desk::TurnTrace> desk = app_.desk;
+  if (desk) desk->continue_into_next_turn();
+  std::exception_ptr failure;
+  try {
+    const TurnReply ignored = co_await run_turn(FOLLOW_UP_PROMPT);
+    (void)ignored;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (desk) desk->end_continuation();
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace selvarin::loop
