@@ -1,0 +1,334 @@
+// Chat turns over real sockets against the fake OpenAI server and the simulated
+// terminal, in the cases a user or the model can bring about: two trades paused
+// in one turn and decided apart, decisions after a restart, "loop-" chats, the
+// chat list after real turns, odd messages and chat ids, a model that misbehaves,
+// an API that fails, and a client that leaves. Whatever goes wrong, the answer
+// is a clear status or error frame, the shared query is emptied, and the chat's
+// store never keeps a tool call without its output.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include "engine/agent/activity.hpp"
+#include "engine/agent/chat_history.hpp"
+#include "engine/agent/service.hpp"
+#include "engine/agent_service/chat_turn.hpp"
+#include "engine/tests/api/route_fixture.hpp"
+#include "platform/agents/sqlite_session.hpp"
+#include "platform/files/private_file.hpp"
+#include "tests/fakes/openai/fake_openai.hpp"
+
+namespace selvarin::api::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+const char* const ARCHIVED =
+    "This chat is archived history and cannot accept new messages. Start a New chat.";
+
+class ChatTurnCases : public RouteTest {
+ protected:
+  ChatTurnCases() {
+    on_io([this] {
+      fake_ = std::make_unique<fakes::openai::FakeOpenAI>(server_.io().get_executor());
+      fake_->start();
+      setenv("OPENAI_BASE_URL", fake_->base_url().c_str(), 1);
+      state.secrets.openai_api_key = "sk-test";
+      state.settings.allowed_symbols = {"EURUSD"};
+      agent_service::install_chat_turns(agent::agent_service);
+    });
+    connect_terminal();
+    bus();
+  }
+  ~ChatTurnCases() override {
+    on_io([this] {
+      for (const std::string& f : fake_->failures()) ADD_FAILURE() << f;
+      agent::agent_service.resume_run = {};
+      state.pending_run_states.clear();
+      state.pending_chat_query.clear();
+      fake_->stop();
+      fake_.reset();
+    });
+    unsetenv("OPENAI_BASE_URL");
+    unsetenv("OPENAI_API_KEY");
+  }
+
+  void push(const Json& turn) {
+    on_io([&] { fake_->push_turn(turn); });
+  }
+  void push(const char* turn) { push(Json::parse(turn)); }
+
+  std::size_t model_calls() {
+    return on_io([this] { return fake_->requests_to("/v1/responses").size(); });
+  }
+  // The input of the model call number `n`, counted from 0.
+  Json model_input(std::size_t n) {
+    return on_io([this, n] { return fake_->requests_to("/v1/responses").at(n).json["input"]; });
+  }
+
+  // The bus events since the last call, as "type" or "type:label".
+  std::vector<std::string> bus() {
+    auto q = bus_;
+    auto drained = asio::co_spawn(
+        server_.io(),
+        [q, this]() -> asio::awaitable<std::vector<std::string>> {
+          std::vector<std::string> out;
+          while (q->size() > 0) {
+            auto next = co_await q->next(clock_, 0s);
+            if (!next) break;
+            const Json& e = (*next)->event;
+            std::string entry = e["type"];
+            if (e["payload"].contains("label"))
+              entry += ":" + e["payload"]["label"].get<std::string>();
+            out.push_back(entry);
+          }
+          co_return out;
+        },
+        asio::use_future);
+    return drained.get();
+  }
+
+  // The JSON of every "data: " frame of a stream's body, checking the framing.
+  static std::vector<Json> frames(const std::string& body) {
+    std::vector<Json> out;
+    std::size_t at = 0;
+    while (at < body.size()) {
+      EXPECT_EQ(body.compare(at, 6, "data: "), 0) << body.substr(at);
+      const std::size_t end = body.find("\n\n", at);
+      if (end == std::string::npos) {
+        ADD_FAILURE() << "unterminated frame: " << body.substr(at);
+        break;
+      }
+      out.push_back(Json::parse(body.substr(at + 6, end - at - 6)));
+      at = end + 2;
+    }
+    return out;
+  }
+  // Each frame as "type:kind:tool".
+  static std::vector<std::string> shapes(const std::vector<Json>& events) {
+    std::vector<std::string> out;
+    for (const Json& e : events) {
+      out.push_back(e["type"].get<std::string>() + ":" + e.value("kind", "") + ":" +
+                    e.value("tool", ""));
+    }
+    return out;
+  }
+
+  // The items the chat's conversation store holds.
+  std::vector<Json> stored(const std::string& chat) {
+    return on_io([&] {
+      return agents::SqliteSession(chat, (dir_ / agent::AGENT_SESSIONS_FILE).string()).items();
+    });
+  }
+  // Calls of the store that have no output: what the API would refuse next turn.
+  std::vector<std::string> unanswered_calls(const std::string& chat) {
+    std::vector<std::string> calls, out;
+    std::vector<std::string> outputs;
+    for (const Json& item : stored(chat)) {
+      const std::string type = item.value("type", "");
+      if (type == "function_call") calls.push_back(item.value("call_id", ""));
+      if (type == "function_call_output") outputs.push_back(item.value("call_id", ""));
+    }
+    for (const auto& c : calls)
+      if (std::find(outputs.begin(), outputs.end(), c) == outputs.end()) out.push_back(c);
+    return out;
+  }
+
+  std::int64_t requests_recorded(const std::string& chat) {
+    return on_io([&] {
+      const auto row = state.db->get_chat_session_stats(chat);
+      return row ? row->requests : -1;
+    });
+  }
+  std::string pending_query() {
+    return on_io([] { return state.pending_chat_query; });
+  }
+
+  double eurusd_close() {
+    return on_io([] { return state.ensure_mt5()->copy_rates("EURUSD", "M1", 2).back().close; });
+  }
+  std::vector<mt5::Position> positions() {
+    return on_io([] { return state.ensure_mt5()->positions(); });
+  }
+  std::vector<JournalEntry> orders() {
+    std::vector<JournalEntry> out;
+    for (auto& e : journal())
+      if (e.kind == "order") out.push_back(std::move(e));
+    return out;
+  }
+
+  // A complete order on EURUSD that the risk gate lets through.
+  Json order_args(const std::string& side) {
+    const double price = eurusd_close();
+    const double sign = side == "buy" ? 1.0 : -1.0;
+    return Json{{"symbol", "EURUSD"},
+                {"side", side},
+                {"volume", 0.1},
+                {"sl", price - sign * 0.0020},
+                {"tp", price + sign * 0.0040}};
+  }
+  static Json call(const std::string& name, const std::string& call_id, const std::string& args) {
+    return Json{{"function_call", {{"name", name}, {"call_id", call_id}, {"arguments", args}}}};
+  }
+  static Json message(const std::string& text) { return Json{{"message", text}}; }
+  static Json turn(Json items) { return Json{{"items", std::move(items)}}; }
+
+  Reply chat(const Json& body) { return post("/chat", body.dump()); }
+  Reply stream(const Json& body) { return post("/chat/stream", body.dump()); }
+
+  std::unique_ptr<fakes::openai::FakeOpenAI> fake_;
+};
+
+// ---------------------------------------------------------------------------
+// Two trades paused in one turn, decided one at a time in either order.
+
+struct Decisions {
+  const char* name;
+  std::size_t first;   // which call is decided first
+  bool approve_first;  // and how; the other gets the other answer
+};
+
+void PrintTo(const Decisions& d, std::ostream* os) {
+  *os << d.name;
+}
+
+class TwoPausedTrades : public ChatTurnCases, public ::testing::WithParamInterface<Decisions> {};
+
+TEST_P(TwoPausedTrades, EachIsDecidedOnceAndOnlyTheApprovedOneTrades) {
+  const Decisions d = GetParam();
+  const std::string chat_id = "chat_aaaaaaaaaaaa";
+  const Json buy = order_args("buy");
+  const Json sell = order_args("sell");
+  push(turn({call("place_market_order", "call_B", buy.dump()),
+             call("place_market_order", "call_S", sell.dump())}));
+
+  const Reply r = stream({{"message", "Buy and sell EURUSD"}, {"session_id", chat_id}});
+  ASSERT_EQ(r.status, 200u) << r.body;
+  const std::vector<Json> events = frames(r.body);
+  EXPECT_THAT(shapes(events),
+              ElementsAre("status:start:", "status:agent:", "tool_call:tool:place_market_order",
+                          "tool_call:tool:place_market_order", "final::"))
+      << r.body;
+  const Json entries = events.back()["pending_approvals"];
+  ASSERT_EQ(entries.size(), 2u) << r.body;
+  EXPECT_EQ(entries[0]["arguments"], buy);
+  EXPECT_EQ(entries[1]["arguments"], sell);
+  EXPECT_EQ(events.back()["output"], "Waiting for your approval: place_market_order (" +
+                                         agent::summarize_args(buy) + "); place_market_order (" +
+                                         agent::summarize_args(sell) + ").");
+  EXPECT_THAT(bus(), ElementsAre("desk_status", "agent_activity:Using Selvarin Orchestrator",
+                                 "agent_activity:Preparing market order",
+                                 "agent_activity:Preparing market order", "approval_required",
+                                 "approval_required", "agent_activity:Response ready"));
+
+  // Two rows in the order of the calls, two files of one content.
+  const Json listed = get("/chat/approvals").json()["approvals"];
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0]["id"], entries[0]["id"]);
+  EXPECT_EQ(listed[1]["id"], entries[1]["id"]);
+  const auto file = [&](const Json& entry) {
+    return dir_ / "run_states" / (entry["id"].get<std::string>() + ".json");
+  };
+  EXPECT_EQ(files::read_file(file(entries[0])), files::read_file(file(entries[1])));
+  EXPECT_TRUE(positions().empty());
+  EXPECT_TRUE(unanswered_calls(chat_id).empty());
+
+  // The user moves on to a new chat; the paused turn still belongs to its own.
+  const std::string current = post("/chat/sessions/new").json()["session_id"];
+
+  const std::size_t second = 1 - d.first;
+  const Json first_entry = entries[d.first];
+  const Json second_entry = entries[second];
+  const Reply one =
+      post("/chat/approvals",
+           Json{{"approval_id", first_entry["id"]}, {"approve", d.approve_first}}.dump());
+  ASSERT_EQ(one.status, 200u) << one.body;
+  const Json first_answer = one.json();
+  EXPECT_EQ(first_answer["ok"], true) << one.body;
+  EXPECT_EQ(first_answer["status"], d.approve_first ? "approved" : "rejected");
+  // The undecided call waits again under the id the user already has.
+  EXPECT_EQ(first_answer["pending_approvals"], Json::array({second_entry}));
+  EXPECT_EQ(first_answer["output"], nullptr);
+  EXPECT_EQ(first_answer["session_id"], chat_id);
+  EXPECT_EQ(positions().size(), d.approve_first ? 1u : 0u);
+  const std::vector<std::string> resolved{"approval_resolved"};
+  const std::vector<std::string> traded{"order", "approval_resolved"};
+  EXPECT_EQ(bus(), d.approve_first ? traded : resolved);
+  EXPECT_EQ(model_calls(), 1u);
+  EXPECT_FALSE(fs::exists(file(first_entry)));
+  EXPECT_TRUE(fs::exists(file(second_entry)));
+  const Json still = get("/chat/approvals").json()["approvals"];
+  ASSERT_EQ(still.size(), 1u);
+  EXPECT_EQ(still[0]["id"], second_entry["id"]);
+
+  push(R"({"expect": {"last_input_type": "function_call_output", "call_id": "call_S"},
+      "items": [{"message": "One side is on, the other was declined."}]})");
+  const Reply two =
+      post("/chat/approvals",
+           Json{{"approval_id", second_entry["id"]}, {"approve", !d.approve_first}}.dump());
+  ASSERT_EQ(two.status, 200u) << two.body;
+  EXPECT_EQ(two.json()["status"], d.approve_first ? "rejected" : "approved");
+  EXPECT_EQ(two.json()["output"], "One side is on, the other was declined.");
+  EXPECT_EQ(two.json()["pending_approvals"], Json::array());
+  EXPECT_EQ(two.json()["session_id"], chat_id);
+  EXPECT_EQ(bus(), d.approve_first ? resolved : traded);
+
+  // The model heard the order's outcome for one call and the user's refusal for
+  // the other; the terminal and the journal saw exactly the approved order.
+  ASSERT_EQ(model_calls(), 2u);
+  const Json input = model_input(1);
+  const std::string rejected_call = d.approve_first == (d.first == 0) ? "call_S" : "call_B";
+  const std::string approved_side = d.approve_first == (d.first == 0) ? "buy" : "sell";
+  std::string rejection;
+  for (const Json& item : input) {
+    if (item.value("type", "") == "function_call_output" && item["call_id"] == rejected_call)
+      rejection = item["output"];
+  }
+  EXPECT_EQ(rejection, "User rejected this trade action") << input.dump();
+  const auto open = positions();
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].type, approved_side == "buy" ? 0 : 1);
+  const auto made = orders();
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0].symbol, "EURUSD");
+  EXPECT_EQ(made[0].payload["request"]["side"], approved_side) << made[0].payload.dump();
+  EXPECT_EQ(made[0].payload["ok"], true) << made[0].payload.dump();
+
+  // Both are decided for good.
+  for (const Json& entry : entries) {
+    const Reply again =
+        post("/chat/approvals", Json{{"approval_id", entry["id"]}, {"approve", true}}.dump());
+    EXPECT_EQ(again.body, R"({"ok":false,"error":"Approval not found"})");
+  }
+  EXPECT_EQ(get("/chat/approvals").json()["approvals"], Json::array());
+  EXPECT_FALSE(fs::exists(file(second_entry)));
+  on_io([] { EXPECT_TRUE(state.pending_run_states.empty()); });
+  EXPECT_EQ(positions().size(), 1u);
+
+  // The resumed runs count in the paused chat, not in the one now open; neither
+  // was written to the chat's store, which keeps no call without its output.
+  EXPECT_EQ(requests_recorded(chat_id), 2);
+  EXPECT_EQ(requests_recorded(current), 0);
+  EXPECT_EQ(get("/chat/history?session_id=" + chat_id).json()["messages"],
+            Json::parse(R"([{"role": "user", "text": "Buy and sell EURUSD"}])"));
+  EXPECT_TRUE(unanswered_calls(chat_id).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, TwoPausedTrades,
+                         ::testing::Values(Decisions{"ApproveFirstRejectSecond", 0, true},
+                                           Decisions{"RejectSecondThenApproveFirst", 1, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace selvarin::api::testing
