@@ -178,7 +178,8 @@ class ChatTurnCases : public RouteTest {
                 {"sl", price - sign * 0.0020},
                 {"tp", price + sign * 0.0040}};
   }
-  static Json call(const std::string& name, const std::string& call_id, const std::string& args) {
+  static Json tool_call(const std::string& name, const std::string& call_id,
+                        const std::string& args) {
     return Json{{"function_call", {{"name", name}, {"call_id", call_id}, {"arguments", args}}}};
   }
   static Json message(const std::string& text) { return Json{{"message", text}}; }
@@ -210,8 +211,8 @@ TEST_P(TwoPausedTrades, EachIsDecidedOnceAndOnlyTheApprovedOneTrades) {
   const std::string chat_id = "chat_aaaaaaaaaaaa";
   const Json buy = order_args("buy");
   const Json sell = order_args("sell");
-  push(turn({call("place_market_order", "call_B", buy.dump()),
-             call("place_market_order", "call_S", sell.dump())}));
+  push(turn({tool_call("place_market_order", "call_B", buy.dump()),
+             tool_call("place_market_order", "call_S", sell.dump())}));
 
   const Reply r = stream({{"message", "Buy and sell EURUSD"}, {"session_id", chat_id}});
   ASSERT_EQ(r.status, 200u) << r.body;
@@ -329,6 +330,164 @@ INSTANTIATE_TEST_SUITE_P(Orders, TwoPausedTrades,
                          ::testing::Values(Decisions{"ApproveFirstRejectSecond", 0, true},
                                            Decisions{"RejectSecondThenApproveFirst", 1, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ChatTurnCases, AfterARestartAPausedTradeIsDecidedButNeverSent) {
+  push(turn({tool_call("place_market_order", "call_B", order_args("buy").dump())}));
+  const Reply r = chat({{"message", "Buy EURUSD"}});
+  ASSERT_EQ(r.status, 200u) << r.body;
+  const std::string id = r.json()["pending_approvals"][0]["id"];
+  bus();
+  on_io([] { state.pending_run_states.clear(); });  // what a restart leaves
+
+  const Reply decided =
+      post("/chat/approvals", Json{{"approval_id", id}, {"approve", true}}.dump());
+  EXPECT_EQ(decided.status, 200u);
+  EXPECT_EQ(decided.body,
+            R"({"ok":false,"error":"Run state unavailable; restart the agent turn"})");
+  EXPECT_EQ(get("/chat/approvals").json()["approvals"], Json::array());
+  EXPECT_TRUE(fs::exists(dir_ / "run_states" / (id + ".json")));
+  EXPECT_TRUE(positions().empty());
+  EXPECT_TRUE(orders().empty());
+  EXPECT_THAT(bus(), ElementsAre());
+  EXPECT_EQ(model_calls(), 1u);
+  const Reply again = post("/chat/approvals", Json{{"approval_id", id}, {"approve", false}}.dump());
+  EXPECT_EQ(again.body, R"({"ok":false,"error":"Approval not found"})");
+}
+
+// ---------------------------------------------------------------------------
+// "loop-" chats and the chat list as real turns leave them.
+
+TEST_F(ChatTurnCases, LoopChatsStayOffTheListAndTheUsageRows) {
+  push(turn({message("Standing aside this tick.")}));
+  const Reply tick = chat({{"message", "Tick"}, {"session_id", "loop-s1"}});
+  ASSERT_EQ(tick.status, 200u) << tick.body;
+  EXPECT_EQ(tick.json()["usage"], nullptr);
+  EXPECT_EQ(requests_recorded("loop-s1"), -1);
+
+  const std::string said =
+      "  Watch   EURUSD\n\ntoday: the ECB speaks at noon and the range may break either way, "
+      "so size down and keep the stop outside the Asian range. " +
+      std::string(120, 'x') + "  ";
+  push(turn({message("Noted.")}));
+  const Reply r = stream({{"message", said}});
+  ASSERT_EQ(r.status, 200u);
+  const Json final_event = frames(r.body).back();
+  ASSERT_EQ(final_event["type"], "final") << r.body;
+
+  const Json sessions = get("/chat/sessions").json()["sessions"];
+  ASSERT_EQ(sessions.size(), 1u) << sessions.dump();
+  const Json& row = sessions[0];
+  EXPECT_EQ(row["session_id"], "main");
+  EXPECT_EQ(row["title"], "Watch EURUSD today: the ECB speaks at noon and t…");
+  const std::string stripped = said.substr(2, said.size() - 4);
+  EXPECT_EQ(row["preview"], stripped.substr(0, 160));
+  EXPECT_EQ(row["message_count"], 2);
+  EXPECT_EQ(row["input_tokens"], final_event["usage"]["input_tokens"]);
+  EXPECT_EQ(row["total_tokens"], final_event["usage"]["total_tokens"]);
+  EXPECT_EQ(row["cost_usd"], final_event["usage"]["cost_usd"]);
+  EXPECT_GT(row["cost_usd"].get<double>(), 0.0);
+  EXPECT_EQ(row["writable"], true);
+
+  // The loop chat is still read by its id.
+  EXPECT_EQ(get("/chat/history?session_id=loop-s1").json()["messages"],
+            Json::parse(R"([{"role": "user", "text": "Tick"},
+                            {"role": "assistant", "text": "Standing aside this tick."}])"));
+}
+
+// ---------------------------------------------------------------------------
+// Messages and chat ids as they come.
+
+TEST_F(ChatTurnCases, OddMessagesOnBothRoutes) {
+  const std::string near_limit(1024 * 1024 - 64, 'm');
+  struct Case {
+    std::string name;
+    std::string body;
+    unsigned status;       // of both routes
+    const char* detail;    // of a refused request
+    std::string received;  // what the model is sent, when the turn runs
+  };
+  const Case cases[] = {
+      {"empty", R"({"message": ""})", 200, nullptr, ""},
+      {"blank", R"({"message": " \n\t "})", 200, nullptr, ""},
+      {"just under the body cap", Json{{"message", near_limit}}.dump(), 200, nullptr, near_limit},
+      {"1 MiB", Json{{"message", std::string(1024 * 1024, 'm')}}.dump(), 413,
+       "Request body too large", ""},
+      {"invalid UTF-8", "{\"message\": \"caf\xc3\x28 \xff\"}", 422, nullptr, ""},
+      {"a lone surrogate", R"({"message": "\ud800"})", 422, nullptr, ""},
+      {"not a text", R"({"message": ["hi"]})", 422, nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    for (const char* route : {"/chat", "/chat/stream"}) {
+      SCOPED_TRACE(c.name + " on " + route);
+      const std::size_t calls_before = model_calls();
+      if (c.status == 200) push(turn({message("Ok.")}));
+      const Reply r = post(route, c.body);
+      ASSERT_EQ(r.status, c.status) << r.body.substr(0, 300);
+      if (c.status != 200) {
+        EXPECT_EQ(r.header("Content-Type"), "application/json");
+        if (c.detail) {
+          EXPECT_EQ(r.json()["detail"], c.detail);
+        } else {
+          EXPECT_TRUE(r.json()["detail"].is_array()) << r.body;
+        }
+        EXPECT_EQ(model_calls(), calls_before);
+        continue;
+      }
+      const Json answer = std::string(route) == "/chat" ? r.json() : frames(r.body).back();
+      EXPECT_EQ(answer["output"], "Ok.") << r.body.substr(0, 300);
+      ASSERT_EQ(model_calls(), calls_before + 1);
+      EXPECT_EQ(model_input(calls_before).back()["content"], c.received);
+    }
+  }
+  EXPECT_EQ(pending_query(), "");
+}
+
+std::string percent_encoded(const std::string& text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char ch : text) {
+    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.') {
+      out += static_cast<char>(ch);
+    } else {
+      out += '%';
+      out += hex[ch >> 4];
+      out += hex[ch & 15];
+    }
+  }
+  return out;
+}
+
+TEST_F(ChatTurnCases, AnyChatIdIsAChatOfItsOwn) {
+  const std::string ids[] = {
+      "",      "chat_NOTHEX",        "../../selvarin", "x'; DROP TABLE agent_messages; --",
+      "чат 1", std::string(300, 'a')};
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id);
+    push(turn({message("Reply in [" + id + "]")}));
+    const Reply r = chat({{"message", "Hello [" + id + "]"}, {"session_id", id}});
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(r.json()["session_id"], id);
+    EXPECT_EQ(requests_recorded(id), 1);
+  }
+  const Json sessions = get("/chat/sessions").json()["sessions"];
+  EXPECT_EQ(sessions.size(), std::size(ids));
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id);
+    const Json history = get("/chat/history?session_id=" + percent_encoded(id)).json();
+    EXPECT_EQ(history["session_id"], id);
+    EXPECT_EQ(history["messages"],
+              Json::array({Json{{"role", "user"}, {"text", "Hello [" + id + "]"}},
+                           Json{{"role", "assistant"}, {"text", "Reply in [" + id + "]"}}}));
+    if (id.empty()) continue;  // a path segment cannot be empty
+    const Reply cleared = call(bhttp::verb::delete_, "/chat/sessions/" + percent_encoded(id));
+    EXPECT_EQ(cleared.json(), Json({{"ok", true}, {"session_id", id}}));
+  }
+  // Each chat was its own: what is left is the one no path could name.
+  const Json left = get("/chat/sessions").json()["sessions"];
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]["session_id"], "");
+  EXPECT_EQ(fs::exists(dir_.parent_path() / "selvarin"), false);
+}
 
 }  // namespace
 }  // namespace selvarin::api::testing
