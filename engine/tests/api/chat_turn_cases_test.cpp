@@ -489,5 +489,156 @@ TEST_F(ChatTurnCases, AnyChatIdIsAChatOfItsOwn) {
   EXPECT_EQ(fs::exists(dir_.parent_path() / "selvarin"), false);
 }
 
+// ---------------------------------------------------------------------------
+// A model that misbehaves and an API that fails, on both routes. The turn gives
+// its reply or a clear error; either way the query is emptied, the usage row
+// stays as it was after a failure, and the chat can go on: its store holds no
+// call without its output, which the fake (like the API) would refuse.
+
+struct Script {
+  std::string name;
+  std::vector<Json> turns;
+  std::optional<Json> fallback;  // answers every call once the turns are spent
+  std::string output;            // the reply; empty when the turn fails
+  std::string failure;           // how the error's text begins, when it fails
+  std::string heard = {};        // how a tool output the model was last sent begins
+};
+
+Json http_failure(int status, const char* message, const char* code) {
+  return Json{{"http",
+               {{"status", status},
+                {"headers", {{"retry-after-ms", "1"}}},
+                {"error", {{"message", message}, {"type", "requests"}, {"code", code}}}}}};
+}
+
+std::vector<Script> scripts() {
+  const Json clock_call =
+      Json{{"items",
+            {{{"function_call",
+               {{"name", "get_market_clock"}, {"call_id", "call_C"}, {"arguments", "{}"}}}}}}};
+  const Json limited = http_failure(429, "Rate limit reached for gpt-4.1", "rate_limit_exceeded");
+  const Json broken = http_failure(500, "The server had an error", "server_error");
+  return {
+      {"unknown tool",
+       {Json::parse(R"({"items": [{"function_call": {"name": "delete_everything",
+            "call_id": "call_U", "arguments": "{}"}}]})"),
+        Json::parse(R"({"expect": {"call_id": "call_U",
+            "output": "Tool delete_everything not found in agent Selvarin Orchestrator"},
+            "items": [{"message": "I have no such tool."}]})")},
+       std::nullopt,
+       "I have no such tool.",
+       ""},
+      {"broken arguments",
+       {Json::parse(R"({"items": [{"function_call": {"name": "place_market_order",
+            "call_id": "call_P", "arguments": "{\"symbol\": \"EURUSD\","}}]})"),
+        Json::parse(R"({"expect": {"last_input_type": "function_call_output", "call_id": "call_P"},
+            "items": [{"message": "Let me write that order again."}]})")},
+       std::nullopt,
+       "Let me write that order again.",
+       "",
+       "An error occurred while parsing tool arguments. Please try again with valid JSON. "
+       "Error: Invalid JSON input for tool place_market_order"},
+      {"a loop to the turn limit", {}, clock_call, "", "Max turns (10) exceeded"},
+      {"429 once, then an answer",
+       {limited, Json::parse(R"({"items": [{"message": "Back."}]})")},
+       std::nullopt,
+       "Back.",
+       ""},
+      {"429 until the retries are spent",
+       {limited, limited, limited},
+       std::nullopt,
+       "",
+       "OpenAI API error 429 (rate_limit_exceeded): Rate limit reached for gpt-4.1"},
+      {"500 until the retries are spent",
+       {broken, broken, broken},
+       std::nullopt,
+       "",
+       "OpenAI API error 500 (server_error): The server had an error"},
+      {"a stream cut short",
+       {Json::parse(R"({"truncate_after": 4, "items": [{"message": "Half a sentence"}]})")},
+       std::nullopt,
+       "",
+       "OpenAI stream broke off: connection to 127.0.0.1:"},
+      {"a stream cut short after a tool step",
+       {clock_call,
+        Json::parse(R"({"truncate_after": 3, "items": [{"message": "The clock says"}]})")},
+       std::nullopt,
+       "",
+       "OpenAI stream broke off: connection to 127.0.0.1:"},
+      {"a failed response",
+       {Json::parse(R"({"failed": {"code": "server_error",
+            "message": "The model failed to generate a response."}, "items": []})")},
+       std::nullopt,
+       "",
+       "OpenAI response failed (server_error): The model failed to generate a response."},
+  };
+}
+
+TEST_F(ChatTurnCases, MisbehavingModelsAndFailingCallsOnBothRoutes) {
+  int n = 0;
+  for (const Script& script : scripts()) {
+    for (const std::string route : {"/chat", "/chat/stream"}) {
+      SCOPED_TRACE(script.name + " on " + route);
+      const std::string chat_id = "case-" + std::to_string(++n);
+      on_io([&] {
+        for (const Json& t : script.turns) fake_->push_turn(t);
+        fake_->set_fallback_turn(script.fallback);
+      });
+      const Reply r = post(route, Json{{"message", "Go"}, {"session_id", chat_id}}.dump());
+      on_io([&] { fake_->set_fallback_turn(std::nullopt); });
+      const bool fails = script.output.empty();
+      if (route == "/chat") {
+        ASSERT_EQ(r.status, fails ? 500u : 200u) << r.body;
+        if (fails) {
+          EXPECT_THAT(r.json()["detail"].get<std::string>(), ::testing::StartsWith(script.failure));
+        } else {
+          EXPECT_EQ(r.json()["output"], script.output);
+        }
+      } else {
+        ASSERT_EQ(r.status, 200u);
+        const std::vector<Json> events = frames(r.body);
+        ASSERT_GE(events.size(), 3u) << r.body;
+        EXPECT_EQ(events[0]["kind"], "start");
+        EXPECT_EQ(events[1]["kind"], "agent");
+        if (fails) {
+          // The turn's own error event, then the route's.
+          const Json& failed = events.back();
+          EXPECT_EQ(keys(failed), (std::vector<std::string>{"type", "label", "detail", "status"}));
+          EXPECT_EQ(failed["type"], "error");
+          EXPECT_EQ(failed["label"], "Agent failed");
+          EXPECT_THAT(failed["detail"].get<std::string>(), ::testing::StartsWith(script.failure));
+          EXPECT_EQ(failed["status"], "error");
+          EXPECT_EQ(events[events.size() - 2], failed);
+        } else {
+          EXPECT_EQ(events.back()["type"], "final");
+          EXPECT_EQ(events.back()["output"], script.output);
+          EXPECT_EQ(events.back()["pending_approvals"], Json::array());
+        }
+      }
+      if (!script.heard.empty()) {
+        std::vector<std::string> outputs;
+        for (const Json& item : model_input(model_calls() - 1)) {
+          if (item.value("type", "") == "function_call_output") outputs.push_back(item["output"]);
+        }
+        EXPECT_THAT(outputs, ::testing::Contains(::testing::StartsWith(script.heard)));
+      }
+      EXPECT_EQ(pending_query(), "");
+      EXPECT_TRUE(unanswered_calls(chat_id).empty());
+      if (fails) {
+        EXPECT_EQ(requests_recorded(chat_id), 0);
+      }
+      EXPECT_EQ(get("/chat/approvals").json()["approvals"], Json::array());
+      EXPECT_TRUE(positions().empty());
+      on_io([this] { EXPECT_EQ(fake_->turns_left(), 0u); });
+
+      push(turn({message("Next.")}));
+      const Reply next = chat({{"message", "Again"}, {"session_id", chat_id}});
+      EXPECT_EQ(next.status, 200u) << next.body;
+      EXPECT_EQ(next.json().value("output", Json()), "Next.") << next.body;
+    }
+  }
+  on_io([this] { EXPECT_THAT(fake_->failures(), ElementsAre()); });
+}
+
 }  // namespace
 }  // namespace selvarin::api::testing
