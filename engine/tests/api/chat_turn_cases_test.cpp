@@ -640,5 +640,44 @@ TEST_F(ChatTurnCases, MisbehavingModelsAndFailingCallsOnBothRoutes) {
   on_io([this] { EXPECT_THAT(fake_->failures(), ElementsAre()); });
 }
 
+// ---------------------------------------------------------------------------
+// A client that leaves while the model is still answering a tool call: the
+// turn ends there, so the tool never runs and the model is never asked again.
+
+TEST_F(ChatTurnCases, AClientThatLeavesMidTurnCausesNoFurtherModelCall) {
+  push(R"({"delay_ms": 60, "items": [{"function_call": {"name": "get_market_clock",
+      "call_id": "call_C", "arguments": "{}"}}]})");
+  push(turn({message("Never asked for.")}));
+  {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), server_.port()});
+    const std::string body = R"({"message": "What time is it in the markets?"})";
+    const std::string request =
+        "POST /chat/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Selvarin-Token: " + std::string(TOKEN) +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body;
+    asio::write(socket, asio::buffer(request));
+    std::string seen;
+    char chunk[4096];
+    while (seen.find("Starting Selvarin agent") == std::string::npos) {
+      seen.append(chunk, socket.read_some(asio::buffer(chunk)));
+    }
+    // Gone once the model has begun its answer.
+    for (int i = 0; i < 300 && model_calls() == 0; ++i) std::this_thread::sleep_for(5ms);
+  }
+  for (int i = 0; i < 300 && !pending_query().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(pending_query(), "");
+  std::this_thread::sleep_for(800ms);  // past the whole scripted answer
+
+  EXPECT_EQ(model_calls(), 1u);
+  on_io([this] { EXPECT_EQ(fake_->turns_left(), 1u); });
+  EXPECT_EQ(requests_recorded("main"), 0);
+  EXPECT_TRUE(unanswered_calls("main").empty());
+  // Nothing after the run began: no tool record, no error, no "Response ready".
+  EXPECT_THAT(bus(), ElementsAre("desk_status", "agent_activity:Using Selvarin Orchestrator"));
+  on_io([] { EXPECT_FALSE(state.desk->tools_used.contains("get_market_clock")); });
+}
+
 }  // namespace
 }  // namespace selvarin::api::testing
