@@ -679,5 +679,56 @@ TEST_F(ChatTurnCases, AClientThatLeavesMidTurnCausesNoFurtherModelCall) {
   on_io([] { EXPECT_FALSE(state.desk->tools_used.contains("get_market_clock")); });
 }
 
+// Two calls of one paused turn decided at the same time: the second decision
+// comes while the first one's order still waits its turn (here the order lane
+// is held, as a slow calendar answer would hold it). Each call is decided once
+// and executes at most once, and nothing is left waiting.
+TEST_F(ChatTurnCases, TwoDecisionsAtOnceExecuteEachCallAtMostOnce) {
+  push(turn({tool_call("place_market_order", "call_B", order_args("buy").dump()),
+             tool_call("place_market_order", "call_S", order_args("sell").dump())}));
+  const Reply r = chat({{"message", "Both sides"}});
+  ASSERT_EQ(r.status, 200u) << r.body;
+  const Json entries = r.json()["pending_approvals"];
+  ASSERT_EQ(entries.size(), 2u);
+
+  auto lane = std::make_shared<async::AsyncMutex::Guard>();
+  asio::co_spawn(
+      server_.io(), [lane]() -> asio::awaitable<void> { *lane = co_await state.order_lane.lock(); },
+      asio::use_future)
+      .get();
+  const auto decide = [this](const Json& entry, bool approve) {
+    return post("/chat/approvals", Json{{"approval_id", entry["id"]}, {"approve", approve}}.dump());
+  };
+  const auto pending_ids = [this] {
+    std::vector<std::string> ids;
+    for (const Json& row : get("/chat/approvals").json()["approvals"]) ids.push_back(row["id"]);
+    return ids;
+  };
+  Reply bought, declined;
+  std::thread buying([&] { bought = decide(entries[0], true); });
+  for (int i = 0; i < 500 && pending_ids().size() == 2; ++i) std::this_thread::sleep_for(2ms);
+  push(R"({"expect": {"last_input_type": "function_call_output", "call_id": "call_S",
+      "output": "User rejected this trade action"}, "items": [{"message": "Bought only."}]})");
+  std::thread declining([&] { declined = decide(entries[1], false); });
+  for (int i = 0; i < 500 && !pending_ids().empty(); ++i) std::this_thread::sleep_for(2ms);
+  std::this_thread::sleep_for(50ms);  // the second decision is under way
+  on_io([lane] { lane->release(); });
+  buying.join();
+  declining.join();
+
+  ASSERT_EQ(bought.status, 200u) << bought.body;
+  ASSERT_EQ(declined.status, 200u) << declined.body << "\nbought: " << bought.body;
+  EXPECT_EQ(bought.json()["status"], "approved");
+  EXPECT_EQ(declined.json()["status"], "rejected");
+  EXPECT_EQ(declined.json()["output"], "Bought only.") << declined.body;
+  EXPECT_EQ(declined.json()["pending_approvals"], Json::array()) << declined.body;
+  EXPECT_THAT(pending_ids(), ElementsAre());
+  on_io([] { EXPECT_TRUE(state.pending_run_states.empty()); });
+  const auto open = positions();
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].type, 0);
+  EXPECT_EQ(orders().size(), 1u);
+}
+
 }  // namespace
 }  // namespace selvarin::api::testing
