@@ -352,6 +352,12 @@ TEST_F(ChatTurnCases, AfterARestartAPausedTradeIsDecidedButNeverSent) {
   EXPECT_EQ(model_calls(), 1u);
   const Reply again = post("/chat/approvals", Json{{"approval_id", id}, {"approve", false}}.dump());
   EXPECT_EQ(again.body, R"({"ok":false,"error":"Approval not found"})");
+
+  // The paused call never reached the chat's store, so the chat goes on.
+  push(turn({message("Starting over.")}));
+  const Reply next = chat({{"message", "Try again"}});
+  EXPECT_EQ(next.status, 200u) << next.body;
+  EXPECT_EQ(next.json()["output"], "Starting over.");
 }
 
 // ---------------------------------------------------------------------------
@@ -415,6 +421,8 @@ TEST_F(ChatTurnCases, OddMessagesOnBothRoutes) {
       {"invalid UTF-8", "{\"message\": \"caf\xc3\x28 \xff\"}", 422, nullptr, ""},
       {"a lone surrogate", R"({"message": "\ud800"})", 422, nullptr, ""},
       {"not a text", R"({"message": ["hi"]})", 422, nullptr, ""},
+      {"a broken body", R"({"message": "hi")", 422, nullptr, ""},
+      {"a body that is not an object", R"(["hi"])", 422, nullptr, ""},
   };
   for (const Case& c : cases) {
     for (const char* route : {"/chat", "/chat/stream"}) {
