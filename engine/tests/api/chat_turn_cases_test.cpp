@@ -360,6 +360,34 @@ TEST_F(ChatTurnCases, AfterARestartAPausedTradeIsDecidedButNeverSent) {
   EXPECT_EQ(next.json()["output"], "Starting over.");
 }
 
+// The approved order is sent before the model hears of it: when the model's
+// answer then fails, the route says so, and the order stands once, with no
+// retry or second decision sending it again.
+TEST_F(ChatTurnCases, AResumedRunThatFailsKeepsTheOrderItSentOnce) {
+  push(turn({tool_call("place_market_order", "call_B", order_args("buy").dump())}));
+  const Reply r = chat({{"message", "Buy EURUSD"}});
+  ASSERT_EQ(r.status, 200u) << r.body;
+  const std::string id = r.json()["pending_approvals"][0]["id"];
+  bus();
+  const Json broken = Json::parse(R"({"http": {"status": 500, "headers": {"retry-after-ms": "1"},
+      "error": {"message": "The server had an error", "type": "server_error"}}})");
+  for (int i = 0; i < 3; ++i) push(broken);
+
+  const std::string decide = Json{{"approval_id", id}, {"approve", true}}.dump();
+  const Reply failed = post("/chat/approvals", decide);
+  EXPECT_EQ(failed.status, 500u);
+  EXPECT_EQ(failed.json()["detail"], "OpenAI API error 500: The server had an error");
+  EXPECT_EQ(positions().size(), 1u);
+  EXPECT_EQ(orders().size(), 1u);
+  EXPECT_THAT(bus(), ElementsAre("order"));  // no approval_resolved
+  EXPECT_TRUE(fs::exists(dir_ / "run_states" / (id + ".json")));
+  EXPECT_EQ(get("/chat/approvals").json()["approvals"], Json::array());
+
+  EXPECT_EQ(post("/chat/approvals", decide).body, R"({"ok":false,"error":"Approval not found"})");
+  EXPECT_EQ(positions().size(), 1u);
+  EXPECT_EQ(model_calls(), 4u);
+}
+
 // ---------------------------------------------------------------------------
 // "loop-" chats and the chat list as real turns leave them.
 
@@ -646,6 +674,28 @@ TEST_F(ChatTurnCases, MisbehavingModelsAndFailingCallsOnBothRoutes) {
     }
   }
   on_io([this] { EXPECT_THAT(fake_->failures(), ElementsAre()); });
+}
+
+// Without a database there is no conversation store: the turn starts and fails
+// at once, on both routes, before the model is asked.
+TEST_F(ChatTurnCases, WithoutADatabaseTheTurnFailsBeforeTheModelIsAsked) {
+  on_io([] { state.db->close(); });
+  const Reply plain = chat({{"message", "Hi"}});
+  EXPECT_EQ(plain.status, 500u);
+  EXPECT_EQ(plain.body, R"({"detail":"Database unavailable"})");
+  const Reply streamed = stream({{"message", "Hi"}});
+  ASSERT_EQ(streamed.status, 200u);
+  const Json failed{{"type", "error"},
+                    {"label", "Agent failed"},
+                    {"detail", "Database unavailable"},
+                    {"status", "error"}};
+  const std::vector<Json> events = frames(streamed.body);
+  ASSERT_EQ(events.size(), 3u) << streamed.body;
+  EXPECT_EQ(events[0]["kind"], "start");
+  EXPECT_EQ(events[1], failed);
+  EXPECT_EQ(events[2], failed);
+  EXPECT_EQ(pending_query(), "");
+  EXPECT_EQ(model_calls(), 0u);
 }
 
 // ---------------------------------------------------------------------------
