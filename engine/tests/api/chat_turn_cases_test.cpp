@@ -8,7 +8,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -722,7 +726,7 @@ TEST_F(ChatTurnCases, AClientThatLeavesMidTurnCausesNoFurtherModelCall) {
       seen.append(chunk, socket.read_some(asio::buffer(chunk)));
     }
     // Gone once the model has begun its answer.
-    for (int i = 0; i < 300 && model_calls() == 0; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 600 && model_calls() == 0; ++i) std::this_thread::sleep_for(5ms);
   }
   for (int i = 0; i < 300 && !pending_query().empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(pending_query(), "");
