@@ -38,9 +38,6 @@ using ::testing::ElementsAre;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-const char* const ARCHIVED =
-    "This chat is archived history and cannot accept new messages. Start a New chat.";
-
 class ChatTurnCases : public RouteTest {
  protected:
   ChatTurnCases() {
@@ -763,7 +760,8 @@ TEST_F(ChatTurnCases, TwoDecisionsAtOnceExecuteEachCallAtMostOnce) {
   };
   const auto pending_ids = [this] {
     std::vector<std::string> ids;
-    for (const Json& row : get("/chat/approvals").json()["approvals"]) ids.push_back(row["id"]);
+    const Json listed = get("/chat/approvals").json();
+    for (const Json& row : listed["approvals"]) ids.push_back(row["id"]);
     return ids;
   };
   Reply bought, declined;
