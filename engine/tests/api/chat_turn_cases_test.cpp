@@ -524,6 +524,14 @@ TEST_F(ChatTurnCases, AnyChatIdIsAChatOfItsOwn) {
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0]["session_id"], "");
   EXPECT_EQ(fs::exists(dir_.parent_path() / "selvarin"), false);
+
+  // Bytes that are not UTF-8 can reach an id only through the query or the
+  // path; the answer names them with the replacement character.
+  const Reply odd = get("/chat/history?session_id=caf%C3");
+  EXPECT_EQ(odd.status, 200u);
+  EXPECT_EQ(odd.json()["session_id"], "caf\uFFFD");
+  EXPECT_EQ(odd.json()["messages"], Json::array());
+  EXPECT_EQ(call(bhttp::verb::delete_, "/chat/sessions/%FF").json()["session_id"], "\uFFFD");
 }
 
 // ---------------------------------------------------------------------------
