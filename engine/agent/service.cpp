@@ -151,19 +151,18 @@ struct Decided {
   std::optional<agents::RunState> run_state;
 };
 
-Decided decide(AppState& app, const std::string& approval_id, bool approve) {
-  Decided out;
+// The row first: only a row still pending is decided, so of two resolutions of
+// one id only the first goes on, and an id no row has never reaches a path.
+std::optional<Json> decide_row(AppState& app, const std::string& approval_id, bool approve) {
   Database* db = open_database(app);
-  if (!db) {
-    out.answer = Json{{"ok", false}, {"error", DATABASE_UNAVAILABLE}};
-    return out;
-  }
-  // The row first: only a row still pending is decided, so of two resolutions of
-  // one id only the first goes on, and an id no row has never reaches a path.
-  if (!db->resolve_approval(approval_id, approve ? "approved" : "rejected")) {
-    out.answer = Json{{"ok", false}, {"error", APPROVAL_NOT_FOUND}};
-    return out;
-  }
+  if (!db) return Json{{"ok", false}, {"error", DATABASE_UNAVAILABLE}};
+  if (!db->resolve_approval(approval_id, approve ? "approved" : "rejected"))
+    return Json{{"ok", false}, {"error", APPROVAL_NOT_FOUND}};
+  return std::nullopt;
+}
+
+Decided take_held_call(AppState& app, const std::string& approval_id, bool approve) {
+  Decided out;
   // Taken out whatever follows, so the paused call is decided at most once.
   auto it = app.pending_run_states.find(approval_id);
   // Only memory holds the paused call: a run state read back from its file after
@@ -225,7 +224,10 @@ asio::awaitable<void> announce_resolution(AppState& app, const std::string& appr
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Json> AgentService::resolve_approval(std::string approval_id, bool approve) {
   ensure_api_key(*app_);
-  const Decided decided = decide(*app_, approval_id, approve);
+  const std::optional<Json> refused = decide_row(*app_, approval_id, approve);
+  if (refused) co_return *refused;
+  const async::AsyncMutex::Guard turn = co_await resolving_.lock();
+  const Decided decided = take_held_call(*app_, approval_id, approve);
   if (decided.answer) co_return *decided.answer;
   if (!resume_run) throw std::runtime_error(std::string(RESUME_UNAVAILABLE));
   const agents::RunResult result = co_await resume_run(*decided.run_state);

@@ -1,6 +1,7 @@
 // The agent service: the engine's one `AgentService`, `agent_service`, bound to
-// the shared state. It owns nothing itself; chats live in the conversation store,
-// usage and approvals in the database, paused runs in the state.
+// the shared state. It owns nothing but the turn of resolutions; chats live in
+// the conversation store, usage and approvals in the database, paused runs in the
+// state.
 //
 // Here: the chat list and history, clearing and opening chats, a chat's
 // conversation store, usage recording and resolving approvals. The streamed turn
@@ -60,12 +61,18 @@ class AgentService {
   // Decides a pending approval and resumes its paused run: {ok, status, output,
   // pending_approvals, session_id, usage}, or {ok: false, error}. Refusal without
   // an OpenAI key; a failure of the resumed run passes to the caller.
+  //
+  // The row is decided at once; the paused call is taken and resumed one
+  // resolution at a time. Calls of one turn share a run state, and a resumed run
+  // moves the calls it pauses again to its new state: a decision that came in
+  // meanwhile then finds its call there, instead of resuming the spent state.
   boost::asio::awaitable<Json> resolve_approval(std::string approval_id, bool approve);
 
   ResumeRun resume_run;
 
  private:
   AppState* app_;
+  async::AsyncMutex resolving_;
 };
 
 extern AgentService agent_service;
