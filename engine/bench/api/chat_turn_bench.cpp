@@ -17,7 +17,9 @@
 //
 // BM_ChatTurnOverhead: one turn at a time. Time is the turn's wall time, from
 //   writing the request to reading the final frame; counters overhead_ms (mean,
-//   goal: under 5), overhead_p50_ms, overhead_p99_ms and fake_ms (mean).
+//   goal: under 5), overhead_p50_ms, overhead_p99_ms, fake_ms (mean), and,
+//   to tell work from waiting, engine_cpu_ms (the engine loop thread's CPU
+//   time per turn) and request_kb (the model request bodies it sent).
 // BM_ConcurrentStreamedTurns: 20 clients, each on its own connection and chat,
 //   start a turn at once; time is the round's wall time. Every frame must come
 //   (8 per turn) or the benchmark fails. A frame's delay is when the client had
@@ -40,6 +42,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <pthread.h>
+#include <time.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -152,6 +157,7 @@ struct FakeSpans {
   std::array<std::optional<Instant>, kStages> answered;
   double total_ms = 0;
   std::size_t calls = 0;
+  std::size_t request_bytes = 0;  // the bodies the engine sent
 };
 
 // One frame as the client read it.
@@ -249,10 +255,14 @@ class ChatTurnBench {
  public:
   ChatTurnBench() {
     fake_.start();
-    fake_thread_ = std::thread([this] { fake_io_.run(); });
+    fake_thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "openai-fake");  // for profiles
+      fake_io_.run();
+    });
     on_fake([this] { fake_.set_turn_picker(scripted_answer); });
     const std::string base_url = fake_.base_url();
     harness_.on_io([base_url] {
+      pthread_setname_np(pthread_self(), "engine-loop");
       setenv("OPENAI_BASE_URL", base_url.c_str(), 1);
       state.secrets.openai_api_key = "sk-bench";
       state.settings.allowed_symbols = {"EURUSD"};
@@ -277,6 +287,15 @@ class ChatTurnBench {
   }
 
   std::uint16_t port() { return harness_.server_.port(); }
+
+  // CPU time the engine's loop thread has used so far.
+  double engine_cpu_ms() {
+    return harness_.on_io([] {
+      timespec t{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+      return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+    });
+  }
 
   std::string next_chat_id() {
     char id[32];
@@ -310,6 +329,7 @@ class ChatTurnBench {
         spans.answered[static_cast<std::size_t>(c->stage)] = *r.answered_at;
         spans.total_ms += ms_between(r.received_at, *r.answered_at);
         ++spans.calls;
+        spans.request_bytes += r.body.size();
       }
       fake_.reset();
       fake_.set_turn_picker(scripted_answer);
@@ -358,9 +378,13 @@ void BM_ChatTurnOverhead(benchmark::State& state) {
   ChatTurnBench bench;
   std::vector<double> overheads;
   double fake_total = 0;
+  double engine_cpu = 0;
+  double request_kb = 0;
   for (auto _ : state) {
+    const double cpu_before = bench.engine_cpu_ms();
     const TurnReading turn =
         stream_turn(bench.port(), bench.next_chat_id(), "turn 0: EURUSD plan?");
+    engine_cpu += bench.engine_cpu_ms() - cpu_before;
     std::vector<std::string> problems;
     const auto spans = bench.take_fake_spans(&problems);
     const auto it = spans.find("turn 0");
@@ -374,6 +398,7 @@ void BM_ChatTurnOverhead(benchmark::State& state) {
     state.SetIterationTime(turn_ms / 1000.0);
     overheads.push_back(turn_ms - it->second.total_ms);
     fake_total += it->second.total_ms;
+    request_kb += static_cast<double>(it->second.request_bytes) / 1024.0;
   }
   if (overheads.empty()) return;
   const double n = static_cast<double>(overheads.size());
@@ -383,8 +408,12 @@ void BM_ChatTurnOverhead(benchmark::State& state) {
   state.counters["overhead_p50_ms"] = percentile(overheads, 0.50);
   state.counters["overhead_p99_ms"] = percentile(overheads, 0.99);
   state.counters["fake_ms"] = fake_total / n;
+  state.counters["engine_cpu_ms"] = engine_cpu / n;
+  state.counters["request_kb"] = request_kb / n;
 }
-BENCHMARK(BM_ChatTurnOverhead)->UseManualTime()->Unit(benchmark::kMillisecond);
+// A second of turns whatever the run's minimum time, so that the p99 rests on
+// some seventy of them.
+BENCHMARK(BM_ChatTurnOverhead)->UseManualTime()->MinTime(1.0)->Unit(benchmark::kMillisecond);
 
 void BM_ConcurrentStreamedTurns(benchmark::State& state) {
   ChatTurnBench bench;
@@ -439,7 +468,11 @@ void BM_ConcurrentStreamedTurns(benchmark::State& state) {
   state.counters["frame_delay_p99_ms"] = percentile(delays, 0.99);
   state.counters["frame_delay_max_ms"] = *std::max_element(delays.begin(), delays.end());
 }
-BENCHMARK(BM_ConcurrentStreamedTurns)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Ten rounds: 1,600 frames for the percentiles.
+BENCHMARK(BM_ConcurrentStreamedTurns)
+    ->UseManualTime()
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
