@@ -136,6 +136,12 @@ SqliteSession::SqliteSession(std::string session_id, const std::string& path)
     // The chat list opens its own connection to the same file.
     sqlite3_busy_timeout(db_, 5000);
     exec(db_, "PRAGMA journal_mode=WAL");
+    // A run adds its items one step at a time, several commits per chat turn,
+    // each of which waited for the disk while the whole engine's loop waited
+    // with it. In WAL mode NORMAL syncs at checkpoints only, as the
+    // application database does: an engine crash loses no commit, a power cut
+    // at most the last ones before a checkpoint.
+    exec(db_, "PRAGMA synchronous=NORMAL");
     exec(db_, kSchema);
   } catch (...) {
     sqlite3_close(db_);

@@ -22,6 +22,27 @@ bool needs_parse(std::string_view type) {
   return false;
 }
 
+// Whether an event's text has an `error` key whose value is not null, without
+// parsing it. Every response object carries `"error":null`, so the echoes of
+// the request in `response.in_progress` would otherwise all be parsed for
+// nothing.
+bool may_carry_error_key(std::string_view data) {
+  constexpr std::string_view key = "\"error\"";
+  for (auto at = data.find(key); at != std::string_view::npos; at = data.find(key, at + 1)) {
+    std::size_t i = at + key.size();
+    while (i < data.size() &&
+           (data[i] == ' ' || data[i] == '\t' || data[i] == '\n' || data[i] == '\r'))
+      ++i;
+    if (i >= data.size() || data[i] != ':') continue;  // a value, not a key
+    ++i;
+    while (i < data.size() &&
+           (data[i] == ' ' || data[i] == '\t' || data[i] == '\n' || data[i] == '\r'))
+      ++i;
+    if (data.substr(i, 4) != "null") return true;
+  }
+  return false;
+}
+
 // The `type` of event JSON that starts with it, as OpenAI writes events, without
 // parsing; empty (so the event is parsed) when it is written any other way.
 std::string_view sniff_type(std::string_view data) {
@@ -88,7 +109,7 @@ bool ResponseAccumulator::add(const SseEvent& event) {
     return complete_;
   }
   const std::string_view type = event.event.empty() ? sniff_type(event.data) : event.event;
-  const bool may_carry_error = event.data.find("\"error\":") != std::string::npos;
+  const bool may_carry_error = may_carry_error_key(event.data);
   if (!type.empty() && !needs_parse(type) && !may_carry_error) return complete_;
 
   const std::optional<Json> data = pyfmt::parse_json_bounded(event.data);

@@ -150,10 +150,37 @@ std::optional<std::string> find_header(const HeaderFields& fields, std::string_v
   return std::nullopt;
 }
 
+namespace {
+
+// Verifying peers against the system store, with no old protocol versions.
+ssl::context make_tls_context() {
+  ssl::context tls(ssl::context::tls_client);
+  tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                  ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  tls.set_verify_mode(ssl::verify_peer);
+  error_code ec;
+  tls.set_default_verify_paths(ec);
+  // A machine without a system store still works with an extra CA; without
+  // either every handshake fails verification, which is the safe outcome.
+  return tls;
+}
+
+// Loading the system store parses every certificate in it, tens of
+// milliseconds; clients that trust nothing more (one or two per chat turn)
+// share one context, made on first use and never changed after. It is kept
+// to the end of the process, past every client.
+std::shared_ptr<ssl::context> system_trust_context() {
+  static const auto* shared =
+      new std::shared_ptr<ssl::context>(std::make_shared<ssl::context>(make_tls_context()));
+  return *shared;
+}
+
+}  // namespace
+
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   asio::any_io_executor executor;
   ClientOptions options;
-  ssl::context tls{ssl::context::tls_client};
+  std::shared_ptr<ssl::context> tls;
 
   struct Idle {
     std::uint64_t id;
@@ -220,21 +247,22 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   Impl(asio::any_io_executor ex, ClientOptions opts)
       : executor(std::move(ex)), options(std::move(opts)) {
-    tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                    ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-    tls.set_verify_mode(ssl::verify_peer);
+    if (options.extra_ca_pem.empty() && options.extra_ca_file.empty()) {
+      tls = system_trust_context();
+      return;
+    }
+    // A client that trusts more gets its own context, so that nothing it adds
+    // reaches the shared one.
+    tls = std::make_shared<ssl::context>(make_tls_context());
     error_code ec;
-    tls.set_default_verify_paths(ec);
-    // A machine without a system store still works with an extra CA; without
-    // either every handshake fails verification, which is the safe outcome.
     if (!options.extra_ca_pem.empty()) {
-      tls.add_certificate_authority(asio::buffer(options.extra_ca_pem), ec);
+      tls->add_certificate_authority(asio::buffer(options.extra_ca_pem), ec);
       if (ec)
         throw ClientError(ClientErrorKind::tls,
                           "cannot load the extra CA certificate: " + ec.message());
     }
     if (!options.extra_ca_file.empty()) {
-      tls.load_verify_file(options.extra_ca_file, ec);
+      tls->load_verify_file(options.extra_ca_file, ec);
       if (ec)
         throw ClientError(ClientErrorKind::tls, "cannot load the extra CA file: " + ec.message());
     }
@@ -346,7 +374,7 @@ struct StreamedResponse::Impl {
     ++client->opened;
     if (target.tls) {
       conn.secure =
-          std::make_unique<ssl::stream<beast::tcp_stream>>(beast::tcp_stream(ex), client->tls);
+          std::make_unique<ssl::stream<beast::tcp_stream>>(beast::tcp_stream(ex), *client->tls);
     } else {
       conn.plain = std::make_unique<beast::tcp_stream>(ex);
     }

@@ -103,6 +103,12 @@ TEST(ResponseAccumulator, TerminalFailuresCarryOpenAIsMessage) {
        ev("response.output_text.delta",
           R"({"type":"response.output_text.delta","error":{"code":"x","message":"nested"}})"),
        "OpenAI stream error (x): nested", "x"},
+      // Every response object carries `"error":null`; a truthy one after it
+      // still counts.
+      {"error after a null one",
+       ev("response.in_progress",
+          R"({"type":"response.in_progress","response":{"error":null},"error" : {"code":"y","message":"late"}})"),
+       "OpenAI stream error (y): late", "y"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -178,6 +178,7 @@ struct FakeOpenAI::State : std::enable_shared_from_this<FakeOpenAI::State> {
   std::list<beast::tcp_stream*> open;
   std::deque<Json> turns;
   std::optional<Json> fallback;
+  TurnPicker picker;
   std::map<std::string, std::deque<Json>> failures_next;
   Json models = default_models();
   std::map<std::string, Stored> stored;
@@ -239,6 +240,7 @@ struct FakeOpenAI::State : std::enable_shared_from_this<FakeOpenAI::State> {
   asio::awaitable<bool> respond(beast::tcp_stream& stream,
                                 const bhttp::request<bhttp::string_body>& req, bool keep_alive) {
     RecordedRequest rec;
+    rec.received_at = std::chrono::steady_clock::now();
     rec.method = std::string(req.method_string());
     const std::string_view target = req.target();
     rec.path = std::string(target.substr(0, target.find('?')));
@@ -247,9 +249,21 @@ struct FakeOpenAI::State : std::enable_shared_from_this<FakeOpenAI::State> {
     rec.body = req.body();
     if (!rec.body.empty()) rec.json = pyfmt::parse_json_bounded(rec.body).value_or(Json(nullptr));
     const bool control = rec.path.starts_with("/_fake/");
-    if (!control) requests.push_back(rec);
-
+    // Where its answer time goes; a reset meanwhile forgets the entry.
+    std::optional<std::size_t> recorded;
+    if (!control) {
+      recorded = requests.size();
+      requests.push_back(rec);
+    }
     Answer answer = control ? handle_control(rec) : handle(rec);
+    const bool written = co_await answer_request(stream, std::move(answer), keep_alive);
+    if (recorded && *recorded < requests.size() &&
+        requests[*recorded].received_at == rec.received_at)
+      requests[*recorded].answered_at = std::chrono::steady_clock::now();
+    co_return written;
+  }
+
+  asio::awaitable<bool> answer_request(beast::tcp_stream& stream, Answer answer, bool keep_alive) {
     if (answer.delay_ms > 0 && !answer.events) {
       asio::steady_timer timer(executor, std::chrono::milliseconds(answer.delay_ms));
       co_await timer.async_wait(use_tuple);
@@ -349,6 +363,7 @@ struct FakeOpenAI::State : std::enable_shared_from_this<FakeOpenAI::State> {
   void reset() {
     turns.clear();
     fallback.reset();
+    picker = nullptr;
     failures_next.clear();
     stored.clear();
     requests.clear();
@@ -435,7 +450,11 @@ struct FakeOpenAI::State : std::enable_shared_from_this<FakeOpenAI::State> {
     }
 
     Json turn;
-    if (!turns.empty()) {
+    std::optional<Json> picked;
+    if (picker) picked = picker(body);
+    if (picked) {
+      turn = std::move(*picked);
+    } else if (!turns.empty()) {
       turn = turns.front();
       turns.pop_front();
     } else if (fallback) {
@@ -652,6 +671,10 @@ void FakeOpenAI::push_turn(Json turn) {
 
 void FakeOpenAI::set_fallback_turn(std::optional<Json> turn) {
   state_->fallback = std::move(turn);
+}
+
+void FakeOpenAI::set_turn_picker(TurnPicker picker) {
+  state_->picker = std::move(picker);
 }
 
 std::size_t FakeOpenAI::turns_left() const {

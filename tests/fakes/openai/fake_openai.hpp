@@ -26,7 +26,9 @@
 // Single-threaded: use it from the thread that runs its executor.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +49,11 @@ struct RecordedRequest {
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
   std::string body;
   Json json;  // the parsed body, or null
+  // When the request had been read in full, and when the fake had done with its
+  // answer (written, cut or failed; unset until then): the fake's own time,
+  // which a benchmark takes off a turn's.
+  std::chrono::steady_clock::time_point received_at{};
+  std::optional<std::chrono::steady_clock::time_point> answered_at;
 
   std::optional<std::string> header(std::string_view name) const;
 };
@@ -72,6 +79,12 @@ class FakeOpenAI {
   void push_turn(Json turn);
   void set_fallback_turn(std::optional<Json> turn);
   std::size_t turns_left() const;
+  // Asked first for every POST /v1/responses, with the parsed request body:
+  // a turn answers that request, nullopt leaves it to the queue. Lets turns that
+  // run at the same time each get the answer meant for them, whatever order
+  // their requests come in.
+  using TurnPicker = std::function<std::optional<Json>(const Json& request)>;
+  void set_turn_picker(TurnPicker picker);
 
   // The next request to `path` (e.g. "/v1/models") is answered with this
   // instead: {"status": 503, "headers": {...}, "error": {...}, "delay_ms": 0}.
@@ -88,7 +101,7 @@ class FakeOpenAI {
   // Ends every open connection from this side, as a server that lets idle
   // keep-alive connections go does.
   void close_idle_connections();
-  // Forgets turns, stored responses, requests and failures.
+  // Forgets turns, the picker, stored responses, requests and failures.
   void reset();
 
   struct State;

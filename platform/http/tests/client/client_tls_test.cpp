@@ -107,15 +107,26 @@ TEST_F(ClientTlsTest, OnlyAVerifiedPeerForTheRightHostIsAccepted) {
 TEST_F(ClientTlsTest, WithoutTheTestCaTheSystemStoreRejectsThePeer) {
   auto tls = server_context(ca_->issue({"localhost"}, {"127.0.0.1"}));
   LoopbackServer server(ioc, answer(kOk), tls.get());
-  Client client(ioc.get_executor());
   ClientRequest req;
   req.url = server.url("/", "localhost");
-  try {
-    run(ioc, client.request(req));
-    ADD_FAILURE() << "a peer outside the system store was accepted";
-  } catch (const ClientError& e) {
-    EXPECT_EQ(e.kind(), ClientErrorKind::tls);
+  // A client that trusted the test CA before leaves no trace in the store the
+  // others share, however they are made.
+  {
+    Client trusting(ioc.get_executor(), trusting_test_ca());
+    EXPECT_EQ(run(ioc, trusting.request(req)).body, "secure");
   }
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    Client client(ioc.get_executor());
+    try {
+      run(ioc, client.request(req));
+      ADD_FAILURE() << "a peer outside the system store was accepted";
+    } catch (const ClientError& e) {
+      EXPECT_EQ(e.kind(), ClientErrorKind::tls);
+    }
+  }
+  Client trusting_again(ioc.get_executor(), trusting_test_ca());
+  EXPECT_EQ(run(ioc, trusting_again.request(req)).body, "secure");
 }
 
 TEST_F(ClientTlsTest, TheExtraCaCanComeFromAFile) {

@@ -1,0 +1,479 @@
+// A chat turn through the engine's real routes: POST /chat/stream over a
+// loopback socket, the team against the fake OpenAI server, the simulated
+// terminal connected. The turn: the orchestrator asks the strategist, whose
+// model reads the account (get_account_snapshot) and answers; the orchestrator
+// then lists the open positions and writes its reply. Five model calls, every
+// one answered at once (no think time, all events in one write).
+//
+// The fake runs on its own thread and records when it had read each request
+// and when it had done with the answer; the sum of those spans is the fake's
+// own time, and what the turn took beyond it is the engine's overhead
+// (routes, SSE, agent runtime, tools, conversation store, database, and the
+// loopback hops to the fake and to the client).
+//
+// Every turn runs in a fresh chat ("chat_" and a counter), so each starts with
+// an empty history and the cost does not drift with the conversation's length;
+// the fake forgets its records after every round.
+//
+// BM_ChatTurnOverhead: one turn at a time. Time is the turn's wall time, from
+//   writing the request to reading the final frame; counters overhead_ms (mean,
+//   goal: under 5), overhead_p50_ms, overhead_p99_ms, fake_ms (mean), and,
+//   to tell work from waiting, engine_cpu_ms (the engine loop thread's CPU
+//   time per turn) and request_kb (the model request bodies it sent).
+// BM_ConcurrentStreamedTurns: 20 clients, each on its own connection and chat,
+//   start a turn at once; time is the round's wall time. Every frame must come
+//   (8 per turn) or the benchmark fails. A frame's delay is when the client had
+//   read it minus when its cause was done: the fake's answer that produced it
+//   (for the start and agent frames, the request itself), so it holds the
+//   engine's work for that frame and the wait on the one event loop behind the
+//   other 19 turns. Counters frame_delay_p50_ms, frame_delay_p99_ms (goal:
+//   under 10) and frame_delay_max_ms.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <array>
+#include <barrier>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <pthread.h>
+#include <time.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "engine/agent/service.hpp"
+#include "engine/agent_service/chat_turn.hpp"
+#include "engine/tests/api/route_harness.hpp"
+#include "tests/fakes/openai/fake_openai.hpp"
+
+namespace {
+
+using namespace selvarin;
+using namespace selvarin::api::testing;
+using fakes::openai::FakeOpenAI;
+using fakes::openai::RecordedRequest;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using SteadyClock = std::chrono::steady_clock;
+using Instant = SteadyClock::time_point;
+
+constexpr std::size_t kFramesPerTurn = 8;
+constexpr int kConcurrentTurns = 20;
+
+double ms_between(Instant from, Instant to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(at, values.size() - 1)];
+}
+
+// The model calls of one turn, in the order they come.
+enum class Stage {
+  ask_strategist,     // orchestrator: call run_strategist
+  read_account,       // strategist: call get_account_snapshot
+  strategist_answer,  // strategist: its message
+  list_positions,     // orchestrator: call list_open_positions
+  reply,              // orchestrator: the final message
+};
+constexpr std::size_t kStages = 5;
+
+struct Classified {
+  std::string tag;  // "turn <n>", from the user's text the call carries
+  Stage stage;
+};
+
+// Which turn a model request belongs to and which of its calls it is, from
+// what the request itself carries, so that turns running at once each get
+// their own answers whatever order their requests arrive in.
+std::optional<Classified> classify(const Json& request) {
+  const Json& input = request.value("input", Json::array());
+  if (!input.is_array() || input.empty()) return std::nullopt;
+  std::string tag;
+  for (const Json& item : input) {
+    if (item.value("role", "") == "user" && item["content"].is_string()) {
+      const std::string text = item["content"].get<std::string>();
+      tag = text.substr(0, text.find(':'));
+      break;
+    }
+  }
+  if (tag.empty()) return std::nullopt;
+  bool orchestrator = false;
+  for (const Json& tool : request.value("tools", Json::array()))
+    if (tool.value("name", "") == "run_strategist") orchestrator = true;
+  const Json& last = input.back();
+  const std::string call_id = last.value("call_id", "");
+  if (last.value("type", "") != "function_call_output")
+    return Classified{tag, orchestrator ? Stage::ask_strategist : Stage::read_account};
+  if (!orchestrator) return Classified{tag, Stage::strategist_answer};
+  return Classified{tag, call_id == "call_S" ? Stage::list_positions : Stage::reply};
+}
+
+Json function_call(const std::string& name, const std::string& call_id, const Json& args) {
+  return Json{
+      {"burst", true},
+      {"items",
+       Json::array({{{"function_call",
+                      {{"name", name}, {"call_id", call_id}, {"arguments", args.dump()}}}}})}};
+}
+
+Json message(const std::string& text) {
+  return Json{{"burst", true}, {"items", Json::array({{{"message", text}}})}};
+}
+
+std::optional<Json> scripted_answer(const Json& request) {
+  const auto c = classify(request);
+  if (!c) return std::nullopt;
+  switch (c->stage) {
+    case Stage::ask_strategist:
+      return function_call("run_strategist", "call_S",
+                           Json{{"input", c->tag + ": gameplan for EURUSD today?"}});
+    case Stage::read_account:
+      return function_call("get_account_snapshot", "call_A", Json::object());
+    case Stage::strategist_answer:
+      return message("Gameplan: wait for a pullback to the H1 swing low; risk 0.5%.");
+    case Stage::list_positions:
+      return function_call("list_open_positions", "call_P", Json{{"symbol", "EURUSD"}});
+    case Stage::reply:
+      return message("No open EURUSD position; waiting for the pullback as planned.");
+  }
+  return std::nullopt;
+}
+
+// What the fake did for one turn: each call's span, by stage.
+struct FakeSpans {
+  std::array<std::optional<Instant>, kStages> answered;
+  double total_ms = 0;
+  std::size_t calls = 0;
+  std::size_t request_bytes = 0;  // the bodies the engine sent
+};
+
+// One frame as the client read it.
+struct Frame {
+  Json event;
+  Instant read_at;
+};
+
+struct TurnReading {
+  Instant sent_at;
+  std::vector<Frame> frames;
+  bool complete = false;  // the stream's last chunk came
+  std::string problem;
+};
+
+// POST /chat/stream on a fresh connection (made before the clock starts),
+// reading the chunked answer frame by frame as it arrives.
+TurnReading stream_turn(std::uint16_t port, const std::string& chat_id, const std::string& text,
+                        std::barrier<>* start_line = nullptr) {
+  TurnReading out;
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  socket.set_option(tcp::no_delay(true));
+  const std::string body = Json{{"message", text}, {"session_id", chat_id}}.dump();
+  const std::string request =
+      "POST /chat/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Selvarin-Token: " + std::string(TOKEN) +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
+  if (start_line) start_line->arrive_and_wait();
+  out.sent_at = SteadyClock::now();
+  asio::write(socket, asio::buffer(request));
+
+  std::string buffer;
+  std::size_t at = 0;
+  bool in_body = false;
+  char chunk[16384];
+  boost::system::error_code ec;
+  while (!out.complete) {
+    const std::size_t n = socket.read_some(asio::buffer(chunk), ec);
+    if (ec) {
+      out.problem = "connection ended early: " + ec.message();
+      break;
+    }
+    const Instant now = SteadyClock::now();
+    buffer.append(chunk, n);
+    if (!in_body) {
+      const std::size_t end = buffer.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      if (buffer.compare(0, 12, "HTTP/1.1 200") != 0) {
+        out.problem = "answer was " + buffer.substr(0, buffer.find("\r\n"));
+        break;
+      }
+      in_body = true;
+      at = end + 4;
+    }
+    // Whole chunks "<hex>\r\n<data>\r\n"; each is one frame "data: <json>\n\n".
+    while (true) {
+      const std::size_t line_end = buffer.find("\r\n", at);
+      if (line_end == std::string::npos) break;
+      const std::size_t size = std::stoul(buffer.substr(at, line_end - at), nullptr, 16);
+      if (buffer.size() < line_end + 2 + size + 2) break;
+      if (size == 0) {
+        out.complete = true;
+        break;
+      }
+      const std::string_view data(buffer.data() + line_end + 2, size);
+      if (!data.starts_with("data: ") || !data.ends_with("\n\n")) {
+        out.problem = "not a frame: " + std::string(data);
+        return out;
+      }
+      out.frames.push_back(Frame{Json::parse(data.substr(6, size - 8)), now});
+      at = line_end + 2 + size + 2;
+    }
+  }
+  return out;
+}
+
+// The model call a frame waits for: the orchestrator's call of the strategist
+// shows as soon as that answer is in; the strategist's result when its own
+// answer is; the positions' call and result after the answer asking for them;
+// the reply and the final event after the last answer. The start and agent
+// frames wait on nothing but the request.
+std::optional<Stage> cause_of(const Json& frame) {
+  const std::string type = frame.value("type", "");
+  const std::string tool = frame.value("tool", "");
+  if (tool == "run_strategist")
+    return type == "tool_call" ? Stage::ask_strategist : Stage::strategist_answer;
+  if (tool == "list_open_positions") return Stage::list_positions;
+  if (type == "final" || frame.value("kind", "") == "message") return Stage::reply;
+  return std::nullopt;
+}
+
+class ChatTurnBench {
+ public:
+  ChatTurnBench() {
+    fake_.start();
+    fake_thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "openai-fake");  // for profiles
+      fake_io_.run();
+    });
+    on_fake([this] { fake_.set_turn_picker(scripted_answer); });
+    const std::string base_url = fake_.base_url();
+    harness_.on_io([base_url] {
+      pthread_setname_np(pthread_self(), "engine-loop");
+      setenv("OPENAI_BASE_URL", base_url.c_str(), 1);
+      state.secrets.openai_api_key = "sk-bench";
+      state.settings.allowed_symbols = {"EURUSD"};
+      agent_service::install_chat_turns(agent::agent_service);
+    });
+    const Reply r = harness_.post(
+        "/mt5/connect", R"({"login": 5001, "password": "bench", "server": "Selvarin-Demo"})");
+    if (r.status != 200 || !r.json().value("ok", false))
+      throw std::runtime_error("the simulated terminal did not connect: " + r.body);
+  }
+
+  ~ChatTurnBench() {
+    harness_.on_io([] {
+      agent::agent_service.resume_run = {};
+      state.pending_run_states.clear();
+    });
+    on_fake([this] { fake_.stop(); });
+    work_.reset();
+    fake_thread_.join();
+    unsetenv("OPENAI_BASE_URL");
+    unsetenv("OPENAI_API_KEY");
+  }
+
+  std::uint16_t port() { return harness_.server_.port(); }
+
+  // CPU time the engine's loop thread has used so far.
+  double engine_cpu_ms() {
+    return harness_.on_io([] {
+      timespec t{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+      return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+    });
+  }
+
+  std::string next_chat_id() {
+    char id[32];
+    std::snprintf(id, sizeof id, "chat_%012llx", ++chats_);
+    return id;
+  }
+
+  // The fake's spans by turn tag since the last call; then it forgets them
+  // (and the responses it stored), so its records stay small.
+  std::map<std::string, FakeSpans> take_fake_spans(std::vector<std::string>* problems) {
+    // The client can hold an answer's last byte before the fake has noted it.
+    for (int i = 0; i < 1000; ++i) {
+      const bool noted = on_fake([this] {
+        for (const RecordedRequest& r : fake_.requests())
+          if (!r.answered_at) return false;
+        return true;
+      });
+      if (noted) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return on_fake([this, problems] {
+      std::map<std::string, FakeSpans> out;
+      for (const std::string& f : fake_.failures()) problems->push_back(f);
+      for (const RecordedRequest& r : fake_.requests()) {
+        const auto c = classify(r.json);
+        if (!c || !r.answered_at) {
+          problems->push_back("an unexpected or unanswered request to " + r.path);
+          continue;
+        }
+        FakeSpans& spans = out[c->tag];
+        spans.answered[static_cast<std::size_t>(c->stage)] = *r.answered_at;
+        spans.total_ms += ms_between(r.received_at, *r.answered_at);
+        ++spans.calls;
+        spans.request_bytes += r.body.size();
+      }
+      fake_.reset();
+      fake_.set_turn_picker(scripted_answer);
+      return out;
+    });
+  }
+
+ private:
+  template <class F>
+  auto on_fake(F f) -> decltype(f()) {
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto result = task.get_future();
+    asio::post(fake_io_, [&task] { task(); });
+    return result.get();
+  }
+
+  RouteHarness harness_;
+  asio::io_context fake_io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ =
+      asio::make_work_guard(fake_io_);
+  FakeOpenAI fake_{fake_io_.get_executor()};
+  std::thread fake_thread_;
+  unsigned long long chats_ = 0;
+};
+
+// What is wrong with a turn as read, or empty.
+std::string check_turn(const TurnReading& turn, const FakeSpans* spans) {
+  if (!turn.problem.empty()) return turn.problem;
+  if (!turn.complete) return "the stream did not end";
+  if (turn.frames.size() != kFramesPerTurn) {
+    std::string seen;
+    for (const Frame& f : turn.frames)
+      seen += " " + f.event.value("type", "") + ":" + f.event.value("kind", "") + ":" +
+              f.event.value("tool", "");
+    return "frames: " + std::to_string(turn.frames.size()) + " of " +
+           std::to_string(kFramesPerTurn) + ":" + seen;
+  }
+  if (turn.frames.back().event.value("type", "") != "final")
+    return "no final frame: " + turn.frames.back().event.dump();
+  if (!spans || spans->calls != kStages)
+    return "model calls: " + std::to_string(spans ? spans->calls : 0);
+  return {};
+}
+
+void BM_ChatTurnOverhead(benchmark::State& state) {
+  ChatTurnBench bench;
+  std::vector<double> overheads;
+  double fake_total = 0;
+  double engine_cpu = 0;
+  double request_kb = 0;
+  for (auto _ : state) {
+    const double cpu_before = bench.engine_cpu_ms();
+    const TurnReading turn =
+        stream_turn(bench.port(), bench.next_chat_id(), "turn 0: EURUSD plan?");
+    engine_cpu += bench.engine_cpu_ms() - cpu_before;
+    std::vector<std::string> problems;
+    const auto spans = bench.take_fake_spans(&problems);
+    const auto it = spans.find("turn 0");
+    std::string problem = check_turn(turn, it == spans.end() ? nullptr : &it->second);
+    if (problem.empty() && !problems.empty()) problem = problems.front();
+    if (!problem.empty()) {
+      state.SkipWithError(problem.c_str());
+      break;
+    }
+    const double turn_ms = ms_between(turn.sent_at, turn.frames.back().read_at);
+    state.SetIterationTime(turn_ms / 1000.0);
+    overheads.push_back(turn_ms - it->second.total_ms);
+    fake_total += it->second.total_ms;
+    request_kb += static_cast<double>(it->second.request_bytes) / 1024.0;
+  }
+  if (overheads.empty()) return;
+  const double n = static_cast<double>(overheads.size());
+  double sum = 0;
+  for (double o : overheads) sum += o;
+  state.counters["overhead_ms"] = sum / n;
+  state.counters["overhead_p50_ms"] = percentile(overheads, 0.50);
+  state.counters["overhead_p99_ms"] = percentile(overheads, 0.99);
+  state.counters["fake_ms"] = fake_total / n;
+  state.counters["engine_cpu_ms"] = engine_cpu / n;
+  state.counters["request_kb"] = request_kb / n;
+}
+// A second of turns whatever the run's minimum time, so that the p99 rests on
+// some seventy of them.
+BENCHMARK(BM_ChatTurnOverhead)->UseManualTime()->MinTime(1.0)->Unit(benchmark::kMillisecond);
+
+void BM_ConcurrentStreamedTurns(benchmark::State& state) {
+  ChatTurnBench bench;
+  std::vector<double> delays;
+  std::size_t frames = 0;
+  for (auto _ : state) {
+    std::vector<std::string> chat_ids;
+    for (int i = 0; i < kConcurrentTurns; ++i) chat_ids.push_back(bench.next_chat_id());
+    std::vector<TurnReading> turns(kConcurrentTurns);
+    std::barrier<> start_line(kConcurrentTurns);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kConcurrentTurns; ++i) {
+      clients.emplace_back([&, i] {
+        turns[i] = stream_turn(bench.port(), chat_ids[i],
+                               "turn " + std::to_string(i) + ": EURUSD plan?", &start_line);
+      });
+    }
+    for (std::thread& t : clients) t.join();
+    std::vector<std::string> problems;
+    const auto spans = bench.take_fake_spans(&problems);
+
+    Instant first = turns[0].sent_at;
+    Instant last = first;
+    std::string problem = problems.empty() ? std::string() : problems.front();
+    for (int i = 0; i < kConcurrentTurns && problem.empty(); ++i) {
+      const auto it = spans.find("turn " + std::to_string(i));
+      const FakeSpans* own = it == spans.end() ? nullptr : &it->second;
+      problem = check_turn(turns[i], own);
+      if (!problem.empty()) {
+        problem = "turn " + std::to_string(i) + ": " + problem;
+        break;
+      }
+      first = std::min(first, turns[i].sent_at);
+      for (const Frame& f : turns[i].frames) {
+        const auto cause = cause_of(f.event);
+        const Instant since =
+            cause ? *own->answered[static_cast<std::size_t>(*cause)] : turns[i].sent_at;
+        delays.push_back(ms_between(since, f.read_at));
+        last = std::max(last, f.read_at);
+        ++frames;
+      }
+    }
+    if (!problem.empty()) {
+      state.SkipWithError(problem.c_str());
+      break;
+    }
+    state.SetIterationTime(ms_between(first, last) / 1000.0);
+  }
+  if (delays.empty()) return;
+  state.counters["frames"] = static_cast<double>(frames);
+  state.counters["frame_delay_p50_ms"] = percentile(delays, 0.50);
+  state.counters["frame_delay_p99_ms"] = percentile(delays, 0.99);
+  state.counters["frame_delay_max_ms"] = *std::max_element(delays.begin(), delays.end());
+}
+// Ten rounds: 1,600 frames for the percentiles.
+BENCHMARK(BM_ConcurrentStreamedTurns)
+    ->UseManualTime()
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
