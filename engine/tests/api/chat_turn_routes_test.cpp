@@ -16,7 +16,7 @@
 
 #include "engine/agent/service.hpp"
 #include "engine/agent_service/chat_turn.hpp"
-#include "engine/tests/api/route_fixture.hpp"
+#include "engine/tests/api/agent_route_fixture.hpp"
 #include "tests/fakes/openai/fake_openai.hpp"
 
 namespace selvarin::api::testing {
@@ -26,84 +26,7 @@ using ::testing::ElementsAre;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-class ChatTurnRoutes : public RouteTest {
- protected:
-  ChatTurnRoutes() {
-    on_io([this] {
-      fake_ = std::make_unique<fakes::openai::FakeOpenAI>(server_.io().get_executor());
-      fake_->start();
-      setenv("OPENAI_BASE_URL", fake_->base_url().c_str(), 1);
-      state.secrets.openai_api_key = "sk-test";
-      state.settings.allowed_symbols = {"EURUSD"};
-      agent_service::install_chat_turns(agent::agent_service);
-    });
-    connect_terminal();
-    bus();  // what connecting put on the bus
-  }
-  ~ChatTurnRoutes() override {
-    on_io([this] {
-      for (const std::string& f : fake_->failures()) ADD_FAILURE() << f;
-      agent::agent_service.resume_run = {};
-      state.pending_run_states.clear();
-      fake_->stop();
-      fake_.reset();
-    });
-    unsetenv("OPENAI_BASE_URL");
-    unsetenv("OPENAI_API_KEY");
-  }
-
-  void push(const std::string& turn) {
-    on_io([&] { fake_->push_turn(Json::parse(turn)); });
-  }
-
-  // The bus events since the last call, as "type" or "type:label".
-  std::vector<std::string> bus() {
-    auto q = bus_;
-    auto drained = asio::co_spawn(
-        server_.io(),
-        [q, this]() -> asio::awaitable<std::vector<std::string>> {
-          std::vector<std::string> out;
-          while (q->size() > 0) {
-            auto next = co_await q->next(clock_, 0s);
-            if (!next) break;
-            const Json& e = (*next)->event;
-            std::string entry = e["type"];
-            if (e["payload"].contains("label"))
-              entry += ":" + e["payload"]["label"].get<std::string>();
-            out.push_back(entry);
-          }
-          co_return out;
-        },
-        asio::use_future);
-    return drained.get();
-  }
-
-  // The JSON of every "data: " frame of a stream's body, checking the framing.
-  static std::vector<Json> frames(const std::string& body) {
-    std::vector<Json> out;
-    std::size_t at = 0;
-    while (at < body.size()) {
-      EXPECT_EQ(body.compare(at, 6, "data: "), 0) << body.substr(at);
-      const std::size_t end = body.find("\n\n", at);
-      if (end == std::string::npos) {
-        ADD_FAILURE() << "unterminated frame: " << body.substr(at);
-        break;
-      }
-      out.push_back(Json::parse(body.substr(at + 6, end - at - 6)));
-      at = end + 2;
-    }
-    return out;
-  }
-
-  double eurusd_close() {
-    return on_io([] { return state.ensure_mt5()->copy_rates("EURUSD", "M1", 2).back().close; });
-  }
-  std::size_t open_positions() {
-    return on_io([] { return state.ensure_mt5()->positions().size(); });
-  }
-
-  std::unique_ptr<fakes::openai::FakeOpenAI> fake_;
-};
+using ChatTurnRoutes = AgentRouteTest;
 
 TEST_F(ChatTurnRoutes, AStreamedTurnConsultsASpecialistThatReadsTheTerminal) {
   push(R"({"items": [{"function_call": {"name": "run_technical_analyst", "call_id": "call_T",

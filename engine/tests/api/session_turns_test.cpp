@@ -21,7 +21,7 @@
 #include "engine/api/agent_turns.hpp"
 #include "engine/loop/prompts.hpp"
 #include "engine/loop/worker.hpp"
-#include "engine/tests/api/route_fixture.hpp"
+#include "engine/tests/api/agent_route_fixture.hpp"
 #include "tests/fakes/openai/fake_openai.hpp"
 
 namespace selvarin::api::testing {
@@ -62,14 +62,10 @@ Json call_item(const std::string& name, const std::string& call_id, const Json& 
       {"function_call", {{"name", name}, {"call_id", call_id}, {"arguments", args.dump()}}}};
 }
 
-class SessionTurns : public RouteTest {
+class SessionTurns : public AgentRouteTest {
  protected:
   SessionTurns() {
     on_io([this] {
-      fake_ = std::make_unique<fakes::openai::FakeOpenAI>(server_.io().get_executor());
-      fake_->start();
-      setenv("OPENAI_BASE_URL", fake_->base_url().c_str(), 1);
-      state.secrets.openai_api_key = "sk-test";
       state.settings.allowed_symbols = {"EURUSD", "XAUUSD"};
       state.settings.loop_interval_seconds = 15;
       state.settings.approval_mode = ApprovalMode::autonomous;
@@ -78,28 +74,16 @@ class SessionTurns : public RouteTest {
       worker.set_clock(clock_);
       install_agent_turns(worker);
     });
-    connect_terminal();
-    drain();
   }
   ~SessionTurns() override {
     post("/session/stop");
-    on_io([this] {
-      for (const std::string& f : fake_->failures()) ADD_FAILURE() << f;
+    on_io([] {
       loop::TradingSessionWorker& worker = loop::trading_worker();
       worker.set_turn_runner({});
       worker.set_clock(async::system_clock());
-      agent::agent_service.resume_run = {};
-      state.pending_run_states.clear();
-      fake_->stop();
-      fake_.reset();
     });
-    unsetenv("OPENAI_BASE_URL");
-    unsetenv("OPENAI_API_KEY");
   }
 
-  void push(const Json& turn) {
-    on_io([&] { fake_->push_turn(turn); });
-  }
   // The orchestrator asks its three required specialists in one step; each
   // answers in its own run, in the order called.
   void push_consultations() {
@@ -158,23 +142,6 @@ class SessionTurns : public RouteTest {
     return r.json()["status"]["session_id"].get<std::string>();
   }
 
-  // The bus events since the last call.
-  std::vector<Json> drain() {
-    auto q = bus_;
-    auto drained = asio::co_spawn(
-        server_.io(),
-        [q, this]() -> asio::awaitable<std::vector<Json>> {
-          std::vector<Json> out;
-          while (q->size() > 0) {
-            auto next = co_await q->next(clock_, 0s);
-            if (!next) break;
-            out.push_back((*next)->event);
-          }
-          co_return out;
-        },
-        asio::use_future);
-    return drained.get();
-  }
   static std::vector<Json> payloads(const std::vector<Json>& events, std::string_view type) {
     std::vector<Json> out;
     for (const Json& e : events)
@@ -186,15 +153,6 @@ class SessionTurns : public RouteTest {
     for (const Json& p : payloads(events, "agent_activity")) out.push_back(p.value("label", ""));
     return out;
   }
-
-  double eurusd_close() {
-    return on_io([] { return state.ensure_mt5()->copy_rates("EURUSD", "M1", 2).back().close; });
-  }
-  std::size_t open_positions() {
-    return on_io([] { return state.ensure_mt5()->positions().size(); });
-  }
-
-  std::unique_ptr<fakes::openai::FakeOpenAI> fake_;
 };
 
 TEST_F(SessionTurns, ThreeTicksRunInTheLoopChatWithoutUsage) {
