@@ -1,6 +1,6 @@
 import { act, render, waitFor } from "@testing-library/react";
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
-import { MarkdownMessage } from "./MarkdownMessage";
+import { MarkdownMessage, nestsTooDeep } from "./MarkdownMessage";
 
 describe("MarkdownMessage", () => {
   // Its renderer is a script of its own; loaded once here, its first transform does not
@@ -33,6 +33,26 @@ describe("MarkdownMessage", () => {
     expect(links[0]).toHaveAttribute("rel", "noopener noreferrer");
     expect(links[1]).not.toHaveAttribute("href");
     expect(links[2]).not.toHaveAttribute("href");
+  });
+
+  it.each([
+    ["ordinary nesting", "> quote\n> > reply\n\n- a\n  - b\n    1. c\n\n---\n| a |", false],
+    ["sixty quote levels", ">".repeat(60) + " x", false],
+    ["a long rule or a long line of text", "-".repeat(500) + "\n" + "word ".repeat(500), false],
+    ["thousands of quote levels", ">".repeat(5000) + " deep", true],
+    ["thousands of list levels on one line", "* ".repeat(3000) + "x", true],
+    ["numbered lists inside each other", "1. ".repeat(200) + "x", true],
+    ["a list nested by indentation", ["- a", " ".repeat(200) + "- deep"].join("\n"), true],
+    ["the deep line after ordinary ones", "fine\n".repeat(50) + "> ".repeat(100) + "x", true],
+  ])("judges %s", (_name, text, deep) => {
+    expect(nestsTooDeep(text)).toBe(deep);
+  });
+
+  it("shows a reply nested too deep to render as written, without an error", () => {
+    const text = ">".repeat(5000) + " deep";
+    const { container } = render(<MarkdownMessage text={text} />);
+    expect(container.querySelector(".markdown-pending")?.textContent).toBe(text);
+    expect(container.querySelector("blockquote")).toBeNull();
   });
 
   it("keeps the user's text unrendered", () => {
@@ -84,5 +104,26 @@ describe("MarkdownMessage while its renderer loads", () => {
     await act(() => new Promise((done) => setTimeout(done, 0)));
     expect(container.querySelector(".markdown-pending")?.textContent).toBe(TEXT);
     expect(container.querySelector("strong, i")).toBeNull();
+  });
+
+  it("keeps the text readable when the renderer fails on it, and tries a new text afresh", async () => {
+    const Message = await freshMessage(async () => ({
+      default: ({ text }: { text: string }) => {
+        if (text.includes("trap")) throw new RangeError("Maximum call stack size exceeded");
+        return <strong>{text}</strong>;
+      },
+    }));
+    const quiet = vi.spyOn(console, "error").mockImplementation(() => {});
+    try {
+      const { container, rerender } = render(<Message text="first" />);
+      await waitFor(() => expect(container.querySelector("strong")).toHaveTextContent("first"));
+      rerender(<Message text="a trap" />);
+      expect(container.querySelector(".markdown-pending")?.textContent).toBe("a trap");
+      expect(container.querySelector("strong")).toBeNull();
+      rerender(<Message text="fine now" />);
+      expect(container.querySelector("strong")).toHaveTextContent("fine now");
+    } finally {
+      quiet.mockRestore();
+    }
   });
 });

@@ -1,4 +1,4 @@
-import { lazy, memo, Suspense, type ComponentType } from "react";
+import { Component, lazy, memo, Suspense, type ComponentType, type ReactNode } from "react";
 
 type Renderer = { default: ComponentType<{ text: string }> };
 
@@ -16,6 +16,66 @@ function loadRenderer(): Promise<Renderer> {
 }
 
 const LazyRenderer = lazy(loadRenderer);
+
+// Nesting is where a Markdown renderer's cost grows with the depth: thousands of nested
+// quotes or list levels take seconds and then overflow the stack. No reply a person would
+// read nests that deep, so a line whose run of quote and list markers and indentation is
+// longer than this is shown as written instead.
+const MAX_NESTING_PREFIX = 120;
+
+/** Whether some line of `text` opens more nesting than the renderer is given. */
+export function nestsTooDeep(text: string): boolean {
+  let i = 0;
+  const n = text.length;
+  while (i < n) {
+    const start = i;
+    for (;;) {
+      const c = text[i];
+      if (c === " " || c === "\t" || c === ">") {
+        i += 1;
+      } else if (
+        (c === "*" || c === "+" || c === "-") &&
+        (text[i + 1] === " " || text[i + 1] === "\t")
+      ) {
+        i += 2;
+      } else if (c !== undefined && c >= "0" && c <= "9") {
+        let j = i;
+        while (j < n && j - i < 9 && text[j] >= "0" && text[j] <= "9") j += 1;
+        if ((text[j] === "." || text[j] === ")") && (text[j + 1] === " " || text[j + 1] === "\t"))
+          i = j + 2;
+        else break;
+      } else {
+        break;
+      }
+      if (i - start > MAX_NESTING_PREFIX) return true;
+    }
+    const end = text.indexOf("\n", i);
+    if (end < 0) break;
+    i = end + 1;
+  }
+  return false;
+}
+
+// Whatever the renderer trips over in the model's text, the reply stays readable as
+// written; a new text gets a fresh try.
+class RenderFallback extends Component<
+  { text: string; children: ReactNode },
+  { failedOn?: string }
+> {
+  state: { failedOn?: string } = {};
+  static getDerivedStateFromError(): { failedOn?: string } {
+    return { failedOn: "" };
+  }
+  componentDidCatch() {
+    this.setState({ failedOn: this.props.text });
+  }
+  render() {
+    const { failedOn } = this.state;
+    if (failedOn === "" || failedOn === this.props.text)
+      return <PlainText text={this.props.text} />;
+    return this.props.children;
+  }
+}
 
 /** Starts fetching the Markdown renderer ahead of the first message that needs it. */
 export function preloadMarkdown(): void {
@@ -35,9 +95,12 @@ export const MarkdownMessage = memo(function MarkdownMessage({
   plain?: boolean;
 }) {
   if (plain) return <>{text}</>;
+  if (nestsTooDeep(text)) return <PlainText text={text} />;
   return (
-    <Suspense fallback={<PlainText text={text} />}>
-      <LazyRenderer text={text} />
-    </Suspense>
+    <RenderFallback text={text}>
+      <Suspense fallback={<PlainText text={text} />}>
+        <LazyRenderer text={text} />
+      </Suspense>
+    </RenderFallback>
   );
 });
