@@ -132,15 +132,9 @@ agents::FunctionTool place_market_order(const ToolEnv& env) {
         const std::string comment = text(args, "comment");
 
         if (st.trading_worker != nullptr && st.trading_worker->running()) {
-          const std::vector<std::string> missing =
-              st.desk ? st.desk->missing_required_consultations()
-                      : desk::TurnTrace().missing_required_consultations();
-          if (!missing.empty()) {
-            co_return tool_result(
-                {{"ok", false},
-                 {"error", "Order blocked until required floor consultations complete this tick"},
-                 {"missing", missing}});
-          }
+          std::optional<std::string> refused = consultation_refusal(
+              st, "Order blocked until required floor consultations complete this tick");
+          if (refused) co_return std::move(*refused);
         }
 
         auto lane = co_await st.order_lane.lock();

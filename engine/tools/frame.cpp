@@ -32,6 +32,14 @@ std::string tool_result(const Json& result) {
   return pyfmt::dumps(result);
 }
 
+std::optional<std::string> consultation_refusal(const AppState& st, std::string_view blocked) {
+  const std::vector<std::string> missing = st.desk
+                                               ? st.desk->missing_required_consultations()
+                                               : desk::TurnTrace().missing_required_consultations();
+  if (missing.empty()) return std::nullopt;
+  return tool_result({{"ok", false}, {"error", blocked}, {"missing", missing}});
+}
+
 asio::awaitable<void> _desk_mark(AppState& st, std::string_view tool, const Json& payload) {
   if (!st.desk) st.desk = std::make_shared<desk::TurnTrace>();
   if (payload.is_object()) {

@@ -96,6 +96,11 @@ std::string tool_result(const Json& result);
 // broadcasts "desk_status" with the desk snapshot.
 asio::awaitable<void> _desk_mark(AppState& st, std::string_view tool, const Json& payload);
 
+// The refusal a gated tool answers while this turn's desk still misses required
+// consultations ("error": `blocked`, "missing": the names); nullopt when none is
+// missing. A turn that marked nothing yet misses them all.
+std::optional<std::string> consultation_refusal(const AppState& st, std::string_view blocked);
+
 // True exactly while the approval mode of the current settings is "confirm".
 bool _needs_trade_approval(agents::RunContext& ctx, const Json& args, const std::string& call_id);
 

@@ -41,15 +41,9 @@ agents::FunctionTool hibernate_trading_session(const ToolEnv& env) {
       [env](RunContext& ctx, const Json& args) -> asio::awaitable<std::string> {
         AppState& st = _ctx_state(ctx);
         // Whether or not a session runs: a chat turn may hibernate one too.
-        const std::vector<std::string> missing =
-            st.desk ? st.desk->missing_required_consultations()
-                    : desk::TurnTrace().missing_required_consultations();
-        if (!missing.empty()) {
-          co_return tool_result(
-              {{"ok", false},
-               {"error", "Hibernate blocked until required floor consultations complete this tick"},
-               {"missing", missing}});
-        }
+        std::optional<std::string> refused = consultation_refusal(
+            st, "Hibernate blocked until required floor consultations complete this tick");
+        if (refused) co_return std::move(*refused);
 
         loop::TradingSessionWorker& worker = worker_of(env);
         const std::int64_t minutes = integer(args, "minutes");
