@@ -22,6 +22,36 @@ bool needs_parse(std::string_view type) {
   return false;
 }
 
+// `response.created` and `response.completed` echo the whole request
+// (instructions and every tool's schema) inside their response object; these
+// are the only fields of it the accumulator reads, so the rest is dropped as it
+// is parsed instead of being built into a tree nobody reads.
+bool read_from_response(std::string_view key) {
+  static constexpr std::array<std::string_view, 6> kKept = {
+      "id", "status", "output", "usage", "error", "incomplete_details"};
+  for (std::string_view k : kKept)
+    if (k == key) return true;
+  return false;
+}
+
+bool echoes_request(std::string_view type) {
+  return type == "response.created" || type == "response.completed";
+}
+
+std::optional<Json> parse_without_echo(std::string_view data) {
+  bool in_response = false;
+  return pyfmt::parse_json_bounded(
+      data, [&in_response](int depth, Json::parse_event_t event, Json& parsed) {
+        if (event != Json::parse_event_t::key) return true;
+        const std::string& key = parsed.get_ref<const std::string&>();
+        if (depth == 1) {
+          in_response = key == "response";
+          return true;
+        }
+        return depth != 2 || !in_response || read_from_response(key);
+      });
+}
+
 // Whether an event's text has an `error` key whose value is not null, without
 // parsing it. Every response object carries `"error":null`, so the echoes of
 // the request in `response.in_progress` would otherwise all be parsed for
@@ -112,7 +142,8 @@ bool ResponseAccumulator::add(const SseEvent& event) {
   const bool may_carry_error = may_carry_error_key(event.data);
   if (!type.empty() && !needs_parse(type) && !may_carry_error) return complete_;
 
-  const std::optional<Json> data = pyfmt::parse_json_bounded(event.data);
+  const std::optional<Json> data =
+      echoes_request(type) ? parse_without_echo(event.data) : pyfmt::parse_json_bounded(event.data);
   if (!data) throw ResponseError("OpenAI stream sent an event that is not JSON", "invalid_event");
   add_parsed(*data);
   return complete_;
