@@ -141,6 +141,12 @@ bool ResponseAccumulator::add(const SseEvent& event) {
   const std::string_view type = event.event.empty() ? sniff_type(event.data) : event.event;
   const bool may_carry_error = may_carry_error_key(event.data);
   if (!type.empty() && !needs_parse(type) && !may_carry_error) return complete_;
+  if (type == "response.created" && !may_carry_error) {
+    // Nearly all of it is the echo of the request, and the completed event
+    // names the response again.
+    created_ = event.data;
+    return complete_;
+  }
 
   const std::optional<Json> data =
       echoes_request(type) ? parse_without_echo(event.data) : pyfmt::parse_json_bounded(event.data);
@@ -172,7 +178,15 @@ void ResponseAccumulator::add_parsed(const Json& data) {
     if (const std::string status = text_at(r, "status");
         status == "failed" || status == "incomplete")
       return add_parsed(Json{{"type", "response." + status}, {"response", r}});
-    if (const std::string id = text_at(r, "id"); !id.empty()) response_.id = id;
+    if (const std::string id = text_at(r, "id"); !id.empty()) {
+      response_.id = id;
+    } else if (!created_.empty()) {
+      const std::optional<Json> created = parse_without_echo(created_);
+      if (!created)
+        throw ResponseError("OpenAI stream sent an event that is not JSON", "invalid_event");
+      if (auto it = created->find("response"); it != created->end())
+        response_.id = text_at(*it, "id");
+    }
     Json output = r.contains("output") && r["output"].is_array() ? r["output"] : Json::array();
     if (output.empty()) {
       for (const Json& item : done_items_)
