@@ -1,6 +1,8 @@
 #include "platform/agents/wire.hpp"
 
+#include <algorithm>
 #include <array>
+#include <functional>
 
 #include "platform/agents/errors.hpp"
 #include "platform/pyfmt/json_parse.hpp"
@@ -58,7 +60,16 @@ std::optional<Json> parse_without_echo(std::string_view data) {
 // nothing.
 bool may_carry_error_key(std::string_view data) {
   constexpr std::string_view key = "\"error\"";
-  for (auto at = data.find(key); at != std::string_view::npos; at = data.find(key, at + 1)) {
+  // Quotes are everywhere in JSON, so a search that starts from the first
+  // character of the key would stop at each of them.
+  const std::boyer_moore_horspool_searcher search(key.begin(), key.end());
+  const auto find = [&](std::size_t from) -> std::size_t {
+    const auto hit =
+        std::search(data.begin() + static_cast<std::ptrdiff_t>(from), data.end(), search);
+    return hit == data.end() ? std::string_view::npos
+                             : static_cast<std::size_t>(hit - data.begin());
+  };
+  for (auto at = find(0); at != std::string_view::npos; at = find(at + 1)) {
     std::size_t i = at + key.size();
     while (i < data.size() &&
            (data[i] == ' ' || data[i] == '\t' || data[i] == '\n' || data[i] == '\r'))
