@@ -169,6 +169,40 @@ TEST(ResponseAccumulator, TheRequestEchoIsSkippedButEverythingReadSurvives) {
       ResponseError);
 }
 
+// The skipped echo is checked by a scanner of its own; on every case it must
+// judge the event as nlohmann's parser judges the whole text.
+TEST(ResponseAccumulator, TheSkippedEchoIsJudgedAsTheParserJudgesIt) {
+  const std::vector<std::string> echoes = {
+      // accepted
+      "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"",
+      R"("\ud83d\ude00 \u00e9 \" \\ \/ \b\f\n\r\t")",
+      R"([1,-0.5e+3,0,-0,2E-7,true,false,null,{},[],{"a":[{"b":"c"}]}])", " { \"a\" : 1 } ",
+      // refused
+      R"("\ud83d")", R"("\ude00")", R"("\ud83d\u0041")", "\"\xc3\"", "\"\xed\xa0\x80\"",
+      "\"\xc0\xaf\"", "\"\xf4\x90\x80\x80\"", "\"\xff\"", "\"a\x01\"", "\"\\x\"", R"("\u12")", "01",
+      "1.", "-", ".5", "1e", "tru", "nul", "[1,]", "[1 2]", "{\"a\"}", "{\"a\":1,}", "{a:1}",
+      "\"open", "[", ""};
+  for (const std::string& echo : echoes) {
+    SCOPED_TRACE(echo);
+    for (const char* key : {"instructions", "tools"}) {
+      const std::string text = std::string(R"({"type":"response.completed","response":{")") + key +
+                               "\":" + echo +
+                               R"(,"id":"r","status":"completed","output":[{"type":"message"}]}})";
+      ResponseAccumulator acc;
+      bool accepted = true;
+      try {
+        acc.add(ev("response.completed", text));
+      } catch (const ResponseError&) {
+        accepted = false;
+      }
+      EXPECT_EQ(accepted, Json::accept(text)) << key;
+      if (accepted) {
+        EXPECT_EQ(acc.take().output, Json::parse(R"([{"type":"message"}])"));
+      }
+    }
+  }
+}
+
 TEST(ResponseAccumulator, AnEventNestedTooDeeplyIsAFailureNotACrash) {
   const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
   ResponseAccumulator acc;
