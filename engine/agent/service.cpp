@@ -1,5 +1,7 @@
 #include "engine/agent/service.hpp"
 
+#include <sys/stat.h>
+
 #include <exception>
 #include <utility>
 
@@ -39,9 +41,28 @@ std::filesystem::path store_file(const AppState& app) {
 
 }  // namespace
 
+std::shared_ptr<agents::SqliteStore> AgentService::store(const std::filesystem::path& path) {
+  struct stat seen {};
+  const bool exists = ::stat(path.c_str(), &seen) == 0;
+  // An open connection keeps its file's inode in use, so the same device and
+  // inode under the path means the same file.
+  if (store_ && exists && path == store_path_ &&
+      static_cast<std::uint64_t>(seen.st_dev) == store_device_ &&
+      static_cast<std::uint64_t>(seen.st_ino) == store_inode_)
+    return store_;
+  store_.reset();
+  auto opened = std::make_shared<agents::SqliteStore>(path.string());
+  if (::stat(path.c_str(), &seen) != 0) return opened;  // not kept: nothing to know it by
+  store_ = opened;
+  store_path_ = path;
+  store_device_ = static_cast<std::uint64_t>(seen.st_dev);
+  store_inode_ = static_cast<std::uint64_t>(seen.st_ino);
+  return store_;
+}
+
 asio::awaitable<std::shared_ptr<agents::Session>> AgentService::session(std::string chat_id) {
   if (!open_database(*app_)) throw std::runtime_error(std::string(DATABASE_UNAVAILABLE));
-  auto store = std::make_shared<agents::SqliteSession>(chat_id, store_file(*app_).string());
+  auto store = std::make_shared<agents::SqliteSession>(chat_id, this->store(store_file(*app_)));
   try {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     auto client = std::make_shared<agents::OpenAIClient>(executor);

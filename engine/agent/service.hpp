@@ -1,13 +1,14 @@
 // The agent service: the engine's one `AgentService`, `agent_service`, bound to
-// the shared state. It owns nothing but the turn of resolutions; chats live in
-// the conversation store, usage and approvals in the database, paused runs in the
-// state.
+// the shared state. It owns nothing but the turn of resolutions and the open
+// connection to the conversation store; chats live in that store, usage and approvals in the
+// database, paused runs in the state.
 //
 // Here: the chat list and history, clearing and opening chats, a chat's
 // conversation store, usage recording and resolving approvals. The streamed turn
 // builds on these.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "platform/agents/run_state.hpp"
 #include "platform/agents/runner.hpp"
 #include "platform/agents/session.hpp"
+#include "platform/agents/sqlite_session.hpp"
 
 namespace selvarin::agent {
 
@@ -71,8 +73,17 @@ class AgentService {
   ResumeRun resume_run;
 
  private:
+  // The connection to the store file at `path`, kept open across turns (a turn
+  // that opened it anew paid for the schema, and its close checkpointed the
+  // file); opened again when the data directory or the file itself changed.
+  std::shared_ptr<agents::SqliteStore> store(const std::filesystem::path& path);
+
   AppState* app_;
   async::AsyncMutex resolving_;
+  std::shared_ptr<agents::SqliteStore> store_;
+  std::filesystem::path store_path_;
+  std::uint64_t store_device_ = 0;
+  std::uint64_t store_inode_ = 0;
 };
 
 extern AgentService agent_service;

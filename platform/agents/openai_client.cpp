@@ -263,9 +263,31 @@ asio::awaitable<ModelResponse> read_events(http::StreamedResponse& res) {
 
 }  // namespace
 
+std::string request_text(const Json& value) {
+  return dump(value);
+}
+
 asio::awaitable<ModelResponse> OpenAIClient::stream_response(Json body) {
   body["stream"] = true;
-  Answer answer = co_await send("POST", "/responses", dump(body), false, std::nullopt,
+  ModelResponse response = co_await stream(dump(body));
+  co_return response;
+}
+
+asio::awaitable<ModelResponse> OpenAIClient::stream_response(Json body,
+                                                             const std::string& tools_text) {
+  if (!body.is_object() || body.empty() || body.contains("tools") || body.contains("stream"))
+    throw std::invalid_argument("stream_response: tools given twice or no body");
+  std::string text = dump(body);
+  text.pop_back();  // the closing brace
+  text += ",\"tools\":";
+  text += tools_text;
+  text += ",\"stream\":true}";
+  ModelResponse response = co_await stream(std::move(text));
+  co_return response;
+}
+
+asio::awaitable<ModelResponse> OpenAIClient::stream(std::string body) {
+  Answer answer = co_await send("POST", "/responses", std::move(body), false, std::nullopt,
                                 config_.stream_idle_timeout);
   http::StreamedResponse& res = *answer.stream;
   const bool is_stream =

@@ -93,6 +93,9 @@ std::chrono::milliseconds retry_delay(int retry, std::optional<std::chrono::mill
 std::optional<std::chrono::milliseconds> retry_after(const http::HeaderFields& headers,
                                                      std::chrono::system_clock::time_point now);
 
+// JSON text as the requests carry it.
+std::string request_text(const Json& value);
+
 class OpenAIClient {
  public:
   explicit OpenAIClient(asio::any_io_executor executor, OpenAIConfig config = {});
@@ -103,6 +106,10 @@ class OpenAIClient {
   // POST /responses with the body as given plus "stream": true; reads the
   // events to the completed response.
   asio::awaitable<ModelResponse> stream_response(Json body);
+  // The same with the request's `tools` already written by `request_text`,
+  // sent after the body's own fields: an agent's tools stay the same from
+  // call to call, so they need not be built and written anew for each.
+  asio::awaitable<ModelResponse> stream_response(Json body, const std::string& tools_text);
 
   // POST /responses/compact; the answer as sent.
   asio::awaitable<Json> compact(const Json& body);
@@ -129,6 +136,8 @@ class OpenAIClient {
   asio::awaitable<Answer> send(std::string method, std::string_view path, std::string body,
                                bool read_body, std::optional<std::chrono::milliseconds> total,
                                std::optional<std::chrono::milliseconds> read);
+  // POST /responses with the body's text as it stands, read as a stream.
+  asio::awaitable<ModelResponse> stream(std::string body);
   asio::awaitable<Json> json_call(std::string method, std::string_view path, std::string body,
                                   std::chrono::milliseconds timeout);
 

@@ -198,6 +198,23 @@ class RunImpl {
     co_return co_await fn(context_, *agent_);
   }
 
+  // The current agent's tools as the request lists them, written once per run:
+  // the agent and its tools do not change while it runs.
+  const std::string& tools_text() {
+    for (const auto& [agent, text] : tools_text_)
+      if (agent == agent_) return text;
+    Json tools = Json::array();
+    for (const Tool& tool : agent_->tools) {
+      if (const auto* f = std::get_if<FunctionTool>(&tool)) {
+        tools.push_back(f->to_wire());
+      } else {
+        tools.push_back(std::get<HostedTool>(tool).definition);
+      }
+    }
+    tools_text_.emplace_back(agent_, request_text(tools));
+    return tools_text_.back().second;
+  }
+
   asio::awaitable<void> call_model() {
     if (max_turns_ && turn_ >= *max_turns_)
       throw MaxTurnsExceeded("Max turns (" + std::to_string(*max_turns_) + ") exceeded");
@@ -212,19 +229,12 @@ class RunImpl {
     Json body = Json{{"model", agent_->model}};
     if (!text.empty()) body["instructions"] = text;
     body["input"] = std::move(input);
-    if (!agent_->tools.empty()) {
-      Json tools = Json::array();
-      for (const Tool& tool : agent_->tools) {
-        if (const auto* f = std::get_if<FunctionTool>(&tool)) {
-          tools.push_back(f->to_wire());
-        } else {
-          tools.push_back(std::get<HostedTool>(tool).definition);
-        }
-      }
-      body["tools"] = std::move(tools);
+    ModelResponse response;
+    if (agent_->tools.empty()) {
+      response = co_await client_->stream_response(std::move(body));
+    } else {
+      response = co_await client_->stream_response(std::move(body), tools_text());
     }
-
-    ModelResponse response = co_await client_->stream_response(std::move(body));
     usage_.add(Usage::from_response_usage(response.usage));
     for (const Json& item : response.output) {
       // The API would refuse the next request without an answer to it.
@@ -434,6 +444,8 @@ class RunImpl {
   Usage prior_usage_;
   std::string state_id_;
   std::deque<StreamEvent> events_;
+  // Held with their agents, so an address is never reused while cached.
+  std::vector<std::pair<AgentPtr, std::string>> tools_text_;
 };
 
 std::string result_text(const RunResult& result) {

@@ -41,12 +41,15 @@ void exec(sqlite3* db, const char* sql) {
   }
 }
 
+// A cached statement of the store, reset and unbound when done with, so the
+// next user finds it fresh.
 class Statement {
  public:
-  Statement(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) fail(db, "prepare");
+  Statement(SqliteStore& store, const char* sql) : db_(store.db()), stmt_(store.statement(sql)) {}
+  ~Statement() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
   }
-  ~Statement() { sqlite3_finalize(stmt_); }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
@@ -75,7 +78,7 @@ class Statement {
 
  private:
   sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
+  sqlite3_stmt* stmt_;
 };
 
 std::optional<Json> parse_item(const std::string& text) {
@@ -85,23 +88,25 @@ std::optional<Json> parse_item(const std::string& text) {
 // Rolls back unless committed, so a failed write leaves nothing half done.
 class Transaction {
  public:
-  explicit Transaction(sqlite3* db) : db_(db) { exec(db_, "BEGIN IMMEDIATE"); }
+  explicit Transaction(SqliteStore& store) : store_(store) {
+    Statement(store_, "BEGIN IMMEDIATE").run();
+  }
   ~Transaction() {
-    if (!done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (!done_) sqlite3_exec(store_.db(), "ROLLBACK", nullptr, nullptr, nullptr);
   }
   void commit() {
-    exec(db_, "COMMIT");
+    Statement(store_, "COMMIT").run();
     done_ = true;
   }
 
  private:
-  sqlite3* db_;
+  SqliteStore& store_;
   bool done_ = false;
 };
 
 // Appends `items` to the session's messages and touches its row, inside the
 // caller's transaction.
-void append_items(sqlite3* db, const std::string& session_id, const std::vector<Json>& items) {
+void append_items(SqliteStore& db, const std::string& session_id, const std::vector<Json>& items) {
   {
     Statement session(db, "INSERT OR IGNORE INTO agent_sessions (session_id) VALUES (?)");
     session.bind(1, session_id);
@@ -123,8 +128,7 @@ void append_items(sqlite3* db, const std::string& session_id, const std::vector<
 
 }  // namespace
 
-SqliteSession::SqliteSession(std::string session_id, const std::string& path)
-    : session_id_(std::move(session_id)) {
+SqliteStore::SqliteStore(const std::string& path) {
   if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
       SQLITE_OK) {
     const std::string what = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
@@ -150,21 +154,41 @@ SqliteSession::SqliteSession(std::string session_id, const std::string& path)
   }
 }
 
-SqliteSession::~SqliteSession() {
+SqliteStore::~SqliteStore() {
+  for (const auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
   sqlite3_close(db_);
 }
+
+sqlite3_stmt* SqliteStore::statement(const char* sql) {
+  if (auto it = statements_.find(sql); it != statements_.end()) return it->second;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK)
+    fail(db_, "prepare");
+  statements_.emplace(sql, stmt);
+  return stmt;
+}
+
+SqliteSession::SqliteSession(std::string session_id, const std::string& path)
+    : SqliteSession(std::move(session_id), std::make_shared<SqliteStore>(path)) {}
+
+SqliteSession::SqliteSession(std::string session_id, std::shared_ptr<SqliteStore> store)
+    : session_id_(std::move(session_id)), store_(std::move(store)) {
+  if (!store_) throw std::invalid_argument("conversation store: no connection");
+}
+
+SqliteSession::~SqliteSession() = default;
 
 std::vector<Json> SqliteSession::items(std::optional<std::size_t> limit) const {
   std::vector<Json> out;
   if (!limit) {
     Statement select(
-        db_, "SELECT message_data FROM agent_messages WHERE session_id = ? ORDER BY id ASC");
+        *store_, "SELECT message_data FROM agent_messages WHERE session_id = ? ORDER BY id ASC");
     select.bind(1, session_id_);
     while (select.step())
       if (auto item = parse_item(select.text(0))) out.push_back(std::move(*item));
     return out;
   }
-  Statement select(db_,
+  Statement select(*store_,
                    "SELECT message_data FROM agent_messages WHERE session_id = ? ORDER BY id DESC");
   select.bind(1, session_id_);
   while (out.size() < *limit && select.step())
@@ -175,14 +199,14 @@ std::vector<Json> SqliteSession::items(std::optional<std::size_t> limit) const {
 
 void SqliteSession::add(const std::vector<Json>& items) {
   if (items.empty()) return;
-  Transaction tx(db_);
-  append_items(db_, session_id_, items);
+  Transaction tx(*store_);
+  append_items(*store_, session_id_, items);
   tx.commit();
 }
 
 std::optional<Json> SqliteSession::pop() {
   for (;;) {
-    Statement remove(db_,
+    Statement remove(*store_,
                      "DELETE FROM agent_messages WHERE id = (SELECT id FROM agent_messages WHERE "
                      "session_id = ? ORDER BY id DESC LIMIT 1) RETURNING message_data");
     remove.bind(1, session_id_);
@@ -194,14 +218,14 @@ std::optional<Json> SqliteSession::pop() {
 }
 
 void SqliteSession::clear() {
-  Transaction tx(db_);
+  Transaction tx(*store_);
   {
-    Statement messages(db_, "DELETE FROM agent_messages WHERE session_id = ?");
+    Statement messages(*store_, "DELETE FROM agent_messages WHERE session_id = ?");
     messages.bind(1, session_id_);
     messages.run();
   }
   {
-    Statement session(db_, "DELETE FROM agent_sessions WHERE session_id = ?");
+    Statement session(*store_, "DELETE FROM agent_sessions WHERE session_id = ?");
     session.bind(1, session_id_);
     session.run();
   }
@@ -210,28 +234,28 @@ void SqliteSession::clear() {
 
 std::string SqliteSession::mark() const {
   Statement select(
-      db_, "SELECT COALESCE(MAX(id), 0), COUNT(*) FROM agent_messages WHERE session_id = ?");
+      *store_, "SELECT COALESCE(MAX(id), 0), COUNT(*) FROM agent_messages WHERE session_id = ?");
   select.bind(1, session_id_);
   if (!select.step()) return "0:0";
   return select.text(0) + ":" + select.text(1);
 }
 
 bool SqliteSession::replace(const std::vector<Json>& items, const std::string& expected) {
-  Transaction tx(db_);
+  Transaction tx(*store_);
   if (mark() != expected) return false;
   {
-    Statement remove(db_, "DELETE FROM agent_messages WHERE session_id = ?");
+    Statement remove(*store_, "DELETE FROM agent_messages WHERE session_id = ?");
     remove.bind(1, session_id_);
     remove.run();
   }
-  append_items(db_, session_id_, items);
+  append_items(*store_, session_id_, items);
   tx.commit();
   return true;
 }
 
 asio::awaitable<StoredItems> SqliteSession::read_for_replace() {
   // One transaction, so the mark belongs to exactly these items.
-  Transaction tx(db_);
+  Transaction tx(*store_);
   StoredItems out{items(), mark()};
   tx.commit();
   co_return out;

@@ -7,11 +7,12 @@
 //
 // One row per item, its JSON written as Python's json.dumps writes it. Time
 // stamps are SQLite's CURRENT_TIMESTAMP (UTC "YYYY-MM-DD HH:MM:SS"). Each
-// object has its own connection in WAL mode with a busy time-out, so the chat
-// list's readers and several chats' stores share one file. Calls run inline on
-// the caller's thread; a failing statement throws std::runtime_error.
+// connection is in WAL mode with a busy time-out, so the chat list's readers and
+// several chats' stores share one file. Calls run inline on the caller's
+// thread; a failing statement throws std::runtime_error.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,14 +21,39 @@
 #include "platform/agents/session.hpp"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace selvarin::agents {
+
+// One open connection to a store file (created with its tables), with its
+// prepared statements. Sessions of several chats may share it, so a turn
+// neither opens the file anew nor checkpoints it on closing; they must then
+// all run on one thread. No statement awaits inside a transaction, so sessions
+// sharing a connection never see each other's half-done writes.
+class SqliteStore {
+ public:
+  explicit SqliteStore(const std::string& path);
+  ~SqliteStore();
+  SqliteStore(const SqliteStore&) = delete;
+  SqliteStore& operator=(const SqliteStore&) = delete;
+
+  sqlite3* db() const { return db_; }
+  // The statement for `sql`, prepared on first use; keyed by the text's
+  // address, so pass string literals.
+  sqlite3_stmt* statement(const char* sql);
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::map<const char*, sqlite3_stmt*> statements_;
+};
 
 class SqliteSession final : public Session {
  public:
   // Opens (creating file and tables) the store at `path`, or a private
   // in-memory store for ":memory:".
   explicit SqliteSession(std::string session_id, const std::string& path = ":memory:");
+  // The session on a connection that others may share.
+  SqliteSession(std::string session_id, std::shared_ptr<SqliteStore> store);
   ~SqliteSession() override;
   SqliteSession(const SqliteSession&) = delete;
   SqliteSession& operator=(const SqliteSession&) = delete;
@@ -55,7 +81,7 @@ class SqliteSession final : public Session {
 
  private:
   std::string session_id_;
-  sqlite3* db_ = nullptr;
+  std::shared_ptr<SqliteStore> store_;
 };
 
 }  // namespace selvarin::agents

@@ -62,6 +62,9 @@ class ResponseAccumulator {
   void add_parsed(const Json& data);
 
   ModelResponse response_;
+  // The `response.created` event, read only if the completed response names
+  // no id of its own.
+  std::string created_;
   Json done_items_ = Json::array();
   bool complete_ = false;
   bool ended_ = false;

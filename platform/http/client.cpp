@@ -608,6 +608,24 @@ void StreamedResponse::close() noexcept {
   impl_->head = impl_->filled = impl_->scanned = 0;
 }
 
+namespace {
+
+// Where the first CR or LF at or after `from` is, or npos. Two memchr passes:
+// find_first_of looks each character up in the set, which took longer than
+// the rest of reading a stream of long event lines.
+std::size_t line_end(std::string_view text, std::size_t from) {
+  if (from >= text.size()) return std::string_view::npos;
+  const char* begin = text.data() + from;
+  const char* end = text.data() + text.size();
+  const auto* lf = static_cast<const char*>(std::memchr(begin, '\n', end - begin));
+  const char* stop = lf != nullptr ? lf : end;
+  if (const auto* cr = static_cast<const char*>(std::memchr(begin, '\r', stop - begin)))
+    return static_cast<std::size_t>(cr - text.data());
+  return lf != nullptr ? static_cast<std::size_t>(lf - text.data()) : std::string_view::npos;
+}
+
+}  // namespace
+
 asio::awaitable<std::optional<std::string>> StreamedResponse::next_line() {
   Impl& s = *impl_;
   for (;;) {
@@ -617,8 +635,7 @@ asio::awaitable<std::optional<std::string>> StreamedResponse::next_line() {
       s.skip_lf = false;
     }
     if (!s.skip_lf) {
-      const auto end =
-          std::string_view(s.pending.data(), s.filled).find_first_of("\r\n", s.scanned);
+      const auto end = line_end(std::string_view(s.pending.data(), s.filled), s.scanned);
       if (end != std::string_view::npos) {
         if (end - s.head > s.cap()) s.fail_too_large();
         std::string line = s.pending.substr(s.head, end - s.head);

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +28,18 @@ template <class JsonT = nlohmann::ordered_json>
 std::optional<JsonT> parse_json_bounded(std::string_view text) {
   if (!json_nesting_within(text)) return std::nullopt;
   JsonT parsed = JsonT::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) return std::nullopt;
+  return parsed;
+}
+
+// The same with nlohmann's parser callback, which may drop parts of the
+// document as they are read (a dropped container is never built); the whole
+// text is still checked to be valid JSON.
+template <class JsonT = nlohmann::ordered_json>
+std::optional<JsonT> parse_json_bounded(std::string_view text,
+                                        typename JsonT::parser_callback_t callback) {
+  if (!json_nesting_within(text)) return std::nullopt;
+  JsonT parsed = JsonT::parse(text, std::move(callback), /*allow_exceptions=*/false);
   if (parsed.is_discarded()) return std::nullopt;
   return parsed;
 }

@@ -146,6 +146,35 @@ TEST_F(ServiceTest, ListHistoryNewAndClear) {
   EXPECT_EQ(run(service_.clear_session("loop-s1"))["ok"], true);
 }
 
+// The store's connection outlives a turn; it must still follow the file: other
+// connections' writes show, and a file replaced under it (or another data
+// directory) is opened anew rather than read from the old one.
+TEST_F(ServiceTest, TheKeptStoreConnectionFollowsTheFile) {
+  const auto stored = [&](const std::string& chat) {
+    std::shared_ptr<agents::Session> store = run(service_.session(chat));
+    return run(store->get_items()).size();
+  };
+  add_items("main", {Json::parse(R"({"content": "one", "role": "user"})")});
+  EXPECT_EQ(stored("main"), 1u);
+  std::shared_ptr<agents::Session> other = run(service_.session("chat_000000000001"));
+  run(other->add_items({Json::parse(R"({"content": "two", "role": "user"})")}));
+  EXPECT_EQ(stored("chat_000000000001"), 1u);
+  add_items("main", {Json::parse(R"({"content": "three", "role": "user"})")});
+  EXPECT_EQ(stored("main"), 2u);
+
+  other.reset();
+  for (const char* suffix : {"", "-wal", "-shm"})
+    fs::remove(dir_ / (std::string(AGENT_SESSIONS_FILE) + suffix));
+  add_items("main", {Json::parse(R"({"content": "fresh", "role": "user"})")});
+  EXPECT_EQ(stored("main"), 1u);
+
+  const fs::path moved = dir_ / "elsewhere";
+  fs::create_directories(moved);
+  app_.db = std::make_shared<Database>(moved / "selvarin.db");
+  app_.db->connect();
+  EXPECT_EQ(stored("main"), 0u);
+}
+
 TEST_F(ServiceTest, WithoutDatabase) {
   app_.db->close();
   EXPECT_EQ(service_.list_sessions(), Json::array());

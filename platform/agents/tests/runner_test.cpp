@@ -97,6 +97,25 @@ TEST_F(AgentRunner, TwoToolRunSendsOutputsInCallOrderAndSumsUsage) {
             R"({"call_id":"call_A","output":"18 C, sunny","type":"function_call_output"})");
   EXPECT_EQ(input[5]["call_id"], "call_B");
   EXPECT_EQ(sent[1].json["instructions"], "You answer weather questions.");
+  // One compact text, the fields in this order, the same tools on every call.
+  for (const auto& request : sent) {
+    EXPECT_EQ(request.body, request.json.dump());
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : request.json.items()) keys.push_back(key);
+    EXPECT_THAT(keys, ElementsAre("model", "instructions", "input", "tools", "stream"));
+  }
+  EXPECT_EQ(sent[1].json["tools"], first["tools"]);
+
+  // The next run sends its own agent's tools, not the last run's.
+  fake.push_turn(turn(R"({"items":[{"message":"Noon."}]})"));
+  auto clock_only = make_agent({.name = "Weather",
+                                .model = "gpt-4.1",
+                                .tools = {logged_tool("get_time", {}, "12:00", log)}});
+  RunStream next = runner.run_streamed(clock_only, "Time?", RunContext{});
+  drain(next);
+  const Json tools = response_requests().at(2).json["tools"];
+  ASSERT_EQ(tools.size(), 1u);
+  EXPECT_EQ(tools[0]["name"], "get_time");
 }
 
 TEST_F(AgentRunner, InstructionsAreAskedAgainBeforeEveryModelCall) {

@@ -133,6 +133,76 @@ TEST(ResponseAccumulator, AStreamWithoutCompletedEventIsAFailure) {
   EXPECT_THROW(broken.add(ev("response.completed", "{not json")), ResponseError);
 }
 
+// The echo of the request in the response object is dropped while it is read;
+// what the run needs of the response, at any depth, must come through whole.
+TEST(ResponseAccumulator, TheRequestEchoIsSkippedButEverythingReadSurvives) {
+  const std::string echo =
+      R"("instructions":"You trade.","tools":[{"type":"function","name":"t","parameters":{"type":"object","properties":{"id":{"type":"string"}}}}],"metadata":{"output":"not this"})";
+  ResponseAccumulator acc;
+  acc.add(ev("response.created",
+             R"({"type":"response.created","response":{"id":"resp_early",)" + echo + "}}"));
+  acc.add(ev("response.completed", R"({"type":"response.completed","response":{)" + echo + R"(,
+      "status":"completed","output":[{"type":"function_call","id":"fc_1","call_id":"call_1",
+      "name":"t","arguments":"{\"id\":\"x\"}","tools":["kept"],"instructions":"kept too"}],
+      "usage":{"input_tokens":3,"output_tokens":1,"total_tokens":4}}})"));
+  const ModelResponse r = acc.take();
+  EXPECT_EQ(r.id, "resp_early");  // the completed event named none
+  EXPECT_EQ(r.output, Json::parse(R"([{"type":"function_call","id":"fc_1","call_id":"call_1",
+      "name":"t","arguments":"{\"id\":\"x\"}","tools":["kept"],"instructions":"kept too"}])"));
+  EXPECT_EQ(Usage::from_response_usage(r.usage), (Usage{1, 3, 1, 4, 0, 0}));
+
+  // A completed event whose response failed still carries OpenAI's message.
+  ResponseAccumulator failed;
+  try {
+    failed.add(ev("response.completed", R"({"type":"response.completed","response":{)" + echo +
+                                            R"(,"status":"failed","error":{"code":"server_error",
+        "message":"The model failed."}}})"));
+    ADD_FAILURE() << "no failure";
+  } catch (const ResponseError& e) {
+    EXPECT_EQ(std::string(e.what()), "OpenAI response failed (server_error): The model failed.");
+  }
+  // Broken JSON inside the skipped part is still refused.
+  ResponseAccumulator broken;
+  EXPECT_THROW(
+      broken.add(ev("response.completed",
+                    R"({"type":"response.completed","response":{"tools":[{"a":}],"output":[]}})")),
+      ResponseError);
+}
+
+// The skipped echo is checked by a scanner of its own; on every case it must
+// judge the event as nlohmann's parser judges the whole text.
+TEST(ResponseAccumulator, TheSkippedEchoIsJudgedAsTheParserJudgesIt) {
+  const std::vector<std::string> echoes = {
+      // accepted
+      "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"",
+      R"("\ud83d\ude00 \u00e9 \" \\ \/ \b\f\n\r\t")",
+      R"([1,-0.5e+3,0,-0,2E-7,true,false,null,{},[],{"a":[{"b":"c"}]}])", " { \"a\" : 1 } ",
+      // refused
+      R"("\ud83d")", R"("\ude00")", R"("\ud83d\u0041")", "\"\xc3\"", "\"\xed\xa0\x80\"",
+      "\"\xc0\xaf\"", "\"\xf4\x90\x80\x80\"", "\"\xff\"", "\"a\x01\"", "\"\\x\"", R"("\u12")", "01",
+      "1.", "-", ".5", "1e", "tru", "nul", "[1,]", "[1 2]", "{\"a\"}", "{\"a\":1,}", "{a:1}",
+      "\"open", "[", ""};
+  for (const std::string& echo : echoes) {
+    SCOPED_TRACE(echo);
+    for (const char* key : {"instructions", "tools"}) {
+      const std::string text = std::string(R"({"type":"response.completed","response":{")") + key +
+                               "\":" + echo +
+                               R"(,"id":"r","status":"completed","output":[{"type":"message"}]}})";
+      ResponseAccumulator acc;
+      bool accepted = true;
+      try {
+        acc.add(ev("response.completed", text));
+      } catch (const ResponseError&) {
+        accepted = false;
+      }
+      EXPECT_EQ(accepted, Json::accept(text)) << key;
+      if (accepted) {
+        EXPECT_EQ(acc.take().output, Json::parse(R"([{"type":"message"}])"));
+      }
+    }
+  }
+}
+
 TEST(ResponseAccumulator, AnEventNestedTooDeeplyIsAFailureNotACrash) {
   const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
   ResponseAccumulator acc;
