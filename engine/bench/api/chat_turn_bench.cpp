@@ -27,7 +27,8 @@
 //   (for the start and agent frames, the request itself), so it holds the
 //   engine's work for that frame and the wait on the one event loop behind the
 //   other 19 turns. Counters frame_delay_p50_ms, frame_delay_p99_ms (goal:
-//   under 10) and frame_delay_max_ms.
+//   under 10) and frame_delay_max_ms over the rounds after a first, untimed
+//   one, whose worst delay is first_round_frame_delay_max_ms.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -415,58 +416,81 @@ void BM_ChatTurnOverhead(benchmark::State& state) {
 // some seventy of them.
 BENCHMARK(BM_ChatTurnOverhead)->UseManualTime()->MinTime(1.0)->Unit(benchmark::kMillisecond);
 
-void BM_ConcurrentStreamedTurns(benchmark::State& state) {
-  ChatTurnBench bench;
-  std::vector<double> delays;
-  std::size_t frames = 0;
-  for (auto _ : state) {
-    std::vector<std::string> chat_ids;
-    for (int i = 0; i < kConcurrentTurns; ++i) chat_ids.push_back(bench.next_chat_id());
-    std::vector<TurnReading> turns(kConcurrentTurns);
-    std::barrier<> start_line(kConcurrentTurns);
-    std::vector<std::thread> clients;
-    for (int i = 0; i < kConcurrentTurns; ++i) {
-      clients.emplace_back([&, i] {
-        turns[i] = stream_turn(bench.port(), chat_ids[i],
-                               "turn " + std::to_string(i) + ": EURUSD plan?", &start_line);
-      });
-    }
-    for (std::thread& t : clients) t.join();
-    std::vector<std::string> problems;
-    const auto spans = bench.take_fake_spans(&problems);
+// One round of 20 turns started together: each frame's delay is added to
+// `delays`; the round's span from the first request to the last frame read, or
+// what went wrong.
+struct Round {
+  std::string problem;
+  double span_ms = 0;
+};
 
-    Instant first = turns[0].sent_at;
-    Instant last = first;
-    std::string problem = problems.empty() ? std::string() : problems.front();
-    for (int i = 0; i < kConcurrentTurns && problem.empty(); ++i) {
-      const auto it = spans.find("turn " + std::to_string(i));
-      const FakeSpans* own = it == spans.end() ? nullptr : &it->second;
-      problem = check_turn(turns[i], own);
-      if (!problem.empty()) {
-        problem = "turn " + std::to_string(i) + ": " + problem;
-        break;
-      }
-      first = std::min(first, turns[i].sent_at);
-      for (const Frame& f : turns[i].frames) {
-        const auto cause = cause_of(f.event);
-        const Instant since =
-            cause ? *own->answered[static_cast<std::size_t>(*cause)] : turns[i].sent_at;
-        delays.push_back(ms_between(since, f.read_at));
-        last = std::max(last, f.read_at);
-        ++frames;
-      }
-    }
-    if (!problem.empty()) {
-      state.SkipWithError(problem.c_str());
+Round concurrent_round(ChatTurnBench& bench, std::vector<double>& delays) {
+  std::vector<std::string> chat_ids;
+  for (int i = 0; i < kConcurrentTurns; ++i) chat_ids.push_back(bench.next_chat_id());
+  std::vector<TurnReading> turns(kConcurrentTurns);
+  std::barrier<> start_line(kConcurrentTurns);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kConcurrentTurns; ++i) {
+    clients.emplace_back([&, i] {
+      turns[i] = stream_turn(bench.port(), chat_ids[i],
+                             "turn " + std::to_string(i) + ": EURUSD plan?", &start_line);
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  std::vector<std::string> problems;
+  const auto spans = bench.take_fake_spans(&problems);
+
+  Round round;
+  Instant first = turns[0].sent_at;
+  Instant last = first;
+  round.problem = problems.empty() ? std::string() : problems.front();
+  for (int i = 0; i < kConcurrentTurns && round.problem.empty(); ++i) {
+    const auto it = spans.find("turn " + std::to_string(i));
+    const FakeSpans* own = it == spans.end() ? nullptr : &it->second;
+    round.problem = check_turn(turns[i], own);
+    if (!round.problem.empty()) {
+      round.problem = "turn " + std::to_string(i) + ": " + round.problem;
       break;
     }
-    state.SetIterationTime(ms_between(first, last) / 1000.0);
+    first = std::min(first, turns[i].sent_at);
+    for (const Frame& f : turns[i].frames) {
+      const auto cause = cause_of(f.event);
+      const Instant since =
+          cause ? *own->answered[static_cast<std::size_t>(*cause)] : turns[i].sent_at;
+      delays.push_back(ms_between(since, f.read_at));
+      last = std::max(last, f.read_at);
+    }
+  }
+  round.span_ms = ms_between(first, last);
+  return round;
+}
+
+void BM_ConcurrentStreamedTurns(benchmark::State& state) {
+  ChatTurnBench bench;
+  // The first round after start-up also pays for what the engine makes once
+  // (connections, prepared statements, caches); its figure is reported apart,
+  // and the percentiles are those of the rounds after it.
+  std::vector<double> cold;
+  const Round warm_up = concurrent_round(bench, cold);
+  if (!warm_up.problem.empty()) {
+    state.SkipWithError(warm_up.problem.c_str());
+    return;
+  }
+  std::vector<double> delays;
+  for (auto _ : state) {
+    const Round round = concurrent_round(bench, delays);
+    if (!round.problem.empty()) {
+      state.SkipWithError(round.problem.c_str());
+      break;
+    }
+    state.SetIterationTime(round.span_ms / 1000.0);
   }
   if (delays.empty()) return;
-  state.counters["frames"] = static_cast<double>(frames);
+  state.counters["frames"] = static_cast<double>(delays.size());
   state.counters["frame_delay_p50_ms"] = percentile(delays, 0.50);
   state.counters["frame_delay_p99_ms"] = percentile(delays, 0.99);
   state.counters["frame_delay_max_ms"] = *std::max_element(delays.begin(), delays.end());
+  state.counters["first_round_frame_delay_max_ms"] = *std::max_element(cold.begin(), cold.end());
 }
 // Ten rounds: 1,600 frames for the percentiles.
 BENCHMARK(BM_ConcurrentStreamedTurns)
