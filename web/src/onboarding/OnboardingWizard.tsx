@@ -2,6 +2,7 @@ import { useState } from "react";
 import { api } from "../api/client";
 import { userMessage } from "../api/errors";
 import { useFeedback } from "../feedback/FeedbackProvider";
+import { ModeCard, NumberField } from "../lib/FormParts";
 import { SymbolGrid } from "../lib/SymbolGrid";
 import {
   countLine,
@@ -179,16 +180,13 @@ export function OnboardingWizard({ onComplete }: OnboardingWizardProps) {
   const shown = shownSymbols(symbols, search, selected);
   const { title, subtitle } = T.STEP_TITLES[step];
   const riskField = (label: string, field: keyof RiskFields, stepSize?: string, hint?: string) => (
-    <label>
-      {label}
-      <input
-        type="number"
-        step={stepSize}
-        value={risk[field]}
-        onChange={(event) => setRisk({ ...risk, [field]: event.target.value })}
-      />
-      {hint && <span className="hint">{hint}</span>}
-    </label>
+    <NumberField
+      label={label}
+      step={stepSize}
+      hint={hint}
+      value={risk[field]}
+      onChange={(text) => setRisk({ ...risk, [field]: text })}
+    />
   );
 
   return (
@@ -348,16 +346,13 @@ export function OnboardingWizard({ onComplete }: OnboardingWizardProps) {
                   ["autonomous", T.MODE_AUTONOMOUS, T.MODE_AUTONOMOUS_TEXT],
                 ] as const
               ).map(([mode, name, text]) => (
-                <button
-                  type="button"
+                <ModeCard
                   key={mode}
-                  className={approvalMode === mode ? "mode on" : "mode"}
-                  aria-pressed={approvalMode === mode}
-                  onClick={() => setApprovalMode(mode)}
-                >
-                  <strong>{name}</strong>
-                  <span>{text}</span>
-                </button>
+                  selected={approvalMode === mode}
+                  name={name}
+                  description={text}
+                  onSelect={() => setApprovalMode(mode)}
+                />
               ))}
             </div>
             <div className="risk-grid">

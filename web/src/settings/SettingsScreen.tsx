@@ -3,6 +3,7 @@ import { api } from "../api/client";
 import { userMessage } from "../api/errors";
 import type { Settings } from "../app/types";
 import { useFeedback } from "../feedback/FeedbackProvider";
+import { ModeCard, NumberField } from "../lib/FormParts";
 import { SymbolGrid } from "../lib/SymbolGrid";
 import {
   countLine,
@@ -432,29 +433,23 @@ export function SettingsScreen({ settings, onSaved }: SettingsScreenProps) {
     step: string,
     extra?: { placeholder?: string; hint?: string },
   ) => (
-    <label>
-      {label}
-      <input
-        type="number"
-        step={step}
-        placeholder={extra?.placeholder}
-        value={risk[field]}
-        onChange={(event) => setRisk({ ...risk, [field]: event.target.value })}
-      />
-      {extra?.hint && <span className="hint">{extra.hint}</span>}
-    </label>
+    <NumberField
+      label={label}
+      step={step}
+      placeholder={extra?.placeholder}
+      hint={extra?.hint}
+      value={risk[field]}
+      onChange={(text) => setRisk({ ...risk, [field]: text })}
+    />
   );
   const modeCard = (mode: string, name: string, description: string) => (
-    <button
-      type="button"
+    <ModeCard
       key={mode}
-      className={approvalMode === mode ? "mode on" : "mode"}
-      aria-pressed={approvalMode === mode}
-      onClick={() => setApprovalMode(mode)}
-    >
-      <strong>{name}</strong>
-      <span>{description}</span>
-    </button>
+      selected={approvalMode === mode}
+      name={name}
+      description={description}
+      onSelect={() => setApprovalMode(mode)}
+    />
   );
 
   return (
