@@ -270,6 +270,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 };
 
 struct StreamedResponse::Impl {
+  static constexpr std::size_t read_room = 64 * 1024;
+
   std::shared_ptr<Client::Impl> client;  // keeps the TLS context alive
   ClientTarget target;
   Timeouts timeouts;
@@ -498,6 +500,10 @@ struct StreamedResponse::Impl {
   }
 
   asio::awaitable<void> read_head(bool head_request) {
+    // Beast reads as much as the buffer has room for, 512 bytes when it is
+    // empty; an answer of tens of kilobytes would take a read and a trip
+    // through the scheduler per half kilobyte.
+    buffer.reserve(read_room);
     for (;;) {
       parser.emplace();
       parser->header_limit(64 * 1024);
