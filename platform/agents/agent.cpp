@@ -3,6 +3,8 @@
 #include <deque>
 #include <set>
 
+#include "platform/agents/openai_client.hpp"
+
 namespace selvarin::agents {
 namespace {
 
@@ -76,6 +78,20 @@ Json FunctionTool::to_wire() const {
               {"strict", strict()}};
 }
 
+void FunctionTool::append_wire_text(std::string& out) const {
+  if (written && written->name == name && written->description == description &&
+      written->params == params) {
+    out += written->text;
+    return;
+  }
+  out += request_text(to_wire());
+}
+
+void FunctionTool::write_definition() {
+  written = std::make_shared<const WrittenDefinition>(
+      WrittenDefinition{name, description, params, request_text(to_wire())});
+}
+
 HostedTool web_search_tool() {
   return HostedTool{Json{{"type", "web_search"}}};
 }
@@ -104,6 +120,7 @@ FunctionTool function_tool(std::string name, std::string description, std::vecto
   tool.params = std::move(params);
   tool.invoke = std::move(body);
   tool.needs_approval = std::move(needs_approval);
+  tool.write_definition();
   return tool;
 }
 

@@ -49,6 +49,8 @@ struct Param {
   ParamType type = ParamType::string;
   bool nullable = false;
   std::optional<Json> default_value;
+
+  bool operator==(const Param&) const = default;
 };
 
 // A required parameter, and one with a default.
@@ -86,6 +88,24 @@ struct FunctionTool {
   bool strict() const;
   // The tool as the request's `tools` lists it.
   Json to_wire() const;
+  // to_wire() as the request's text, appended to `out`.
+  void append_wire_text(std::string& out) const;
+
+  // to_wire()'s text, written once by function_tool and shared by every copy
+  // of the tool: a team is made afresh for each chat turn from the same
+  // definitions, and writing some thirty schemas per turn cost more than the
+  // rest of the request. Kept with the definition it was written from, so a
+  // copy whose name, description or parameters changed writes its own text
+  // instead.
+  struct WrittenDefinition {
+    std::string name;
+    std::string description;
+    std::vector<Param> params;
+    std::string text;
+  };
+  std::shared_ptr<const WrittenDefinition> written;
+  // Writes the current definition into `written`.
+  void write_definition();
 };
 
 // A tool OpenAI runs inside the response; sent as it stands.

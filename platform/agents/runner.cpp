@@ -203,15 +203,17 @@ class RunImpl {
   const std::string& tools_text() {
     for (const auto& [agent, text] : tools_text_)
       if (agent == agent_) return text;
-    Json tools = Json::array();
+    std::string text = "[";
     for (const Tool& tool : agent_->tools) {
+      if (text.size() > 1) text += ',';
       if (const auto* f = std::get_if<FunctionTool>(&tool)) {
-        tools.push_back(f->to_wire());
+        f->append_wire_text(text);
       } else {
-        tools.push_back(std::get<HostedTool>(tool).definition);
+        text += request_text(std::get<HostedTool>(tool).definition);
       }
     }
-    tools_text_.emplace_back(agent_, request_text(tools));
+    text += ']';
+    tools_text_.emplace_back(agent_, std::move(text));
     return tools_text_.back().second;
   }
 

@@ -39,6 +39,31 @@ TEST(FunctionToolSchema, ListsPropertiesInOrderWithDefaultsAndRequiredOnlyWithou
             R"({"type":"object","properties":{},"required":[],"additionalProperties":false})");
 }
 
+TEST(FunctionToolSchema, CopiesShareTheWrittenTextUntilTheirDefinitionChanges) {
+  const FunctionTool tool = upcoming_events();
+  const FunctionTool copy = tool;  // what every new team holds
+  ASSERT_NE(copy.written, nullptr);
+  EXPECT_EQ(copy.written, tool.written);
+  const auto text_of = [](const FunctionTool& t) {
+    std::string out;
+    t.append_wire_text(out);
+    return out;
+  };
+  EXPECT_EQ(text_of(copy), tool.to_wire().dump());
+
+  // A copy made into another tool must not send the original's schema.
+  FunctionTool renamed = tool;
+  renamed.description = "Upcoming events, high impact only.";
+  FunctionTool narrowed = tool;
+  narrowed.params.pop_back();
+  FunctionTool redefaulted = tool;
+  redefaulted.params[0].default_value = 24;
+  for (const FunctionTool* changed : {&renamed, &narrowed, &redefaulted}) {
+    EXPECT_EQ(text_of(*changed), changed->to_wire().dump());
+    EXPECT_NE(text_of(*changed), text_of(tool));
+  }
+}
+
 TEST(CheckArguments, FillsDefaultsCoercesLooselyAndRefusesWrongTypes) {
   const FunctionTool tool = upcoming_events();
   struct Case {
