@@ -20,25 +20,29 @@
 //   goal: under 5), overhead_p50_ms, overhead_p99_ms, fake_ms (mean), and,
 //   to tell work from waiting, engine_cpu_ms (the engine loop thread's CPU
 //   time per turn) and request_kb (the model request bodies it sent).
-// BM_ConcurrentStreamedTurns: 20 clients, each on its own connection and chat,
-//   start a turn at once; time is the round's wall time. Every frame must come
-//   (8 per turn) or the benchmark fails. A frame's delay is when the client had
-//   read it minus when its cause was done: the fake's answer that produced it
-//   (for the start and agent frames, the request itself), so it holds the
-//   engine's work for that frame and the wait on the one event loop behind the
-//   other 19 turns. Counters frame_delay_p50_ms, frame_delay_p99_ms (goal:
-//   under 10) and frame_delay_max_ms over the rounds after a first, untimed
-//   one, whose worst delay is first_round_frame_delay_max_ms.
+// BM_ConcurrentStreamedTurns/spacing_us:N: 20 turns, each on its own
+//   connection (open before the round) and chat, sent from one client thread
+//   N microseconds apart: 0, all at once; 150, spread over some 3 ms, as twenty
+//   clients on as many threads of their own happened to send them. Time is the
+//   round's wall time. Every frame must come (8 per turn) or the benchmark
+//   fails. A frame's delay is when the client had read it minus when its cause
+//   was done: the fake's answer that produced it (for the start and agent
+//   frames, the request itself), so it holds the engine's work for that frame
+//   and the wait on the one event loop behind the other 19 turns. Counters
+//   frame_delay_p50_ms, frame_delay_p99_ms (goal: under 10) and
+//   frame_delay_max_ms over the rounds after a first, untimed one, whose worst
+//   delay is first_round_frame_delay_max_ms.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <array>
-#include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -174,66 +178,141 @@ struct TurnReading {
   std::string problem;
 };
 
-// POST /chat/stream on a fresh connection (made before the clock starts),
-// reading the chunked answer frame by frame as it arrives.
-TurnReading stream_turn(std::uint16_t port, const std::string& chat_id, const std::string& text,
-                        std::barrier<>* start_line = nullptr) {
-  TurnReading out;
-  asio::io_context io;
+std::string stream_request(const std::string& chat_id, const std::string& text) {
+  const std::string body = Json{{"message", text}, {"session_id", chat_id}}.dump();
+  return "POST /chat/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Selvarin-Token: " +
+         std::string(TOKEN) +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+tcp::socket connected_socket(asio::io_context& io, std::uint16_t port) {
   tcp::socket socket(io);
   socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   socket.set_option(tcp::no_delay(true));
-  const std::string body = Json{{"message", text}, {"session_id", chat_id}}.dump();
-  const std::string request =
-      "POST /chat/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Selvarin-Token: " + std::string(TOKEN) +
-      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-      "\r\n\r\n" + body;
-  if (start_line) start_line->arrive_and_wait();
+  return socket;
+}
+
+// The chunked answer of one turn as it arrives: whole chunks
+// "<hex>\r\n<data>\r\n", each one frame "data: <json>\n\n", stamped with when
+// the bytes holding them were read.
+class FrameReader {
+ public:
+  explicit FrameReader(TurnReading& out) : out_(out) {}
+
+  // Takes what was read at `now`; false once the stream is over or wrong.
+  bool take(const char* bytes, std::size_t n, Instant now) {
+    buffer_.append(bytes, n);
+    if (!in_body_) {
+      const std::size_t end = buffer_.find("\r\n\r\n");
+      if (end == std::string::npos) return true;
+      if (buffer_.compare(0, 12, "HTTP/1.1 200") != 0) {
+        out_.problem = "answer was " + buffer_.substr(0, buffer_.find("\r\n"));
+        return false;
+      }
+      in_body_ = true;
+      at_ = end + 4;
+    }
+    while (true) {
+      const std::size_t line_end = buffer_.find("\r\n", at_);
+      if (line_end == std::string::npos) return true;
+      const std::size_t size = std::stoul(buffer_.substr(at_, line_end - at_), nullptr, 16);
+      if (buffer_.size() < line_end + 2 + size + 2) return true;
+      if (size == 0) {
+        out_.complete = true;
+        return false;
+      }
+      const std::string_view data(buffer_.data() + line_end + 2, size);
+      if (!data.starts_with("data: ") || !data.ends_with("\n\n")) {
+        out_.problem = "not a frame: " + std::string(data);
+        return false;
+      }
+      out_.frames.push_back(Frame{Json::parse(data.substr(6, size - 8)), now});
+      at_ = line_end + 2 + size + 2;
+    }
+  }
+
+ private:
+  TurnReading& out_;
+  std::string buffer_;
+  std::size_t at_ = 0;
+  bool in_body_ = false;
+};
+
+// POST /chat/stream on a fresh connection (made before the clock starts),
+// reading the answer frame by frame as it arrives.
+TurnReading stream_turn(std::uint16_t port, const std::string& chat_id, const std::string& text) {
+  TurnReading out;
+  asio::io_context io;
+  tcp::socket socket = connected_socket(io, port);
+  const std::string request = stream_request(chat_id, text);
   out.sent_at = SteadyClock::now();
   asio::write(socket, asio::buffer(request));
-
-  std::string buffer;
-  std::size_t at = 0;
-  bool in_body = false;
+  FrameReader reader(out);
   char chunk[16384];
   boost::system::error_code ec;
-  while (!out.complete) {
+  while (true) {
     const std::size_t n = socket.read_some(asio::buffer(chunk), ec);
     if (ec) {
       out.problem = "connection ended early: " + ec.message();
       break;
     }
-    const Instant now = SteadyClock::now();
-    buffer.append(chunk, n);
-    if (!in_body) {
-      const std::size_t end = buffer.find("\r\n\r\n");
-      if (end == std::string::npos) continue;
-      if (buffer.compare(0, 12, "HTTP/1.1 200") != 0) {
-        out.problem = "answer was " + buffer.substr(0, buffer.find("\r\n"));
-        break;
-      }
-      in_body = true;
-      at = end + 4;
-    }
-    // Whole chunks "<hex>\r\n<data>\r\n"; each is one frame "data: <json>\n\n".
-    while (true) {
-      const std::size_t line_end = buffer.find("\r\n", at);
-      if (line_end == std::string::npos) break;
-      const std::size_t size = std::stoul(buffer.substr(at, line_end - at), nullptr, 16);
-      if (buffer.size() < line_end + 2 + size + 2) break;
-      if (size == 0) {
-        out.complete = true;
-        break;
-      }
-      const std::string_view data(buffer.data() + line_end + 2, size);
-      if (!data.starts_with("data: ") || !data.ends_with("\n\n")) {
-        out.problem = "not a frame: " + std::string(data);
-        return out;
-      }
-      out.frames.push_back(Frame{Json::parse(data.substr(6, size - 8)), now});
-      at = line_end + 2 + size + 2;
-    }
+    if (!reader.take(chunk, n, SteadyClock::now())) break;
   }
+  return out;
+}
+
+// Several turns at once from one thread, as a front end with many tabs would
+// send them: every connection is made first, the requests are written back to
+// back, and one event loop reads all the answers. One thread instead of one
+// per turn keeps the client from adding its own scheduling to the figures.
+std::vector<TurnReading> stream_turns_together(std::uint16_t port,
+                                               const std::vector<std::string>& chat_ids,
+                                               const std::vector<std::string>& texts,
+                                               std::chrono::microseconds spacing) {
+  const std::size_t n = chat_ids.size();
+  std::vector<TurnReading> out(n);
+  asio::io_context io;
+  std::vector<tcp::socket> sockets;
+  std::vector<std::string> requests;
+  for (std::size_t i = 0; i < n; ++i) {
+    sockets.push_back(connected_socket(io, port));
+    requests.push_back(stream_request(chat_ids[i], texts[i]));
+  }
+  // The engine accepts one connection per turn of its loop; give it the time to
+  // take them all, so that the round starts with twenty open connections, as
+  // twenty clients already connected would.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0 && spacing.count() > 0) {
+      const Instant due = out[i - 1].sent_at + spacing;
+      while (SteadyClock::now() < due) {
+      }
+    }
+    out[i].sent_at = SteadyClock::now();
+    asio::write(sockets[i], asio::buffer(requests[i]));
+  }
+  struct Reading {
+    tcp::socket* socket;
+    FrameReader reader;
+    std::array<char, 16384> chunk;
+  };
+  std::vector<std::unique_ptr<Reading>> readings;
+  for (std::size_t i = 0; i < n; ++i)
+    readings.push_back(std::make_unique<Reading>(Reading{&sockets[i], FrameReader(out[i]), {}}));
+  std::function<void(Reading&, TurnReading&)> read_more = [&](Reading& r, TurnReading& turn) {
+    r.socket->async_read_some(asio::buffer(r.chunk),
+                              [&](boost::system::error_code ec, std::size_t got) {
+                                if (ec) {
+                                  turn.problem = "connection ended early: " + ec.message();
+                                  return;
+                                }
+                                if (r.reader.take(r.chunk.data(), got, SteadyClock::now()))
+                                  read_more(r, turn);
+                              });
+  };
+  for (std::size_t i = 0; i < n; ++i) read_more(*readings[i], out[i]);
+  io.run();
   return out;
 }
 
@@ -424,19 +503,16 @@ struct Round {
   double span_ms = 0;
 };
 
-Round concurrent_round(ChatTurnBench& bench, std::vector<double>& delays) {
+Round concurrent_round(ChatTurnBench& bench, std::vector<double>& delays,
+                       std::chrono::microseconds spacing) {
   std::vector<std::string> chat_ids;
-  for (int i = 0; i < kConcurrentTurns; ++i) chat_ids.push_back(bench.next_chat_id());
-  std::vector<TurnReading> turns(kConcurrentTurns);
-  std::barrier<> start_line(kConcurrentTurns);
-  std::vector<std::thread> clients;
+  std::vector<std::string> texts;
   for (int i = 0; i < kConcurrentTurns; ++i) {
-    clients.emplace_back([&, i] {
-      turns[i] = stream_turn(bench.port(), chat_ids[i],
-                             "turn " + std::to_string(i) + ": EURUSD plan?", &start_line);
-    });
+    chat_ids.push_back(bench.next_chat_id());
+    texts.push_back("turn " + std::to_string(i) + ": EURUSD plan?");
   }
-  for (std::thread& t : clients) t.join();
+  const std::vector<TurnReading> turns =
+      stream_turns_together(bench.port(), chat_ids, texts, spacing);
   std::vector<std::string> problems;
   const auto spans = bench.take_fake_spans(&problems);
 
@@ -471,14 +547,15 @@ void BM_ConcurrentStreamedTurns(benchmark::State& state) {
   // (connections, prepared statements, caches); its figure is reported apart,
   // and the percentiles are those of the rounds after it.
   std::vector<double> cold;
-  const Round warm_up = concurrent_round(bench, cold);
+  const std::chrono::microseconds spacing(state.range(0));
+  const Round warm_up = concurrent_round(bench, cold, spacing);
   if (!warm_up.problem.empty()) {
     state.SkipWithError(warm_up.problem.c_str());
     return;
   }
   std::vector<double> delays;
   for (auto _ : state) {
-    const Round round = concurrent_round(bench, delays);
+    const Round round = concurrent_round(bench, delays, spacing);
     if (!round.problem.empty()) {
       state.SkipWithError(round.problem.c_str());
       break;
@@ -494,6 +571,9 @@ void BM_ConcurrentStreamedTurns(benchmark::State& state) {
 }
 // Ten rounds: 1,600 frames for the percentiles.
 BENCHMARK(BM_ConcurrentStreamedTurns)
+    ->ArgName("spacing_us")
+    ->Arg(0)
+    ->Arg(150)
     ->UseManualTime()
     ->Iterations(10)
     ->Unit(benchmark::kMillisecond);

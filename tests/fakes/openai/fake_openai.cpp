@@ -219,6 +219,7 @@ struct FakeOpenAI::State : std::enable_shared_from_this<FakeOpenAI::State> {
     beast::tcp_stream stream(std::move(socket));
     const auto handle = open.insert(open.end(), &stream);
     beast::flat_buffer buffer;
+    buffer.reserve(64 * 1024);  // read a request in a few pieces, not 512 bytes at a time
     for (;;) {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.body_limit(256 * 1024 * 1024);
@@ -256,14 +257,20 @@ struct FakeOpenAI::State : std::enable_shared_from_this<FakeOpenAI::State> {
       requests.push_back(rec);
     }
     Answer answer = control ? handle_control(rec) : handle(rec);
-    const bool written = co_await answer_request(stream, std::move(answer), keep_alive);
+    std::optional<std::chrono::steady_clock::time_point> sent_at;
+    const bool written = co_await answer_request(stream, std::move(answer), keep_alive, sent_at);
     if (recorded && *recorded < requests.size() &&
         requests[*recorded].received_at == rec.received_at)
-      requests[*recorded].answered_at = std::chrono::steady_clock::now();
+      requests[*recorded].answered_at = sent_at.value_or(std::chrono::steady_clock::now());
     co_return written;
   }
 
-  asio::awaitable<bool> answer_request(beast::tcp_stream& stream, Answer answer, bool keep_alive) {
+  // `sent_at` is set when the whole answer went out in one piece (a burst):
+  // the moment the socket took it, which a completion waiting its turn behind
+  // other connections' work would stamp late.
+  asio::awaitable<bool> answer_request(
+      beast::tcp_stream& stream, Answer answer, bool keep_alive,
+      std::optional<std::chrono::steady_clock::time_point>& sent_at) {
     if (answer.delay_ms > 0 && !answer.events) {
       asio::steady_timer timer(executor, std::chrono::milliseconds(answer.delay_ms));
       co_await timer.async_wait(use_tuple);
@@ -287,19 +294,19 @@ struct FakeOpenAI::State : std::enable_shared_from_this<FakeOpenAI::State> {
     head +=
         "Content-Type: text/event-stream; charset=utf-8\r\nCache-Control: no-cache\r\n"
         "Transfer-Encoding: chunked\r\n\r\n";
+    if (answer.burst) {
+      // The head and every event at once (one chunk each) in one write, so a
+      // benchmark sees the client's cost and not the fake's writes.
+      for (const Json& event : *answer.events) head += event_chunk(event, answer.line_end);
+      head += "0\r\n\r\n";
+      boost::system::error_code ec;
+      asio::write(stream.socket(), asio::buffer(head), ec);
+      sent_at = std::chrono::steady_clock::now();
+      co_return !ec;
+    }
     if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), use_tuple); ec)
       co_return false;
     std::size_t sent = 0;
-    if (answer.burst) {
-      // Every event at once (one chunk each), so a benchmark sees the client's
-      // cost and not the fake's writes.
-      std::string all;
-      for (const Json& event : *answer.events) all += event_chunk(event, answer.line_end);
-      all += "0\r\n\r\n";
-      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(all), use_tuple);
-      (void)n;
-      co_return !ec;
-    }
     for (const Json& event : *answer.events) {
       if (answer.truncate_after && sent == *answer.truncate_after) co_return false;
       if (answer.delay_ms > 0) {
