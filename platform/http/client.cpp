@@ -239,6 +239,19 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     idle.push_back(Idle{id, origin, std::move(conn), std::move(timer)});
   }
 
+  // The parsed form of the URL asked last: a client mostly asks one endpoint
+  // over and over (every model call of a chat turn), and parsing a URL costs
+  // more than copying what it parsed to.
+  ClientTarget target_of(const std::string& url) {
+    if (!last_target || url != last_url) {
+      last_target = parse_client_target(url);
+      last_url = url;
+    }
+    return *last_target;
+  }
+  std::string last_url;
+  std::optional<ClientTarget> last_target;
+
   void shut_down() {
     shut = true;
     for (Idle& i : idle) i.conn.close();
@@ -733,7 +746,7 @@ asio::awaitable<StreamedResponse> Client::open(ClientRequest req) {
     }
   }
 
-  ClientTarget target = parse_client_target(req.url);
+  ClientTarget target = client->target_of(req.url);
   const std::string origin = target.authority;
   std::string method = std::move(req.method);
   HeaderFields fields = std::move(req.headers);
