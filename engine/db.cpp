@@ -312,11 +312,17 @@ void Database::connect() {
     // Taking the write lock finds what the read-only check cannot: a directory in
     // which the write-ahead log cannot be made.
     conn->exec("BEGIN IMMEDIATE; ROLLBACK;");
+    // Checkpoints wait for the disk; the engine's loop, which commits here,
+    // must not.
+    auto checkpoints = std::make_unique<sqlite::WalCheckpointer>(path_.string());
+    checkpoints->attach(conn->handle());
+    checkpoints_ = std::move(checkpoints);
     conn_ = std::move(conn);
     write_default_settings_if_missing();
   } catch (const sqlite::Error& e) {
     // A half-prepared database must not look connected.
     conn_.reset();
+    checkpoints_.reset();
     // SQLite's messages ("disk I/O error", "attempt to write a readonly
     // database") do not say which file, nor that the directory may be the cause.
     const bool read_only = (e.code() & 0xff) == SQLITE_READONLY;
@@ -327,12 +333,14 @@ void Database::connect() {
                                        : std::string(e.what())));
   } catch (...) {
     conn_.reset();
+    checkpoints_.reset();
     throw;
   }
 }
 
 void Database::close() {
   conn_.reset();
+  checkpoints_.reset();
 }
 
 sqlite::Connection& Database::conn() {

@@ -34,6 +34,7 @@
 #include "engine/settings.hpp"
 #include "engine/sqlite.hpp"
 #include "platform/async/clock.hpp"
+#include "platform/sqlite/wal_checkpointer.hpp"
 
 namespace selvarin {
 
@@ -261,6 +262,9 @@ class Database {
 
   std::filesystem::path path_;
   async::Clock& clock_;
+  // Declared before the connection, so that it stops after the connection
+  // has closed.
+  std::unique_ptr<sqlite::WalCheckpointer> checkpoints_;
   std::unique_ptr<sqlite::Connection> conn_;
 };
 

@@ -147,6 +147,11 @@ SqliteStore::SqliteStore(const std::string& path) {
     // at most the last ones before a checkpoint.
     exec(db_, "PRAGMA synchronous=NORMAL");
     exec(db_, kSchema);
+    // Its commits run on the engine's loop; its checkpoints wait for the disk.
+    if (path != ":memory:") {
+      checkpoints_ = std::make_unique<sqlite::WalCheckpointer>(path);
+      checkpoints_->attach(db_);
+    }
   } catch (...) {
     sqlite3_close(db_);
     db_ = nullptr;

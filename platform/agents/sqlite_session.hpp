@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/agents/session.hpp"
+#include "platform/sqlite/wal_checkpointer.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -45,6 +46,8 @@ class SqliteStore {
  private:
   sqlite3* db_ = nullptr;
   std::map<const char*, sqlite3_stmt*> statements_;
+  // Stopped after the connection has closed; none for a store in memory.
+  std::unique_ptr<sqlite::WalCheckpointer> checkpoints_;
 };
 
 class SqliteSession final : public Session {
