@@ -272,27 +272,49 @@ asio::awaitable<Json> FundamentalCalendar::refresh() {
   co_return to_list(co_await refresh_list());
 }
 
-asio::awaitable<FundamentalCalendar::EventList> FundamentalCalendar::refresh_list() {
-  static const EventList empty = std::make_shared<const std::vector<StoredEvent>>();
-  const TimePoint t = now();
+std::optional<FundamentalCalendar::EventList> FundamentalCalendar::without_fetch(TimePoint t) {
   const bool servable_source = source_ == "disk" || source_ == "cache" || source_ == "forexfactory";
   // A fetch time in the future (the clock moved back, a damaged file) is never
   // fresh: otherwise the feed would not be asked again until that time comes.
   if (!events_->empty() && fetched_at_ && t >= *fetched_at_ && t - *fetched_at_ < FRESH_TTL &&
       servable_source) {
-    co_return events_;
+    return events_;
   }
   if (retry_after_ && *retry_after_ > t) {
     if (serve_cache(t)) {
       last_error_ = "Calendar feed throttled until " + iso(*retry_after_);
-      co_return events_;
+      return events_;
     }
     source_ = "unavailable";
     last_error_ = "Calendar feed rate-limited; retry after " + iso(*retry_after_);
-    co_return empty;
+    return EventList(std::make_shared<const std::vector<StoredEvent>>());
   }
+  return std::nullopt;
+}
+
+FundamentalCalendar::EventList FundamentalCalendar::after_failed_fetch(TimePoint t) {
+  if (serve_cache(t)) return events_;
+  source_ = "unavailable";
+  return std::make_shared<const std::vector<StoredEvent>>();
+}
+
+asio::awaitable<FundamentalCalendar::EventList> FundamentalCalendar::refresh_list() {
+  if (std::optional<EventList> ready = without_fetch(now())) co_return *ready;
+  // Twenty chat turns starting together would otherwise ask the feed twenty
+  // times and write its cache as often.
+  const std::uint64_t fetches_before = fetches_;
+  const async::AsyncMutex::Guard one_at_a_time = co_await fetching_.lock();
+  const TimePoint t = now();
+  if (fetches_ != fetches_before) {
+    // Another caller's fetch ended while this one waited: its outcome stands,
+    // a failure included (the next caller asks again, as after any failure).
+    if (std::optional<EventList> ready = without_fetch(t)) co_return *ready;
+    co_return after_failed_fetch(t);
+  }
+  if (std::optional<EventList> ready = without_fetch(t)) co_return *ready;
 
   FetchResult result = co_await fetch();
+  ++fetches_;
   if (result.events && !result.events->empty()) {
     events_ = std::move(result.events);
     fetched_at_ = t;
@@ -306,9 +328,7 @@ asio::awaitable<FundamentalCalendar::EventList> FundamentalCalendar::refresh_lis
   // Only a rate-limited answer starts the cool-down; a failure whose text merely
   // holds the digits 429 (a port in a connection error) does not.
   if (result.rate_limited) set_retry_after(result.retry_after_value);
-  if (serve_cache(t)) co_return events_;
-  source_ = "unavailable";
-  co_return empty;
+  co_return after_failed_fetch(t);
 }
 
 FundamentalCalendar::FetchResult FundamentalCalendar::read_feed_answer(

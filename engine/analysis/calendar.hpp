@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -21,6 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "platform/async/async_mutex.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/http/client.hpp"
 
@@ -130,6 +132,11 @@ class FundamentalCalendar {
 
   TimePoint now() const;
   asio::awaitable<EventList> refresh_list();
+  // What the list is at `t` when the feed is not to be asked (fresh, or
+  // cooling down); nullopt when it is to be asked.
+  std::optional<EventList> without_fetch(TimePoint t);
+  // What a failed fetch leaves: the cache when it may stand in, else nothing.
+  EventList after_failed_fetch(TimePoint t);
   asio::awaitable<FetchResult> fetch();
   static FetchResult read_feed_answer(const std::optional<std::string>& failure,
                                       const http::ClientResponse& resp);
@@ -150,6 +157,10 @@ class FundamentalCalendar {
   std::string source_ = "none";
   std::optional<std::string> last_error_;
   std::optional<TimePoint> retry_after_;
+  // One fetch at a time: callers that come while one is under way wait for it
+  // and take what it left instead of asking the feed again.
+  async::AsyncMutex fetching_;
+  std::uint64_t fetches_ = 0;  // finished ones
 };
 
 // The engine's one calendar.

@@ -222,6 +222,39 @@ TEST_F(CalendarTest, FreshListIsServedWithoutAskingTheFeed) {
   EXPECT_EQ(feed_.request_count(), 2u);
 }
 
+TEST_F(CalendarTest, CallersThatComeDuringAFetchWaitForItInsteadOfAskingAgain) {
+  struct Case {
+    const char* name;
+    FeedReply reply;
+    std::string source;
+  };
+  const std::vector<Case> cases = {
+      {"answered", week(one_event()), "forexfactory"},
+      {"failed", {500, {}, "oops"}, "unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "calendar_cache.json");  // the last case's answer
+    feed_.set_week(c.reply);
+    auto cal = make();
+    const std::size_t before = feed_.request_count();
+    std::vector<Json> answers;
+    for (int i = 0; i < 5; ++i) {
+      asio::co_spawn(ioc_, cal->check_blackout("EURUSD"), [&](std::exception_ptr e, Json v) {
+        ASSERT_FALSE(e);
+        answers.push_back(std::move(v));
+      });
+    }
+    ioc_.restart();
+    while (answers.size() < 5) ioc_.run_one();
+    EXPECT_EQ(feed_.request_count(), before + 1);
+    for (const Json& v : answers) EXPECT_EQ(v["calendar_source"], c.source);
+    // Once that fetch is over, a failure is asked about again as before.
+    blackout(*cal, "EURUSD");
+    EXPECT_EQ(feed_.request_count(), before + (c.source == "unavailable" ? 2 : 1));
+  }
+}
+
 TEST_F(CalendarTest, FailedFetchesWithoutCacheAreUnavailableAndNeverSafe) {
   struct Case {
     const char* name;
