@@ -42,8 +42,8 @@ class WalCheckpointer {
   WalCheckpointer(const WalCheckpointer&) = delete;
   WalCheckpointer& operator=(const WalCheckpointer&) = delete;
 
-  // Replaces `db`'s own checkpointing. `db` must outlive this object or be
-  // closed first.
+  // Replaces `db`'s own checkpointing. Close `db` before this object goes:
+  // its commits call back into it.
   void attach(sqlite3* db);
 
   // Asks for a checkpoint now.
