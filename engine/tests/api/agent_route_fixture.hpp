@@ -12,7 +12,9 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 
 #include "engine/agent/service.hpp"
 #include "engine/agent_service/chat_turn.hpp"
@@ -98,6 +100,24 @@ class AgentRouteTest : public RouteTest {
       at = end + 2;
     }
     return out;
+  }
+
+  // POST /chat/stream on a socket of its own, read until the start frame has
+  // come; returns what was read. The caller closes `socket` to leave mid-turn.
+  std::string start_stream(boost::asio::ip::tcp::socket& socket, const std::string& message) {
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), server_.port()});
+    const std::string body = Json{{"message", message}}.dump();
+    const std::string request =
+        "POST /chat/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Selvarin-Token: " + std::string(TOKEN) +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body;
+    boost::asio::write(socket, boost::asio::buffer(request));
+    std::string seen;
+    char chunk[4096];
+    while (seen.find("Starting Selvarin agent") == std::string::npos) {
+      seen.append(chunk, socket.read_some(boost::asio::buffer(chunk)));
+    }
+    return seen;
   }
 
   double eurusd_close() {

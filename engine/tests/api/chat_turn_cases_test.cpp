@@ -645,18 +645,7 @@ TEST_F(ChatTurnCases, AClientThatLeavesMidTurnCausesNoFurtherModelCall) {
   {
     asio::io_context io;
     asio::ip::tcp::socket socket(io);
-    socket.connect({asio::ip::make_address("127.0.0.1"), server_.port()});
-    const std::string body = R"({"message": "What time is it in the markets?"})";
-    const std::string request =
-        "POST /chat/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Selvarin-Token: " + std::string(TOKEN) +
-        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-        "\r\n\r\n" + body;
-    asio::write(socket, asio::buffer(request));
-    std::string seen;
-    char chunk[4096];
-    while (seen.find("Starting Selvarin agent") == std::string::npos) {
-      seen.append(chunk, socket.read_some(asio::buffer(chunk)));
-    }
+    start_stream(socket, "What time is it in the markets?");
     // Gone once the model has begun its answer.
     for (int i = 0; i < 600 && model_calls() == 0; ++i) std::this_thread::sleep_for(5ms);
   }

@@ -189,20 +189,7 @@ TEST_F(ChatTurnRoutes, AClientThatLeavesEndsTheTurnWhereItStands) {
   {
     asio::io_context io;
     asio::ip::tcp::socket socket(io);
-    socket.connect({asio::ip::make_address("127.0.0.1"), server_.port()});
-    const std::string body = R"({"message": "hi"})";
-    const std::string request =
-        "POST /chat/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-        "X-Selvarin-Token: " +
-        std::string(TOKEN) +
-        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-        "\r\n\r\n" + body;
-    asio::write(socket, asio::buffer(request));
-    std::string seen;
-    char chunk[4096];
-    while (seen.find("Starting Selvarin agent") == std::string::npos) {
-      seen.append(chunk, socket.read_some(asio::buffer(chunk)));
-    }
+    const std::string seen = start_stream(socket, "hi");
     ASSERT_NE(seen.find("text/event-stream"), std::string::npos);
   }  // the client goes away while the model is still answering
   for (int i = 0; i < 200 && !on_io([] { return state.pending_chat_query.empty(); }); ++i) {
