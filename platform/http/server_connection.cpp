@@ -153,8 +153,10 @@ class Connection {
   const App& app_;
   const ServerOptions& opts_;
   ConnectionHandle& handle_;
-  // The request's Origin when the policy allows it; empty otherwise.
-  std::string_view cors_origin_;
+  // The request's Origin when the policy allows it; empty otherwise. A copy:
+  // the parser that holds the header is replaced for the next request, whose
+  // own refusals (400, 431) must not name the previous request's origin.
+  std::string cors_origin_;
   bool moved_ = false;
 };
 
@@ -162,6 +164,7 @@ asio::awaitable<void> Connection::run() {
   try {
     for (;;) {
       parser_.emplace();
+      cors_origin_.clear();
       parser_->header_limit(static_cast<std::uint32_t>(opts_.header_limit));
       // The body limit is checked by hand once the header is in, so that the 413
       // can carry the headers the request asked for.
@@ -184,7 +187,6 @@ asio::awaitable<void> Connection::run() {
         }
         break;
       }
-      cors_origin_ = {};
       if (const auto refusal = refuse_before_routing()) {
         co_await answer(*refusal, false);
         break;
@@ -314,10 +316,10 @@ asio::awaitable<bool> Connection::handle_request() {
     co_return keep;
   }
 
-  cors_origin_ = {};
+  cors_origin_.clear();
   const auto& cors = app_.cors();
   const std::string_view origin = msg[bhttp::field::origin];
-  if (cors && !origin.empty() && cors->allows(origin)) cors_origin_ = origin;
+  if (cors && !origin.empty() && cors->allows(origin)) cors_origin_.assign(origin);
 
   // Preflight requests are the policy's alone: no routing, no token.
   if (cors && !origin.empty() && msg.method() == bhttp::verb::options &&
@@ -337,7 +339,7 @@ asio::awaitable<bool> Connection::handle_request() {
       co_return false;
     }
     if (m.route != nullptr) {
-      cors_origin_ = {};
+      cors_origin_.clear();
       co_await run_websocket(*m.route, req);
       co_return false;
     }

@@ -351,6 +351,27 @@ TEST_F(ServerTest, ConnectionCloseIsHonouredAndIdleConnectionsTimeOut) {
   EXPECT_TRUE(raw_exchange(server.port(), huge_header).starts_with("HTTP/1.1 431 "));
 }
 
+// The origin allowed for one request is not carried into the refusal of the
+// next on the same connection, whose header replaced the first one's.
+TEST_F(ServerTest, ARefusedNextRequestNamesNoEarlierOrigin) {
+  ServerThread server(app_);
+  const std::string first =
+      "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://localhost:5173\r\n\r\n";
+  const std::string malformed = "x\r\n\r\n";
+  const std::string oversized =
+      "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n";
+  for (const std::string& next : {malformed, oversized}) {
+    SCOPED_TRACE(next.substr(0, 20));
+    const std::string raw = raw_exchange(server.port(), first + next);
+    const std::size_t second = raw.find("HTTP/1.1 4");
+    ASSERT_NE(second, std::string::npos) << raw;
+    EXPECT_NE(raw.substr(0, second).find("Access-Control-Allow-Origin: http://localhost:5173\r\n"),
+              std::string::npos)
+        << raw;
+    EXPECT_EQ(raw.find("Access-Control-Allow-Origin", second), std::string::npos) << raw;
+  }
+}
+
 TEST_F(ServerTest, CorsHeadersAndPreflight) {
   ServerThread server(app_);
   Client client(server.port());
