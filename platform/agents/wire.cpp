@@ -275,15 +275,13 @@ std::optional<Json> parse_without_echo(std::string_view data) {
   }
   bool in_response = false;
   return pyfmt::parse_json_bounded(
-      data, [&in_response](int depth, Json::parse_event_t event, Json& parsed) {
-        if (event != Json::parse_event_t::key) return true;
-        const std::string& key = parsed.get_ref<const std::string&>();
+      data, pyfmt::JsonKeyFilter([&in_response](int depth, const std::string& key) {
         if (depth == 1) {
           in_response = key == "response";
           return true;
         }
         return depth != 2 || !in_response || read_from_response(key);
-      });
+      }));
 }
 
 // Whether an event's text has an `error` key whose value is not null, without

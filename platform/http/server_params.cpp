@@ -183,16 +183,11 @@ std::optional<Json> parse_json_body(std::string_view body, std::string_view cont
     return fail("model_attributes_type",
                 "Input should be a valid dictionary or object to extract fields from");
   }
-  if (!pyfmt::json_nesting_within(body)) return fail("json_invalid", "JSON decode error");
-  Json parsed;
-  try {
-    parsed = Json::parse(body);
-  } catch (const nlohmann::json::exception&) {
-    // Syntax errors, NaN and Infinity, invalid UTF-8 and numbers out of range all
-    // land here (the last as out_of_range, not parse_error).
-    return fail("json_invalid", "JSON decode error");
-  }
-  if (parsed.is_null()) return fail("missing", "Field required");
+  // Syntax errors, NaN and Infinity, invalid UTF-8, numbers out of range and
+  // nesting too deep all land here.
+  std::optional<Json> parsed = pyfmt::parse_json_bounded<Json>(body);
+  if (!parsed) return fail("json_invalid", "JSON decode error");
+  if (parsed->is_null()) return fail("missing", "Field required");
   return parsed;
 }
 

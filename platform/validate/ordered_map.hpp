@@ -3,7 +3,8 @@
 // JSON objects that users edit (per-symbol overrides) come back in the order they
 // were written, so the stored document and the settings the routes answer keep the
 // user's order. The maps held here are a handful of entries: a linear search beats
-// a hash table and keeps the type trivially comparable.
+// a hash table and keeps the type trivially comparable. A map read from outside
+// is built without searching (`append_new`), whatever its size.
 #pragma once
 
 #include <initializer_list>
@@ -66,6 +67,12 @@ class OrderedMap {
     return items_.back().second;
   }
   void insert_or_assign(std::string_view key, V value) { (*this)[key] = std::move(value); }
+  // Adds a key the caller knows is not here yet (one of a JSON object's keys,
+  // which are distinct): no search, so a map read from a wide object is built
+  // in linear time.
+  void append_new(std::string key, V value) {
+    items_.emplace_back(std::move(key), std::move(value));
+  }
 
   bool erase(std::string_view key) {
     auto it = find(key);

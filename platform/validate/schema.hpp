@@ -226,7 +226,7 @@ struct Codec<OrderedMap<V>> {
       Path here(at, std::string_view(key));
       V value{};
       if (Codec<V>::read(item, value, here, e))
-        items.insert_or_assign(key, std::move(value));
+        items.append_new(key, std::move(value));
       else
         ok = false;
     }
@@ -234,8 +234,10 @@ struct Codec<OrderedMap<V>> {
     return ok;
   }
   static Json write(const OrderedMap<V>& v) {
+    // The keys are distinct already: appended, not looked up one by one.
     Json out = Json::object();
-    for (const auto& [key, item] : v) out[key] = Codec<V>::write(item);
+    auto& members = out.get_ref<Json::object_t&>();
+    for (const auto& [key, item] : v) members.emplace_back(key, Codec<V>::write(item));
     return out;
   }
 };

@@ -3,6 +3,7 @@
 #include <bit>
 #include <random>
 
+#include "platform/pyfmt/json_parse.hpp"
 #include "platform/pyfmt/pyfmt.hpp"
 
 namespace {
@@ -88,4 +89,30 @@ void BM_NlohmannDump1K(benchmark::State& state) {
 BENCHMARK(BM_NlohmannDump1K);
 
 }  // namespace
+// Outside JSON with one wide object (a feed event or a request body of many
+// keys), parsed by the engine's parser and by nlohmann's own: the first stays
+// linear in the number of keys, the second searches the keys so far on each.
+std::string wide_object(std::int64_t keys) {
+  std::string text = "{";
+  for (std::int64_t i = 0; i < keys; ++i) {
+    if (i > 0) text += ',';
+    text += "\"k" + std::to_string(i) + "\":" + std::to_string(i);
+  }
+  return text + "}";
+}
+
+void BM_ParseWideObject(benchmark::State& state) {
+  const std::string text = wide_object(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(selvarin::pyfmt::parse_json_bounded(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseWideObject)->Arg(1'000)->Arg(60'000)->Unit(benchmark::kMillisecond);
+
+void BM_NlohmannParseWideObject(benchmark::State& state) {
+  const std::string text = wide_object(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(Json::parse(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_NlohmannParseWideObject)->Arg(1'000)->Arg(60'000)->Unit(benchmark::kMillisecond);
+
 BENCHMARK_MAIN();

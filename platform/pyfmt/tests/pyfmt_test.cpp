@@ -198,6 +198,62 @@ TEST(PyfmtParseJsonIndented, AgreesWithTheParserOnDocumentsAndOnErrors) {
   EXPECT_TRUE(number_kinds[2].is_number_float());
 }
 
+// The engine's own parser builds what nlohmann's does, keys in order and a
+// repeated key in its first place with its last value, also in objects wide
+// enough to be indexed; and it says why it refused a text.
+TEST(PyfmtParseJsonBounded, BuildsWhatNlohmannBuildsAndSaysWhyNot) {
+  std::vector<std::string> texts = {
+      R"({"b":1,"a":2,"b":{"c":[3]}})",
+      R"([{"x":[1,{"y":null}],"":""},"s\u00e9",1.5,-2,18446744073709551615,true,[],{}])", " 42 ",
+      R"("just text")", "null"};
+  for (const int n : {31, 32, 33, 1000}) {
+    std::string t = "{";
+    for (int i = 0; i < n; ++i) t += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    // Repeats of the first, a middle and the last key, one of them with an object.
+    t += R"("k0":"first again","k)" + std::to_string(n / 2) + R"(":{"k0":[1,2]},"k)" +
+         std::to_string(n - 1) + R"(":null,"tail":[{"k1":1,"k1":2}]})";
+    texts.push_back(t);
+  }
+  for (const std::string& t : texts) {
+    SCOPED_TRACE(t.substr(0, 60));
+    const std::optional<Json> ordered = parse_json_bounded(t);
+    ASSERT_TRUE(ordered.has_value());
+    EXPECT_EQ(ordered->dump(), Json::parse(t).dump());
+    const std::optional<nlohmann::json> sorted = parse_json_bounded<nlohmann::json>(t);
+    ASSERT_TRUE(sorted.has_value());
+    EXPECT_EQ(sorted->dump(), nlohmann::json::parse(t).dump());
+  }
+
+  const struct {
+    std::string text;
+    std::string why;
+  } refused[] = {
+      {R"({"a":1e999})", "[json.exception.out_of_range.406] number overflow parsing '1e999'"},
+      {"[1,]",
+       "[json.exception.parse_error.101] parse error at line 1, column 4: syntax error while "
+       "parsing value - unexpected ']'; expected '[', '{', or a literal"},
+      {std::string(300, '[') + std::string(300, ']'), "nested too deeply"},
+  };
+  for (const auto& r : refused) {
+    std::string why;
+    EXPECT_FALSE(parse_json_bounded(r.text, &why).has_value());
+    EXPECT_EQ(why, r.why);
+  }
+}
+
+TEST(PyfmtParseJsonBounded, AKeyFilterDropsValuesAndStillChecksThem) {
+  const JsonKeyFilter keep = [](int depth, const std::string& key) {
+    return depth != 2 || key != "drop";
+  };
+  const std::optional<Json> kept = parse_json_bounded(
+      R"({"keep":{"a":1,"drop":[1,{"x":2}],"b":{"drop":3},"drop":"x"},"drop":{"c":[]},"z":1})",
+      keep);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->dump(), R"({"keep":{"a":1,"b":{"drop":3}},"drop":{"c":[]},"z":1})");
+  EXPECT_FALSE(parse_json_bounded(R"({"keep":{"drop":[1,]}})", keep).has_value());
+  EXPECT_FALSE(parse_json_bounded(R"({"keep":{"drop":1e999}})", keep).has_value());
+}
+
 TEST(PyfmtDumps, RefusesBinaryValues) {
   EXPECT_THROW(dumps(Json::binary({1, 2})), std::invalid_argument);
   EXPECT_THROW(str(Json::array({Json::binary({1})})), std::invalid_argument);
