@@ -84,7 +84,7 @@ const char* expected_text(const Param& p) {
   return "unexpected value";
 }
 
-// nlohmann's parse errors start with "[json.exception.parse_error.101] ".
+// nlohmann's errors start with "[json.exception.parse_error.101] ".
 std::string parse_error_detail(const std::string& what) {
   const auto close = what.find("] ");
   return close == std::string::npos ? what : what.substr(close + 2);
@@ -96,16 +96,15 @@ CheckedArguments check_arguments(const FunctionTool& tool, std::string_view argu
   CheckedArguments out;
   Json parsed = Json::object();
   if (!is_blank(arguments)) {
-    if (!pyfmt::json_nesting_within(arguments)) {
-      out.error = "Invalid JSON input for tool " + tool.name + ": nested too deeply";
+    // Whatever the parser refuses (syntax, a number out of range, depth) goes
+    // back to the model as its own mistake, never as a failure of the turn.
+    std::string why;
+    std::optional<Json> doc = pyfmt::parse_json_bounded<Json>(arguments, &why);
+    if (!doc) {
+      out.error = "Invalid JSON input for tool " + tool.name + ": " + parse_error_detail(why);
       return out;
     }
-    try {
-      parsed = Json::parse(arguments);
-    } catch (const Json::parse_error& e) {
-      out.error = "Invalid JSON input for tool " + tool.name + ": " + parse_error_detail(e.what());
-      return out;
-    }
+    parsed = std::move(*doc);
   }
   if (!parsed.is_object()) {
     out.error = "Invalid JSON input for tool " + tool.name + ": expected a JSON object";

@@ -103,6 +103,20 @@ TEST(CheckArguments, FillsDefaultsCoercesLooselyAndRefusesWrongTypes) {
   const CheckedArguments bad = check_arguments(tool, R"({"volume":)");
   EXPECT_EQ(bad.error.rfind("Invalid JSON input for tool get_upcoming_events: parse error", 0), 0u)
       << bad.error;
+  // Every way the text fails to be JSON is the model's to mend, a number
+  // beyond a double and nesting too deep included.
+  for (const std::string& text :
+       {std::string(R"({"volume":1e999})"), std::string(R"({"volume":-1e400})"),
+        std::string(R"({"volume":Infinity})"), std::string(300, '[') + std::string(300, ']')}) {
+    SCOPED_TRACE(text.substr(0, 20));
+    CheckedArguments refused;
+    EXPECT_NO_THROW(refused = check_arguments(tool, text));
+    EXPECT_FALSE(refused.args.has_value());
+    EXPECT_EQ(refused.error.rfind("Invalid JSON input for tool get_upcoming_events: ", 0), 0u)
+        << refused.error;
+  }
+  EXPECT_EQ(check_arguments(tool, R"({"volume":1e999})").error,
+            "Invalid JSON input for tool get_upcoming_events: number overflow parsing '1e999'");
   // A tool without parameters takes an empty argument text.
   EXPECT_EQ(check_arguments(function_tool("t", "d", {}, no_body()), "").args->dump(), "{}");
 }
