@@ -360,6 +360,8 @@ std::optional<SseEvent> SseParser::feed(std::string_view line) {
     if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
   }
   if (field == "data") {
+    if (pending_.data.size() + (has_data_ ? 1 : 0) + value.size() > max_event_bytes_)
+      throw ResponseError("OpenAI stream sent an event that is too large", "invalid_event");
     if (has_data_) pending_.data.push_back('\n');
     pending_.data.append(value);
     has_data_ = true;

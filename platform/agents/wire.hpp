@@ -2,6 +2,7 @@
 // one streamed response, and the input items we send.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,11 +20,20 @@ struct SseEvent {
   std::string data;   // `data:` lines joined with "\n"
 };
 
+// The most data one event may carry: as much as the HTTP client takes in one
+// body or one line.
+inline constexpr std::size_t kMaxEventBytes = 32 * 1024 * 1024;
+
 // Splits a body into events, one line at a time (the line without its end).
 // Lines starting with ":" are comments; a blank line ends an event.
 class SseParser {
  public:
-  // The event a blank line completes, if any.
+  explicit SseParser(std::size_t max_event_bytes = kMaxEventBytes)
+      : max_event_bytes_(max_event_bytes) {}
+
+  // The event a blank line completes, if any. Throws ResponseError when the
+  // event's data would grow past the cap: a stream that never ends its event
+  // would otherwise take all memory.
   std::optional<SseEvent> feed(std::string_view line);
   // At the end of the body: an event that had no blank line after it.
   std::optional<SseEvent> finish();
@@ -31,6 +41,7 @@ class SseParser {
  private:
   SseEvent pending_;
   bool has_data_ = false;
+  std::size_t max_event_bytes_;
 };
 
 // A completed model response: its output items in output order and its usage.

@@ -39,6 +39,32 @@ TEST(SseParser, FramesEventsAsTheOfficialClientsDo) {
   EXPECT_EQ(events[2].data, "[DONE]");
 }
 
+// A stream that never ends its event must not grow it without bound: past
+// the cap the stream fails as a bad event does.
+TEST(SseParser, AnEventWhoseDataPassesTheCapFailsTheStream) {
+  const std::string mib = "data: " + std::string(1024 * 1024, 'x');
+  SseParser parser;
+  std::size_t fed = 0;
+  try {
+    for (; fed < 40; ++fed) ASSERT_FALSE(parser.feed(mib).has_value());
+    ADD_FAILURE() << "40 MiB of data were taken into one event";
+  } catch (const ResponseError& e) {
+    EXPECT_EQ(e.code(), "invalid_event");
+    EXPECT_EQ(std::string(e.what()), "OpenAI stream sent an event that is too large");
+  }
+  EXPECT_EQ(fed, 31u);  // 32 lines and their line ends pass 32 MiB
+
+  // Up to the cap, lines and the newlines between them included, is one event.
+  SseParser small(9);
+  EXPECT_FALSE(small.feed("data: abcd").has_value());
+  EXPECT_FALSE(small.feed("data: efgh").has_value());
+  const std::optional<SseEvent> whole = small.feed("");
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->data, "abcd\nefgh");
+  EXPECT_FALSE(small.feed("data: abcd").has_value());
+  EXPECT_THROW(small.feed("data: efghi"), ResponseError);
+}
+
 SseEvent ev(std::string type, std::string data) {
   return SseEvent{std::move(type), std::move(data)};
 }
