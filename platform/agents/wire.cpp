@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "platform/agents/errors.hpp"
 #include "platform/pyfmt/json_parse.hpp"
@@ -34,6 +36,23 @@ bool read_from_response(std::string_view key) {
   for (std::string_view k : kKept)
     if (k == key) return true;
   return false;
+}
+
+// The place an `output_item.done` event names, when it is a whole number a
+// response's output could reach; an event naming anything else is passed over
+// like one without an item.
+std::optional<std::size_t> output_index(const Json& data) {
+  constexpr std::uint64_t kMaxIndex = 100000;
+  const auto it = data.find("output_index");
+  if (it == data.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned()) {
+    const auto v = it->get<std::uint64_t>();
+    if (v > kMaxIndex) return std::nullopt;
+    return static_cast<std::size_t>(v);
+  }
+  const auto v = it->get<std::int64_t>();
+  if (v < 0 || static_cast<std::uint64_t>(v) > kMaxIndex) return std::nullopt;
+  return static_cast<std::size_t>(v);
 }
 
 bool echoes_request(std::string_view type) {
@@ -410,10 +429,10 @@ void ResponseAccumulator::add_parsed(const Json& data) {
   if (type == "response.created") {
     if (auto r = data.find("response"); r != data.end()) response_.id = text_at(*r, "id");
   } else if (type == "response.output_item.done") {
-    const auto index = data.value("output_index", -1);
-    if (index < 0 || index > 100000 || !data.contains("item")) return;
-    while (done_items_.size() <= static_cast<std::size_t>(index)) done_items_.push_back(nullptr);
-    done_items_[static_cast<std::size_t>(index)] = data["item"];
+    const std::optional<std::size_t> index = output_index(data);
+    if (!index || !data.contains("item")) return;
+    while (done_items_.size() <= *index) done_items_.push_back(nullptr);
+    done_items_[*index] = data["item"];
   } else if (type == "response.completed") {
     const Json& r = data.contains("response") ? data["response"] : Json::object();
     // A response that says it did not complete is a failure whatever the

@@ -101,6 +101,26 @@ TEST(ResponseAccumulator, FallsBackToDoneItemsInOutputOrderWhenCompletedListsNon
   EXPECT_EQ(Usage::from_response_usage(r.usage), Usage{});  // no usage: not even a request
 }
 
+// An output_index that is not a whole number in range names no place: the
+// event is passed over like one without an item, and the turn goes on.
+TEST(ResponseAccumulator, DoneItemsAtNoValidIndexArePassedOver) {
+  ResponseAccumulator acc;
+  for (const char* index : {R"("1")", R"({"a":1})", "[0]", "null", "true", "1e300", "-1e300", "1.5",
+                            "-1", "100001", "18446744073709551615", "-9223372036854775808"}) {
+    SCOPED_TRACE(index);
+    EXPECT_NO_THROW(
+        acc.add(ev("", std::string(R"({"type":"response.output_item.done","output_index":)") +
+                           index + R"(,"item":{"id":"bad"}})")));
+  }
+  acc.add(ev("", R"({"type":"response.output_item.done","output_index":2,"item":{"id":"c"}})"));
+  acc.add(ev("", R"({"type":"response.output_item.done","item":{"id":"none"}})"));
+  acc.add(
+      ev("", R"({"type":"response.completed","response":{"id":"r","output":[],"usage":null}})"));
+  const ModelResponse r = acc.take();
+  ASSERT_EQ(r.output.size(), 1u);
+  EXPECT_EQ(r.output[0]["id"], "c");
+}
+
 TEST(ResponseAccumulator, TerminalFailuresCarryOpenAIsMessage) {
   struct Case {
     const char* name;
