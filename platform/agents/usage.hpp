@@ -10,6 +10,10 @@ namespace selvarin::agents {
 
 using Json = nlohmann::ordered_json;
 
+// The largest token count taken from a peer or a stored row; sums stop there.
+inline constexpr std::int64_t kMaxTokenCount = std::int64_t{1} << 53;
+
+// Counts are whole numbers from 0 to kMaxTokenCount; anything else read counts 0.
 struct Usage {
   std::int64_t requests = 0;
   std::int64_t input_tokens = 0;

@@ -258,6 +258,36 @@ TEST(ResponseAccumulator, AnEventNestedTooDeeplyIsAFailureNotACrash) {
   EXPECT_THROW(response_from_object(Json::parse("[1]")), ResponseError);
 }
 
+// Counts are the model server's word; one that is negative, fractional or
+// beyond 2^53 counts 0, and no sum of them wraps.
+TEST(Usage, CountsOutsideWholeNumbersUpTo2To53CountZeroAndSumsHold) {
+  struct Case {
+    const char* usage;
+    Usage want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"input_tokens":9223372036854775807,"output_tokens":5})", {1, 0, 5, 5, 0, 0}},
+      {R"({"input_tokens":1e300,"output_tokens":-3,"total_tokens":2.5})", {1, 0, 0, 0, 0, 0}},
+      {R"({"input_tokens":9007199254740992,"output_tokens":9007199254740993})",
+       {1, kMaxTokenCount, 0, kMaxTokenCount, 0, 0}},
+      {R"({"input_tokens":18446744073709551615,"output_tokens":7.0,"total_tokens":-1e300,
+           "input_tokens_details":{"cached_tokens":"3"},
+           "output_tokens_details":{"reasoning_tokens":-9223372036854775808}})",
+       {1, 0, 7, 0, 0, 0}},
+      {R"({"input_tokens":4503599627370496,"output_tokens":4503599627370497})",
+       {1, 4503599627370496, 4503599627370497, kMaxTokenCount, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.usage);
+    EXPECT_EQ(Usage::from_response_usage(Json::parse(c.usage)), c.want);
+  }
+  Usage sum{1, kMaxTokenCount, 1, kMaxTokenCount, 0, 0};
+  sum.add(sum);
+  EXPECT_EQ(sum, (Usage{2, kMaxTokenCount, 2, kMaxTokenCount, 0, 0}));
+  Usage stored = Usage::from_json(Json::parse(R"({"requests":1e300,"input_tokens":-5})"));
+  EXPECT_EQ(stored, Usage{});
+}
+
 TEST(ToolOutput, LongOutputsAreCutBetweenCharactersWithACountOfWhatWasCut) {
   EXPECT_EQ(cut_tool_output(std::string(100, 'x'), 100), std::string(100, 'x'));
   std::string text;
