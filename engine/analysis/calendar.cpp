@@ -88,6 +88,26 @@ std::int64_t floor_minutes(TimePoint::duration d) {
   return floor<minutes>(duration_cast<microseconds>(d)).count();
 }
 
+// `to - from`, saturated: a feed may date an event centuries away, and the
+// difference of two such times overflows the clock's nanoseconds. Never the
+// most negative duration, so that it can be negated.
+TimePoint::duration time_between(TimePoint from, TimePoint to) {
+  using D = TimePoint::duration;
+  D::rep out = 0;
+  if (__builtin_sub_overflow(to.time_since_epoch().count(), from.time_since_epoch().count(), &out))
+    return to > from ? D::max() : -D::max();
+  return out == D::min().count() ? -D::max() : D{out};
+}
+
+// floor_minutes(to - from), right also where the difference is saturated.
+std::int64_t minutes_between(TimePoint from, TimePoint to) {
+  const TimePoint::duration d = time_between(from, to);
+  if (d != TimePoint::duration::max() && d != -TimePoint::duration::max()) return floor_minutes(d);
+  return floor<minutes>(duration_cast<microseconds>(to.time_since_epoch()) -
+                        duration_cast<microseconds>(from.time_since_epoch()))
+      .count();
+}
+
 // The window as a clock duration. Minutes beyond what the clock's nanoseconds
 // hold (about 292 years) saturate, so a huge window blocks every event instead
 // of wrapping into a short or negative one.
@@ -276,8 +296,8 @@ std::optional<FundamentalCalendar::EventList> FundamentalCalendar::without_fetch
   const bool servable_source = source_ == "disk" || source_ == "cache" || source_ == "forexfactory";
   // A fetch time in the future (the clock moved back, a damaged file) is never
   // fresh: otherwise the feed would not be asked again until that time comes.
-  if (!events_->empty() && fetched_at_ && t >= *fetched_at_ && t - *fetched_at_ < FRESH_TTL &&
-      servable_source) {
+  if (!events_->empty() && fetched_at_ && t >= *fetched_at_ &&
+      time_between(*fetched_at_, t) < FRESH_TTL && servable_source) {
     return events_;
   }
   if (retry_after_ && *retry_after_ > t) {
@@ -428,7 +448,7 @@ bool FundamentalCalendar::serve_cache(TimePoint t) {
   // A fetch time in the future says nothing about the list's real age: it is
   // stale, and a stale list is not served.
   if (t < *fetched_at_) return false;
-  const auto age = t - *fetched_at_;
+  const auto age = time_between(*fetched_at_, t);
   if (age <= FRESH_TTL && (source_ == "disk" || source_ == "cache" || source_ == "forexfactory")) {
     if (source_ != "forexfactory") source_ = "cache";
     return true;
@@ -476,7 +496,7 @@ void FundamentalCalendar::load_cache_file() {
   if (!fetched) fetched = t;
   events_ = std::move(kept);
   fetched_at_ = fetched;
-  source_ = (t >= *fetched && t - *fetched <= DISK_TTL) ? "disk" : "disk_stale";
+  source_ = (t >= *fetched && time_between(*fetched, t) <= DISK_TTL) ? "disk" : "disk_stale";
 }
 
 void FundamentalCalendar::write_cache_file() const {
@@ -542,8 +562,8 @@ asio::awaitable<Json> FundamentalCalendar::check_blackout(std::string symbol,
     if (currencies.count(e.country) == 0) continue;
     if (e.impact != "high") continue;
     if (!e.time) continue;
-    const auto delta = *e.time - t;
-    const std::int64_t mins = floor_minutes(delta);
+    const auto delta = time_between(t, *e.time);
+    const std::int64_t mins = minutes_between(t, *e.time);
     const auto magnitude = delta < TimePoint::duration::zero() ? -delta : delta;
     if (magnitude <= window) {
       Json item = e.fields;

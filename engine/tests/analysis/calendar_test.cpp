@@ -324,6 +324,26 @@ TEST_F(CalendarTest, AHugeBlackoutWindowBlocksEveryEventInsteadOfWrapping) {
   }
 }
 
+// A date three centuries back is further from now than the clock's
+// nanoseconds reach; it is still judged, and counted, in whole minutes.
+TEST_F(CalendarTest, AnEventCenturiesAwayIsJudgedWithoutOverflow) {
+  feed_.set_week(FeedReply{200, {}, R"([{"country":"USD","date":"1724-11-10","impact":3}])"});
+  auto cal = make();
+  const Json near = blackout(*cal, "EURUSD");
+  EXPECT_EQ(near["safe_to_trade"], true);
+  EXPECT_EQ(near["blocking_events"], Json::array());
+  EXPECT_EQ(near["calendar_event_count"], 1);
+
+  const Json v = blackout(*cal, "EURUSD", std::numeric_limits<int>::max());
+  EXPECT_EQ(v["safe_to_trade"], false);
+  ASSERT_EQ(v["blocking_events"].size(), 1u);
+  EXPECT_EQ(v["blocking_events"][0]["minutes_until"], -157'948'560);  // Python's answer
+
+  // The same date as a cache file's fetch time is just old.
+  write_cache(cache_doc(TimePoint{seconds{-7'800'000'000}}));  // 1722
+  EXPECT_EQ(make()->source(), "disk_stale");
+}
+
 TEST_F(CalendarTest, RateLimitCoolDownFollowsRetryAfter) {
   struct Case {
     std::optional<std::string> retry_after;
