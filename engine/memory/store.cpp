@@ -414,7 +414,9 @@ Json MemoryStore::score_rows(const std::string& query,
   sqlite3_stmt* st = statement(scan_, kScanSql);
 
   const std::string lowered_query = lower_text(query);
-  TokenOverlap overlap(query);
+  // Only the query's head is scored by its words, as only its head is
+  // embedded: every word kept is compared with every word of every row.
+  TokenOverlap overlap(pyfmt::head(query, EMBED_MAX_CHARS));
   const std::size_t dims = vector ? vector->size() : 0;
   const float query_norm = vector ? std::sqrt(squared_norm(*vector)) : 0.0f;
   std::string lowered;

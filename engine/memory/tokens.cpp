@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <unordered_set>
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -119,9 +120,10 @@ std::string lower_text(std::string_view text) {
 
 std::vector<std::string> distinct_tokens(std::string_view text) {
   std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
   std::string scratch;
   for_each_token(text, scratch, [&](std::string_view t) {
-    if (std::find(out.begin(), out.end(), t) == out.end()) out.emplace_back(t);
+    if (seen.emplace(t).second) out.emplace_back(t);
   });
   return out;
 }

@@ -24,6 +24,7 @@
 #include "engine/analysis/calendar.hpp"
 #include "engine/memory/context.hpp"
 #include "engine/memory/store.hpp"
+#include "engine/memory/tokens.hpp"
 #include "engine/mt5/mt5_client.hpp"
 #include "engine/risk/gate.hpp"
 #include "engine/sqlite.hpp"
@@ -150,6 +151,19 @@ void BM_Search10k(benchmark::State& st) {
   if (!dir_env) fs::remove_all(dir);
 }
 BENCHMARK(BM_Search10k)->Unit(benchmark::kMillisecond);
+
+// A chat message of many distinct words, which becomes a search query: the
+// words of a text are made distinct in one pass.
+void BM_DistinctTokensOfDistinctWords(benchmark::State& st) {
+  std::string text;
+  for (std::int64_t i = 0; i < st.range(0); ++i) text += "w" + std::to_string(100000 + i) + ' ';
+  for (auto _ : st) benchmark::DoNotOptimize(memory::distinct_tokens(text));
+  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * text.size()));
+}
+BENCHMARK(BM_DistinctTokensOfDistinctWords)
+    ->Arg(10'000)
+    ->Arg(80'000)
+    ->Unit(benchmark::kMillisecond);
 
 class BenchTerminal : public mt5::MT5Client {
  public:

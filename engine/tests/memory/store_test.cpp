@@ -185,6 +185,15 @@ TEST_F(MemoryStoreTest, WordsAndSubstringsScoreWithoutVectors) {
     EXPECT_EQ(ids, r.ids);
     EXPECT_EQ(scores, r.scores);
   }
+  // Only the head that is embedded is scored by its words: a word past it
+  // counts for nothing, which keeps a huge query from costing words × rows.
+  const std::string long_query = "gold " + std::string(EMBED_MAX_CHARS - 5, '.') + " tokyo";
+  const Json long_hits = search(long_query, 6, 0.0);
+  std::vector<std::string> long_ids;
+  for (const Json& h : long_hits)
+    if (h["score"].get<double>() > 0) long_ids.push_back(h["id"]);
+  EXPECT_EQ(long_ids, (std::vector<std::string>{"b"}));
+  EXPECT_EQ(long_hits[0]["score"].dump(), "0.8");
   // The default minimum 0.25 drops a single shared token of thirteen.
   EXPECT_TRUE(
       search("one two three four five six seven eight nine ten eleven twelve gold").empty());
