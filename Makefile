@@ -1,4 +1,5 @@
-# The only entry points a newcomer needs: make run, make test, make bench.
+# The only entry points a newcomer needs: make run, make test, make bench; make sanitize
+# and make fuzz look for memory faults.
 SHELL := /bin/bash
 BUILD := build/default
 JOBS ?= $(shell nproc)
@@ -9,7 +10,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 # objects may then name another clone.
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: run test bench deps build configure clean format web
+.PHONY: run test bench sanitize tsan fuzz deps build configure clean format web
 
 deps:
 	@./scripts/install-deps.sh
@@ -45,6 +46,31 @@ test: build
 
 bench: build
 	@./scripts/bench.sh
+
+# The C++ tests (the corpus replays included) built with AddressSanitizer and
+# UndefinedBehaviorSanitizer, float-cast overflow included; a report fails its test.
+SANITIZER_ENV := ASAN_OPTIONS=detect_stack_use_after_return=1:detect_leaks=0:abort_on_error=1 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+sanitize: web deps
+	@cmake --preset debug >/dev/null
+	@cmake --build build/debug -j $(JOBS)
+	@$(SANITIZER_ENV) ctest --test-dir build/debug --output-on-failure -j $(JOBS) --timeout 900 --no-tests=error
+
+# The engine's tests under ThreadSanitizer (the shell's WebKit tests left out: see
+# the tsan test preset).
+tsan: web deps
+	@cmake --preset tsan >/dev/null
+	@cmake --build build/tsan -j $(JOBS)
+	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --preset tsan -j $(JOBS) --timeout 900
+
+# Every fuzz target under libFuzzer for FUZZ_SECONDS each (FUZZ_TARGETS: a subset by
+# name); what they find lands in build/fuzz/findings/<target>/.
+FUZZ_SECONDS ?= 60
+fuzz:
+	@./scripts/install-deps.sh fuzz
+	@cmake --preset fuzz >/dev/null
+	@cmake --build build/fuzz --target fuzz -j $(JOBS)
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_TARGETS="$(FUZZ_TARGETS)" ./scripts/fuzz.sh
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

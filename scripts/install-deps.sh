@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs exactly what building and testing needs, and only what is missing.
 # Safe to run again and again: apt-get update runs only when a package is absent.
+#   install-deps.sh        what make run / test / bench / sanitize need
+#   install-deps.sh fuzz   and clang with libFuzzer, for make fuzz only
 set -euo pipefail
 
 PACKAGES=(
@@ -14,6 +16,9 @@ PACKAGES=(
   # bench/ only: the reference servers beside the engine
   nginx-light python3-fastapi python3-uvicorn
 )
+if [ "${1:-}" = fuzz ]; then
+  PACKAGES+=(clang libclang-rt-14-dev)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -44,4 +44,14 @@ inline void run_until_done(boost::asio::io_context& ioc, boost::asio::awaitable<
   if (failure) std::rethrow_exception(failure);
 }
 
+// Runs every handler that is ready, and those they make ready, until none is;
+// waits for nothing, so a test moves on as soon as its coroutines are parked
+// (on a manual clock, an event, a socket) however slow the machine is.
+inline void run_until_idle(boost::asio::io_context& ioc) {
+  ioc.restart();
+  while (ioc.poll() != 0) {
+  }
+  ioc.restart();
+}
+
 }  // namespace selvarin::async

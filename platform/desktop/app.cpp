@@ -41,10 +41,11 @@ GdkPixbuf* decode_png_rgba(std::span<const unsigned char> png) {
 }
 
 struct App::Impl {
-  static void serve(WebKitURISchemeRequest* request, gpointer) {
+  static void serve(WebKitURISchemeRequest* request, gpointer data) {
+    const AssetTable& assets = static_cast<App*>(data)->assets_;
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     auto path = scheme_request_path(uri ? uri : "");
-    const EmbeddedFile* file = path ? current_assets->lookup(*path) : nullptr;
+    const EmbeddedFile* file = path ? assets.lookup(*path) : nullptr;
     if (!file) {
       GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri);
       webkit_uri_scheme_request_finish_error(request, error);
@@ -159,8 +160,6 @@ struct App::Impl {
     app->exit(app->exit_code_.value_or(0));
     return TRUE;  // the window stays; the loop ends
   }
-
-  static inline const AssetTable* current_assets = nullptr;
 };
 
 App::App() = default;
@@ -205,7 +204,7 @@ static std::string data_dir(const char* base) {
 void Builder::start(const Context& context) {
   App& app = *app_;
   app.allow_dev_ = context.use_dev_url;
-  App::Impl::current_assets = &context.assets;
+  app.assets_ = context.assets;
   app.icon_ = decode_png_rgba(context.icon_png);
   if (!app.icon_) throw std::runtime_error("the default window icon is missing or not a PNG");
   gtk_window_set_default_icon(app.icon_);
@@ -218,7 +217,7 @@ void Builder::start(const Context& context) {
   WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   std::string scheme(SCHEME_ORIGIN.substr(0, SCHEME_ORIGIN.find(':')));
-  webkit_web_context_register_uri_scheme(web, scheme.c_str(), &App::Impl::serve, nullptr, nullptr);
+  webkit_web_context_register_uri_scheme(web, scheme.c_str(), &App::Impl::serve, &app, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());

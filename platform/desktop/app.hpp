@@ -90,6 +90,9 @@ class App {
   InvokeHandler invoke_;
   WindowEventHook window_event_;
   GdkPixbuf* icon_ = nullptr;
+  // The page's files, copied from the context: the caller's context may be
+  // gone by the time the page asks for them.
+  AssetTable assets_;
   std::unique_ptr<Window> main_;
   std::optional<int> exit_code_;
   bool allow_dev_ = false;

@@ -6,6 +6,8 @@
 //   FAKE_SIDECAR_MODE    healthy (default) | delay:<ms> | never_ready |
 //                        listen_only | wrong_token | exit
 //   FAKE_SIDECAR_RECORD  directory for env.txt and requests.txt
+//   FAKE_SIDECAR_WATCH_PARENT  1: exit once the process that started it is
+//                        gone (a test that crashed never runs its clean-up)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -66,6 +68,12 @@ int main() {
     out << "PID=" << ::getpid() << "\n";
   }
   if (mode == "exit") return 3;
+  if (env_or("FAKE_SIDECAR_WATCH_PARENT", "") == "1") {
+    std::thread([parent = ::getppid()] {
+      while (::getppid() == parent) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::_Exit(0);
+    }).detach();
+  }
   if (mode == "wrong_token") token = "another-token";
   auto ready_at = std::chrono::steady_clock::now();
   if (mode.rfind("delay:", 0) == 0)

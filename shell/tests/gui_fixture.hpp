@@ -38,6 +38,9 @@ class ShellApp {
   explicit ShellApp(std::uint16_t port, std::string token = "tok") {
     static bool initialised = gtk_init_check(nullptr, nullptr);
     if (!initialised) throw std::runtime_error("no display");
+    // The engine the shell starts here dies with this process, even when a
+    // crash skips the destructor.
+    ::setenv("FAKE_SIDECAR_WATCH_PARENT", "1", 1);
     state = std::make_shared<SidecarState>(std::move(token), port);
     SupervisorEnv env;
     env.resolve_sidecar = [] {

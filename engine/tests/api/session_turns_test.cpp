@@ -211,8 +211,8 @@ TEST_F(SessionTurns, ThreeTicksRunInTheLoopChatWithoutUsage) {
     EXPECT_FALSE(state.db->get_chat_session_stats(chat).has_value());
     EXPECT_EQ(state.pending_chat_query, "");
   });
-  for (const Json& listed : get("/chat/sessions").json()["sessions"])
-    EXPECT_NE(listed["session_id"], chat);
+  const Json listed_sessions = get("/chat/sessions").json();
+  for (const Json& listed : listed_sessions["sessions"]) EXPECT_NE(listed["session_id"], chat);
   const Json history = get("/chat/history?session_id=" + chat).json();
   std::vector<std::string> said;
   for (const Json& m : history["messages"])
@@ -494,8 +494,8 @@ TEST_F(SessionTurns, AStopCutsTheTurnOffWhereItStands) {
   const std::vector<std::string> labels = activity_labels(events);
   EXPECT_THAT(labels, ::testing::Not(::testing::Contains("Response ready")));
   EXPECT_THAT(labels, ::testing::Not(::testing::Contains("Agent failed")));
-  for (const Json& a : get("/session/history/" + id).json()["activity"])
-    EXPECT_NE(a["label"], "Session tick complete");
+  const Json history = get("/session/history/" + id).json();
+  for (const Json& a : history["activity"]) EXPECT_NE(a["label"], "Session tick complete");
 }
 
 TEST_F(SessionTurns, AResumedSessionCarriesOnItsConversation) {

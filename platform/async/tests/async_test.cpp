@@ -6,6 +6,7 @@
 
 #include "platform/async/async_event.hpp"
 #include "platform/async/clock.hpp"
+#include "platform/async/run_until_done.hpp"
 
 namespace selvarin::async {
 namespace {
@@ -17,24 +18,28 @@ TEST(AsyncEvent, SetWakesEveryWaiterAndStaysSet) {
   AsyncEvent ev;
   int woken = 0;
   for (int i = 0; i < 3; ++i) {
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      co_await ev.wait();
-      ++woken;
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await ev.wait();
+          ++woken;
+        },
+        asio::detached);
   }
-  io.run_for(10ms);
-  io.restart();
+  run_until_idle(io);
   EXPECT_EQ(woken, 0);
   ev.set();
-  io.run_for(10ms);
-  io.restart();
+  run_until_idle(io);
   EXPECT_EQ(woken, 3);
   // Still set: a later wait returns at once.
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await ev.wait();
-    ++woken;
-  }, asio::detached);
-  io.run_for(10ms);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await ev.wait();
+        ++woken;
+      },
+      asio::detached);
+  run_until_idle(io);
   EXPECT_EQ(woken, 4);
 }
 
@@ -47,23 +52,19 @@ TEST(AsyncEvent, WaitForTimesOutOnTheManualClockAndReportsASet) {
     results.push_back(co_await ev.wait_for(clock, 20s));
   };
   asio::co_spawn(io, waiter, asio::detached);
-  io.run_for(5ms);
-  io.restart();
+  run_until_idle(io);
   clock.advance(19s);
-  io.run_for(5ms);
-  io.restart();
+  run_until_idle(io);
   EXPECT_TRUE(results.empty());
   clock.advance(1s);
-  io.run_for(5ms);
-  io.restart();
+  run_until_idle(io);
   ASSERT_EQ(results.size(), 1u);
   EXPECT_FALSE(results[0]);
 
   asio::co_spawn(io, waiter, asio::detached);
-  io.run_for(5ms);
-  io.restart();
+  run_until_idle(io);
   ev.set();
-  io.run_for(5ms);
+  run_until_idle(io);
   ASSERT_EQ(results.size(), 2u);
   EXPECT_TRUE(results[1]);
   EXPECT_EQ(clock.sleepers(), 0u);
@@ -74,19 +75,20 @@ TEST(ManualClock, SleepersWakeInDeadlineOrder) {
   ManualClock clock;
   std::vector<int> order;
   for (int s : {30, 10, 20}) {
-    asio::co_spawn(io, [&, s]() -> asio::awaitable<void> {
-      co_await clock.sleep_for(std::chrono::seconds(s));
-      order.push_back(s);
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&, s]() -> asio::awaitable<void> {
+          co_await clock.sleep_for(std::chrono::seconds(s));
+          order.push_back(s);
+        },
+        asio::detached);
   }
-  io.run_for(5ms);
-  io.restart();
+  run_until_idle(io);
   clock.advance(25s);
-  io.run_for(5ms);
-  io.restart();
+  run_until_idle(io);
   EXPECT_EQ(order, (std::vector<int>{10, 20}));
   clock.advance(5s);
-  io.run_for(5ms);
+  run_until_idle(io);
   EXPECT_EQ(order, (std::vector<int>{10, 20, 30}));
 }
 
