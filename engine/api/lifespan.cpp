@@ -153,9 +153,9 @@ boost::asio::awaitable<void> startup() {
 }
 
 boost::asio::awaitable<void> shutdown() {
-  if (state.trading_worker != nullptr && state.trading_worker->running()) {
+  if (state.trading_worker != nullptr) {
     try {
-      const auto stopped = co_await loop::trading_worker().stop("shutdown");
+      const auto stopped = co_await loop::trading_worker().stop_if_running("shutdown");
       (void)stopped;
     } catch (const std::exception& e) {
       if (loop::is_cancellation(e)) throw;

@@ -1,8 +1,7 @@
 #include "engine/loop/prompts.hpp"
 
 #include <algorithm>
-#include <cctype>
-#include <regex>
+#include <cstddef>
 
 #include "platform/pyfmt/pyfmt.hpp"
 
@@ -46,35 +45,131 @@ std::string notes_block(const std::vector<std::string>& notes) {
   return out;
 }
 
+namespace {
+
+// The two patterns below are matched by hand, reading forward only, with no
+// recursion and in time linear in the text: a model reply or a failure text can
+// be any length, and a backtracking matcher that recursed per character would
+// overflow the stack on a long run of blanks. Letters, digits and blanks are those of ASCII; any
+// other byte (a UTF-8 sequence included) is neither a word character nor a
+// blank, so a dash or a curly quote next to a word still ends it.
+
+bool is_word(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_';
+}
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// A forward-only reader over one candidate match.
+class Scan {
+ public:
+  Scan(std::string_view text, std::size_t at) : text_(text), at_(at) {}
+
+  std::size_t at() const { return at_; }
+
+  // Takes `word` (lower case) ignoring case; stays put when it is not there.
+  bool take(std::string_view word) {
+    if (text_.size() - at_ < word.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+      if (lower(text_[at_ + i]) != word[i]) return false;
+    }
+    at_ += word.size();
+    return true;
+  }
+
+  // Takes the blanks that follow; how many.
+  std::size_t skip_blanks() {
+    const std::size_t from = at_;
+    while (at_ < text_.size() && is_blank(text_[at_])) ++at_;
+    return at_ - from;
+  }
+  // Takes one or more blanks.
+  bool take_blanks() { return skip_blanks() > 0; }
+
+  std::size_t take_digits() {
+    const std::size_t from = at_;
+    while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
+    return at_ - from;
+  }
+
+  // A word ends here: the text ends or a non-word character follows.
+  bool at_word_end() const { return at_ == text_.size() || !is_word(text_[at_]); }
+
+ private:
+  std::string_view text_;
+  std::size_t at_;
+};
+
+// `take(first) blanks take(second)` ending a word.
+bool two_words(Scan s, std::string_view first, std::string_view second) {
+  return s.take(first) && s.take_blanks() && s.take(second) && s.at_word_end();
+}
+
+// Whether a claim begins at the word that starts at `at`.
+bool claim_at(std::string_view text, std::size_t at) {
+  if (Scan(text, at).take("hibernat")) return true;  // any word beginning so
+  {
+    Scan s(text, at);
+    if (s.take("sleep") && s.at_word_end()) return true;  // "sleep" or "sleep for"
+  }
+  if (two_words(Scan(text, at), "stand", "aside")) return true;
+  if (two_words(Scan(text, at), "reassess", "later")) return true;
+  Scan s(text, at);
+  if (!s.take("pause") || !s.take_blanks()) return false;
+  if (two_words(Scan(text, s.at()), "the", "session")) return true;
+  return s.take("session") && s.at_word_end();
+}
+
+}  // namespace
+
 bool detect_hibernate_intent(const std::optional<std::string>& text) {
   if (!text) return false;
   const std::string_view trimmed = pyfmt::strip(*text);
-  if (trimmed.empty()) return false;
-  static const std::regex pattern(
-      R"(\b(hibernat\w*|pause(?:\s+the)?\s+session|sleep(?:\s+for)?|stand\s+aside|reassess\s+later)\b)",
-      std::regex::ECMAScript | std::regex::icase);
-  return std::regex_search(trimmed.begin(), trimmed.end(), pattern);
+  // Every alternative begins with a letter, so a claim begins at a word start.
+  // Each check reads forward from its own start only over the word and the
+  // blanks after it and the next word or two, so the scan stays linear.
+  for (std::size_t i = 0; i < trimmed.size(); ++i) {
+    const bool word_start = is_word(trimmed[i]) && (i == 0 || !is_word(trimmed[i - 1]));
+    if (word_start && claim_at(trimmed, i)) return true;
+  }
+  return false;
 }
 
 std::int64_t rate_limit_wait_seconds(std::string_view message, std::int64_t interval_seconds) {
-  std::string lower(message);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  const bool limited = lower.find("rate limit") != std::string::npos ||
-                       lower.find("tokens per min") != std::string::npos ||
-                       lower.find("tpm") != std::string::npos;
+  std::string lowered(message);
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(), lower);
+  const bool limited = lowered.find("rate limit") != std::string::npos ||
+                       lowered.find("tokens per min") != std::string::npos ||
+                       lowered.find("tpm") != std::string::npos;
   if (!limited) return std::min<std::int64_t>(interval_seconds, 30);
-  static const std::regex wait(R"(try again in\s+([0-9]+(?:\.[0-9]+)?)\s*s)",
-                               std::regex::ECMAScript | std::regex::icase);
-  std::smatch m;
-  if (std::regex_search(lower, m, wait)) {
-    // The whole part of the number; digits only, so a long one saturates instead
-    // of failing.
-    const std::string digits = m[1].str().substr(0, m[1].str().find('.'));
+  // "try again in", blanks, a number with an optional fraction, optional
+  // blanks, "s": the first place where all of it follows.
+  constexpr std::string_view lead = "try again in";
+  for (std::size_t at = lowered.find(lead); at != std::string::npos;
+       at = lowered.find(lead, at + 1)) {
+    Scan s(lowered, at + lead.size());
+    if (!s.take_blanks()) continue;
+    const std::size_t whole_from = s.at();
+    const std::size_t whole_digits = s.take_digits();
+    if (whole_digits == 0) continue;
+    {
+      Scan fraction = s;
+      if (fraction.take(".") && fraction.take_digits() > 0) s = fraction;
+    }
+    s.skip_blanks();
+    if (!s.take("s")) continue;
+    // The whole part; a long one saturates instead of overflowing.
     std::int64_t whole = 0;
-    for (char c : digits) {
+    for (std::size_t i = whole_from; i < whole_from + whole_digits; ++i) {
       if (whole > 1'000'000'000) break;
-      whole = whole * 10 + (c - '0');
+      whole = whole * 10 + (lowered[i] - '0');
     }
     return std::max<std::int64_t>(interval_seconds, whole + 2);
   }

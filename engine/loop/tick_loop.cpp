@@ -5,9 +5,6 @@
 #include <memory>
 #include <string>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "engine/db.hpp"
@@ -50,13 +47,8 @@ asio::awaitable<TurnReply> TradingSessionWorker::run_turn(std::string prompt) {
   co_return reply;
 }
 
-asio::awaitable<void> TradingSessionWorker::run_loop(std::shared_ptr<Task> /*task*/) {
+asio::awaitable<void> TradingSessionWorker::run_loop() {
   const std::int64_t interval = configured_interval();
-  // The loop begins once its starter has finished what it is doing: co_spawn would
-  // otherwise run the first cycle inside `start`, before the session's start is
-  // even announced.
-  const auto executor = co_await asio::this_coro::executor;
-  co_await asio::post(executor, asio::use_awaitable);
   while (running_) {
     // A failure outside the guarded tick must not leave a running session that
     // nothing ticks: it ends the session with its reason. Cancellation passes.
@@ -72,7 +64,7 @@ asio::awaitable<void> TradingSessionWorker::run_loop(std::shared_ptr<Task> /*tas
       if (!failure.empty() && running_) {
         worker_log().error("session_loop_failed",
                            {{"error", failure}, {"session_id", session_id()}});
-        co_await finish("loop_error", true);
+        co_await finish("loop_error");
       }
       co_return;
     }
@@ -83,7 +75,7 @@ asio::awaitable<bool> TradingSessionWorker::cycle(std::int64_t interval) {
   if (app_.risk != nullptr && app_.risk->kill_switch) {
     Json payload1 = Json{{"error", "Kill switch engaged"}};
     co_await broadcast("session_error", std::move(payload1));
-    co_await finish("kill_switch", true);
+    co_await finish("kill_switch");
     co_return false;
   }
 
@@ -131,7 +123,7 @@ asio::awaitable<bool> TradingSessionWorker::cycle(std::int64_t interval) {
                {"disconnect_streak", disconnect_streak_}};
       co_await broadcast("session_error", std::move(payload5));
       if (disconnect_streak_ >= MAX_DISCONNECT_STREAK) {
-        co_await finish("mt5_disconnect", true);
+        co_await finish("mt5_disconnect");
         co_return false;
       }
       co_await clock_->sleep_for(seconds(pause));

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <stdexcept>
 #include <utility>
 
@@ -28,7 +29,19 @@ namespace asio = boost::asio;
 struct TradingSessionWorker::Task {
   asio::cancellation_signal signal;
   async::AsyncEvent done;
+  // Set once the caller of `start` has its answer: the loop waits for it.
+  async::AsyncEvent released;
   bool ended = false;
+};
+
+// What a `start` and the lane's step it asked for share.
+struct TradingSessionWorker::Starter {
+  std::shared_ptr<Task> task;
+  bool caller_back = false;
+  void release() {
+    caller_back = true;
+    if (task) task->released.set();
+  }
 };
 
 namespace {
@@ -101,27 +114,101 @@ asio::awaitable<void> TradingSessionWorker::broadcast(std::string_view type, Jso
 
 // ---- lifecycle ---------------------------------------------------------------------
 
+asio::awaitable<Json> TradingSessionWorker::one_at_a_time(
+    std::function<asio::awaitable<Json>()> op) {
+  struct Outcome {
+    async::AsyncEvent done;
+    Json value;
+    std::exception_ptr failure;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  const auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(
+      executor,
+      [this, op = std::move(op)]() -> asio::awaitable<Json> {
+        const async::AsyncMutex::Guard held = co_await lifecycle_.lock();
+        Json value = co_await op();
+        co_return value;
+      },
+      [outcome](std::exception_ptr e, Json value) {
+        outcome->failure = std::move(e);
+        outcome->value = std::move(value);
+        outcome->done.set();
+      });
+  co_await outcome->done.wait();
+  if (outcome->failure) std::rethrow_exception(outcome->failure);
+  co_return std::move(outcome->value);
+}
+
 asio::awaitable<Json> TradingSessionWorker::start(std::string instruction,
                                                   std::optional<std::string> session_id) {
-  if (running_) {
-    Json payload1 = Json{{"ok", false}, {"error", "Session already running"}, {"status", status()}};
-    co_return payload1;
+  // The first cycle waits until this caller has its answer, so that what the
+  // caller does next with a started session (announcing it) comes before the
+  // first tick; a caller that went away lets the loop go at once.
+  auto starter = std::make_shared<Starter>();
+  struct ReleaseOnReturn {
+    std::shared_ptr<Starter> starter;
+    ~ReleaseOnReturn() { starter->release(); }
+  } release{starter};
+  // Named first: g++ 12 destroys a temporary inside a co_await expression twice.
+  std::function<asio::awaitable<Json>()> op = [this, starter, instruction = std::move(instruction),
+                                               session_id] {
+    return start_now(instruction, session_id, starter);
+  };
+  Json result = co_await one_at_a_time(std::move(op));
+  co_return result;
+}
+
+asio::awaitable<Json> TradingSessionWorker::stop(std::string reason) {
+  return one_at_a_time([this, reason = std::move(reason)] { return stop_now(reason); });
+}
+
+asio::awaitable<Json> TradingSessionWorker::stop_if_running(std::string reason) {
+  return one_at_a_time([this, reason = std::move(reason)]() -> asio::awaitable<Json> {
+    if (!running_) co_return Json(nullptr);
+    Json stopped = co_await stop_now(reason);
+    co_return stopped;
+  });
+}
+
+asio::awaitable<void> TradingSessionWorker::cancel_and_wait(std::shared_ptr<Task> task) {
+  task->signal.emit(asio::cancellation_type::terminal);
+  while (!task->ended) co_await task->done.wait();
+}
+
+asio::awaitable<Json> TradingSessionWorker::start_now(std::string instruction,
+                                                      std::optional<std::string> session_id,
+                                                      std::shared_ptr<Starter> starter) {
+  // The loop of an earlier session may still be winding up; the state is read
+  // again after the wait.
+  for (;;) {
+    if (running_) {
+      Json refused =
+          Json{{"ok", false}, {"error", "Session already running"}, {"status", status()}};
+      co_return refused;
+    }
+    const std::shared_ptr<Task> previous = task_;
+    if (!previous || previous->ended) break;
+    co_await cancel_and_wait(previous);
   }
-  if (task_ && !task_->ended) co_await cancel_and_wait(task_);
 
   const bool resuming = session_id.has_value();
   session_id_ = resuming ? std::move(*session_id) : agent::uuid4();
   instruction_ = std::move(instruction);
   running_ = true;
   disconnect_streak_ = 0;
+  // Notes were meant for the session they were sent to.
+  nudges_.clear();
   clear_hibernate("session_start");
 
   // Nobody may see a running session that no loop ticks: every failure from here
   // on puts the worker back to idle before it passes on.
   std::exception_ptr failure;
+  bool row_written = false;
   try {
     if (app_.db) {
       app_.db->upsert_session(*session_id_, "running", instruction_);
+      row_written = true;
       if (resuming) {
         restore_hibernate();
       } else {
@@ -132,13 +219,19 @@ asio::awaitable<Json> TradingSessionWorker::start(std::string instruction,
     failure = std::current_exception();
   }
   if (!failure) {
-    Json payload2 = Json{{"session_id", *session_id_}, {"instruction", instruction_}};
-    co_await broadcast("session_started", std::move(payload2));
+    Json started = Json{{"session_id", *session_id_}, {"instruction", instruction_}};
+    co_await broadcast("session_started", std::move(started));
     try {
       auto task = std::make_shared<Task>();
       const auto executor = co_await asio::this_coro::executor;
+      // The loop begins once its starter has its answer (see `start`): it would
+      // otherwise tick before the session's start is even announced.
       asio::co_spawn(
-          executor, run_loop(task),
+          executor,
+          [this, task]() -> asio::awaitable<void> {
+            co_await task->released.wait();
+            co_await run_loop();
+          },
           asio::bind_cancellation_slot(task->signal.slot(), [task](std::exception_ptr e) {
             task->ended = true;
             task->done.set();
@@ -150,37 +243,56 @@ asio::awaitable<Json> TradingSessionWorker::start(std::string instruction,
                 worker_log().error("session_loop_ended", {{"error", err.what()}});
             }
           }));
+      starter->task = task;
+      if (starter->caller_back) task->released.set();
       task_ = std::move(task);
     } catch (...) {
       failure = std::current_exception();
     }
   }
   if (failure) {
+    // A resumed row was "running" already: it must not be resumed again either.
+    if (app_.db && (row_written || resuming)) {
+      try {
+        app_.db->upsert_session(*session_id_, "stopped", instruction_,
+                                Json{{"reason", "start_failed"}}, true);
+      } catch (const std::exception& e) {
+        worker_log().error("session_start_unwind_failed",
+                           {{"error", e.what()}, {"session_id", *session_id_}});
+      }
+    }
     running_ = false;
     session_id_.reset();
     disconnect_streak_ = 0;
+    clear_hibernate("session_stop");
     std::rethrow_exception(failure);
   }
-  Json payload3 = Json{{"ok", true}, {"status", status()}};
-  co_return payload3;
+  Json answer = Json{{"ok", true}, {"status", status()}};
+  co_return answer;
 }
 
-asio::awaitable<Json> TradingSessionWorker::stop(std::string reason) {
-  return finish(std::move(reason), false);
-}
-
-asio::awaitable<void> TradingSessionWorker::cancel_and_wait(const std::shared_ptr<Task>& task) {
-  task->signal.emit(asio::cancellation_type::terminal);
-  while (!task->ended) co_await task->done.wait();
-}
-
-asio::awaitable<Json> TradingSessionWorker::finish(std::string reason, bool from_loop) {
+asio::awaitable<Json> TradingSessionWorker::stop_now(std::string reason) {
   running_ = false;
   clear_hibernate("session_stop");
-  if (!from_loop && task_ && !task_->ended) {
-    const auto task = task_;
-    co_await cancel_and_wait(task);
-  }
+  const std::shared_ptr<Task> task = task_;
+  if (task && !task->ended) co_await cancel_and_wait(task);
+  Json stopped = co_await end_session(std::move(reason));
+  co_return stopped;
+}
+
+asio::awaitable<void> TradingSessionWorker::finish(std::string reason) {
+  // A stop or start ahead of this in the lane cancels the loop, which ends the
+  // wait here; one that only looked (a refused start) leaves the session
+  // running for this stop to end.
+  const async::AsyncMutex::Guard held = co_await lifecycle_.lock();
+  if (!running_) co_return;
+  running_ = false;
+  clear_hibernate("session_stop");
+  const Json stopped = co_await end_session(std::move(reason));
+  (void)stopped;
+}
+
+asio::awaitable<Json> TradingSessionWorker::end_session(std::string reason) {
   const std::optional<std::string> id = session_id_;
   std::exception_ptr failure;
   if (id && app_.db) {
@@ -194,11 +306,15 @@ asio::awaitable<Json> TradingSessionWorker::finish(std::string reason, bool from
   // The session is over in memory whatever the database said.
   session_id_.reset();
   disconnect_streak_ = 0;
-  Json payload4 = Json{{"session_id", nullable(id)}, {"reason", reason}};
-  co_await broadcast("session_stopped", std::move(payload4));
+  Json ended = Json{{"session_id", nullable(id)}, {"reason", reason}};
+  co_await broadcast("session_stopped", std::move(ended));
+  // However the session ended (a user, the kill switch, the loop itself, the
+  // engine shutting down), the machine may sleep again.
+  Json awake = Json{{"enabled", false}};
+  co_await broadcast("keep_awake", std::move(awake));
   if (failure) std::rethrow_exception(failure);
-  Json payload5 = Json{{"ok", true}, {"session_id", nullable(id)}, {"reason", reason}};
-  co_return payload5;
+  Json answer = Json{{"ok", true}, {"session_id", nullable(id)}, {"reason", reason}};
+  co_return answer;
 }
 
 void TradingSessionWorker::set_instruction(std::string_view instruction) {

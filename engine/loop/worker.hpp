@@ -4,7 +4,11 @@
 //
 // It lives on the engine's one io_context thread beside the request handlers and
 // the agent's tools, which call it directly; every step between two waits is
-// therefore atomic with respect to them, and its fields need no lock. Database
+// therefore atomic with respect to them, and its fields need no lock. Starting
+// and ending a session do wait (for the previous loop to end, for the bus), so
+// they pass one at a time through the worker's lifecycle lane: whatever start,
+// stop and kill-switch requests arrive together, each sees the state the one
+// before it left, and a caller that goes away midway does not cut one short. Database
 // calls are synchronous, so the runtime-state record's read-then-write in
 // `persist_hibernate` cannot be interleaved with another writer.
 //
@@ -27,6 +31,7 @@
 
 #include "engine/state.hpp"
 #include "platform/async/async_event.hpp"
+#include "platform/async/async_mutex.hpp"
 #include "platform/async/clock.hpp"
 
 namespace selvarin::loop {
@@ -89,12 +94,19 @@ class TradingSessionWorker final : public SessionWorkerView {
 
   // {ok: true, status} or {ok: false, error: "Session already running", status}.
   // All or nothing: a failure after the worker marked itself running puts it back
-  // to idle and passes on.
+  // to idle, marks a session row it wrote "stopped" (reason "start_failed") so
+  // that no start-up resumes it, and passes on. The queued notes of earlier
+  // sessions are dropped.
   boost::asio::awaitable<Json> start(std::string instruction,
                                      std::optional<std::string> session_id = std::nullopt);
   // {ok: true, session_id, reason}. Cancels the loop and waits for its end. A
   // failed database write still leaves the worker stopped, then passes on.
+  // Every end of a session, this one included, announces `session_stopped`
+  // followed by `keep_awake` false.
   boost::asio::awaitable<Json> stop(std::string reason = "user");
+  // `stop`, when a session is running once this request's turn in the lane
+  // comes; null when none was.
+  boost::asio::awaitable<Json> stop_if_running(std::string reason);
 
   void set_instruction(std::string_view instruction);
   void push_nudge(std::string_view message);
@@ -120,8 +132,9 @@ class TradingSessionWorker final : public SessionWorkerView {
 
  private:
   struct Task;
+  struct Starter;
 
-  boost::asio::awaitable<void> run_loop(std::shared_ptr<Task> task);
+  boost::asio::awaitable<void> run_loop();
   // One cycle; false when the loop is to end.
   boost::asio::awaitable<bool> cycle(std::int64_t interval);
   boost::asio::awaitable<bool> tick(std::int64_t interval);
@@ -130,9 +143,21 @@ class TradingSessionWorker final : public SessionWorkerView {
   boost::asio::awaitable<void> await_hibernate();
   boost::asio::awaitable<void> enforce_claimed_hibernate(const Json& output);
   boost::asio::awaitable<TurnReply> run_turn(std::string prompt);
-  // The stop the loop makes of itself: it neither cancels nor awaits its own task.
-  boost::asio::awaitable<Json> finish(std::string reason, bool from_loop);
-  boost::asio::awaitable<void> cancel_and_wait(const std::shared_ptr<Task>& task);
+  // Runs `op` in the lifecycle lane, in a task of its own so that the caller's
+  // cancellation cannot cut it short.
+  boost::asio::awaitable<Json> one_at_a_time(std::function<boost::asio::awaitable<Json>()> op);
+  // The lifecycle steps, each run in the lane.
+  boost::asio::awaitable<Json> start_now(std::string instruction,
+                                         std::optional<std::string> session_id,
+                                         std::shared_ptr<Starter> starter);
+  boost::asio::awaitable<Json> stop_now(std::string reason);
+  // The stop the loop makes of itself: it takes its turn in the lane, and a stop
+  // or start that comes first cancels the loop instead.
+  boost::asio::awaitable<void> finish(std::string reason);
+  // Writes the end of the session, announces it and forgets it.
+  boost::asio::awaitable<Json> end_session(std::string reason);
+  // Held by value: the member may name another task by the time this one ends.
+  static boost::asio::awaitable<void> cancel_and_wait(std::shared_ptr<Task> task);
   boost::asio::awaitable<void> broadcast(std::string_view type, Json payload);
 
   AppState& app_;
@@ -140,6 +165,7 @@ class TradingSessionWorker final : public SessionWorkerView {
   TurnRunner run_turn_;
   std::string worker_id_;
 
+  async::AsyncMutex lifecycle_;
   std::shared_ptr<Task> task_;
   std::optional<std::string> session_id_;
   std::string instruction_;

@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/log/log.hpp"
@@ -20,6 +20,16 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using ::testing::ElementsAre;
+
+// Whether `text` has the shape of `pattern`, in which '#' stands for a digit.
+bool has_shape(std::string_view text, std::string_view pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (pattern[i] == '#' ? !digit : text[i] != pattern[i]) return false;
+  }
+  return true;
+}
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -68,9 +78,10 @@ TEST_F(LoggingTest, StartupLineHasTheNamedValuesFirstThenEventLevelAndTimestamp)
   EXPECT_EQ(j["event"], "sidecar_started");
   EXPECT_EQ(j["level"], "info");
   EXPECT_EQ(j["port"], 8765);
-  EXPECT_TRUE(std::regex_match(j["timestamp"].get<std::string>(),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?Z)")))
-      << j["timestamp"];
+  const std::string stamp = j["timestamp"];
+  EXPECT_TRUE(has_shape(stamp, "####-##-##T##:##:##Z") ||
+              has_shape(stamp, "####-##-##T##:##:##.######Z"))
+      << stamp;
   EXPECT_EQ(lines[0].find("api"), std::string::npos) << "the logger's name is not written";
 }
 

@@ -6,6 +6,7 @@
 // hibernation marks the desk; the hibernate tool also makes the wake time
 // durable at once, since the worker itself keeps it in memory until the tick
 // ends.
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "engine/agent/activity.hpp"
 #include "engine/db.hpp"
 #include "engine/desk/floor.hpp"
+#include "engine/logging_setup.hpp"
 #include "engine/loop/worker.hpp"
 #include "engine/risk/gate.hpp"
 #include "engine/strategies/catalogue.hpp"
@@ -26,6 +28,11 @@ using agents::function_tool;
 using agents::param;
 using agents::ParamType;
 using agents::RunContext;
+
+const Logger& logger() {
+  static const Logger l("selvarin.tools");
+  return l;
+}
 
 loop::TradingSessionWorker& worker_of(const ToolEnv& env) {
   return env.session_worker ? env.session_worker() : loop::trading_worker();
@@ -51,13 +58,21 @@ agents::FunctionTool hibernate_trading_session(const ToolEnv& env) {
         if (result.at("ok") != true) co_return tool_result(result);
 
         co_await _desk_mark(st, "hibernate_trading_session", result);
+        // The worker hibernates from here on whatever the write does, so the
+        // model and the page are told so; a failed write only costs the wake
+        // time's surviving a restart (the loop writes it again after the tick).
         if (st.db) {
           Json updates = st.risk != nullptr ? st.risk->snapshot() : Json::object();
           updates["hibernate_until"] = result.at("hibernate_until");
           updates["hibernate_reason"] = result.at("reason");
           const auto& session_id = worker.current_session_id();
           updates["hibernate_session_id"] = session_id ? Json(*session_id) : Json(nullptr);
-          st.db->merge_runtime_state(updates);
+          try {
+            st.db->merge_runtime_state(updates);
+          } catch (const std::exception& e) {
+            logger().error("runtime_state_write_failed",
+                           {{"tool", "hibernate_trading_session"}, {"error", e.what()}});
+          }
         }
         co_await st.broadcast(make_event("session_hibernate", result));
         Json activity{{"type", "status"},

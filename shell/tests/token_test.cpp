@@ -2,21 +2,33 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
+#include <string>
+#include <string_view>
 
 #include "shell/tests/memory_store.hpp"
 
 namespace selvarin::shell {
 namespace {
 
-const std::regex kUuidV4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+// The 36-character text of a random version-4 UUID in lower case.
+bool is_uuid_v4(std::string_view u) {
+  constexpr std::string_view shape = "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx";
+  if (u.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < u.size(); ++i) {
+    const std::string_view allowed = shape[i] == 'x'   ? "0123456789abcdef"
+                                     : shape[i] == 'y' ? "89ab"
+                                                       : shape.substr(i, 1);
+    if (allowed.find(u[i]) == std::string_view::npos) return false;
+  }
+  return true;
+}
 
 TEST(Uuid, IsARandomVersion4InLowerCase) {
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
     std::string u = new_uuid_v4();
-    ASSERT_TRUE(std::regex_match(u, kUuidV4)) << u;
+    ASSERT_TRUE(is_uuid_v4(u)) << u;
     seen.insert(u);
   }
   EXPECT_EQ(seen.size(), 200u);
@@ -34,7 +46,7 @@ TEST(TokenBootstrap, AMissingOrEmptyEntryGetsANewStoredUuid) {
     MemoryStore store;
     if (empty) store.entries["sidecar_auth_token"] = "";
     std::string token = bootstrap_token(store);
-    EXPECT_TRUE(std::regex_match(token, kUuidV4));
+    EXPECT_TRUE(is_uuid_v4(token));
     EXPECT_EQ(store.entries["sidecar_auth_token"], token);
     EXPECT_EQ(bootstrap_token(store), token) << "the next run finds it";
   }
@@ -44,13 +56,13 @@ TEST(TokenBootstrap, ARefusedWriteOrAFailedReadGivesATokenForThisRunOnly) {
   MemoryStore refusing;
   refusing.write_error = StoreError{"refused", false};
   std::string first = bootstrap_token(refusing);
-  EXPECT_TRUE(std::regex_match(first, kUuidV4));
+  EXPECT_TRUE(is_uuid_v4(first));
   EXPECT_NE(bootstrap_token(refusing), first) << "the next run makes a new one";
   EXPECT_TRUE(refusing.entries.empty());
 
   MemoryStore failing;
   failing.read_error = StoreError{"locked", false};
-  EXPECT_TRUE(std::regex_match(bootstrap_token(failing), kUuidV4));
+  EXPECT_TRUE(is_uuid_v4(bootstrap_token(failing)));
   EXPECT_TRUE(failing.entries.empty()) << "nothing is written after a read error";
 }
 

@@ -135,9 +135,9 @@ asio::awaitable<Response> start_session(Request& req) {
 
 asio::awaitable<Response> stop_session(Request&) {
   auto& worker = loop::trading_worker();
+  // The worker announces the end, `keep_awake` false included, whether or not
+  // a session was running.
   Json result = co_await worker.stop("user");
-  Json awake = Json{{"enabled", false}};
-  co_await send("keep_awake", std::move(awake));
   Json activity = Json{{"type", "status"},
                        {"kind", "session"},
                        {"label", "Trading session stopped"},
@@ -200,14 +200,14 @@ asio::awaitable<Response> engage_kill(Request&) {
   auto& worker = loop::trading_worker();
   if (state.risk != nullptr) state.risk->engage_kill_switch("manual");
   merge_risk_snapshot();
-  if (worker.running()) {
-    Json stopped = co_await worker.stop("kill_switch");
-    (void)stopped;
-  }
+  const Json stopped = co_await worker.stop_if_running("kill_switch");
   Json engaged = Json{{"engaged", true}};
   co_await send("kill_switch", std::move(engaged));
-  Json awake = Json{{"enabled", false}};
-  co_await send("keep_awake", std::move(awake));
+  // A stopped session has released the keep-awake already.
+  if (stopped.is_null()) {
+    Json awake = Json{{"enabled", false}};
+    co_await send("keep_awake", std::move(awake));
+  }
   Json body = Json{{"ok", true}, {"kill_switch", true}};
   co_return Response::json(body);
 }

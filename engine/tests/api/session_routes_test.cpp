@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "engine/api/app.hpp"
@@ -15,6 +19,7 @@
 #include "engine/mt5/client.hpp"
 #include "engine/risk/gate.hpp"
 #include "engine/state.hpp"
+#include "platform/async/async_event.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/http/tests/server/server_test_support.hpp"
 #include "selvarin_test_paths.hpp"
@@ -114,6 +119,8 @@ class SessionRoutes : public ::testing::Test {
   ServerThread server;
   Client client;
   std::shared_ptr<SubscriberQueue>& tap = tap_of();
+  // Never set: what a tick waiting on the model waits for.
+  async::AsyncEvent model_;
 };
 
 Json event(const char* type, Json payload) {
@@ -250,8 +257,8 @@ TEST_F(SessionRoutes, KillSwitchStopsTheSessionAndResetLeavesItStopped) {
   EXPECT_EQ(
       route_events(),
       (std::vector<Json>{event("session_stopped", {{"session_id", id}, {"reason", "kill_switch"}}),
-                         event("kill_switch", {{"engaged", true}}),
-                         event("keep_awake", {{"enabled", false}})}));
+                         event("keep_awake", {{"enabled", false}}),
+                         event("kill_switch", {{"engaged", true}})}));
   server.on_io([] {
     const auto record = state.db->load_runtime_state();
     EXPECT_EQ((*record)["kill_switch"], true);
@@ -264,6 +271,123 @@ TEST_F(SessionRoutes, KillSwitchStopsTheSessionAndResetLeavesItStopped) {
   EXPECT_EQ(route_events(), (std::vector<Json>{event("kill_switch", {{"engaged", false}})}));
   server.on_io([] { EXPECT_EQ((*state.db->load_runtime_state())["kill_switch"], false); });
   EXPECT_EQ(json(bhttp::verb::get, "/session")["worker"]["running"], false);
+}
+
+TEST_F(SessionRoutes, ASessionThatEndsByItselfReleasesTheKeepAwake) {
+  // With the kill switch engaged a start succeeds, and the first cycle ends it.
+  EXPECT_EQ(json(bhttp::verb::post, "/session/kill-switch")["kill_switch"], true);
+  route_events();
+  const std::string id = json(bhttp::verb::post, "/session/start", "{}")["status"]["session_id"];
+  const auto events = route_events();
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(events[0]["type"], "session_started");
+  EXPECT_EQ(events[1], event("keep_awake", {{"enabled", true}}));
+  EXPECT_EQ(events[2]["payload"]["label"], "Trading session started");
+  EXPECT_EQ(events[3], event("session_stopped", {{"session_id", id}, {"reason", "kill_switch"}}));
+  EXPECT_EQ(events[4], event("keep_awake", {{"enabled", false}}));
+  EXPECT_EQ(json(bhttp::verb::post, "/session/kill-switch/reset")["kill_switch"], false);
+}
+
+// Requests written on connections that are already open, all in one go while
+// the engine's thread is held, so that the engine reads them together.
+class Together {
+ public:
+  Together(ServerThread& server, std::size_t n) : server_(server) {
+    for (std::size_t i = 0; i < n; ++i) clients_.push_back(std::make_unique<Client>(server.port()));
+  }
+  std::vector<Json> send(const std::vector<std::string>& targets) {
+    std::promise<void> written;
+    std::shared_future<void> go = written.get_future().share();
+    std::promise<void> held;
+    asio::post(server_.io(), [go, &held] {
+      held.set_value();
+      go.wait();
+    });
+    held.get_future().wait();
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      bhttp::request<bhttp::string_body> req(bhttp::verb::post, targets[i], 11);
+      req.set(bhttp::field::host, "127.0.0.1");
+      req.set("X-Selvarin-Token", "tok");
+      req.set(bhttp::field::content_type, "application/json");
+      req.body() = "{}";
+      req.prepare_payload();
+      bhttp::write(clients_[i]->socket(), req);
+    }
+    written.set_value();
+    std::vector<Json> answers;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      const Reply r = clients_[i]->read_reply();
+      EXPECT_EQ(r.status, 200u) << targets[i] << ": " << r.body;
+      answers.push_back(Json::parse(r.body));
+    }
+    return answers;
+  }
+
+ private:
+  ServerThread& server_;
+  std::vector<std::unique_ptr<Client>> clients_;
+};
+
+TEST_F(SessionRoutes, StopStartAndKillSwitchWrittenTogetherLeaveOneSessionRunning) {
+  // Every tick waits on the model until its session stops.
+  server.on_io([this] {
+    loop::trading_worker().set_turn_runner(
+        [this](std::string, std::string) -> asio::awaitable<loop::TurnReply> {
+          co_await model_.wait();
+          co_return loop::TurnReply{};
+        });
+  });
+  ASSERT_EQ(json(bhttp::verb::post, "/session/start", "{}")["ok"], true);
+  const std::vector<std::vector<std::string>> rounds = {
+      {"/session/stop", "/session/start", "/session/start"},
+      {"/session/start", "/session/stop", "/session/start"},
+      {"/session/kill-switch", "/session/start", "/session/stop"},
+  };
+  std::set<std::string> stopped_by_user;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const auto& targets = rounds[round % rounds.size()];
+    const Json before = json(bhttp::verb::get, "/session")["worker"];
+    Together together(server, targets.size());
+    const std::vector<Json> answers = together.send(targets);
+
+    std::set<std::string> started;
+    Json stopped = nullptr;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      if (targets[i] == "/session/start" && answers[i]["ok"] == true)
+        started.insert(answers[i]["status"]["session_id"].get<std::string>());
+      if (targets[i] == "/session/stop") stopped = answers[i]["session_id"];
+    }
+    // The stop names a session that ran: the one before the round or one that a
+    // start of this round made, and that session is over.
+    if (!stopped.is_null()) {
+      const std::string id = stopped;
+      EXPECT_TRUE(id == before["session_id"] || started.count(id)) << id;
+      stopped_by_user.insert(id);
+    }
+    const Json now = json(bhttp::verb::get, "/session");
+    const Json& worker = now["worker"];
+    EXPECT_EQ(worker["running"], !worker["session_id"].is_null());
+    // At most one row runs, and it is the worker's.
+    server.on_io([&] {
+      std::size_t running = 0;
+      for (const auto& row : state.db->list_trading_sessions(50)) {
+        if (row.status != "running") continue;
+        ++running;
+        EXPECT_EQ(Json(row.id), worker["session_id"]);
+      }
+      EXPECT_EQ(running, worker["running"] == true ? 1u : 0u);
+      for (const auto& id : stopped_by_user) {
+        const auto row = state.db->get_trading_session(id);
+        EXPECT_EQ(row->status, "stopped");
+        EXPECT_EQ(row->meta, (Json{{"reason", "user"}}));
+      }
+    });
+    // What a restart would resume is the running session, never a stopped one.
+    EXPECT_EQ(now["active"].is_null() ? Json() : now["active"]["id"], worker["session_id"]);
+    if (worker["kill_switch"] == true) json(bhttp::verb::post, "/session/kill-switch/reset");
+    if (worker["running"] != true) json(bhttp::verb::post, "/session/start", "{}");
+  }
 }
 
 TEST_F(SessionRoutes, HistoryShowsTheNewestFiveHundredOldestFirst) {

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <regex>
 
 #include "engine/agent/models.hpp"
 #include "engine/secrets_store.hpp"
@@ -144,8 +143,10 @@ TEST_F(SettingsTest, CustomStrategiesAreDerivedReplacedAtTheEndAndDeleted) {
   const Json punct = post("/settings/strategies", R"({"id":"","name":"?!","description":"",)"
                                                   R"("rules":""})")
                          .json();
-  EXPECT_TRUE(std::regex_match(punct["strategy"]["id"].get<std::string>(),
-                               std::regex("custom_[0-9a-f]{8}")));
+  const std::string made = punct["strategy"]["id"];
+  EXPECT_EQ(made.substr(0, 7), "custom_") << made;
+  EXPECT_EQ(made.size(), 15u) << made;
+  EXPECT_EQ(made.find_first_not_of("0123456789abcdef", 7), std::string::npos) << made;
   // The same id again: one strategy, the later one, now last.
   r = post("/settings/strategies", R"({"id":"trend_rider_2","name":"B","description":"",)"
                                    R"("rules":""})")

@@ -4,10 +4,13 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "engine/db.hpp"
@@ -136,6 +139,22 @@ class Worker : public ::testing::Test {
     return out;
   }
 
+  // Every `session_stopped` is followed at once by `keep_awake` false.
+  static void expect_each_stop_releases_keep_awake(const std::vector<Json>& all) {
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (all[i]["type"] != "session_stopped") continue;
+      ASSERT_LT(i + 1, all.size());
+      EXPECT_EQ(all[i + 1], (Json{{"type", "keep_awake"}, {"payload", {{"enabled", false}}}}));
+    }
+  }
+
+  // How many session rows say "running".
+  std::int64_t running_rows() {
+    const auto row =
+        app.db->fetchone("SELECT COUNT(*) FROM trading_sessions WHERE status = 'running'");
+    return (*row)[0].as_int();
+  }
+
   std::vector<std::string> journal_kinds() {
     std::vector<std::string> kinds;
     for (const auto& e : app.db->list_journal(-1)) kinds.push_back(e.kind);
@@ -171,19 +190,17 @@ std::string expected_prompt(const std::string& notes) {
 
 TEST_F(Worker, ASessionTicksOnItsIntervalAndRecordsEachTick) {
   connect_terminal();
-  worker->push_nudge("  close EURUSD before noon ");
-  worker->push_nudge("no gold today");
-  worker->push_nudge("   ");
-  EXPECT_EQ(worker->status()["pending_nudges"], 2);
   const std::string id = start();
   EXPECT_EQ(id.size(), 36u);
   EXPECT_EQ(id[14], '4');
   settle();
   ASSERT_EQ(agent.calls.size(), 1u);
   EXPECT_EQ(agent.calls[0].chat_id, "loop-" + id);
-  EXPECT_EQ(agent.calls[0].prompt,
-            expected_prompt("\nHuman-in-the-loop notes (follow these for this tick):\n"
-                            "- close EURUSD before noon\n- no gold today\n"));
+  EXPECT_EQ(agent.calls[0].prompt, expected_prompt(""));
+  worker->push_nudge("  close EURUSD before noon ");
+  worker->push_nudge("no gold today");
+  worker->push_nudge("   ");
+  EXPECT_EQ(worker->status()["pending_nudges"], 2);
   // The interval setting changes mid-session: the running loop keeps its 15 s,
   // the status reads the setting.
   app.settings.loop_interval_seconds = 60;
@@ -192,9 +209,12 @@ TEST_F(Worker, ASessionTicksOnItsIntervalAndRecordsEachTick) {
   EXPECT_EQ(agent.calls.size(), 1u);
   advance(1s);
   ASSERT_EQ(agent.calls.size(), 2u);
-  EXPECT_EQ(agent.calls[1].prompt, expected_prompt(""));
+  EXPECT_EQ(agent.calls[1].prompt,
+            expected_prompt("\nHuman-in-the-loop notes (follow these for this tick):\n"
+                            "- close EURUSD before noon\n- no gold today\n"));
   advance(15s);
   ASSERT_EQ(agent.calls.size(), 3u);
+  EXPECT_EQ(agent.calls[2].prompt, expected_prompt(""));
 
   const auto all = events();
   const auto ticks = of_type(all, "session_tick");
@@ -254,7 +274,10 @@ TEST_F(Worker, AnUnreachableTerminalBacksOffAndStopsAtTwelve) {
     EXPECT_EQ(worker->disconnect_streak(), k);
     advance(1s);
   }
-  const auto errors = of_type(events(), "session_error");
+  const auto all = events();
+  expect_each_stop_releases_keep_awake(all);
+  EXPECT_EQ(of_type(all, "session_stopped").size(), 1u);
+  const auto errors = of_type(all, "session_error");
   ASSERT_EQ(errors.size(), 12u);
   for (int k = 1; k <= 12; ++k) {
     EXPECT_EQ(errors[k - 1],
@@ -442,24 +465,28 @@ TEST_F(Worker, StopEndsEveryWaitAtOnce) {
 TEST_F(Worker, AFailedTickPausesAndTheSessionGoesOn) {
   connect_terminal();
   agent.answer = [](std::size_t n) -> asio::awaitable<TurnReply> {
-    if (n == 0) throw std::runtime_error("Rate limit reached: Please try again in 20.5s.");
+    if (n == 1) throw std::runtime_error("Rate limit reached: Please try again in 20.5s.");
     TurnReply r;
     r.output = "fine";
     co_return r;
   };
-  worker->push_nudge("one note");
   start();
   settle();
+  worker->push_nudge("one note");
+  events();
+  advance(15s);
+  ASSERT_EQ(agent.calls.size(), 2u);
+  ASSERT_NE(agent.calls[1].prompt.find("one note"), std::string::npos);
   const auto errors = of_type(events(), "session_error");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], (Json{{"error", "Rate limit reached: Please try again in 20.5s."},
                              {"retry_in_seconds", 22}}));
-  EXPECT_TRUE(journal_kinds().empty());
+  EXPECT_EQ(journal_kinds(), std::vector<std::string>{"session_tick"});
   advance(21s);
-  EXPECT_EQ(agent.calls.size(), 1u);
+  EXPECT_EQ(agent.calls.size(), 2u);
   advance(1s);
-  ASSERT_EQ(agent.calls.size(), 2u);
-  EXPECT_EQ(agent.calls[1].prompt.find("one note"),
+  ASSERT_EQ(agent.calls.size(), 3u);
+  EXPECT_EQ(agent.calls[2].prompt.find("one note"),
             std::string::npos);  // consumed by the failed tick
 }
 
@@ -474,6 +501,7 @@ TEST_F(Worker, TheKillSwitchStopsTheSessionAtTheNextCycle) {
   EXPECT_EQ(of_type(all, "session_stopped").at(0),
             (Json{{"session_id", id}, {"reason", "kill_switch"}}));
   EXPECT_FALSE(worker->running());
+  expect_each_stop_releases_keep_awake(all);
   EXPECT_EQ(app.db->get_trading_session(id)->meta, (Json{{"reason", "kill_switch"}}));
   EXPECT_EQ(agent.calls.size(), 1u);
 }
@@ -487,6 +515,178 @@ TEST_F(Worker, AStartThatFailsLeavesTheWorkerIdle) {
   connect_terminal();
   EXPECT_EQ(run(worker->start("again"))["ok"], true);
   EXPECT_EQ(run(worker->start("twice"))["error"], "Session already running");
+}
+
+TEST_F(Worker, AStartWhoseLaterWriteFailsLeavesNoRunningRow) {
+  connect_terminal();
+  // The session row is written, the runtime-state record after it is not.
+  app.db->execute(
+      "CREATE TRIGGER refuse_insert BEFORE INSERT ON runtime_state "
+      "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  app.db->execute(
+      "CREATE TRIGGER refuse_update BEFORE UPDATE ON runtime_state "
+      "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  EXPECT_THROW(run(worker->start("x")), std::exception);
+  settle();
+  EXPECT_FALSE(worker->running());
+  EXPECT_TRUE(worker->status()["session_id"].is_null());
+  const auto rows = app.db->list_trading_sessions(50);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].status, "stopped");
+  EXPECT_EQ(rows[0].meta, (Json{{"reason", "start_failed"}}));
+  // So the next start-up has nothing to resume.
+  EXPECT_FALSE(app.db->get_active_session().has_value());
+  EXPECT_TRUE(of_type(events(), "session_started").empty());
+  EXPECT_TRUE(agent.calls.empty());
+
+  app.db->execute("DROP TRIGGER refuse_insert");
+  app.db->execute("DROP TRIGGER refuse_update");
+  EXPECT_EQ(run(worker->start("again"))["ok"], true);
+}
+
+TEST_F(Worker, NotesQueuedInOneSessionDoNotReachTheNext) {
+  connect_terminal();
+  async::AsyncEvent hold;
+  agent.hold = &hold;
+  start();
+  settle();
+  worker->push_nudge("sell the gold position");
+  EXPECT_EQ(worker->status()["pending_nudges"], 1);
+  run(worker->stop());
+  agent.hold = nullptr;
+  start();
+  EXPECT_EQ(worker->status()["pending_nudges"], 0);
+  settle();
+  ASSERT_EQ(agent.calls.size(), 2u);
+  EXPECT_EQ(agent.calls[1].prompt, expected_prompt(""));
+}
+
+// The lifecycle requests a user can make, made as the routes make them.
+enum class Op { start, stop, kill };
+
+TEST_F(Worker, StartStopAndKillSwitchArrivingTogetherTakeEffectOneAtATime) {
+  connect_terminal();
+  async::AsyncEvent hold;  // every tick waits on the model until its session stops
+  agent.hold = &hold;
+  const auto request = [this](Op op) -> asio::awaitable<Json> {
+    switch (op) {
+      // Arguments named first: g++ 12 destroys a temporary inside a co_await
+      // expression twice.
+      case Op::start: {
+        std::string instruction = "Trade carefully";
+        Json started = co_await worker->start(std::move(instruction));
+        co_return started;
+      }
+      case Op::stop: {
+        std::string reason = "user";
+        Json stopped = co_await worker->stop(std::move(reason));
+        co_return stopped;
+      }
+      case Op::kill: {
+        gate.engage_kill_switch("manual");
+        std::string reason = "kill_switch";
+        Json stopped = co_await worker->stop_if_running(std::move(reason));
+        co_return stopped;
+      }
+    }
+    co_return Json();
+  };
+  struct Case {
+    std::vector<Op> ops;
+    // Handlers run between two arrivals: 0 puts every request on its way before
+    // the first is served.
+    int gap;
+  };
+  std::vector<Case> cases;
+  const std::vector<std::vector<Op>> orders = {
+      {Op::stop, Op::start, Op::start},           {Op::start, Op::stop, Op::start},
+      {Op::start, Op::start, Op::stop},           {Op::stop, Op::stop, Op::start, Op::start},
+      {Op::stop, Op::start, Op::stop, Op::start},
+  };
+  for (const auto& ops : orders)
+    for (int gap : {0, 1, 2, 3, 5, 8}) cases.push_back({ops, gap});
+  cases.push_back({{Op::kill, Op::start, Op::stop}, 0});
+  cases.push_back({{Op::start, Op::kill, Op::start}, 0});
+  cases.push_back({{Op::stop, Op::start, Op::kill, Op::start}, 0});
+
+  for (const auto& c : cases) {
+    std::string trace = "gap " + std::to_string(c.gap) + ":";
+    for (Op op : c.ops) trace += op == Op::start ? " start" : op == Op::stop ? " stop" : " kill";
+    SCOPED_TRACE(trace);
+    gate.reset_kill_switch();
+    std::optional<std::string> current = start();
+    settle();  // its first tick waits on the model
+
+    std::vector<std::optional<Json>> answers(c.ops.size());
+    for (std::size_t i = 0; i < c.ops.size(); ++i) {
+      asio::co_spawn(io, request(c.ops[i]), [&answers, i](std::exception_ptr e, Json answer) {
+        EXPECT_FALSE(e);
+        answers[i] = std::move(answer);
+      });
+      io.restart();
+      for (int k = 0; k < c.gap; ++k) io.poll_one();
+    }
+    settle();
+
+    // Each request is served as if it had come alone, in the order they came.
+    std::map<std::string, std::string> ended;
+    bool killed = false;
+    for (std::size_t i = 0; i < c.ops.size(); ++i) {
+      ASSERT_TRUE(answers[i].has_value()) << i;
+      const Json& answer = *answers[i];
+      switch (c.ops[i]) {
+        case Op::stop:
+          EXPECT_EQ(answer["session_id"], current ? Json(*current) : Json()) << i;
+          if (current) ended[*current] = "user";
+          current.reset();
+          break;
+        case Op::start:
+          if (current) {
+            EXPECT_EQ(answer["error"], "Session already running") << i;
+          } else {
+            ASSERT_EQ(answer["ok"], true) << i;
+            current = answer["status"]["session_id"].get<std::string>();
+          }
+          break;
+        case Op::kill:
+          killed = true;
+          EXPECT_EQ(answer,
+                    current
+                        ? Json({{"ok", true}, {"session_id", *current}, {"reason", "kill_switch"}})
+                        : Json())
+              << i;
+          if (current) ended[*current] = "kill_switch";
+          current.reset();
+          break;
+      }
+    }
+    // A session started after the kill switch ends at its first cycle.
+    if (killed && current) {
+      ended[*current] = "kill_switch";
+      current.reset();
+    }
+    EXPECT_EQ(worker->current_session_id(), current);
+    EXPECT_EQ(worker->running(), current.has_value());
+    EXPECT_EQ(running_rows(), current ? 1 : 0);
+    const auto active = app.db->get_active_session();
+    EXPECT_EQ(active ? std::optional<std::string>(active->id) : std::nullopt, current);
+    for (const auto& [id, reason] : ended) {
+      const auto row = app.db->get_trading_session(id);
+      ASSERT_TRUE(row.has_value());
+      EXPECT_EQ(row->status, "stopped");
+      EXPECT_EQ(row->meta, (Json{{"reason", reason}}));
+    }
+    const auto all = events();
+    expect_each_stop_releases_keep_awake(all);
+    std::size_t sessions_stopped = 0;
+    for (const auto& e : of_type(all, "session_stopped"))
+      sessions_stopped += e["session_id"].is_null() ? 0 : 1;
+    EXPECT_EQ(sessions_stopped, ended.size());
+
+    if (worker->running()) run(worker->stop("test"));
+    settle();
+    events();
+  }
 }
 
 TEST_F(Worker, AFailedStopWriteStillStops) {
@@ -517,7 +717,9 @@ TEST_F(Worker, AFailureOutsideTheTickEndsTheSessionInsteadOfTheLoopAlone) {
   advance(1min);
   EXPECT_FALSE(worker->running());
   EXPECT_TRUE(worker->status()["session_id"].is_null());
-  const auto stopped = of_type(events(), "session_stopped");
+  const auto all = events();
+  expect_each_stop_releases_keep_awake(all);
+  const auto stopped = of_type(all, "session_stopped");
   ASSERT_EQ(stopped.size(), 1u);
   EXPECT_EQ(stopped[0]["reason"], "loop_error");
   EXPECT_EQ(clock.sleepers(), 0u);
@@ -562,7 +764,7 @@ TEST_F(Worker, ResumeRestoresOnlyAMatchingFutureHibernation) {
 
 TEST(TickRules, RateLimitPauses) {
   struct Case {
-    const char* message;
+    std::string message;
     std::int64_t interval;
     std::int64_t pause;
   };
@@ -575,20 +777,62 @@ TEST(TickRules, RateLimitPauses) {
       {"rate limit, try again in 120ms", 15, 60},
       {"connection reset", 15, 15},
       {"connection reset", 180, 30},
+      // The first place where the whole pattern follows counts.
+      {"rate limit: try again in 2m, or try again in 40s", 15, 42},
+      {"rate limit: try again in\t\n 33.25 \t s", 15, 35},
+      {"rate limit: try again in 12.s", 15, 60},
+      {"rate limit: try again in.5s", 15, 60},
+      {"rate limit: try again in 5", 15, 60},
+      {"rate limit: try again in 99999999999999999999s", 15, 9'999'999'999 + 2},
+      // Outside text of any length is read in one pass.
+      {"rate limit: try again in" + std::string(300'000, ' ') + "9s", 15, 15},
+      {"rate limit: try again in 3" + std::string(300'000, '0') + "x", 15, 60},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.message);
+    SCOPED_TRACE(c.message.substr(0, 80));
     EXPECT_EQ(rate_limit_wait_seconds(c.message, c.interval), c.pause);
   }
 }
 
 TEST(TickRules, HibernationClaims) {
-  for (const char* yes : {"I will hibernate for 30 minutes", "HIBERNATING now", "pause the session",
-                          "Pause   session", "sleep for an hour", "time to sleep", "stand aside",
-                          "Reassess later", "The session should not hibernate"})
-    EXPECT_TRUE(detect_hibernate_intent(std::string(yes))) << yes;
-  for (const char* no : {"Sleeping markets", "placed an order", "   ", "", "pauses sessions"})
-    EXPECT_FALSE(detect_hibernate_intent(std::string(no))) << no;
+  const std::string blanks(300'000, ' ');
+  const std::vector<std::string> claims = {"I will hibernate for 30 minutes",
+                                           "HIBERNATING now",
+                                           "pause the session",
+                                           "Pause   session",
+                                           "sleep for an hour",
+                                           "time to sleep",
+                                           "stand aside",
+                                           "Reassess later",
+                                           "The session should not hibernate",
+                                           "re-hibernate.",
+                                           "Sleep.",
+                                           "stand\t\naside!",
+                                           "(reassess later)",
+                                           "I'll \u201csleep\u201d now",
+                                           "pause\nthe\nsession",
+                                           "I will sleep" + blanks + "now.",
+                                           "hibernat" + std::string(30'000, 'e'),
+                                           "pause" + blanks + "session",
+                                           "pause the" + blanks + "session"};
+  for (const auto& yes : claims) EXPECT_TRUE(detect_hibernate_intent(yes)) << yes.substr(0, 60);
+  const std::vector<std::string> none = {"Sleeping markets",
+                                         "placed an order",
+                                         "   ",
+                                         "",
+                                         "pauses sessions",
+                                         "asleep",
+                                         "sleep_mode",
+                                         "unhibernated",
+                                         "pause thesession",
+                                         "pause the sessions",
+                                         "standaside",
+                                         "stand aside2",
+                                         "pause, session",
+                                         "reassess" + blanks + "now",
+                                         "pause" + blanks + "the" + blanks + "sessionx",
+                                         std::string(300'000, 'w')};
+  for (const auto& no : none) EXPECT_FALSE(detect_hibernate_intent(no)) << no.substr(0, 60);
   EXPECT_FALSE(detect_hibernate_intent(std::nullopt));
 }
 

@@ -7,6 +7,7 @@
 #include "engine/strategies/catalogue.hpp"
 #include "engine/tests/tools/tool_fixture.hpp"
 #include "platform/async/async_event.hpp"
+#include "platform/log/log.hpp"
 
 namespace selvarin::tools::testing {
 namespace {
@@ -129,6 +130,32 @@ TEST_F(SessionTools, AHibernationMarksTheDeskPersistsAtOnceAndAnnouncesItself) {
   EXPECT_EQ(record["hibernate_session_id"], worker.session_id());
   const Json risk = gate.snapshot();
   for (const auto& [key, value] : risk.items()) EXPECT_EQ(record[key], value) << key;
+}
+
+TEST_F(SessionTools, AFailedRuntimeStateWriteIsLoggedAndTheHibernationStillAnnounced) {
+  start_session();
+  consult_all();
+  st.db->execute(
+      "CREATE TRIGGER refuse_update BEFORE UPDATE ON runtime_state "
+      "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  st.db->execute(
+      "CREATE TRIGGER refuse_insert BEFORE INSERT ON runtime_state "
+      "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  std::vector<std::string> lines;
+  log::set_stdout_capture([&](std::string_view line) { lines.emplace_back(line); });
+  const Json out = call("hibernate_trading_session", R"({"minutes": 45, "reason": "London"})");
+  log::set_stdout_capture({});
+
+  // The worker hibernates, so the model and the page hear so.
+  EXPECT_EQ(out["ok"], true);
+  EXPECT_EQ(out["minutes"], 45);
+  EXPECT_TRUE(worker.hibernating());
+  EXPECT_THAT(event_types(), ElementsAre("desk_status", "session_hibernate", "agent_activity"));
+  EXPECT_EQ(last_events[1]["payload"], out);
+  EXPECT_THAT(lines, Contains(::testing::AllOf(::testing::HasSubstr("runtime_state_write_failed"),
+                                               ::testing::HasSubstr("disk full"))));
+  st.db->execute("DROP TRIGGER refuse_update");
+  st.db->execute("DROP TRIGGER refuse_insert");
 }
 
 TEST_F(SessionTools, WakeAnswersWhetherItClearedAndAlwaysAnnounces) {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
+#include <string_view>
 
 #include <sqlite3.h>
 
@@ -17,6 +17,16 @@
 
 namespace selvarin::agents {
 namespace {
+
+// Whether `text` has the shape of `pattern`, in which '#' stands for a digit.
+bool has_shape(std::string_view text, std::string_view pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (pattern[i] == '#' ? !digit : text[i] != pattern[i]) return false;
+  }
+  return true;
+}
 
 using testing::AgentsTest;
 using ::testing::ElementsAre;
@@ -122,9 +132,9 @@ TEST_F(AgentSessionStore, ATurnLeavesRowsTheChatListReadsInOrder) {
   const auto rows = read_like_the_chat_list(path);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].session_id, "chat_0123456789ab");
-  const std::regex stamp(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
-  EXPECT_TRUE(std::regex_match(rows[0].created_at, stamp)) << rows[0].created_at;
-  EXPECT_TRUE(std::regex_match(rows[0].updated_at, stamp)) << rows[0].updated_at;
+  constexpr std::string_view stamp = "####-##-## ##:##:##";
+  EXPECT_TRUE(has_shape(rows[0].created_at, stamp)) << rows[0].created_at;
+  EXPECT_TRUE(has_shape(rows[0].updated_at, stamp)) << rows[0].updated_at;
   EXPECT_EQ(rows[0].count, 4);
   EXPECT_THAT(
       rows[0].first_items,
