@@ -5,7 +5,9 @@
 #include <exception>
 #include <utility>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "engine/agent/approvals.hpp"
 #include "engine/agent/chat_history.hpp"
@@ -172,14 +174,21 @@ struct Decided {
   std::optional<agents::RunState> run_state;
 };
 
-// The row first: only a row still pending is decided, so of two resolutions of
-// one id only the first goes on, and an id no row has never reaches a path.
-std::optional<Json> decide_row(AppState& app, const std::string& approval_id, bool approve) {
+// Only a row still pending can be decided, so of two resolutions of one id only
+// the first goes on, and an id no row has never reaches a path.
+std::optional<Json> refuse_unless_pending(AppState& app, const std::string& approval_id) {
   Database* db = open_database(app);
   if (!db) return Json{{"ok", false}, {"error", DATABASE_UNAVAILABLE}};
-  if (!db->resolve_approval(approval_id, approve ? "approved" : "rejected"))
+  if (!db->fetchone("SELECT 1 FROM pending_approvals WHERE id = ? AND status = 'pending'",
+                    {approval_id}))
     return Json{{"ok", false}, {"error", APPROVAL_NOT_FOUND}};
   return std::nullopt;
+}
+
+// Records the decision as final; false when the row was no longer pending.
+bool decide_row(AppState& app, const std::string& approval_id, bool approve) {
+  Database* db = open_database(app);
+  return db && db->resolve_approval(approval_id, approve ? "approved" : "rejected");
 }
 
 Decided take_held_call(AppState& app, const std::string& approval_id, bool approve) {
@@ -191,6 +200,7 @@ Decided take_held_call(AppState& app, const std::string& approval_id, bool appro
   // its trade is never executed.
   if (it == app.pending_run_states.end() || !it->second.run_state) {
     if (it != app.pending_run_states.end()) app.pending_run_states.erase(it);
+    decide_row(app, approval_id, approve);
     agent_log().error("missing_run_state", {{"approval_id", approval_id}});
     out.answer = Json{{"ok", false}, {"error", RUN_STATE_UNAVAILABLE}};
     return out;
@@ -208,6 +218,66 @@ Decided take_held_call(AppState& app, const std::string& approval_id, bool appro
   return out;
 }
 
+// The decided call once carried out: its output, and the row decided right
+// then, before the run goes on to ask the model.
+struct CarriedOut {
+  std::optional<std::string> output;
+};
+
+agents::ResumeOptions resume_options(AppState& app, const std::string& approval_id, bool approve,
+                                     const std::string& call_id,
+                                     std::shared_ptr<agents::Session> store,
+                                     const std::shared_ptr<CarriedOut>& carried) {
+  agents::ResumeOptions options;
+  options.session = std::move(store);
+  options.on_call_output = [&app, approval_id, approve, call_id, carried](
+                               const std::string& id, const std::string& output) {
+    if (id != call_id || carried->output) return;
+    carried->output = output;
+    try {
+      decide_row(app, approval_id, approve);
+    } catch (const std::exception& e) {
+      // The call has run: the run goes on, and the end of the resolution
+      // tries the row again.
+      agent_log().error("approval_write_failed",
+                        {{"approval_id", approval_id}, {"error", e.what()}});
+    }
+  };
+  return options;
+}
+
+bool is_cancellation(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string failure_text(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "Unknown error";
+  }
+}
+
+Json success_answer(bool approve, Json output, Json pending, const std::string& chat_id,
+                    Json usage) {
+  Json answer = Json::object();
+  answer["ok"] = true;
+  answer["status"] = approve ? "approved" : "rejected";
+  answer["output"] = std::move(output);
+  answer["pending_approvals"] = std::move(pending);
+  answer["session_id"] = chat_id;
+  answer["usage"] = std::move(usage);
+  return answer;
+}
+
 // Steps after the resumed run, up to the answer.
 Json finish_resolution(AgentService& service, const std::string& approval_id, bool approve,
                        const Decided& decided, const agents::RunResult& result) {
@@ -216,15 +286,32 @@ Json finish_resolution(AgentService& service, const std::string& approval_id, bo
   if (!result.interruptions.empty()) {
     repaused = keep_after_resume(app, decided.held.run_state, result, decided.chat_id);
   }
+  decide_row(app, approval_id, approve);
   if (auto dir = data_dir_of(app)) remove_run_state_files(*dir, approval_id);
   Json usage = service.record_usage(decided.chat_id, usage_from_run_result(result));
-  Json answer = Json::object();
-  answer["ok"] = true;
-  answer["status"] = approve ? "approved" : "rejected";
-  answer["output"] = result.final_output ? Json(*result.final_output) : Json(nullptr);
-  answer["pending_approvals"] = to_json(repaused);
-  answer["session_id"] = decided.chat_id;
-  answer["usage"] = std::move(usage);
+  return success_answer(approve, result.final_output ? Json(*result.final_output) : Json(nullptr),
+                        to_json(repaused), decided.chat_id, std::move(usage));
+}
+
+// The decided call was carried out and the run failed after it (the model's
+// answer to it, most often): the decision stands with the call's outcome, and
+// the failure is told beside it.
+Json finish_after_failure(AgentService& service, const std::string& approval_id, bool approve,
+                          const Decided& decided, const std::string& call_output,
+                          const std::exception_ptr& failure) {
+  AppState& app = service.app();
+  decide_row(app, approval_id, approve);
+  // The run state is spent: the calls that shared it can no longer resume.
+  for (auto it = app.pending_run_states.begin(); it != app.pending_run_states.end();) {
+    const bool stale = it->second.run_state == decided.held.run_state;
+    it = stale ? app.pending_run_states.erase(it) : std::next(it);
+  }
+  if (auto dir = data_dir_of(app)) remove_run_state_files(*dir, approval_id);
+  const std::string text = failure_text(failure);
+  agent_log().error("approval_follow_up_failed", {{"approval_id", approval_id}, {"error", text}});
+  Json answer = success_answer(approve, Json(call_output), Json::array(), decided.chat_id,
+                               service.record_usage(decided.chat_id, RunUsage{}));
+  answer["error"] = text;
   return answer;
 }
 
@@ -245,14 +332,28 @@ asio::awaitable<void> announce_resolution(AppState& app, const std::string& appr
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Json> AgentService::resolve_approval(std::string approval_id, bool approve) {
   ensure_api_key(*app_);
-  const std::optional<Json> refused = decide_row(*app_, approval_id, approve);
-  if (refused) co_return *refused;
+  if (std::optional<Json> refused = refuse_unless_pending(*app_, approval_id)) co_return *refused;
   const async::AsyncMutex::Guard turn = co_await resolving_.lock();
+  // The resolution before this one may have decided it meanwhile.
+  if (std::optional<Json> refused = refuse_unless_pending(*app_, approval_id)) co_return *refused;
   const Decided decided = take_held_call(*app_, approval_id, approve);
   if (decided.answer) co_return *decided.answer;
   if (!resume_run) throw std::runtime_error(std::string(RESUME_UNAVAILABLE));
-  const agents::RunResult result = co_await resume_run(*decided.run_state);
-  Json answer = finish_resolution(*this, approval_id, approve, decided, result);
+  std::shared_ptr<agents::Session> store = co_await session(decided.chat_id);
+  auto carried = std::make_shared<CarriedOut>();
+  agents::ResumeOptions options = resume_options(
+      *app_, approval_id, approve, decided.held.item.call_id, std::move(store), carried);
+  std::optional<agents::RunResult> result;
+  std::exception_ptr failure;
+  try {
+    result = co_await resume_run(*decided.run_state, std::move(options));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure && (!carried->output || is_cancellation(failure))) std::rethrow_exception(failure);
+  Json answer = failure ? finish_after_failure(*this, approval_id, approve, decided,
+                                               *carried->output, failure)
+                        : finish_resolution(*this, approval_id, approve, decided, *result);
   co_await announce_resolution(*app_, approval_id, approve, answer);
   co_return answer;
 }

@@ -31,10 +31,12 @@ namespace selvarin::agent {
 using Json = nlohmann::ordered_json;
 
 // Runs a decided run state to its end: the agents built with the model the
-// settings name now, a plain run with the state as context, no conversation
-// store, no events. The orchestrator installs it; until then resolving a held
+// settings name now, a plain run with the state as context, no events; its
+// steps go to the chat's store and each call it carries out is reported as
+// the options say. The orchestrator installs it; until then resolving a held
 // approval fails with RESUME_UNAVAILABLE.
-using ResumeRun = std::function<boost::asio::awaitable<agents::RunResult>(agents::RunState)>;
+using ResumeRun = std::function<boost::asio::awaitable<agents::RunResult>(agents::RunState,
+                                                                          agents::ResumeOptions)>;
 
 inline constexpr std::string_view RESUME_UNAVAILABLE = "The agent cannot resume paused runs";
 
@@ -62,12 +64,20 @@ class AgentService {
 
   // Decides a pending approval and resumes its paused run: {ok, status, output,
   // pending_approvals, session_id, usage}, or {ok: false, error}. Refusal without
-  // an OpenAI key; a failure of the resumed run passes to the caller.
+  // an OpenAI key. The resumed run's steps (the call's output, the reply) are
+  // written to the chat's store.
   //
-  // The row is decided at once; the paused call is taken and resumed one
-  // resolution at a time. Calls of one turn share a run state, and a resumed run
-  // moves the calls it pauses again to its new state: a decision that came in
-  // meanwhile then finds its call there, instead of resuming the spent state.
+  // The row stays pending until the decided call has been carried out (the
+  // order sent, or the refusal given to the model), and is decided then, before
+  // the model is asked again: after a crash at any point an approved call has
+  // either run once or still waits. A failure after that point is reported
+  // beside the outcome ({ok: true, ..., output: the call's output, error}),
+  // never as a failed decision; a failure before it passes to the caller.
+  //
+  // Resolutions run one at a time. Calls of one turn share a run state, and a
+  // resumed run moves the calls it pauses again to its new state: a decision
+  // that came in meanwhile then finds its call there, instead of resuming the
+  // spent state.
   boost::asio::awaitable<Json> resolve_approval(std::string approval_id, bool approve);
 
   ResumeRun resume_run;

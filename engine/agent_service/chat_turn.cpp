@@ -227,14 +227,17 @@ asio::awaitable<Json> run_chat(agent::AgentService& service, std::string message
 }
 
 void install_chat_turns(agent::AgentService& service) {
-  service.resume_run = [&service](agents::RunState decided) -> asio::awaitable<agents::RunResult> {
+  service.resume_run = [&service](
+                           agents::RunState decided,
+                           agents::ResumeOptions options) -> asio::awaitable<agents::RunResult> {
     AppState& app = service.app();
     agents::AgentPtr orchestrator =
         build_orchestrator(resolve_api_model(app.settings.openai_model), turn_team_options());
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     auto client = std::make_shared<agents::OpenAIClient>(executor);
-    agents::RunResult result = co_await agents::Runner(client).run(
-        std::move(orchestrator), std::move(decided), agents::RunContext::of(app));
+    agents::RunResult result =
+        co_await agents::Runner(client).run(std::move(orchestrator), std::move(decided),
+                                            agents::RunContext::of(app), std::move(options));
     co_return result;
   };
 }

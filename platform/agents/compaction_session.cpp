@@ -49,12 +49,16 @@ asio::awaitable<std::optional<Json>> CompactionSession::pop_item() {
   co_return co_await store_->pop_item();
 }
 
-asio::awaitable<StoredItems> CompactionSession::read_for_replace() {
-  co_return co_await store_->read_for_replace();
+asio::awaitable<std::vector<Json>> CompactionSession::model_items() {
+  co_return co_await store_->model_items();
 }
 
-asio::awaitable<bool> CompactionSession::replace_items(std::vector<Json> items, std::string mark) {
-  co_return co_await store_->replace_items(std::move(items), std::move(mark));
+asio::awaitable<StoredItems> CompactionSession::read_for_compaction() {
+  co_return co_await store_->read_for_compaction();
+}
+
+asio::awaitable<bool> CompactionSession::compact_items(std::vector<Json> items, std::string mark) {
+  co_return co_await store_->compact_items(std::move(items), std::move(mark));
 }
 
 asio::awaitable<void> CompactionSession::clear_session() {
@@ -65,7 +69,8 @@ asio::awaitable<void> CompactionSession::clear_session() {
 asio::awaitable<Usage> CompactionSession::after_step(bool step_had_tool_outputs) {
   if (!due_) {
     std::size_t candidates = 0;
-    const std::vector<Json> items = co_await store_->get_items();
+    // Counted in what a run sends: an earlier compaction already stands for the rest.
+    const std::vector<Json> items = co_await store_->model_items();
     for (const Json& item : items) candidates += is_candidate(item) ? 1 : 0;
     due_ = candidates >= threshold_;
   }
@@ -82,7 +87,7 @@ asio::awaitable<Usage> CompactionSession::after_step(bool step_had_tool_outputs)
 }
 
 asio::awaitable<Usage> CompactionSession::compact() {
-  StoredItems before = co_await store_->read_for_replace();
+  StoredItems before = co_await store_->read_for_compaction();
   Json input = Json::array();
   for (const Json& item : before.items) input.push_back(item);
   Json body = Json::object();
@@ -108,12 +113,12 @@ asio::awaitable<Usage> CompactionSession::compact() {
   // The store changed while OpenAI compacted (a step was stored, the chat was
   // cleared): the compacted text no longer matches it, so it stays as it is
   // and compaction is tried again after the next step.
-  bool replaced = false;
+  bool compacted = false;
   if (!before.mark.empty()) {
-    const bool done = co_await store_->replace_items(std::move(replacement), before.mark);
-    replaced = done;
+    const bool done = co_await store_->compact_items(std::move(replacement), before.mark);
+    compacted = done;
   }
-  if (!replaced) {
+  if (!compacted) {
     log::plain_log(log::Level::info, "conversation changed during compaction; history kept");
     co_return usage;
   }

@@ -4,11 +4,11 @@
 // After each stored step it counts the stored items that are neither user
 // messages nor compaction items; from `threshold` on it compacts, unless the
 // step ended with tool outputs (a tool loop is still running): then it waits for
-// the next step without them. Compaction replaces the stored history by the
-// answer's items (the user messages and one opaque compaction item); if the
-// replacement fails the old items are put back, and a compaction request that
-// fails is logged and leaves the history as it was. Its usage counts in the
-// run's usage.
+// the next step without them. The answer's items (the user messages and one
+// opaque compaction item) then stand for the history in what later runs send;
+// the stored items stay, so the chat as the user sees it keeps every message.
+// A compaction request that fails is logged and changes nothing. Its usage
+// counts in the run's usage.
 #pragma once
 
 #include <memory>
@@ -32,8 +32,9 @@ class CompactionSession final : public Session {
   asio::awaitable<void> add_items(std::vector<Json> items) override;
   asio::awaitable<std::optional<Json>> pop_item() override;
   asio::awaitable<void> clear_session() override;
-  asio::awaitable<StoredItems> read_for_replace() override;
-  asio::awaitable<bool> replace_items(std::vector<Json> items, std::string mark) override;
+  asio::awaitable<std::vector<Json>> model_items() override;
+  asio::awaitable<StoredItems> read_for_compaction() override;
+  asio::awaitable<bool> compact_items(std::vector<Json> items, std::string mark) override;
   asio::awaitable<Usage> after_step(bool step_had_tool_outputs) override;
 
   // Compacts now, whatever the count; gives the usage of the request.

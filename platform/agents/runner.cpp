@@ -72,7 +72,8 @@ class RunImpl {
     phase_ = Phase::start;
   }
 
-  void begin_from_state(const RunStateData& state) {
+  void begin_from_state(const RunStateData& state, ResumeOptions options) {
+    on_call_output_ = std::move(options.on_call_output);
     input_ = state.input;
     generated_ = state.generated;
     turn_ = state.turn;
@@ -181,7 +182,7 @@ class RunImpl {
 
   asio::awaitable<void> start() {
     emit(AgentUpdatedEvent{agent_->name});
-    if (session_) input_ = co_await session_->get_items();
+    if (session_) input_ = co_await session_->model_items();
     Json user = user_input_item(std::move(input_text_));
     input_.push_back(user);
     if (session_) {
@@ -316,6 +317,7 @@ class RunImpl {
     }
     output = cut_tool_output(std::move(output));
     call.output = output;
+    if (on_call_output_) on_call_output_(call.call_id, output);
     emit_item("tool_output", RunItem{RunItemType::tool_call_output,
                                      function_call_output_item(call.call_id, output), agent_->name,
                                      call.name, output});
@@ -433,6 +435,7 @@ class RunImpl {
   std::shared_ptr<Session> session_;
   std::optional<int> max_turns_;
   bool streamed_;
+  std::function<void(const std::string&, const std::string&)> on_call_output_;
 
   Phase phase_ = Phase::done;
   std::string input_text_;
@@ -539,17 +542,19 @@ AgentPtr prepare_resume(const AgentPtr& agent, const RunStateData& d) {
 }  // namespace
 
 asio::awaitable<RunResult> Runner::resume(AgentPtr agent, std::shared_ptr<const RunState> state,
-                                          RunContext context) const {
+                                          RunContext context, ResumeOptions options) const {
   const RunStateData& d = state->data();
-  auto impl = std::make_unique<RunImpl>(client_, prepare_resume(agent, d), context, nullptr,
-                                        d.max_turns, false);
-  impl->begin_from_state(d);
+  auto impl = std::make_unique<RunImpl>(client_, prepare_resume(agent, d), context,
+                                        std::move(options.session), d.max_turns, false);
+  impl->begin_from_state(d, std::move(options));
   co_await impl->run_to_end();
   co_return impl->result();
 }
 
-asio::awaitable<RunResult> Runner::run(AgentPtr agent, RunState state, RunContext context) const {
-  return resume(std::move(agent), std::make_shared<const RunState>(std::move(state)), context);
+asio::awaitable<RunResult> Runner::run(AgentPtr agent, RunState state, RunContext context,
+                                       ResumeOptions options) const {
+  return resume(std::move(agent), std::make_shared<const RunState>(std::move(state)), context,
+                std::move(options));
 }
 
 }  // namespace selvarin::agents

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,16 @@ inline constexpr int kDefaultMaxTurns = 10;
 struct RunOptions {
   // Model calls a run may make; nullopt: no limit.
   std::optional<int> max_turns = kDefaultMaxTurns;
+};
+
+// What a resumed run is given besides its state.
+struct ResumeOptions {
+  // Receives the resumed run's steps, each once it is complete (the paused one
+  // first, with the outputs of all its calls); none: nothing is stored.
+  std::shared_ptr<Session> session;
+  // Told of each call's output as soon as the call has been carried out (or
+  // refused), before the run goes on; what it throws fails the run.
+  std::function<void(const std::string& call_id, const std::string& output)> on_call_output;
 };
 
 struct RunResult {
@@ -103,13 +114,15 @@ class Runner {
   // Resumes a run state with `agent` (built afresh; the state's agent is found
   // by name among it and its agent tools). Approved calls run, rejected ones
   // send their message as the call's output, undecided ones are asked again
-  // and may stop the run anew. No conversation store is written. Throws
+  // and may stop the run anew. The steps go to `options.session` when one is
+  // given (the store's new input and history are not written again). Throws
   // UserError when the state was resumed before or has nothing to resume.
-  asio::awaitable<RunResult> run(AgentPtr agent, RunState state, RunContext context) const;
+  asio::awaitable<RunResult> run(AgentPtr agent, RunState state, RunContext context,
+                                 ResumeOptions options = {}) const;
 
  private:
   asio::awaitable<RunResult> resume(AgentPtr agent, std::shared_ptr<const RunState> state,
-                                    RunContext context) const;
+                                    RunContext context, ResumeOptions options) const;
 
   std::shared_ptr<OpenAIClient> client_;
 };

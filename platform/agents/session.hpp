@@ -18,10 +18,11 @@ namespace selvarin::agents {
 namespace asio = boost::asio;
 using Json = nlohmann::ordered_json;
 
-// The stored items with a mark of the store as it was when they were read.
+// What a run would send of the store, with a mark of the store as it was
+// when they were read.
 struct StoredItems {
   std::vector<Json> items;
-  std::string mark;  // empty: the store cannot replace its items at once
+  std::string mark;  // empty: the store cannot compact
 };
 
 class Session {
@@ -29,7 +30,8 @@ class Session {
   virtual ~Session() = default;
 
   virtual const std::string& session_id() const = 0;
-  // All items, or the latest `limit` of them, oldest first.
+  // Every stored item, or the latest `limit` of them, oldest first: the chat as
+  // the user sees it. Compaction never removes any.
   virtual asio::awaitable<std::vector<Json>> get_items(
       std::optional<std::size_t> limit = std::nullopt) = 0;
   virtual asio::awaitable<void> add_items(std::vector<Json> items) = 0;
@@ -37,14 +39,19 @@ class Session {
   virtual asio::awaitable<std::optional<Json>> pop_item() = 0;
   virtual asio::awaitable<void> clear_session() = 0;
 
-  // All items, and a mark for `replace_items`.
-  virtual asio::awaitable<StoredItems> read_for_replace() {
-    co_return StoredItems{co_await get_items(), std::string()};
+  // What a run sends ahead of its new input: the stored items, those that a
+  // compaction stands for replaced by its items.
+  virtual asio::awaitable<std::vector<Json>> model_items() { co_return co_await get_items(); }
+
+  // `model_items` and a mark for `compact_items`.
+  virtual asio::awaitable<StoredItems> read_for_compaction() {
+    co_return StoredItems{co_await model_items(), std::string()};
   }
-  // Replaces every item by `items` in one step when nothing was added or
-  // removed since the read that gave `mark`; false, with nothing changed,
-  // otherwise (and always for a store that cannot do it at once).
-  virtual asio::awaitable<bool> replace_items(std::vector<Json> items, std::string mark) {
+  // From now on `items` stand, in what a run sends, for everything the read
+  // that gave `mark` saw; the stored items stay as they are. False, with
+  // nothing changed, when items were added or removed since that read (and
+  // always for a store that cannot do it).
+  virtual asio::awaitable<bool> compact_items(std::vector<Json> items, std::string mark) {
     (void)items;
     (void)mark;
     co_return false;

@@ -1,6 +1,7 @@
 #include "platform/agents/sqlite_session.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 
 #include <sqlite3.h>
@@ -25,6 +26,13 @@ CREATE TABLE IF NOT EXISTS agent_messages (
     FOREIGN KEY (session_id) REFERENCES agent_sessions (session_id) ON DELETE CASCADE
 );
 CREATE INDEX IF NOT EXISTS idx_agent_messages_session_id ON agent_messages (session_id, id);
+CREATE TABLE IF NOT EXISTS agent_compactions (
+    session_id TEXT PRIMARY KEY,
+    upto_id INTEGER NOT NULL,
+    covered INTEGER NOT NULL,
+    items TEXT NOT NULL,
+    created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
+);
 )sql";
 
 [[noreturn]] void fail(sqlite3* db, const std::string& what) {
@@ -58,6 +66,9 @@ class Statement {
                           SQLITE_TRANSIENT) != SQLITE_OK)
       fail(db_, "bind");
   }
+  void bind(int index, std::int64_t value) {
+    if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) fail(db_, "bind");
+  }
   // True while there is a row.
   bool step() {
     const int rc = sqlite3_step(stmt_);
@@ -75,6 +86,7 @@ class Statement {
                ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)))
                : std::string();
   }
+  std::int64_t integer(int column) const { return sqlite3_column_int64(stmt_, column); }
 
  private:
   sqlite3* db_;
@@ -225,6 +237,11 @@ std::optional<Json> SqliteSession::pop() {
 void SqliteSession::clear() {
   Transaction tx(*store_);
   {
+    Statement compaction(*store_, "DELETE FROM agent_compactions WHERE session_id = ?");
+    compaction.bind(1, session_id_);
+    compaction.run();
+  }
+  {
     Statement messages(*store_, "DELETE FROM agent_messages WHERE session_id = ?");
     messages.bind(1, session_id_);
     messages.run();
@@ -245,29 +262,79 @@ std::string SqliteSession::mark() const {
   return select.text(0) + ":" + select.text(1);
 }
 
-bool SqliteSession::replace(const std::vector<Json>& items, const std::string& expected) {
-  Transaction tx(*store_);
-  if (mark() != expected) return false;
+std::vector<Json> SqliteSession::items_for_model() const {
+  std::vector<Json> out;
+  std::optional<std::int64_t> upto;
   {
-    Statement remove(*store_, "DELETE FROM agent_messages WHERE session_id = ?");
-    remove.bind(1, session_id_);
-    remove.run();
+    // Only a compaction whose messages are all still there holds.
+    Statement select(*store_,
+                     "SELECT c.upto_id, c.items FROM agent_compactions c WHERE c.session_id = ? "
+                     "AND c.covered = (SELECT COUNT(*) FROM agent_messages m WHERE "
+                     "m.session_id = c.session_id AND m.id <= c.upto_id)");
+    select.bind(1, session_id_);
+    if (select.step()) {
+      std::optional<Json> items = parse_item(select.text(1));
+      if (items && items->is_array()) {
+        upto = select.integer(0);
+        for (Json& item : *items) out.push_back(std::move(item));
+      }
+    }
   }
-  append_items(*store_, session_id_, items);
+  if (!upto) return items();
+  Statement rest(*store_,
+                 "SELECT message_data FROM agent_messages WHERE session_id = ? AND id > ? "
+                 "ORDER BY id ASC");
+  rest.bind(1, session_id_);
+  rest.bind(2, *upto);
+  while (rest.step())
+    if (auto item = parse_item(rest.text(0))) out.push_back(std::move(*item));
+  return out;
+}
+
+bool SqliteSession::compact(const std::vector<Json>& items, const std::string& expected) {
+  Transaction tx(*store_);
+  std::int64_t upto = 0;
+  std::int64_t covered = 0;
+  {
+    Statement select(
+        *store_, "SELECT COALESCE(MAX(id), 0), COUNT(*) FROM agent_messages WHERE session_id = ?");
+    select.bind(1, session_id_);
+    if (select.step()) {
+      upto = select.integer(0);
+      covered = select.integer(1);
+    }
+  }
+  if (std::to_string(upto) + ":" + std::to_string(covered) != expected) return false;
+  Json array = Json::array();
+  for (const Json& item : items) array.push_back(item);
+  {
+    Statement save(*store_,
+                   "INSERT OR REPLACE INTO agent_compactions (session_id, upto_id, covered, items) "
+                   "VALUES (?, ?, ?, ?)");
+    save.bind(1, session_id_);
+    save.bind(2, upto);
+    save.bind(3, covered);
+    save.bind(4, pyfmt::dumps(array));
+    save.run();
+  }
   tx.commit();
   return true;
 }
 
-asio::awaitable<StoredItems> SqliteSession::read_for_replace() {
+asio::awaitable<std::vector<Json>> SqliteSession::model_items() {
+  co_return items_for_model();
+}
+
+asio::awaitable<StoredItems> SqliteSession::read_for_compaction() {
   // One transaction, so the mark belongs to exactly these items.
   Transaction tx(*store_);
-  StoredItems out{items(), mark()};
+  StoredItems out{items_for_model(), mark()};
   tx.commit();
   co_return out;
 }
 
-asio::awaitable<bool> SqliteSession::replace_items(std::vector<Json> items, std::string mark) {
-  co_return replace(items, mark);
+asio::awaitable<bool> SqliteSession::compact_items(std::vector<Json> items, std::string mark) {
+  co_return compact(items, mark);
 }
 
 asio::awaitable<std::vector<Json>> SqliteSession::get_items(std::optional<std::size_t> limit) {

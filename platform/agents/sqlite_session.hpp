@@ -5,6 +5,18 @@
 //   agent_messages (id INTEGER PRIMARY KEY AUTOINCREMENT, session_id TEXT,
 //                   message_data TEXT, created_at)
 //
+// and one table of its own, which readers of the two above may ignore:
+//
+//   agent_compactions (session_id TEXT PRIMARY KEY, upto_id INTEGER,
+//                      covered INTEGER, items TEXT, created_at)
+//
+// A compaction row says that its `items` (a JSON array) stand, in what a run
+// sends, for the chat's messages up to `upto_id`; it holds while the chat
+// still has exactly `covered` messages up to that id, so removing or
+// rewriting them (by this or any other writer of the file) voids it. Messages
+// are never deleted to compact, so a file without the table, or one read by a
+// writer that does not know it, still shows every message.
+//
 // One row per item, its JSON written as Python's json.dumps writes it. Time
 // stamps are SQLite's CURRENT_TIMESTAMP (UTC "YYYY-MM-DD HH:MM:SS"). Each
 // connection is in WAL mode with a busy time-out, so the chat list's readers and
@@ -67,8 +79,9 @@ class SqliteSession final : public Session {
   asio::awaitable<void> add_items(std::vector<Json> items) override;
   asio::awaitable<std::optional<Json>> pop_item() override;
   asio::awaitable<void> clear_session() override;
-  asio::awaitable<StoredItems> read_for_replace() override;
-  asio::awaitable<bool> replace_items(std::vector<Json> items, std::string mark) override;
+  asio::awaitable<std::vector<Json>> model_items() override;
+  asio::awaitable<StoredItems> read_for_compaction() override;
+  asio::awaitable<bool> compact_items(std::vector<Json> items, std::string mark) override;
 
   // The same, without awaiting. Rows whose JSON does not parse are skipped
   // (and do not count toward `limit`); `limit` gives the latest rows, oldest
@@ -77,10 +90,13 @@ class SqliteSession final : public Session {
   void add(const std::vector<Json>& items);
   std::optional<Json> pop();
   void clear();
-  // The mark is the session's newest row id and row count; the session row
-  // (and its created_at) stays.
+  // The stored items with those the session's compaction stands for replaced
+  // by its items (all stored items when it has none that holds).
+  std::vector<Json> items_for_model() const;
+  // The mark is the session's newest row id and row count; compacting leaves
+  // every message and the session row (and its created_at) as they are.
   std::string mark() const;
-  bool replace(const std::vector<Json>& items, const std::string& mark);
+  bool compact(const std::vector<Json>& items, const std::string& mark);
 
  private:
   std::string session_id_;

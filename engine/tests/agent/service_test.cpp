@@ -9,7 +9,12 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "engine/agent/approvals.hpp"
 #include "engine/agent/chat_history.hpp"
@@ -263,8 +268,10 @@ TEST_F(ServiceTest, PausedRunKeepsEachCallInRowFileAndMemoryAndResolvesOnce) {
   // Approving the first resumes with that decision; the second call pauses again
   // and keeps its approval.
   std::vector<agents::RunState> resumed;
-  service_.resume_run = [&](agents::RunState decided) -> asio::awaitable<agents::RunResult> {
+  service_.resume_run = [&](agents::RunState decided,
+                            agents::ResumeOptions options) -> asio::awaitable<agents::RunResult> {
     resumed.push_back(decided);
+    EXPECT_EQ(options.session->session_id(), "chat_1");  // the paused turn's chat
     agents::RunResult result;
     result.interruptions = {decided.interruptions()[1]};
     result.state = paused_run(result.interruptions);
@@ -300,7 +307,8 @@ TEST_F(ServiceTest, PausedRunKeepsEachCallInRowFileAndMemoryAndResolvesOnce) {
             R"({"ok":false,"error":"Approval not found"})");
 
   // The kept call is rejected against the new run state, with the user's words.
-  service_.resume_run = [&](agents::RunState decided) -> asio::awaitable<agents::RunResult> {
+  service_.resume_run = [&](agents::RunState decided,
+                            agents::ResumeOptions) -> asio::awaitable<agents::RunResult> {
     resumed.push_back(decided);
     agents::RunResult result;
     result.final_output = "Understood, no trade.";
@@ -324,7 +332,8 @@ TEST_F(ServiceTest, AfterARestartAnApprovalIsDecidedButNeverRun) {
   EXPECT_TRUE(events().empty());
   app_.pending_run_states.clear();  // what a restart leaves
   bool resumed = false;
-  service_.resume_run = [&](agents::RunState) -> asio::awaitable<agents::RunResult> {
+  service_.resume_run = [&](agents::RunState,
+                            agents::ResumeOptions) -> asio::awaitable<agents::RunResult> {
     resumed = true;
     co_return agents::RunResult{};
   };
@@ -337,6 +346,132 @@ TEST_F(ServiceTest, AfterARestartAnApprovalIsDecidedButNeverRun) {
   EXPECT_FALSE(app_.approval_changed.is_set());
   // An id no row has: nothing is looked up on disk.
   EXPECT_EQ(run(service_.resolve_approval("../selvarin", true))["error"], "Approval not found");
+}
+
+// A stand-in for the resumed run that does what the real one does in order:
+// for each decided call, the order is sent and journalled, the call's output
+// reported, then the model asked; undecided calls pause again. `stop_at`
+// names the point where the engine dies: the run waits there for good.
+struct ScriptedResume {
+  AppState* app;
+  std::string stop_at;
+  std::vector<std::string> reached;
+  bool fail_after_call = false;
+
+  ResumeRun resume_run() {
+    return [this](agents::RunState decided,
+                  agents::ResumeOptions options) -> asio::awaitable<agents::RunResult> {
+      agents::RunResult result;
+      for (const agents::Interruption& call : decided.interruptions()) {
+        if (!decided.data().decisions.contains(call.call_id)) {
+          result.interruptions.push_back(call);
+          continue;
+        }
+        co_await point("send " + call.call_id);
+        app->db->add_journal("order", Json{{"call", call.call_id}});
+        options.on_call_output(call.call_id, R"({"ok": true, "order": 1})");
+        co_await point("answer " + call.call_id);
+        if (fail_after_call) throw std::runtime_error("OpenAI API error 500: down");
+      }
+      if (result.interruptions.empty()) {
+        result.final_output = "Done.";
+      } else {
+        agents::RunStateData data;
+        data.id = agents::random_id();
+        data.interruptions = result.interruptions;
+        result.state = agents::RunState(std::move(data));
+      }
+      co_return result;
+    };
+  }
+
+  asio::awaitable<void> point(std::string name) {
+    reached.push_back(name);
+    if (name != stop_at) co_return;
+    asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(24));
+    co_await never.async_wait(asio::use_awaitable);
+  }
+};
+
+// Two paused calls decided together; the engine dies while the first decision
+// is being carried out. What the files then hold: a decision is final only
+// once its order has gone out (with its journal row), and the second decision,
+// still waiting its turn, leaves its call pending.
+TEST_F(ServiceTest, AfterACrashAnApprovedCallHasRunOnceOrStillWaits) {
+  struct Case {
+    const char* stop_at;
+    std::vector<std::string> pending;  // "a", "b": which calls still wait
+    std::size_t journal_rows;
+  };
+  const Case cases[] = {
+      {"send call_a", {"a", "b"}, 0},
+      {"answer call_a", {"b"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stop_at);
+    const fs::path data = dir_ / c.stop_at;
+    fs::create_directories(data);
+    app_.db = std::make_shared<Database>(data / "selvarin.db");
+    app_.db->connect();
+    app_.pending_run_states.clear();
+    const agents::RunState paused =
+        paused_run({paused_call("call_a", "place_market_order", R"({"side":"buy"})"),
+                    paused_call("call_b", "place_market_order", R"({"side":"sell"})")});
+    const auto entries =
+        run(keep_pending_approvals(app_, paused, paused.interruptions(), "chat_1", false));
+    ScriptedResume script{&app_, c.stop_at, {}};
+    // Outlives the engine's loop, whose end destroys the resolutions under way.
+    AgentService service(app_);
+    service.resume_run = script.resume_run();
+    {
+      asio::io_context engine;
+      asio::co_spawn(engine, service.resolve_approval(entries[0].id, true), asio::detached);
+      asio::co_spawn(engine, service.resolve_approval(entries[1].id, true), asio::detached);
+      engine.poll();
+      ASSERT_EQ(script.reached.back(), c.stop_at);
+      // The engine dies here; only the files remain.
+    }
+    Database reopened(data / "selvarin.db");
+    reopened.connect();
+    std::vector<std::string> pending;
+    for (const auto& row : reopened.get_pending_approvals())
+      pending.push_back(row.id == entries[0].id ? "a" : "b");
+    EXPECT_EQ(pending, c.pending);
+    EXPECT_EQ(reopened.list_journal().size(), c.journal_rows);
+    app_.pending_run_states.clear();
+  }
+}
+
+// Once the decided call has run, a failure of the model's answer to it is told
+// beside the outcome; before that, the failure is the answer and the call waits.
+TEST_F(ServiceTest, AFailureAfterTheCallRanStillResolvesTheApproval) {
+  const agents::RunState paused = paused_run({paused_call("call_a", "place_market_order", "{}")});
+  auto entries = run(keep_pending_approvals(app_, paused, paused.interruptions(), "chat_1", false));
+  ScriptedResume script{&app_, "", {}, true};
+  service_.resume_run = script.resume_run();
+  const Json answer = run(service_.resolve_approval(entries[0].id, true));
+  EXPECT_EQ(answer.dump(),
+            R"({"ok":true,"status":"approved","output":"{\"ok\": true, \"order\": 1}",)"
+            R"("pending_approvals":[],"session_id":"chat_1","usage":null,)"
+            R"("error":"OpenAI API error 500: down"})");
+  EXPECT_TRUE(app_.db->get_pending_approvals().empty());
+  EXPECT_FALSE(fs::exists(file_of(entries[0].id)));
+  EXPECT_TRUE(app_.approval_changed.is_set());
+  EXPECT_EQ(events(), (std::vector<std::string>{R"({"type":"approval_resolved","payload":{"id":")" +
+                                                entries[0].id + R"(","approved":true,)" +
+                                                answer.dump().substr(1) + "}"}));
+
+  // A run that fails before the call is carried out: the failure is the answer.
+  entries = run(keep_pending_approvals(app_, paused_run({paused_call("call_c", "t", "{}")}),
+                                       {paused_call("call_c", "t", "{}")}, "chat_1", false));
+  service_.resume_run = [](agents::RunState,
+                           agents::ResumeOptions) -> asio::awaitable<agents::RunResult> {
+    throw std::runtime_error("Rate limit reached");
+    co_return agents::RunResult{};
+  };
+  EXPECT_THROW(run(service_.resolve_approval(entries[0].id, true)), std::runtime_error);
+  EXPECT_EQ(app_.db->get_pending_approvals().size(), 1u);
+  EXPECT_TRUE(events().empty());
 }
 
 TEST_F(ServiceTest, NoKeyRefusesBeforeAnythingChanges) {

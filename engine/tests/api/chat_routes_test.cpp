@@ -160,7 +160,7 @@ TEST_F(ChatRoutesTest, FailedResumeIs500WithItsText) {
   const agents::RunState paused(data);
   const std::string id = server_.on_io([&] {
     agent::agent_service.resume_run =
-        [](agents::RunState) -> boost::asio::awaitable<agents::RunResult> {
+        [](agents::RunState, agents::ResumeOptions) -> boost::asio::awaitable<agents::RunResult> {
       throw std::runtime_error("Rate limit reached");
       co_return agents::RunResult{};
     };

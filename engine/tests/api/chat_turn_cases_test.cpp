@@ -245,13 +245,20 @@ TEST_P(TwoPausedTrades, EachIsDecidedOnceAndOnlyTheApprovedOneTrades) {
   on_io([] { EXPECT_TRUE(state.pending_run_states.empty()); });
   EXPECT_EQ(positions().size(), 1u);
 
-  // The resumed runs count in the paused chat, not in the one now open; neither
-  // was written to the chat's store, which keeps no call without its output.
+  // The resumed runs count in the paused chat, not in the one now open, and
+  // their steps went to the paused chat's store once complete: the history
+  // shows the reply, and the store keeps no call without its output.
   EXPECT_EQ(requests_recorded(chat_id), 2);
   EXPECT_EQ(requests_recorded(current), 0);
   EXPECT_EQ(get("/chat/history?session_id=" + chat_id).json()["messages"],
-            Json::parse(R"([{"role": "user", "text": "Buy and sell EURUSD"}])"));
+            Json::parse(R"([{"role": "user", "text": "Buy and sell EURUSD"},
+                            {"role": "assistant", "text": "One side is on, the other was declined."}])"));
+  EXPECT_EQ(get("/chat/history?session_id=" + current).json()["messages"], Json::array());
   EXPECT_TRUE(unanswered_calls(chat_id).empty());
+  std::vector<std::string> outputs;
+  for (const Json& item : stored(chat_id))
+    if (item.value("type", "") == "function_call_output") outputs.push_back(item["call_id"]);
+  EXPECT_THAT(outputs, ElementsAre("call_B", "call_S"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, TwoPausedTrades,
@@ -289,9 +296,9 @@ TEST_F(ChatTurnCases, AfterARestartAPausedTradeIsDecidedButNeverSent) {
 }
 
 // The approved order is sent before the model hears of it: when the model's
-// answer then fails, the route says so, and the order stands once, with no
-// retry or second decision sending it again.
-TEST_F(ChatTurnCases, AResumedRunThatFailsKeepsTheOrderItSentOnce) {
+// answer then fails, the decision still stands with the order's outcome, the
+// failure is told beside it, and no retry or second decision sends it again.
+TEST_F(ChatTurnCases, AResumedRunThatFailsAfterTheOrderStillResolvesTheApproval) {
   push(turn({tool_call("place_market_order", "call_B", order_args("buy").dump())}));
   const Reply r = chat({{"message", "Buy EURUSD"}});
   ASSERT_EQ(r.status, 200u) << r.body;
@@ -302,18 +309,34 @@ TEST_F(ChatTurnCases, AResumedRunThatFailsKeepsTheOrderItSentOnce) {
   for (int i = 0; i < 3; ++i) push(broken);
 
   const std::string decide = Json{{"approval_id", id}, {"approve", true}}.dump();
-  const Reply failed = post("/chat/approvals", decide);
-  EXPECT_EQ(failed.status, 500u);
-  EXPECT_EQ(failed.json()["detail"], "OpenAI API error 500: The server had an error");
+  const Reply resolved = post("/chat/approvals", decide);
+  ASSERT_EQ(resolved.status, 200u) << resolved.body;
+  const Json answer = resolved.json();
+  EXPECT_EQ(answer["ok"], true);
+  EXPECT_EQ(answer["status"], "approved");
+  EXPECT_EQ(answer["error"], "OpenAI API error 500: The server had an error");
+  EXPECT_EQ(answer["pending_approvals"], Json::array());
+  EXPECT_EQ(answer["session_id"], "main");
+  const Json outcome = Json::parse(answer["output"].get<std::string>());
+  EXPECT_EQ(outcome["ok"], true) << answer.dump();
   EXPECT_EQ(positions().size(), 1u);
-  EXPECT_EQ(orders().size(), 1u);
-  EXPECT_THAT(bus(), ElementsAre("order"));  // no approval_resolved
-  EXPECT_TRUE(fs::exists(dir_ / "run_states" / (id + ".json")));
+  ASSERT_EQ(orders().size(), 1u);
+  const std::vector<Json> events = drain();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["type"], "order");
+  EXPECT_EQ(events[1]["type"], "approval_resolved");
+  EXPECT_EQ(events[1]["payload"]["id"], id);
+  EXPECT_EQ(events[1]["payload"]["approved"], true);
+  EXPECT_EQ(events[1]["payload"]["error"], answer["error"]);
+  EXPECT_FALSE(fs::exists(dir_ / "run_states" / (id + ".json")));
   EXPECT_EQ(get("/chat/approvals").json()["approvals"], Json::array());
 
   EXPECT_EQ(post("/chat/approvals", decide).body, R"({"ok":false,"error":"Approval not found"})");
   EXPECT_EQ(positions().size(), 1u);
   EXPECT_EQ(model_calls(), 4u);
+  // The next turn's model hears that the order went out.
+  EXPECT_TRUE(unanswered_calls("main").empty());
+  EXPECT_EQ(stored("main").back()["type"], "function_call_output");
 }
 
 // ---------------------------------------------------------------------------
@@ -358,6 +381,69 @@ TEST_F(ChatTurnCases, LoopChatsStayOffTheListAndTheUsageRows) {
 
 // ---------------------------------------------------------------------------
 // Messages and chat ids as they come.
+
+// A session's tick that paused for a trade: once decided, the resumed run is
+// part of the session's own chat, so the next tick's model knows the outcome.
+TEST_F(ChatTurnCases, ADecidedTradeOfASessionTickReachesItsLoopChat) {
+  push(turn({message("Buying on the breakout."),
+             tool_call("place_market_order", "call_B", order_args("buy").dump())}));
+  const Reply tick = chat({{"message", "Tick"}, {"session_id", "loop-s1"}});
+  ASSERT_EQ(tick.status, 200u) << tick.body;
+  const std::string id = tick.json()["pending_approvals"][0]["id"];
+
+  push(turn({message("Long EURUSD is on.")}));
+  const Reply approved =
+      post("/chat/approvals", Json{{"approval_id", id}, {"approve", true}}.dump());
+  ASSERT_EQ(approved.status, 200u) << approved.body;
+  EXPECT_EQ(approved.json()["session_id"], "loop-s1");
+  EXPECT_EQ(approved.json()["usage"], nullptr);
+  EXPECT_EQ(get("/chat/history?session_id=loop-s1").json()["messages"],
+            Json::parse(R"([{"role": "user", "text": "Tick"},
+                            {"role": "assistant", "text": "Buying on the breakout."},
+                            {"role": "assistant", "text": "Long EURUSD is on."}])"));
+  EXPECT_EQ(get("/chat/history").json()["messages"], Json::array());
+  EXPECT_EQ(requests_recorded("loop-s1"), -1);
+
+  push(turn({message("Holding.")}));
+  ASSERT_EQ(chat({{"message", "Tick"}, {"session_id", "loop-s1"}}).status, 200u);
+  std::string heard;
+  for (const Json& item : model_input(2))
+    if (item.value("type", "") == "function_call_output") heard = item["output"];
+  EXPECT_EQ(Json::parse(heard)["ok"], true) << model_input(2).dump();
+}
+
+// A turn long enough to be compacted: the model is sent the short form from
+// then on, while the history, the title, the preview and the count keep every
+// message the user saw.
+TEST_F(ChatTurnCases, CompactionNeverTakesAMessageFromTheUser) {
+  Json calls = Json::array();
+  for (int i = 0; i < 5; ++i) {
+    calls.push_back(tool_call("get_market_clock", "call_" + std::to_string(i), "{}"));
+  }
+  push(turn(calls));
+  push(turn({message("Markets: London and New York are open.")}));
+  ASSERT_EQ(chat({{"message", "Which markets are open?"}}).status, 200u);
+  push(turn({message("Tokyo opens at midnight UTC.")}));
+  ASSERT_EQ(chat({{"message", "And Tokyo?"}}).status, 200u);
+
+  EXPECT_EQ(on_io([this] { return fake_->requests_to("/v1/responses/compact").size(); }), 1u);
+  // The second turn was sent the compacted form, not the five calls.
+  const Json sent = model_input(2);
+  std::size_t calls_sent = 0;
+  for (const Json& item : sent) calls_sent += item.value("type", "") == "function_call" ? 1 : 0;
+  EXPECT_EQ(calls_sent, 0u) << sent.dump();
+
+  EXPECT_EQ(get("/chat/history").json()["messages"],
+            Json::parse(R"([{"role": "user", "text": "Which markets are open?"},
+                            {"role": "assistant", "text": "Markets: London and New York are open."},
+                            {"role": "user", "text": "And Tokyo?"},
+                            {"role": "assistant", "text": "Tokyo opens at midnight UTC."}])"));
+  const Json sessions = get("/chat/sessions").json()["sessions"];
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0]["message_count"], 1 + 10 + 1 + 2);
+  EXPECT_EQ(sessions[0]["title"], "Which markets are open?");
+  EXPECT_EQ(sessions[0]["preview"], "Which markets are open?");
+}
 
 TEST_F(ChatTurnCases, OddMessagesOnBothRoutes) {
   const std::string near_limit(1024 * 1024 - 64, 'm');
@@ -688,14 +774,16 @@ TEST_F(ChatTurnCases, TwoDecisionsAtOnceExecuteEachCallAtMostOnce) {
     for (const Json& row : listed["approvals"]) ids.push_back(row["id"]);
     return ids;
   };
+  const auto held_calls = [this] { return on_io([] { return state.pending_run_states.size(); }); };
   Reply bought, declined;
   std::thread buying([&] { bought = decide(entries[0], true); });
-  for (int i = 0; i < 500 && pending_ids().size() == 2; ++i) std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 500 && held_calls() == 2; ++i) std::this_thread::sleep_for(2ms);
   push(R"({"expect": {"last_input_type": "function_call_output", "call_id": "call_S",
       "output": "User rejected this trade action"}, "items": [{"message": "Bought only."}]})");
   std::thread declining([&] { declined = decide(entries[1], false); });
-  for (int i = 0; i < 500 && !pending_ids().empty(); ++i) std::this_thread::sleep_for(2ms);
   std::this_thread::sleep_for(50ms);  // the second decision is under way
+  // Neither is final while the order has not gone out.
+  EXPECT_EQ(pending_ids().size(), 2u);
   on_io([lane] { lane->release(); });
   buying.join();
   declining.join();

@@ -166,6 +166,52 @@ TEST_F(AgentApprovals, UndecidedCallsPauseAgainWithoutAskingTheModel) {
   EXPECT_EQ(desk.executed.size(), 3u);
 }
 
+// A resume given the chat's store writes the paused step once it is complete
+// (not while a call still waits) and the steps after it, and reports each
+// call's output as soon as the call is carried out, before the model hears it.
+TEST_F(AgentApprovals, AResumeReportsEachCallBeforeTheModelAndStoresItsSteps) {
+  auto session = std::make_shared<SqliteSession>("chat_1");
+  fake.push_turn(turn(kPausingTurn));
+  RunState state =
+      run(runner.run(build_orchestrator(), "Buy EURUSD, close GBPUSD", context, session)).state;
+  std::vector<std::string> reported;
+  const auto options = [&] {
+    ResumeOptions o;
+    o.session = session;
+    o.on_call_output = [&](const std::string& call_id, const std::string& output) {
+      reported.push_back(call_id + " " + output + " after " +
+                         std::to_string(response_requests().size()) + " model calls");
+    };
+    return o;
+  };
+
+  state.approve(state.interruptions()[0]);
+  const RunResult again = run(runner.run(build_orchestrator(), state, context, options()));
+  EXPECT_THAT(reported, ElementsAre(R"(call_buy {"ok": true} after 1 model calls)"));
+  EXPECT_THAT(stored_types(*session), ElementsAre("user"));  // the close still waits
+
+  RunState second = again.state;
+  second.reject(second.interruptions()[0], "User rejected this trade action");
+  fake.push_turn(turn(R"({"items":[{"message":"Bought EURUSD; the close was rejected."}]})"));
+  EXPECT_EQ(run(runner.run(build_orchestrator(), second, context, options())).final_output,
+            "Bought EURUSD; the close was rejected.");
+  EXPECT_THAT(reported,
+              ElementsAre(R"(call_buy {"ok": true} after 1 model calls)",
+                          "call_close User rejected this trade action after 1 model calls"));
+  EXPECT_THAT(stored_types(*session),
+              ElementsAre("user", "message", "function_call", "function_call", "function_call",
+                          "function_call_output", "function_call_output", "function_call_output",
+                          "message"));
+
+  // The next turn's model hears how the trades ended.
+  fake.push_turn(turn(R"({"items":[{"message":"Next turn fine."}]})"));
+  run(runner.run(build_orchestrator(), "And now?", context, session));
+  const Json input = response_requests().back().json["input"];
+  ASSERT_EQ(input.size(), 10u);
+  EXPECT_EQ(input[5]["output"], R"({"ok": true})");
+  EXPECT_EQ(input[8]["content"][0]["text"], "Bought EURUSD; the close was rejected.");
+}
+
 TEST_F(AgentApprovals, ARunPausedAtItsTurnLimitFinishesItsStepAndAnswers) {
   fake.push_turn(turn(kPausingTurn));
   RunState state =

@@ -1,5 +1,6 @@
 // The conversation stores: the rows a turn leaves as the chat list reads them
-// with its own SQL, the store operations, and compaction replacing the history.
+// with its own SQL, the store operations, and compaction shortening what is
+// sent while the stored history stays whole.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -189,7 +190,15 @@ TEST_F(AgentSessionStore, StoreOperationsKeepChatsApartAndSkipBrokenRows) {
   EXPECT_EQ(rows[0].session_id, "b");
 }
 
-TEST_F(AgentSessionStore, CompactionReplacesTheHistoryAfterTheToolLoopEnds) {
+// The items of a store as "type/role".
+std::vector<std::string> kinds_of(const std::vector<Json>& items) {
+  std::vector<std::string> kinds;
+  for (const Json& item : items)
+    kinds.push_back(item.value("type", "?") + "/" + item.value("role", ""));
+  return kinds;
+}
+
+TEST_F(AgentSessionStore, CompactionShortensWhatIsSentAndKeepsEveryStoredItem) {
   auto plain = std::make_shared<SqliteSession>("loop-7", path);
   auto store = std::make_shared<CompactionSession>(plain, client, "gpt-4.1", 2);
   script_weather_turn();
@@ -204,17 +213,80 @@ TEST_F(AgentSessionStore, CompactionReplacesTheHistoryAfterTheToolLoopEnds) {
   EXPECT_EQ(result.usage.requests, 3);  // two model calls and the compaction
   EXPECT_EQ(result.usage.output_tokens, 8 + 8 + 50);
 
-  std::vector<std::string> kinds;
-  for (const Json& item : plain->items())
-    kinds.push_back(item.value("type", "?") + "/" + item.value("role", ""));
-  EXPECT_THAT(kinds, ElementsAre("message/user", "compaction/"));
-  EXPECT_EQ(plain->items()[0]["content"][0]["text"], "Weather in Paris?");
+  // What the user sees keeps every item; what the model is sent is short.
+  EXPECT_THAT(kinds_of(plain->items()), ElementsAre("?/user", "function_call/",
+                                                    "function_call_output/", "message/assistant"));
+  EXPECT_EQ(run(store->get_items()), plain->items());
+  EXPECT_THAT(kinds_of(run(store->model_items())), ElementsAre("message/user", "compaction/"));
+  EXPECT_EQ(plain->items_for_model()[0]["content"][0]["text"], "Weather in Paris?");
+  EXPECT_EQ(read_like_the_chat_list(path)[0].count, 4);
 
   fake.push_turn(turn(R"({"items":[{"message":"Short history now."}]})"));
   run(runner.run(weather_agent(), "Again?", RunContext{}, store));
   const Json input = response_requests().back().json["input"];
   ASSERT_EQ(input.size(), 3u);
   EXPECT_EQ(input[1]["type"], "compaction");
+  EXPECT_EQ(input[2]["content"], "Again?");
+  EXPECT_THAT(kinds_of(plain->items_for_model()),
+              ElementsAre("message/user", "compaction/", "?/user", "message/assistant"));
+  EXPECT_EQ(read_like_the_chat_list(path)[0].count, 6);
+  // Only one compaction so far: the items it stands for no longer count.
+  EXPECT_EQ(fake.requests_to("/v1/responses/compact").size(), 1u);
+}
+
+// A store file as the earlier writers left it (their schema, and history an
+// earlier compaction already cut down) opens, shows every message and compacts;
+// a compaction whose messages another writer removed stops standing for them.
+TEST_F(AgentSessionStore, AnEarlierStoreFileOpensAndShowsEveryMessage) {
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, R"sql(
+CREATE TABLE IF NOT EXISTS agent_sessions (
+    session_id TEXT PRIMARY KEY,
+    created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+    updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
+);
+CREATE TABLE IF NOT EXISTS agent_messages (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    session_id TEXT NOT NULL,
+    message_data TEXT NOT NULL,
+    created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+    FOREIGN KEY (session_id) REFERENCES agent_sessions (session_id) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_agent_messages_session_id ON agent_messages (session_id, id);
+INSERT INTO agent_sessions (session_id) VALUES ('main');
+INSERT INTO agent_messages (session_id, message_data) VALUES
+  ('main', '{"content": "Buy EURUSD", "role": "user"}'),
+  ('main', '{"id": "cmp_1", "type": "compaction", "encrypted_content": "x"}'),
+  ('main', '{"id": "msg_1", "type": "message", "status": "completed", "content": [{"type": "output_text", "annotations": [], "logprobs": [], "text": "Bought."}], "role": "assistant"}');
+)sql",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  auto plain = std::make_shared<SqliteSession>("main", path);
+  EXPECT_THAT(kinds_of(plain->items()), ElementsAre("?/user", "compaction/", "message/assistant"));
+  EXPECT_EQ(plain->items_for_model(), plain->items());
+
+  auto store = std::make_shared<CompactionSession>(plain, client, "gpt-4.1", 100);
+  run(store->compact());
+  EXPECT_EQ(plain->items().size(), 3u);
+  EXPECT_THAT(kinds_of(plain->items_for_model()), ElementsAre("message/user", "compaction/"));
+  ASSERT_EQ(read_like_the_chat_list(path).size(), 1u);
+  EXPECT_EQ(read_like_the_chat_list(path)[0].count, 3);
+
+  // Another writer drops a covered message: the whole history is sent again.
+  {
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_exec(db, "DELETE FROM agent_messages WHERE message_data LIKE '%cmp_1%'", nullptr,
+                 nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  EXPECT_THAT(kinds_of(plain->items_for_model()), ElementsAre("?/user", "message/assistant"));
+  plain->clear();
+  EXPECT_TRUE(plain->items_for_model().empty());
 }
 
 TEST_F(AgentSessionStore, CompactionKeepsTheChatsRowAndGivesUpWhenTheChatChangesMeanwhile) {
@@ -232,8 +304,9 @@ TEST_F(AgentSessionStore, CompactionKeepsTheChatsRowAndGivesUpWhenTheChatChanges
     sqlite3_close(db);
   }
   run(store->compact());
-  EXPECT_EQ(plain->items().size(), 2u);  // the user message and the compaction item
-  EXPECT_EQ(plain->items()[1]["type"], "compaction");
+  EXPECT_EQ(plain->items(), (std::vector<Json>{user, said}));
+  EXPECT_EQ(plain->items_for_model().size(), 2u);  // the user message and the compaction item
+  EXPECT_EQ(plain->items_for_model()[1]["type"], "compaction");
   EXPECT_EQ(read_like_the_chat_list(path)[0].created_at, "2020-01-01 00:00:00");
 
   // Compactions during which the chat changes: a step stored, the chat cleared.
@@ -242,7 +315,7 @@ TEST_F(AgentSessionStore, CompactionKeepsTheChatsRowAndGivesUpWhenTheChatChanges
       [&] { plain->clear(); },
   };
   for (const auto& change : changes) {
-    const std::vector<Json> before = plain->items();
+    const std::vector<Json> before = plain->items_for_model();
     const std::size_t sent = fake.requests_to("/v1/responses/compact").size();
     bool done = false;
     asio::co_spawn(io, store->compact(), [&](std::exception_ptr e, Usage) {
@@ -252,10 +325,10 @@ TEST_F(AgentSessionStore, CompactionKeepsTheChatsRowAndGivesUpWhenTheChatChanges
     while (fake.requests_to("/v1/responses/compact").size() == sent) io.run_one();
     ASSERT_FALSE(done);
     change();
-    const std::vector<Json> changed = plain->items();
+    const std::vector<Json> changed = plain->items_for_model();
     while (!done) io.run_one();
-    EXPECT_EQ(plain->items(), changed);
-    EXPECT_NE(plain->items(), before);
+    EXPECT_EQ(plain->items_for_model(), changed);
+    EXPECT_NE(plain->items_for_model(), before);
   }
 }
 
