@@ -20,6 +20,8 @@
 #include "engine/research/deadline.hpp"
 #include "engine/research/page_fetcher.hpp"
 #include "engine/research/page_text.hpp"
+#include "engine/research/page_url.hpp"
+#include "platform/browser/checking_proxy.hpp"
 #include "platform/browser/devtools_pipe.hpp"
 #include "platform/http/client_url.hpp"
 #include "platform/pyfmt/json_parse.hpp"
@@ -71,8 +73,9 @@ struct Interception {
 
 class Session {
  public:
-  Session(DevToolsPipe& pipe, const PageBrowserOptions& options)
-      : pipe_(pipe), options_(options), seen_(std::make_shared<Interception>()) {}
+  Session(DevToolsPipe& pipe, const PageBrowserOptions& options,
+          const browser::CheckingProxy& proxy)
+      : pipe_(pipe), options_(options), proxy_(proxy), seen_(std::make_shared<Interception>()) {}
 
   // The browser's first answer: until it comes the browser has not started.
   asio::awaitable<void> start() {
@@ -156,34 +159,37 @@ class Session {
     auto seen = seen_;
     DevToolsPipe* pipe = &pipe_;
     const AddressPolicy allow = options_.allow;
-    pipe_.set_event_handler([seen, pipe, allow](const Json& event) -> asio::awaitable<void> {
-      if (event.value("method", std::string()) != "Fetch.requestPaused") co_return;
-      const Json& params = event.at("params");
-      const std::string request_id = params.value("requestId", std::string());
-      const std::string session = event.value("sessionId", std::string());
-      std::string url;
-      if (auto r = params.find("request"); r != params.end() && r->is_object()) {
-        url = r->value("url", std::string());
-      }
-      std::optional<std::string> refused;
-      if (!is_http_url(url)) {
-        refused = NOT_PUBLIC_ERROR;
-      } else {
-        refused = co_await check_host(http::parse_client_target(url).host, allow);
-      }
-      if (refused) {
-        if (params.value("resourceType", std::string()) == "Document")
-          seen->refused_document = true;
-        Json fail = Json::object();
-        fail["requestId"] = request_id;
-        fail["errorReason"] = "AccessDenied";
-        co_await pipe->send("Fetch.failRequest", std::move(fail), session);
-      } else {
-        Json go_on = Json::object();
-        go_on["requestId"] = request_id;
-        co_await pipe->send("Fetch.continueRequest", std::move(go_on), session);
-      }
-    });
+    const AddressResolver resolve = options_.resolve;
+    pipe_.set_event_handler(
+        [seen, pipe, allow, resolve](const Json& event) -> asio::awaitable<void> {
+          if (event.value("method", std::string()) != "Fetch.requestPaused") co_return;
+          const Json& params = event.at("params");
+          const std::string request_id = params.value("requestId", std::string());
+          const std::string session = event.value("sessionId", std::string());
+          std::string url;
+          if (auto r = params.find("request"); r != params.end() && r->is_object()) {
+            url = r->value("url", std::string());
+          }
+          std::optional<std::string> refused;
+          if (!page_request_url(url)) {
+            refused = NOT_PUBLIC_ERROR;
+          } else {
+            const std::string host = http::parse_client_target(url).host;
+            refused = co_await check_host(host, resolve, allow);
+          }
+          if (refused) {
+            if (params.value("resourceType", std::string()) == "Document")
+              seen->refused_document = true;
+            Json fail = Json::object();
+            fail["requestId"] = request_id;
+            fail["errorReason"] = "AccessDenied";
+            co_await pipe->send("Fetch.failRequest", std::move(fail), session);
+          } else {
+            Json go_on = Json::object();
+            go_on["requestId"] = request_id;
+            co_await pipe->send("Fetch.continueRequest", std::move(go_on), session);
+          }
+        });
   }
 
   asio::awaitable<void> navigate(const std::string& url) {
@@ -191,7 +197,8 @@ class Session {
     nav_params["url"] = url;
     const Json nav = co_await pipe_.call("Page.navigate", std::move(nav_params), session_);
     if (auto err = nav.find("errorText"); err != nav.end() && err->is_string() && !err->empty()) {
-      if (seen_->refused_document) throw DevToolsError(NOT_PUBLIC_ERROR);
+      if (seen_->refused_document || !proxy_.refused().empty())
+        throw DevToolsError(NOT_PUBLIC_ERROR);
       throw DevToolsError(err->get<std::string>() + " at " + url);
     }
     co_await pipe_.wait_event([](const Json& e) {
@@ -201,6 +208,7 @@ class Session {
 
   DevToolsPipe& pipe_;
   const PageBrowserOptions& options_;
+  const browser::CheckingProxy& proxy_;
   std::shared_ptr<Interception> seen_;
   std::string session_;
 };
@@ -215,11 +223,18 @@ std::string error_text(const std::exception& e) {
 
 boost::asio::awaitable<Json> PageBrowser::browse_page(std::string url, std::int64_t max_chars,
                                                       std::int64_t wait_ms) {
-  if (!is_http_url(url)) co_return failure(NOT_HTTP_ERROR);
+  const std::optional<std::string> request_url = page_request_url(url);
+  if (!request_url) co_return failure(NOT_HTTP_ERROR);
   std::unique_ptr<Profile> profile;
+  std::unique_ptr<browser::CheckingProxy> proxy;
   std::unique_ptr<DevToolsPipe> pipe;
   try {
     profile = std::make_unique<Profile>();
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    proxy = std::make_unique<browser::CheckingProxy>(
+        executor, [resolve = options_.resolve, allow = options_.allow](const std::string& host) {
+          return checked_addresses(host, resolve, allow);
+        });
     browser::LaunchOptions launch;
     launch.executable = options_.chromium;
     launch.profile_dir = profile->dir;
@@ -231,9 +246,12 @@ boost::asio::awaitable<Json> PageBrowser::browse_page(std::string url, std::int6
                          "--hide-scrollbars",
                          "--disable-component-update",
                          "--no-service-autorun"};
+    // Every connection goes through this call's proxy, loopback included
+    // ("<-loopback>" undoes Chromium's implicit bypass of loopback).
+    launch.extra_args.push_back("--proxy-server=" + proxy->proxy_server());
+    launch.extra_args.push_back("--proxy-bypass-list=<-loopback>");
     // Chromium will not start sandboxed as root; everywhere else it keeps it.
     if (::geteuid() == 0) launch.extra_args.push_back("--no-sandbox");
-    const asio::any_io_executor executor = co_await asio::this_coro::executor;
     pipe = DevToolsPipe::launch(executor, launch);
   } catch (const std::exception& e) {
     co_return failure("Headless browser unavailable: " + error_text(e));
@@ -241,7 +259,7 @@ boost::asio::awaitable<Json> PageBrowser::browse_page(std::string url, std::int6
 
   Json result;
   try {
-    Session session(*pipe, options_);
+    Session session(*pipe, options_, *proxy);
     bool started = false;
     try {
       co_await session.start();
@@ -251,7 +269,7 @@ boost::asio::awaitable<Json> PageBrowser::browse_page(std::string url, std::int6
     } catch (const Timeout& e) {
       result = failure("Headless browser unavailable: " + error_text(e));
     }
-    if (started) result = co_await session.browse(url, max_chars, wait_ms);
+    if (started) result = co_await session.browse(*request_url, max_chars, wait_ms);
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) {
       pipe.reset();  // ends the browser at once
@@ -269,6 +287,7 @@ boost::asio::awaitable<Json> PageBrowser::browse_page(std::string url, std::int6
     pipe.reset();
     if (e.code() == asio::error::operation_aborted) throw;
   }
+  proxy->close();
   co_return result;
 }
 

@@ -2,10 +2,15 @@
 //
 // Each call starts its own Chromium with a throw-away profile, drives it over
 // the DevTools protocol on a pipe (no debugging port is opened), and closes it
-// on every path. Every request the page makes, the first one included, passes
-// the public-address rule first; a refused request fails, so a page cannot make
-// the browser read the engine or the local network. Chromium keeps its sandbox
-// except when the engine runs as root, where Chromium refuses to start with it.
+// on every path. A page must not make the browser read the engine or the local
+// network, so two lines hold: every request the page makes, the first one
+// included, passes the public-address rule before it is sent (a refused one
+// fails), and the browser reaches the network only through a checking proxy
+// of this call's own on loopback, which resolves each host once and connects
+// to exactly the addresses that passed, so a name that answers differently
+// the second time (DNS rebinding) gains nothing. The browser's environment
+// holds no secret of the engine's. Chromium keeps its sandbox except when the
+// engine runs as root, where Chromium refuses to start with it.
 #pragma once
 
 #include <chrono>
@@ -22,6 +27,7 @@ namespace selvarin::research {
 struct PageBrowserOptions {
   std::string chromium = "/usr/bin/chromium";
   AddressPolicy allow = is_public_address;
+  AddressResolver resolve = system_resolve;
   std::chrono::milliseconds navigation_timeout{45'000};
   std::chrono::milliseconds max_wait{8'000};
   // Bounds the start of the browser and each protocol command outside the

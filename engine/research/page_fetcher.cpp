@@ -13,6 +13,7 @@
 
 #include "engine/research/deadline.hpp"
 #include "engine/research/page_text.hpp"
+#include "engine/research/page_url.hpp"
 #include "platform/http/client_url.hpp"
 
 namespace selvarin::research {
@@ -44,11 +45,12 @@ std::string status_error(int status, const std::string& reason, const std::strin
 
 asio::awaitable<Json> PageFetcher::fetch_url_text(std::string url, std::int64_t max_chars) {
   using namespace asio::experimental::awaitable_operators;
-  if (!is_http_url(url)) co_return failure(NOT_HTTP_ERROR);
+  const std::optional<std::string> request_url = page_request_url(url);
+  if (!request_url) co_return failure(NOT_HTTP_ERROR);
   try {
     const std::string what =
         "Timed out after " + std::to_string(options_.timeout.count() / 1000) + " s reading " + url;
-    Json out = co_await within(options_.timeout, fetch(url, max_chars), what);
+    Json out = co_await within(options_.timeout, fetch(url, *request_url, max_chars), what);
     co_return out;
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
@@ -71,49 +73,37 @@ asio::awaitable<http::StreamedResponse> PageFetcher::request(http::Client& clien
   co_return opened;
 }
 
-// The body up to the cap; what lies beyond it is never read. Only a single
-// line longer than the cap, with nothing before it, is a failure.
+// The body as received, up to the cap; what lies beyond it is never read.
+// Bytes are kept as they are (no line breaks rebuilt), so a page in a
+// charset with wide characters, UTF-16 say, decodes as sent.
 asio::awaitable<std::string> PageFetcher::read_capped(http::StreamedResponse& resp) {
-  const std::size_t cap = options_.max_body_bytes;
-  std::string body;
-  for (;;) {
-    std::optional<std::string> line;
-    try {
-      line = co_await resp.next_line();
-    } catch (const http::ClientError& e) {
-      if (e.kind() != http::ClientErrorKind::too_large || body.empty()) throw;
-      break;
-    }
-    if (!line) break;
-    body += *line;
-    body += '\n';
-    if (body.size() >= cap) {
-      body.resize(cap);
-      break;
-    }
-  }
+  std::string body = co_await resp.read_at_most(options_.max_body_bytes);
   resp.close();
   co_return body;
 }
 
-asio::awaitable<Json> PageFetcher::fetch(const std::string& url, std::int64_t max_chars) {
+asio::awaitable<Json> PageFetcher::fetch(const std::string& url, const std::string& request_url,
+                                         std::int64_t max_chars) {
   http::ClientOptions client_options = options_.client;
   client_options.max_body_bytes = options_.max_body_bytes;
   client_options.total_timeout = options_.timeout;
+  client_options.connect_addresses = [resolve = options_.resolve,
+                                      allow = options_.allow](const std::string& host) {
+    return checked_addresses(host, resolve, allow);
+  };
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   http::Client client(executor, client_options);
 
-  std::string current = url;
+  std::string current = request_url;
   std::optional<std::string> error;
   std::optional<http::StreamedResponse> resp;
   for (int hop = 0;; ++hop) {
-    if (!is_http_url(current)) {
+    std::optional<std::string> checked = page_request_url(current);
+    if (!checked) {
       error = NOT_HTTP_ERROR;
       break;
     }
-    const std::string host = http::parse_client_target(current).host;
-    error = co_await check_host(host, options_.allow);
-    if (error) break;
+    current = std::move(*checked);
     http::StreamedResponse opened = co_await request(client, current);
     resp.emplace(std::move(opened));
     const auto location = resp->header("Location");

@@ -2,7 +2,10 @@
 //
 // One GET with the research User-Agent; redirects are followed here, at most
 // ten, each hop tested again for scheme and for a public host before it is
-// requested. The whole exchange, redirects included, is bounded by one time-out;
+// requested. Each host is resolved once, and the connection goes to exactly
+// the addresses that passed (through the HTTP client's connect-address hook),
+// so a name cannot answer a public address to the check and a local one to
+// the connect. The whole exchange, redirects included, is bounded by one time-out;
 // the body is read up to a cap, decoded with the charset the answer declares and cleaned
 // to plain text. Every failure is a result ({"ok": false, "error"}), never an
 // exception, apart from cancellation of the caller.
@@ -26,6 +29,7 @@ inline constexpr const char* NOT_HTTP_ERROR = "Only http/https URLs are allowed"
 
 struct PageFetcherOptions {
   AddressPolicy allow = is_public_address;
+  AddressResolver resolve = system_resolve;
   // Extra trust for tests; the body cap below replaces its max_body_bytes.
   http::ClientOptions client = {};
   std::chrono::milliseconds timeout{20'000};
@@ -45,6 +49,7 @@ class PageFetcher {
 
  private:
   boost::asio::awaitable<nlohmann::ordered_json> fetch(const std::string& url,
+                                                       const std::string& request_url,
                                                        std::int64_t max_chars);
   boost::asio::awaitable<http::StreamedResponse> request(http::Client& client,
                                                          const std::string& url);

@@ -7,8 +7,6 @@
 
 #include <iconv.h>
 
-#include "platform/http/client.hpp"
-#include "platform/http/client_url.hpp"
 #include "platform/pyfmt/pyfmt.hpp"
 
 namespace selvarin::research {
@@ -181,15 +179,6 @@ std::string decode_body(std::string_view body, const std::optional<std::string>&
   iconv_close(cd);
   // What iconv wrote is UTF-8; the pass guards against a converter that is not.
   return pyfmt::sanitize_utf8(out);
-}
-
-bool is_http_url(std::string_view url) {
-  try {
-    const http::ClientTarget t = http::parse_client_target(url);
-    return !t.host.empty();
-  } catch (const std::exception&) {
-    return false;
-  }
 }
 
 }  // namespace selvarin::research

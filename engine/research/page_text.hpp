@@ -30,7 +30,4 @@ std::optional<std::string> declared_charset(std::string_view content_type);
 // are invalid in it become U+FFFD.
 std::string decode_body(std::string_view body, const std::optional<std::string>& charset);
 
-// True for an http or https URL (scheme in any case) with a non-empty host.
-bool is_http_url(std::string_view url);
-
 }  // namespace selvarin::research

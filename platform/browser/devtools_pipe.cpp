@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/read.hpp>
@@ -45,7 +46,32 @@ void make_pipe(Fd& read_end, Fd& write_end) {
   write_end.fd = fds[1];
 }
 
+bool passes_to_browser(std::string_view name) {
+  static constexpr std::string_view kept[] = {
+      "PATH", "HOME", "TMPDIR", "TZ", "LANG", "LANGUAGE", "FONTCONFIG_FILE", "FONTCONFIG_PATH"};
+  for (std::string_view k : kept) {
+    if (name == k) return true;
+  }
+  return name.starts_with("LC_");
+}
+
 }  // namespace
+
+std::vector<std::string> browser_environment(const char* const* env) {
+  std::vector<std::string> out;
+  bool has_path = false;
+  for (; env != nullptr && *env != nullptr; ++env) {
+    const std::string_view entry(*env);
+    const auto eq = entry.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    const std::string_view name = entry.substr(0, eq);
+    if (!passes_to_browser(name)) continue;
+    has_path = has_path || name == "PATH";
+    out.emplace_back(entry);
+  }
+  if (!has_path) out.emplace_back("PATH=/usr/local/bin:/usr/bin:/bin");
+  return out;
+}
 
 std::unique_ptr<DevToolsPipe> DevToolsPipe::launch(asio::any_io_executor executor,
                                                    const LaunchOptions& options) {
@@ -86,9 +112,14 @@ std::unique_ptr<DevToolsPipe> DevToolsPipe::launch(asio::any_io_executor executo
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
 
+  std::vector<std::string> env = browser_environment(environ);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
   pid_t pid = -1;
   const int rc =
-      ::posix_spawn(&pid, options.executable.c_str(), &actions, &attr, argv.data(), environ);
+      ::posix_spawn(&pid, options.executable.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {

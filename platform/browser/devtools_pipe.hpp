@@ -49,12 +49,21 @@ struct LaunchOptions {
   std::size_t max_message_bytes = 64 * 1024 * 1024;
 };
 
+// The environment the browser is started with: from `env` (NAME=value
+// entries, null-terminated) only what it needs to run and to render text in
+// the user's language: PATH, HOME, TMPDIR, TZ, LANG, LANGUAGE, LC_* and the
+// fontconfig paths. Nothing else passes, so no key, token or setting of the
+// engine reaches a process that runs the pages' scripts. PATH defaults to
+// the system's when missing.
+std::vector<std::string> browser_environment(const char* const* env);
+
 class DevToolsPipe {
  public:
   // An event: {"method", "params", "sessionId"?}. It may send commands.
   using EventHandler = std::function<asio::awaitable<void>(const Json& event)>;
 
-  // Starts the browser. Throws DevToolsError when it cannot be spawned.
+  // Starts the browser with `browser_environment` of the engine's environment.
+  // Throws DevToolsError when it cannot be spawned.
   static std::unique_ptr<DevToolsPipe> launch(asio::any_io_executor executor,
                                               const LaunchOptions& options);
 

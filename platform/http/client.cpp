@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <list>
 #include <tuple>
 #include <utility>
@@ -398,7 +399,17 @@ struct StreamedResponse::Impl {
     error_code addr_ec;
     const auto address = asio::ip::make_address(target.host, addr_ec);
     const bool is_address = !addr_ec;
-    if (is_address) {
+    if (client->options.connect_addresses) {
+      const std::vector<asio::ip::address> addresses = co_await hooked_addresses(deadline, limit);
+      if (addresses.empty())
+        fail(ClientErrorKind::connect, "no address to connect to for " + target.host);
+      std::vector<tcp::endpoint> endpoints;
+      for (const auto& a : addresses) endpoints.emplace_back(a, target.port);
+      tcp.expires_at(deadline);
+      auto [ec, endpoint] = co_await tcp.async_connect(endpoints, tuple_awaitable);
+      (void)endpoint;
+      if (ec) fail_connect(ec, limit);
+    } else if (is_address) {
       // A literal address needs no resolver round trip.
       tcp.expires_at(deadline);
       auto [ec] = co_await tcp.async_connect(tcp::endpoint(address, target.port), tuple_awaitable);
@@ -465,6 +476,44 @@ struct StreamedResponse::Impl {
              "TLS handshake with " + target.authority + " failed: " + ec.message());
       }
     }
+  }
+
+  // The caller's answer, or its failure, taken as a value: `||` waits for the
+  // first success, so a failure would otherwise wait for the timer.
+  struct HookAnswer {
+    std::vector<asio::ip::address> addresses;
+    std::exception_ptr failure;
+  };
+  static asio::awaitable<HookAnswer> ask(const ConnectAddresses& hook, const std::string& host) {
+    HookAnswer out;
+    try {
+      out.addresses = co_await hook(host);
+    } catch (...) {
+      out.failure = std::current_exception();
+    }
+    co_return out;
+  }
+
+  asio::awaitable<std::vector<asio::ip::address>> hooked_addresses(
+      SteadyClock::time_point deadline, std::chrono::milliseconds limit) {
+    asio::steady_timer timer(client->executor, deadline);
+    using namespace asio::experimental::awaitable_operators;
+    auto outcome = co_await (ask(client->options.connect_addresses, target.host) ||
+                             timer.async_wait(tuple_awaitable));
+    if (outcome.index() == 1) {
+      auto [ec] = std::get<1>(outcome);
+      if (is_cancellation(ec)) {
+        finish();
+        throw_cancelled(ec);
+      }
+      fail_timeout("connect", limit);
+    }
+    HookAnswer answer = std::move(std::get<0>(outcome));
+    if (answer.failure) {
+      finish();
+      std::rethrow_exception(answer.failure);
+    }
+    co_return std::move(answer.addresses);
   }
 
   [[noreturn]] void fail_connect(const error_code& ec, std::chrono::milliseconds limit) {
@@ -699,6 +748,19 @@ asio::awaitable<std::string> StreamedResponse::read_all() {
   s.pending.clear();
   s.head = s.filled = s.scanned = 0;
   co_return rest;
+}
+
+asio::awaitable<std::string> StreamedResponse::read_at_most(std::size_t limit) {
+  Impl& s = *impl_;
+  limit = std::min(limit, s.cap());
+  while (!s.done && s.filled - s.head < limit) {
+    co_await s.fill(std::min<std::size_t>(64 * 1024, limit - (s.filled - s.head)));
+  }
+  const std::size_t n = std::min(limit, s.filled - s.head);
+  std::string out = s.pending.substr(s.head, n);
+  s.head += n;
+  if (s.scanned < s.head) s.scanned = s.head;
+  co_return out;
 }
 
 // ---------------------------------------------------------------- Client

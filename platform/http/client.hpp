@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -28,6 +29,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 
 namespace selvarin::http {
 
@@ -119,6 +121,10 @@ class StreamedResponse {
   asio::awaitable<std::optional<std::string>> next_line();
   // The rest of the body (what `next_line` has not handed over), up to the cap.
   asio::awaitable<std::string> read_all();
+  // The rest of the body as received, at most `limit` bytes (and at most the
+  // cap): a longer body is cut there, not refused, and what follows is left
+  // unread; `close` drops it.
+  asio::awaitable<std::string> read_at_most(std::size_t limit);
   // Closes the connection now and drops what was received but not read; later
   // reads return the end of the body.
   void close() noexcept;
@@ -129,6 +135,12 @@ class StreamedResponse {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// Where a new connection for `host` goes: the addresses to try, in order.
+// `host` is the URL's host as the client connects for it (no brackets), a
+// name or an address literal.
+using ConnectAddresses =
+    std::function<asio::awaitable<std::vector<asio::ip::address>>(const std::string& host)>;
 
 struct ClientOptions {
   // Trusted in addition to the system CA store (tests use a throw-away CA).
@@ -144,6 +156,14 @@ struct ClientOptions {
   // one connection per request.
   std::optional<std::chrono::milliseconds> keep_alive_idle;
   std::size_t max_idle_per_origin = 4;
+  // Unset: names are resolved by the system, address literals used as written.
+  // Set: asked before every new connection, each redirect hop's included, and
+  // the connection goes to exactly the addresses it answers, so what a caller
+  // checked is what is reached; the Host header, SNI and the certificate check
+  // still use the URL's host. What it throws reaches the caller of `request`
+  // or `open` unchanged; an empty answer is a `connect` failure. The connect
+  // time-out covers it.
+  ConnectAddresses connect_addresses;
 };
 
 class Client {

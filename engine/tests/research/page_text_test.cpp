@@ -1,5 +1,10 @@
 // Cleaning a page to text, cutting it, and decoding the declared charset.
 #include "engine/research/page_text.hpp"
+#include "engine/research/page_url.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -63,13 +68,41 @@ TEST(Charset, IsReadFromTheContentTypeAndDecoded) {
   EXPECT_EQ(decode_body("ok", "no-such-charset"), "ok");
 }
 
-TEST(HttpUrl, NeedsTheSchemeAndAHost) {
-  EXPECT_TRUE(is_http_url("HTTPS://example.org/a"));
-  EXPECT_TRUE(is_http_url("http://example.org"));
-  EXPECT_FALSE(is_http_url("ftp://example.org/file"));
-  EXPECT_FALSE(is_http_url("http:///path"));
-  EXPECT_FALSE(is_http_url("file:///etc/passwd"));
-  EXPECT_FALSE(is_http_url("example.org"));
+TEST(PageRequestUrl, ChecksOnlySchemeAndHostAndEncodesTheRest) {
+  struct Case {
+    const char* given;
+    std::optional<std::string> requested;
+  };
+  const std::vector<Case> cases = {
+      {"HTTPS://example.org/a", "https://example.org/a"},
+      {"http://example.org", "http://example.org"},
+      {"http://example.org:8080/x?y=1#part", "http://example.org:8080/x?y=1"},
+      {"https://de.wikipedia.org/wiki/B\u00f6rse", "https://de.wikipedia.org/wiki/B%C3%B6rse"},
+      {"https://www.google.com/search?q=EUR USD", "https://www.google.com/search?q=EUR%20USD"},
+      {"https://example.org/a%20b/100%/{x}|\"q\"",
+       "https://example.org/a%20b/100%25/%7Bx%7D%7C%22q%22"},
+      {"http://B\u00d6RSE.example/", "http://xn--brse-5qa.example/"},
+      {"http://\u4f8b\u3048.\u30c6\u30b9\u30c8/", "http://xn--r8jz45g.xn--zckzah/"},
+      {"http://fa\u00df.de/", "http://xn--fa-hia.de/"},
+      {"http://r3---sn-abc.example/", "http://r3---sn-abc.example/"},
+      {"http://[::1]:8080/p q", "http://[::1]:8080/p%20q"},
+      {"http://user:p w@example.org/", "http://user:p%20w@example.org/"},
+      {"ftp://example.org/file", std::nullopt},
+      {"http:///path", std::nullopt},
+      {"http://:80/path", std::nullopt},
+      {"file:///etc/passwd", std::nullopt},
+      {"example.org", std::nullopt},
+      {"http:example.org", std::nullopt},
+      {"http://exa mple.org/", std::nullopt},
+      {"http://example.org:80x/", std::nullopt},
+      {"http://example.org:99999/", std::nullopt},
+      {"http://[::1/", std::nullopt},
+      {"http://a\u200db.example/", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    EXPECT_EQ(page_request_url(c.given), c.requested);
+  }
 }
 
 }  // namespace

@@ -38,11 +38,13 @@ struct WebPage {
 
 class FakeWebServer {
  public:
-  explicit FakeWebServer(boost::asio::io_context& ioc, const std::string& address = "127.0.0.1")
+  // Port 0: an ephemeral one.
+  explicit FakeWebServer(boost::asio::io_context& ioc, const std::string& address = "127.0.0.1",
+                         unsigned short port = 0)
       : state_(std::make_shared<State>(ioc)) {
     namespace ip = boost::asio::ip;
     auto& acc = state_->acceptor;
-    const ip::tcp::endpoint ep(ip::make_address(address), 0);
+    const ip::tcp::endpoint ep(ip::make_address(address), port);
     acc.open(ep.protocol());
     acc.set_option(ip::tcp::acceptor::reuse_address(true));
     acc.bind(ep);
@@ -68,6 +70,7 @@ class FakeWebServer {
     return "http://" + ep.address().to_string() + ":" + std::to_string(ep.port());
   }
   std::string url(const std::string& path) const { return origin() + path; }
+  unsigned short port() const { return state_->acceptor.local_endpoint().port(); }
 
   // Request targets in the order received.
   const std::vector<std::string>& requests() const { return state_->requests; }

@@ -436,6 +436,68 @@ TEST_F(ClientHttpTest, RedirectToAnotherSchemeIsRefused) {
   EXPECT_EQ(failure(get(server.url("/"))).kind(), ClientErrorKind::redirect);
 }
 
+// ---------------------------------------------------------------- connect-address hook
+
+asio::awaitable<std::vector<asio::ip::address>> addresses(std::vector<asio::ip::address> a) {
+  co_return a;
+}
+
+TEST_F(ClientHttpTest, TheConnectAddressHookDecidesWhereEveryHopConnects) {
+  std::uint16_t port = 0;
+  LoopbackServer server(ioc, [&port](ServerSide& side) -> asio::awaitable<void> {
+    if (side.request.target == "/start") {
+      co_await side.write("HTTP/1.1 302 Found\r\nLocation: http://second.test:" +
+                          std::to_string(port) + "/final\r\nContent-Length: 0\r\n\r\n");
+    } else {
+      co_await side.write("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone");
+    }
+  });
+  port = server.port();
+  std::vector<std::string> asked;
+  ClientOptions options;
+  options.connect_addresses = [&asked](const std::string& host) {
+    asked.push_back(host);
+    return addresses({asio::ip::make_address("127.0.0.1")});
+  };
+  Client hooked(ioc.get_executor(), options);
+  ClientRequest req = get("http://first.test:" + std::to_string(server.port()) + "/start");
+  const ClientResponse res = run(ioc, hooked.request(req));
+  EXPECT_EQ(res.body, "done");
+  EXPECT_EQ(asked, (std::vector<std::string>{"first.test", "second.test"}));
+  ASSERT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(find_header(server.requests()[1].headers, "Host"),
+            "second.test:" + std::to_string(server.port()));
+  // Literals are asked about too, and the hook has the last word: the server
+  // listens on 127.0.0.1 only.
+  asked.clear();
+  run(ioc, hooked.request(get("http://[::1]:" + std::to_string(server.port()) + "/final")));
+  EXPECT_EQ(asked, std::vector<std::string>{"::1"});
+}
+
+TEST_F(ClientHttpTest, TheHooksRefusalReachesTheCallerAndNothingConnects) {
+  LoopbackServer server(ioc, answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+  struct Refused : std::runtime_error {
+    Refused() : std::runtime_error("refused by the caller") {}
+  };
+  ClientOptions options;
+  options.connect_addresses =
+      [](const std::string&) -> asio::awaitable<std::vector<asio::ip::address>> {
+    throw Refused();
+  };
+  Client refusing(ioc.get_executor(), options);
+  EXPECT_THROW(run(ioc, refusing.request(get(server.url("/")))), Refused);
+
+  options.connect_addresses = [](const std::string&) { return addresses({}); };
+  Client empty(ioc.get_executor(), options);
+  try {
+    run(ioc, empty.request(get(server.url("/"))));
+    ADD_FAILURE() << "connected without an address";
+  } catch (const ClientError& e) {
+    EXPECT_EQ(e.kind(), ClientErrorKind::connect) << e.what();
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
 // ---------------------------------------------------------------- time-outs and cancellation
 
 TEST_F(ClientHttpTest, AServerThatNeverAnswersTimesOut) {

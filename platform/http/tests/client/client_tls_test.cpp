@@ -160,6 +160,34 @@ TEST_F(ClientTlsTest, AnUnreadableExtraCaFailsAtConstruction) {
   }
 }
 
+asio::awaitable<std::vector<asio::ip::address>> loopback_address(std::string) {
+  co_return std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.1")};
+}
+
+// Where the connection goes is the hook's; whom the peer must prove to be is
+// still the URL's host.
+TEST_F(ClientTlsTest, WithAConnectAddressHookThePeerIsStillCheckedAgainstTheUrlsHost) {
+  auto tls = server_context(ca_->issue({"pages.test"}, {}));
+  LoopbackServer server(ioc, answer(kOk), tls.get());
+  ClientOptions options = trusting_test_ca();
+  options.connect_addresses = loopback_address;
+  Client client(ioc.get_executor(), options);
+  ClientRequest req;
+  req.url = server.url("/", "pages.test");
+  EXPECT_EQ(run(ioc, client.request(req)).body, "secure");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].sni, "pages.test");
+
+  req.url = server.url("/", "other.test");
+  try {
+    run(ioc, client.request(req));
+    ADD_FAILURE() << "a peer for another name was accepted";
+  } catch (const ClientError& e) {
+    EXPECT_EQ(e.kind(), ClientErrorKind::tls) << e.what();
+  }
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
 TEST_F(ClientTlsTest, ARedirectFromHttpsToHttpIsRefused) {
   LoopbackServer plain(ioc, answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
   auto tls = server_context(ca_->issue({"localhost"}, {"127.0.0.1"}));
