@@ -31,10 +31,13 @@ QueuedEventPtr share_event(BusEvent event) {
 
 bool SubscriberQueue::put(QueuedEventPtr event) {
   if (closed_) return false;
-  if (items_.size() >= max_events) {
+  const std::size_t size = event->text.size();
+  if (items_.size() >= max_events || (!items_.empty() && bytes_ + size > max_bytes)) {
     close();
+    if (const std::function<void()> overflow = std::move(on_overflow)) overflow();
     return false;
   }
+  bytes_ += size;
   items_.push_back(std::move(event));
   if (!ready_.is_set()) ready_.set();
   return true;
@@ -52,13 +55,16 @@ boost::asio::awaitable<std::optional<QueuedEventPtr>> SubscriberQueue::next(
   if (closed_ || items_.empty()) co_return std::nullopt;
   QueuedEventPtr event = std::move(items_.front());
   items_.pop_front();
+  bytes_ -= event->text.size();
   if (items_.empty()) ready_.clear();
   co_return event;
 }
 
 void SubscriberQueue::close() {
   closed_ = true;
-  items_.clear();
+  // Swapped out rather than cleared: a deque keeps its blocks otherwise.
+  std::deque<QueuedEventPtr>().swap(items_);
+  bytes_ = 0;
   ready_.set();
 }
 

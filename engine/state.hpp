@@ -65,13 +65,16 @@ using QueuedEventPtr = std::shared_ptr<const QueuedEvent>;
 // replaced, so no event can fail to serialise.
 QueuedEventPtr share_event(BusEvent event);
 
-// The queue of one open WebSocket of the feed: first in, first out, bounded so
-// that a stalled client cannot grow the engine without limit. A put on a full
-// queue fails and closes the queue; `broadcast` then drops it and the socket
-// ends, and the front end reconnects and refreshes.
+// The queue of one open WebSocket of the feed: first in, first out, bounded by
+// count and by bytes so that a stalled client cannot grow the engine without
+// limit, however large the events. A put that would pass either bound fails and
+// closes the queue; `broadcast` then drops it and the socket ends, and the front
+// end reconnects and refreshes. One event larger than the byte bound still gets
+// into an empty queue, so a reader that keeps up never loses one.
 class SubscriberQueue {
  public:
   static constexpr std::size_t max_events = 10'000;
+  static constexpr std::size_t max_bytes = 4 * 1024 * 1024;
 
   SubscriberQueue() = default;
   SubscriberQueue(const SubscriberQueue&) = delete;
@@ -91,9 +94,16 @@ class SubscriberQueue {
   void close();
   bool closed() const { return closed_; }
   std::size_t size() const { return items_.size(); }
+  // The frame bytes of the queued events.
+  std::size_t bytes() const { return bytes_; }
+
+  // Run once, inside the put that overflows the queue: its reader may be stuck
+  // writing to a client that does not read and never come back to the queue.
+  std::function<void()> on_overflow;
 
  private:
   std::deque<QueuedEventPtr> items_;
+  std::size_t bytes_ = 0;
   // Set exactly while there is something to take or the queue is closed.
   async::AsyncEvent ready_;
   bool closed_ = false;

@@ -208,6 +208,50 @@ TEST(SubscriberQueue, AFullQueueRefusesThePutAndCloses) {
   EXPECT_FALSE(queue.put(ev));
 }
 
+// Events as large as a long standing instruction: the count bound alone would
+// let a reader that never reads pin gigabytes.
+TEST(SubscriberQueue, TheBytesOfQueuedEventsAreBoundedToo) {
+  const QueuedEventPtr mib =
+      share_event(make_event("agent_activity", {{"body", std::string(1 << 20, 'x')}}));
+  const std::size_t fit = SubscriberQueue::max_bytes / mib->text.size();
+  ASSERT_GE(fit, 2u);
+  SubscriberQueue queue;
+  for (std::size_t i = 0; i < fit; ++i) ASSERT_TRUE(queue.put(mib)) << i;
+  EXPECT_EQ(queue.bytes(), fit * mib->text.size());
+  EXPECT_FALSE(queue.put(mib));
+  EXPECT_TRUE(queue.closed());
+  EXPECT_EQ(queue.bytes(), 0u);
+  EXPECT_EQ(mib.use_count(), 1) << "a closed queue holds no event";
+
+  // One event beyond the bound still reaches a reader that keeps up; taking it
+  // gives its bytes back.
+  asio::io_context io;
+  async::ManualClock clock;
+  SubscriberQueue live;
+  const QueuedEventPtr huge =
+      share_event(make_event("agent_activity", {{"body", std::string(5 << 20, 'y')}}));
+  ASSERT_TRUE(live.put(huge));
+  const auto taken = run(io, live.next(clock, 20s));
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(*taken, huge);
+  EXPECT_EQ(live.bytes(), 0u);
+  EXPECT_TRUE(live.put(mib));
+  EXPECT_FALSE(live.put(huge)) << "not behind another event";
+}
+
+TEST_F(Broadcast, AReaderThatStallsIsDroppedAtItsByteBoundAndTheOthersGetEverything) {
+  const auto stalled = app_.subscribe();
+  const auto live = app_.subscribe();
+  std::size_t received = 0;
+  for (int i = 0; i < 20; ++i) {
+    broadcast(make_event("session_tick", {{"n", i}, {"body", std::string(1 << 20, 'x')}}));
+    received += drain(*live).size();
+  }
+  EXPECT_EQ(received, 20u);
+  EXPECT_TRUE(stalled->closed());
+  EXPECT_EQ(app_.event_subscribers, (std::vector<std::shared_ptr<SubscriberQueue>>{live}));
+}
+
 TEST(SubscriberQueue, NextWaitsForAPutOrTimesOut) {
   asio::io_context io;
   async::ManualClock clock;

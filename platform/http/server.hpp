@@ -57,8 +57,8 @@ struct ServerOptions {
   // Open connections at most; 0 means the descriptor limit less
   // `descriptor_reserve`, which is kept for the program's own files and
   // outgoing connections. A connection beyond it makes the one that has waited
-  // longest for its next request give way, so that a flood of idle or slow
-  // connections cannot lock out a new one.
+  // longest for its next request or for a body give way, so that a flood of
+  // idle or slow connections cannot lock out a new one.
   std::size_t max_connections = 0;
   std::size_t descriptor_reserve = 128;
 };
@@ -91,8 +91,8 @@ class Server {
  private:
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> sweep_loop();
-  // Closes the connection that has waited longest for a request; false when
-  // every connection is busy.
+  // Closes the connection that has waited longest for a request or a body;
+  // false when every connection is busy.
   bool make_room();
   void give_back_memory();
 

@@ -455,6 +455,10 @@ asio::awaitable<BodyRead> Connection::read_body() {
   if (auto length = parser_->content_length(); length && *length > opts_.body_limit)
     co_return BodyRead::too_large;
   set_deadline(opts_.body_timeout);
+  // A client that holds back a body it announced waits on the server like an
+  // idle one: when the server is full, the one that has waited longest gives
+  // way, so a flood of such clients cannot lock out a new connection.
+  handle_.waiting_since = std::chrono::steady_clock::now();
   error_code ec;
   while (!parser_->is_done()) {
     ec = feed_body();
@@ -466,6 +470,7 @@ asio::awaitable<BodyRead> Connection::read_body() {
     }
     if (ec) break;
   }
+  handle_.waiting_since = std::chrono::steady_clock::time_point::max();
   clear_deadline();
   if (ec == bhttp::error::body_limit) co_return BodyRead::too_large;
   if (ec) co_return BodyRead::failed;

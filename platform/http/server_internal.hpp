@@ -29,9 +29,9 @@ struct ConnectionHandle {
   // When the current read or write must have finished; the server's sweep
   // closes the socket of a connection past it.
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
-  // Since when the connection waits for the client's next request (max while
-  // it serves one, streams or holds a WebSocket): the oldest waiter gives way
-  // when the server is full.
+  // Since when the connection waits for the client's next request or for the
+  // body of the current one (max while it serves one, streams or holds a
+  // WebSocket): the oldest waiter gives way when the server is full.
   std::chrono::steady_clock::time_point waiting_since =
       std::chrono::steady_clock::time_point::max();
   // Counted among the server's open connections.

@@ -309,6 +309,35 @@ TEST_F(ServerTest, WhenFullTheLongestWaitingConnectionGivesWay) {
   EXPECT_EQ(idle.back()->get("/ping").status, 200u);
 }
 
+// Clients that send a header announcing a body and then nothing hold their
+// connections as surely as idle ones: they give way too, oldest first.
+TEST_F(ServerTest, WhenFullAConnectionWaitingForItsBodyGivesWay) {
+  ServerOptions options;
+  options.max_connections = 3;
+  ServerThread server(app_, options);
+  std::vector<std::unique_ptr<Client>> holding;
+  for (int i = 0; i < 3; ++i) {
+    holding.push_back(std::make_unique<Client>(server.port()));
+    const std::string head =
+        "POST /orders/1 HTTP/1.1\r\nHost: x\r\nX-Key: k\r\nExpect: 100-continue\r\n"
+        "Content-Length: 100\r\n\r\n";
+    asio::write(holding.back()->socket(), asio::buffer(head));
+    // The interim answer comes when the server starts to wait for the body.
+    const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    ASSERT_EQ(read_for(holding.back()->socket(), std::chrono::seconds(5), interim.size()), interim);
+  }
+  Client fresh(server.port());
+  EXPECT_EQ(fresh.get("/ping").status, 200u);
+  EXPECT_TRUE(holding.front()->closed_by_server());
+  // The others still get their answer once their body comes.
+  std::string body = R"({"symbol":"EURUSD","volume":1})";
+  body.resize(100, ' ');
+  asio::write(holding.back()->socket(), asio::buffer(body));
+  const Reply late = holding.back()->read_reply();
+  EXPECT_EQ(late.status, 200u);
+  EXPECT_EQ(late.json()["symbol"], "EURUSD");
+}
+
 TEST(DescriptorLimit, SoftLimitIsRaisedToTheHardLimit) {
   rlimit limit{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
