@@ -2,6 +2,9 @@
 // behaviour, under the session harness.
 #include <signal.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include "shell/src/lib/tray.hpp"
@@ -232,6 +235,45 @@ TEST_F(WindowTest, TheWindowAnswersAndClosesAtOnceWhileTheEngineIsSlowToStart) {
   pump_for(100ms);
   EXPECT_EQ(shell->app().exit_code(), 0);
   EXPECT_TRUE(testing::eventually([&] { return testing::not_running(child); }));
+}
+
+// A store whose first read waits, as a keyring that asks the user for a
+// password does, until the test lets it answer.
+struct AskingStore : MemoryStore {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool answered = false;
+  bool asking = false;
+  StoreRead read(std::string_view entry) override {
+    std::unique_lock lock(mu);
+    asking = true;
+    cv.wait(lock, [this] { return answered; });
+    return MemoryStore::read(entry);
+  }
+  void answer() {
+    std::lock_guard lock(mu);
+    answered = true;
+    cv.notify_all();
+  }
+};
+
+TEST_F(WindowTest, TheWindowShowsWhileTheKeyringAsksForTheToken) {
+  shell.reset();
+  auto store = std::make_shared<AskingStore>();
+  shell = std::make_unique<ShellApp>(port, "", store);
+  shell->start();
+  EXPECT_TRUE(shell->window().visible());
+  EXPECT_TRUE(pump_until([&] {
+    return shell->eval("return document.getElementById('status')?.textContent;") ==
+           "\"Connecting to the trading engine\u2026\"";
+  }));
+  EXPECT_TRUE(store->asking);
+  EXPECT_FALSE(shell->state->has_child()) << "nothing starts before the token is there";
+  store->answer();
+  page_ready();
+  std::string token = shell->state->auth_token();
+  EXPECT_EQ(store->entries["sidecar_auth_token"], token);
+  EXPECT_NE(record.requests().find("X-Selvarin-Token: " + token + "\r\n"), std::string::npos);
 }
 
 TEST_F(WindowTest, TerminationSignalsQuitAsTheTrayDoes) {
