@@ -66,38 +66,45 @@ struct App::Impl {
 
   // The page posts a plain object {cmd, args} and receives the reply as an
   // object too; the JSON text in between is what the command channel reads
-  // and writes, with its size limit and bounded parsing.
-  static std::string answer_message(App& app, JSCValue* value) {
+  // and writes, with its size limit and bounded parsing. A command may answer
+  // after this returns; `done` is then called from a later turn of the loop.
+  static void answer_message(App& app, JSCValue* value, std::function<void(std::string)> done) {
     const char* page = app.main_ ? webkit_web_view_get_uri(app.main_->webview()) : nullptr;
     if (!page || !is_app_document(page, app.allow_dev_)) {
-      return encode_reply(InvokeResult::failure("IPC refused: the page is not the app's own"));
+      return done(
+          encode_reply(InvokeResult::failure("IPC refused: the page is not the app's own")));
     }
     if (!jsc_value_is_object(value) || jsc_value_is_array(value) || jsc_value_is_function(value)) {
-      return encode_reply(InvokeResult::failure("invalid IPC message"));
+      return done(encode_reply(InvokeResult::failure("invalid IPC message")));
     }
     char* text = jsc_value_to_json(value, 0);
     if (!text) {
       // A cycle or a value JSON cannot hold: the page gets an answer, not a
       // pending exception.
       jsc_context_clear_exception(jsc_value_get_context(value));
-      return encode_reply(InvokeResult::failure("invalid IPC message"));
+      return done(encode_reply(InvokeResult::failure("invalid IPC message")));
     }
-    std::string answer = handle_ipc_message(text, app.invoke_, app.states_);
+    std::string message(text);
     g_free(text);
-    return answer;
+    handle_ipc_message(message, app.invoke_, app.states_, std::move(done));
   }
 
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
                              WebKitScriptMessageReply* reply, gpointer data) {
-    std::string answer = answer_message(*static_cast<App*>(data), value);
-    JSCContext* context = jsc_value_get_context(value);
-    JSCValue* result = jsc_value_new_from_json(context, answer.c_str());
-    if (!result) {
-      jsc_context_clear_exception(context);
-      result = jsc_value_new_null(context);
-    }
-    webkit_script_message_reply_return_value(reply, result);
-    g_object_unref(result);
+    // Both are held until the answer, which may come after this returns.
+    JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    webkit_script_message_reply_ref(reply);
+    answer_message(*static_cast<App*>(data), value, [context, reply](std::string answer) {
+      JSCValue* result = jsc_value_new_from_json(context, answer.c_str());
+      if (!result) {
+        jsc_context_clear_exception(context);
+        result = jsc_value_new_null(context);
+      }
+      webkit_script_message_reply_return_value(reply, result);
+      g_object_unref(result);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
     return TRUE;
   }
 

@@ -1,5 +1,7 @@
 #include "platform/desktop/ipc.hpp"
 
+#include <memory>
+
 #include "platform/pyfmt/json_parse.hpp"
 
 namespace selvarin::desktop {
@@ -50,22 +52,36 @@ std::string encode_reply(const InvokeResult& result) {
   return reply.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string handle_ipc_message(std::string_view text, const InvokeHandler& handler,
-                               StateStore& state) {
+void handle_ipc_message(std::string_view text, const InvokeHandler& handler, StateStore& state,
+                        std::function<void(std::string)> done) {
   auto parsed = parse_ipc_message(text);
   if (auto* refusal = std::get_if<std::string>(&parsed)) {
-    return encode_reply(InvokeResult::failure(*refusal));
+    return done(encode_reply(InvokeResult::failure(*refusal)));
   }
   auto& call = std::get<IpcCall>(parsed);
-  Invocation inv{call.cmd, Args(call.cmd, std::move(call.args)), state};
+  auto answered = std::make_shared<bool>(false);
+  Reply reply = [done, answered](InvokeResult result) {
+    if (*answered || result.later) return;
+    *answered = true;
+    done(encode_reply(result));
+  };
+  Invocation inv{call.cmd, Args(call.cmd, std::move(call.args)), state, reply};
   std::optional<InvokeResult> result;
   try {
     result = handler(inv);
   } catch (const InvalidArgument& e) {
-    return encode_reply(InvokeResult::failure(e.what()));
+    return reply(InvokeResult::failure(e.what()));
   }
-  if (!result) return encode_reply(InvokeResult::failure("Command " + call.cmd + " not found"));
-  return encode_reply(*result);
+  if (!result) return reply(InvokeResult::failure("Command " + call.cmd + " not found"));
+  if (!result->later) reply(std::move(*result));
+}
+
+std::string handle_ipc_message(std::string_view text, const InvokeHandler& handler,
+                               StateStore& state) {
+  // Shared, since a deferred answer arrives after this returns.
+  auto out = std::make_shared<std::optional<std::string>>();
+  handle_ipc_message(text, handler, state, [out](std::string reply) { *out = std::move(reply); });
+  return *out ? **out : encode_reply(InvokeResult::failure("the command answers later"));
 }
 
 }  // namespace selvarin::desktop

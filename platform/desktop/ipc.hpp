@@ -26,15 +26,22 @@ using Json = nlohmann::ordered_json;
 // A larger message is refused unread: no command takes more than two short texts.
 inline constexpr std::size_t MAX_IPC_MESSAGE_BYTES = 1 << 20;
 
-// What a command answers: a JSON value, or an error text.
+// What a command answers: a JSON value, or an error text; or word that the
+// answer comes later, through the call's `reply`.
 struct InvokeResult {
   bool ok = true;
   Json value;
   std::string error;
+  bool later = false;
 
   static InvokeResult success(Json v = nullptr) { return {true, std::move(v), {}}; }
   static InvokeResult failure(std::string text) { return {false, nullptr, std::move(text)}; }
+  static InvokeResult deferred() { return {true, nullptr, {}, true}; }
 };
+
+// The answer of a command that returned InvokeResult::deferred(), given once,
+// on the thread that runs the window's event loop.
+using Reply = std::function<void(InvokeResult)>;
 
 // Thrown by the accessors below for a missing or mistyped argument; the
 // framework answers its text before the command runs.
@@ -61,6 +68,7 @@ struct Invocation {
   std::string cmd;
   Args args;
   StateStore& state;
+  Reply reply;
 };
 
 // A command dispatcher: nullopt means the name is not one of its commands.
@@ -80,7 +88,13 @@ std::variant<IpcCall, std::string> parse_ipc_message(std::string_view text);
 std::string encode_reply(const InvokeResult& result);
 
 // Parses, dispatches and encodes one message: the whole round trip apart from
-// the webview.
+// the webview. `done` gets the reply text, at once or, for a deferred
+// command, when it answers.
+void handle_ipc_message(std::string_view text, const InvokeHandler& handler, StateStore& state,
+                        std::function<void(std::string)> done);
+
+// The same for a caller that needs the reply text at once; a deferred
+// command's answer is then an error.
 std::string handle_ipc_message(std::string_view text, const InvokeHandler& handler,
                                StateStore& state);
 

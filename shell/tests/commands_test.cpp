@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <glib.h>
+
 #include "shell/src/lib/keep_awake.hpp"
+#include "shell/src/lib/sidecar_service.hpp"
 #include "shell/src/lib/supervisor.hpp"
 #include "shell/tests/memory_store.hpp"
 #include "shell/tests/sidecar_fixture.hpp"
@@ -21,28 +24,50 @@ class CommandsTest : public ::testing::Test {
     env.resolve_sidecar = [] {
       return std::variant<std::string, std::string>(std::in_place_index<0>, SELVARIN_FAKE_SIDECAR);
     };
-    env.diagnostic = [](const std::string&) {};
+    env.diagnostic = [this](const std::string& line) { diagnostics += line + "\n"; };
     states.manage(state);
     states.manage<CredentialStore>(store);
-    states.manage(std::make_shared<Supervisor>(*state, *store, env));
+    use_supervisor(env);
     states.manage(std::make_shared<KeepAwake>());
   }
   ~CommandsTest() override { state->kill_child(); }
 
+  void use_supervisor(const SupervisorEnv& env) {
+    auto supervisor = std::make_shared<Supervisor>(*state, *store, env);
+    states.manage(supervisor);
+    states.manage(std::make_shared<SidecarService>(state, supervisor, store, env.diagnostic));
+  }
+
+  // The commands answer from the service's thread, through the main loop.
   std::string call(const std::string& message) {
-    return desktop::handle_ipc_message(message, &invoke_handler, states);
+    auto reply = std::make_shared<std::optional<std::string>>();
+    desktop::handle_ipc_message(message, &invoke_handler, states,
+                                [reply](std::string text) { *reply = std::move(text); });
+    pump_until([&] { return reply->has_value(); });
+    return reply->value_or("no reply");
+  }
+  static bool pump_until(const std::function<bool()>& done,
+                         std::chrono::milliseconds limit = std::chrono::seconds(90)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      g_main_context_iteration(nullptr, FALSE);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
   }
   std::string info(bool managed, bool ready, const std::string& last_error = "null") {
     return R"({"ok":true,"value":{"authToken":"tok","baseUrl":"http://127.0.0.1:)" +
            std::to_string(port) + R"(","environment":"production","lastError":)" + last_error +
            R"(,"managed":)" + (managed ? "true" : "false") + R"(,"port":)" + std::to_string(port) +
-           R"(,"ready":)" + (ready ? "true" : "false") + "}}";
+           R"(,"ready":)" + (ready ? "true" : "false") + R"(,"tray":false}})";
   }
 
   std::uint16_t port = testing::free_port();
   std::shared_ptr<SidecarState> state = std::make_shared<SidecarState>("tok", port);
   std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
   desktop::StateStore states;
+  std::string diagnostics;
 };
 
 TEST_F(CommandsTest, SecretCommandsTable) {
@@ -102,13 +127,39 @@ TEST_F(CommandsTest, SidecarLifecycleThroughTheCommands) {
   EXPECT_EQ(call(R"({"cmd":"restart_sidecar","args":{}})"), info(true, true));
   EXPECT_NE(state->child_pid(), first);
   EXPECT_TRUE(testing::not_running(first));
-  // A child that died by itself is still managed until it is stopped.
-  ::kill(static_cast<pid_t>(state->child_pid()), SIGKILL);
-  EXPECT_TRUE(testing::eventually([&] { return !is_port_in_use(port); }));
-  EXPECT_EQ(call(R"({"cmd":"get_sidecar_info"})"), info(true, false));
   EXPECT_EQ(call(R"({"cmd":"stop_sidecar"})"), R"({"ok":true,"value":null})");
   EXPECT_EQ(call(R"({"cmd":"stop_sidecar"})"), R"({"ok":true,"value":null})");
   EXPECT_EQ(call(R"({"cmd":"get_sidecar_info"})"), info(false, false));
+}
+
+TEST_F(CommandsTest, AnEngineThatEndsByItselfIsStartedAgainOnceThenItsEndIsTheLastError) {
+  EXPECT_EQ(call(R"({"cmd":"ensure_sidecar"})"), info(true, true));
+  pid_t first = static_cast<pid_t>(state->child_pid());
+  ::kill(first, SIGKILL);
+  ASSERT_TRUE(pump_until([&] {
+    return state->child_pid() != first && probe_sidecar_health(port, "tok");
+  })) << diagnostics;
+  EXPECT_NE(diagnostics.find("exited with signal 9 (Killed); starting it again"), std::string::npos)
+      << diagnostics;
+  EXPECT_EQ(call(R"({"cmd":"get_sidecar_info"})"), info(true, true));
+
+  // The second end is left for the page to show: the child stays managed,
+  // its end is the last error.
+  pid_t second = static_cast<pid_t>(state->child_pid());
+  ::kill(second, SIGKILL);
+  ASSERT_TRUE(pump_until([&] { return state->last_error().has_value(); }));
+  EXPECT_EQ(state->child_pid(), second);
+  std::string ended =
+      "Trading engine on port " + std::to_string(port) + " exited with signal 9 (Killed)";
+  EXPECT_EQ(call(R"({"cmd":"get_sidecar_info"})"), info(true, false, "\"" + ended + "\""));
+
+  // A start the user asks for that succeeds gives the one restart back.
+  EXPECT_EQ(call(R"({"cmd":"restart_sidecar"})"), info(true, true));
+  pid_t third = static_cast<pid_t>(state->child_pid());
+  ::kill(third, SIGKILL);
+  EXPECT_TRUE(pump_until([&] {
+    return state->child_pid() != third && probe_sidecar_health(port, "tok");
+  })) << diagnostics;
 }
 
 TEST_F(CommandsTest, RestartWhileAnAdoptedEngineAnswersStopsNothingAndAdoptsItAgain) {
@@ -124,7 +175,7 @@ TEST_F(CommandsTest, EnsureFailuresAreTheSupervisorsTextAndStayInLastError) {
   env.resolve_sidecar = [] {
     return std::variant<std::string, std::string>(std::in_place_index<1>, "no engine here");
   };
-  states.manage(std::make_shared<Supervisor>(*state, *store, env));
+  use_supervisor(env);
   EXPECT_EQ(call(R"({"cmd":"ensure_sidecar"})"),
             R"({"ok":false,"error":"bundled sidecar: no engine here"})");
   EXPECT_EQ(call(R"({"cmd":"get_sidecar_info"})"),

@@ -4,17 +4,25 @@
 // headers, and records its environment and every request head it receives.
 //
 //   FAKE_SIDECAR_MODE    healthy (default) | delay:<ms> | never_ready |
-//                        listen_only | wrong_token | exit
-//   FAKE_SIDECAR_RECORD  directory for env.txt and requests.txt
+//                        listen_only | wrong_token | stubborn_wrong_token |
+//                        exit | fail_start
+//   FAKE_SIDECAR_RECORD  directory for env.txt, requests.txt and signals.txt
 //   FAKE_SIDECAR_WATCH_PARENT  1: exit once the process that started it is
 //                        gone (a test that crashed never runs its clean-up)
+//
+// fail_start writes a start-up failure to the log, as the engine does for a
+// database it cannot open, and ends with 1. SIGTERM is recorded and ends the
+// process, except in stubborn_wrong_token, which records and ignores it.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +60,31 @@ void send_all(int fd, const std::string& text) {
   }
 }
 
+std::string signals_file;
+
+void on_sigterm(int) {
+  int fd = ::open(signals_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    [[maybe_unused]] ssize_t n = ::write(fd, "SIGTERM\n", 8);
+    ::close(fd);
+  }
+  if (std::getenv("FAKE_SIDECAR_MODE") &&
+      std::string(std::getenv("FAKE_SIDECAR_MODE")) == "stubborn_wrong_token") {
+    return;
+  }
+  ::_exit(0);
+}
+
+// The engine's own rule: logs/sidecar.log under SELVARIN_DATA_DIR, else ~/.selvarin.
+std::string log_file() {
+  const char* data = std::getenv("SELVARIN_DATA_DIR");
+  std::string dir =
+      data ? std::string(*data ? data : ".") : env_or("HOME", ".") + std::string("/.selvarin");
+  ::mkdir(dir.c_str(), 0700);
+  ::mkdir((dir + "/logs").c_str(), 0700);
+  return dir + "/logs/sidecar.log";
+}
+
 }  // namespace
 
 int main() {
@@ -67,6 +100,10 @@ int main() {
     }
     out << "PID=" << ::getpid() << "\n";
   }
+  if (!record.empty()) {
+    signals_file = record + "/signals.txt";
+    std::signal(SIGTERM, &on_sigterm);
+  }
   if (mode == "exit") return 3;
   if (env_or("FAKE_SIDECAR_WATCH_PARENT", "") == "1") {
     std::thread([parent = ::getppid()] {
@@ -74,7 +111,14 @@ int main() {
       std::_Exit(0);
     }).detach();
   }
-  if (mode == "wrong_token") token = "another-token";
+  if (mode == "fail_start") {
+    std::ofstream(log_file(), std::ios::app)
+        << R"({"event": "sidecar_started", "level": "info"})"
+        << "\n"
+        << "Application startup failed. Exiting.\n/data/selvarin.db: file is not a database\n";
+    return 1;
+  }
+  if (mode == "wrong_token" || mode == "stubborn_wrong_token") token = "another-token";
   auto ready_at = std::chrono::steady_clock::now();
   if (mode.rfind("delay:", 0) == 0)
     ready_at += std::chrono::milliseconds(std::atoi(mode.c_str() + 6));

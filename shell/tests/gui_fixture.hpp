@@ -35,7 +35,11 @@ inline void pump_for(std::chrono::milliseconds d) {
 
 class ShellApp {
  public:
-  explicit ShellApp(std::uint16_t port, std::string token = "tok") {
+  // An empty token is the program's own start: the launch takes it from
+  // `store`.
+  explicit ShellApp(std::uint16_t port, std::string token = "tok",
+                    std::shared_ptr<MemoryStore> given_store = nullptr) {
+    if (given_store) store = std::move(given_store);
     static bool initialised = gtk_init_check(nullptr, nullptr);
     if (!initialised) throw std::runtime_error("no display");
     // The engine the shell starts here dies with this process, even when a

@@ -79,11 +79,14 @@ TEST(PortOwners, FreesOnlyOurOwnEnginesListeningOnExactlyThatPort) {
   EXPECT_EQ(port_listeners(8765, proc.root()), (std::vector<pid_t>{10, 20, 50}));
   EXPECT_EQ(descendants(10, proc.root()), (std::vector<pid_t>{11, 12}));
 
-  std::vector<pid_t> signalled;
-  auto killed = free_port_from_own_sidecars(
-      8765, me, [&](pid_t p) { signalled.push_back(p); }, proc.root());
-  EXPECT_EQ(killed, (std::vector<pid_t>{10, 11, 12}));
-  EXPECT_EQ(signalled, killed);
+  std::vector<std::pair<pid_t, std::vector<pid_t>>> stopped;
+  auto engines = free_port_from_own_sidecars(
+      8765, me, [&](pid_t p, const std::vector<pid_t>& tree) { stopped.emplace_back(p, tree); },
+      proc.root());
+  EXPECT_EQ(engines, (std::vector<pid_t>{10}));
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0].first, 10);
+  EXPECT_EQ(stopped[0].second, (std::vector<pid_t>{11, 12}));
 }
 
 TEST(PortOwners, NothingListeningKillsNothing) {
@@ -91,7 +94,7 @@ TEST(PortOwners, NothingListeningKillsNothing) {
   proc.process(10, 1, ::getuid(), "/opt/selvarin-sidecar", {});
   EXPECT_TRUE(port_listeners(8765, proc.root()).empty());
   EXPECT_TRUE(free_port_from_own_sidecars(
-                  8765, ::getuid(), [](pid_t) { FAIL(); }, proc.root())
+                  8765, ::getuid(), [](pid_t, const std::vector<pid_t>&) { FAIL(); }, proc.root())
                   .empty());
 }
 

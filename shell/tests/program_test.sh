@@ -2,8 +2,9 @@
 # The program itself, run by session_harness.sh: a test copy of `selvarin`
 # beside the fake engine. The first run starts the engine on its fixed port and
 # shows the page, whose request carries the app origin and the token kept in
-# the credential store; the second run adopts that engine (so the token was
-# stored) and the page finds the local storage of the first run.
+# the credential store; told to end, it stops that engine. The second run
+# starts its engine with the same token (so the token was stored) and the page
+# finds the local storage of the first run.
 #
 #   program_test.sh <selvarin> <fake selvarin-sidecar>
 #   SELVARIN_SCREENSHOT=<file.png> keeps a screenshot of the first run.
@@ -16,8 +17,8 @@ export FAKE_SIDECAR_RECORD=$dir/rec FAKE_SIDECAR_MODE=healthy
 shell_pid=
 engine_pid=
 cleanup() {
-  [ -n "$shell_pid" ] && kill "$shell_pid" 2>/dev/null
-  [ -n "$engine_pid" ] && kill -9 "$engine_pid" 2>/dev/null
+  if [ -n "$shell_pid" ]; then kill "$shell_pid" 2>/dev/null || true; fi
+  if [ -n "$engine_pid" ]; then kill -9 "$engine_pid" 2>/dev/null || true; fi
   rm -rf "$dir"
 }
 trap cleanup EXIT
@@ -58,9 +59,12 @@ if [ -n "${SELVARIN_SCREENSHOT:-}" ]; then
   import -window root "$SELVARIN_SCREENSHOT"
 fi
 stop_shell
-kill -0 "$engine_pid" || fail "the engine did not outlive the shell"
+for _ in $(seq 100); do kill -0 "$engine_pid" 2>/dev/null || break; sleep 0.1; done
+! kill -0 "$engine_pid" 2>/dev/null || fail "the engine outlived the shell"
+engine_pid=
 
 run_shell 2
-[ "$(sed -n 's/^PID=//p' "$dir/rec/env.txt")" = "$engine_pid" ] || fail "a second engine was started"
+engine_pid=$(sed -n 's/^PID=//p' "$dir/rec/env.txt")
+[ "$(sed -n 's/^SELVARIN_AUTH_TOKEN=//p' "$dir/rec/env.txt")" = "$token" ] || fail "the token was not kept"
 stop_shell
 echo "program test passed"

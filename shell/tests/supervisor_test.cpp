@@ -109,7 +109,7 @@ TEST_F(SupervisorTest, AnEngineThatNeverAnswersOrDiesIsKilledAfterTheDeadline) {
   struct Row {
     const char* mode;
     std::chrono::milliseconds step;
-  } rows[] = {{"never_ready", 300ms}, {"listen_only", 15000ms}, {"exit", 300ms}};
+  } rows[] = {{"never_ready", 300ms}, {"listen_only", 15000ms}};
   for (const auto& [mode, step] : rows) {
     SCOPED_TRACE(mode);
     ::setenv("FAKE_SIDECAR_MODE", mode, 1);
@@ -133,6 +133,51 @@ TEST_F(SupervisorTest, AnEngineThatNeverAnswersOrDiesIsKilledAfterTheDeadline) {
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(not_running(pid));
   }
+}
+
+TEST_F(SupervisorTest, AnEngineThatEndsBeforeItAnswersFailsAtOnceWithItsStatusAndLogLine) {
+  // The log's rule is the engine's: under SELVARIN_DATA_DIR. Lines from
+  // before the start never count.
+  struct Row {
+    const char* mode;
+    std::string expected;
+  } rows[] = {
+      {"fail_start",
+       " exited with status 1 before it became ready: "
+       "/data/selvarin.db: file is not a database"},
+      {"exit", " exited with status 3 before it became ready"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.mode);
+    Record record;
+    ::setenv("SELVARIN_DATA_DIR", record.dir.c_str(), 1);
+    testing::fs::create_directories(record.dir / "logs");
+    std::ofstream(record.dir / "logs" / "sidecar.log") << "an old failure\n";
+    ::setenv("FAKE_SIDECAR_MODE", r.mode, 1);
+    // Real time: the text itself tells the engine's end from the deadline.
+    Supervisor supervisor(state, store, env);
+    std::string expected = "Trading engine on port " + std::to_string(port) + r.expected;
+    EXPECT_EQ(supervisor.start_or_attach_sidecar(), expected);
+    EXPECT_EQ(state.last_error(), expected);
+    EXPECT_FALSE(state.has_child());
+    ::unsetenv("SELVARIN_DATA_DIR");
+  }
+}
+
+TEST_F(SupervisorTest, TheEngineEndsWithTheThreadThatStartedIt) {
+  Record record;
+  pid_t pid = -1;
+  std::thread launcher([&] {
+    Supervisor supervisor(state, store, env);
+    ASSERT_EQ(supervisor.start_or_attach_sidecar(), std::nullopt);
+    pid = static_cast<pid_t>(state.child_pid());
+  });
+  launcher.join();
+  ASSERT_GT(pid, 0);
+  // Told with SIGTERM, so its own shutdown runs.
+  EXPECT_TRUE(
+      eventually([&] { return testing::slurp(record.dir / "signals.txt") == "SIGTERM\n"; }));
+  EXPECT_TRUE(eventually([&] { return not_running(pid); }));
 }
 
 TEST_F(SupervisorTest, AnEngineFirstHealthyJustBeforeTheDeadlineIsAccepted) {
@@ -228,16 +273,46 @@ TEST_F(SupervisorTest, AForeignListenerSurvivesAndTheStartFails) {
   testing::fs::remove(path);
 }
 
-TEST_F(SupervisorTest, OurStaleEngineWithAnotherTokenIsReplaced) {
-  auto stale = testing::start_foreign_engine(port, "token-1", "wrong_token");
-  ASSERT_TRUE(stale);
-  EXPECT_FALSE(probe_sidecar_health(port, "token-1"));
-  Supervisor supervisor(state, store, env);
-  EXPECT_EQ(supervisor.start_or_attach_sidecar(), std::nullopt);
-  EXPECT_TRUE(not_running(stale->pid()));
-  EXPECT_TRUE(state.has_child());
-  EXPECT_NE(state.child_pid(), stale->pid());
-  stale->kill();
+TEST_F(SupervisorTest, OurStaleEngineWithAnotherTokenIsAskedToStopThenKilled) {
+  struct Row {
+    const char* mode;
+    std::string said;
+  } rows[] = {
+      {"wrong_token", "stopped\n"},
+      {"stubborn_wrong_token", "did not stop within 5s; killing it (SIGKILL)\n"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.mode);
+    Record record;
+    auto stale = testing::start_foreign_engine(port, "token-1", r.mode, record.dir.string());
+    ASSERT_TRUE(stale);
+    EXPECT_FALSE(probe_sidecar_health(port, "token-1"));
+    diagnostics.clear();
+    // The one that stops has its grace in real time; the one that does not
+    // sits it out on the fake clock.
+    if (std::string(r.mode) == "stubborn_wrong_token") {
+      use_fake_clock();
+      env.sleep = [this](std::chrono::milliseconds d) {
+        fake_now += d;
+        std::this_thread::sleep_for(d == PORT_FREE_PAUSE ? d : 1ms);
+      };
+    }
+    Supervisor supervisor(state, store, env);
+    EXPECT_EQ(supervisor.start_or_attach_sidecar(), std::nullopt);
+    EXPECT_TRUE(eventually([&] { return stale->poll_exit().has_value(); }));
+    EXPECT_EQ(testing::slurp(record.dir / "signals.txt"), "SIGTERM\n");
+    std::string name =
+        "engine " + std::to_string(stale->pid()) + " on port " + std::to_string(port);
+    EXPECT_EQ(diagnostics, "port " + std::to_string(port) +
+                               " busy with unmatched sidecar \u2014 freeing for auto-start\n" +
+                               name +
+                               " does not accept this run's token; asking it to stop (SIGTERM)\n" +
+                               name + " " + r.said);
+    EXPECT_TRUE(state.has_child());
+    EXPECT_NE(state.child_pid(), stale->pid());
+    state.kill_child();
+    stale->kill();
+  }
 }
 
 }  // namespace

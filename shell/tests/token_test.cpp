@@ -66,5 +66,58 @@ TEST(TokenBootstrap, ARefusedWriteOrAFailedReadGivesATokenForThisRunOnly) {
   EXPECT_TRUE(failing.entries.empty()) << "nothing is written after a read error";
 }
 
+// Counts what reaches the store behind AskOnceStore.
+struct CountingStore : MemoryStore {
+  int calls = 0;
+  StoreRead read(std::string_view entry) override {
+    ++calls;
+    return MemoryStore::read(entry);
+  }
+  std::optional<StoreError> write(std::string_view entry, std::string_view value) override {
+    ++calls;
+    return MemoryStore::write(entry, value);
+  }
+  std::optional<StoreError> remove(std::string_view entry) override {
+    ++calls;
+    return MemoryStore::remove(entry);
+  }
+};
+
+TEST(AskOnceStore, AfterOneDismissedPromptTheStoreIsNotAskedAgainThisRun) {
+  auto inner = std::make_unique<CountingStore>();
+  CountingStore& counted = *inner;
+  counted.write_error = StoreError{"the credential store refused the write", false, true};
+  AskOnceStore store(std::move(inner));
+  // The keyring was never set up: reading finds nothing, writing asks the user.
+  std::string token = bootstrap_token(store);
+  EXPECT_TRUE(std::regex_match(token, kUuidV4));
+  EXPECT_EQ(counted.calls, 2);
+  EXPECT_TRUE(counted.entries.empty());
+  // From here on every call answers as if there were no credential service.
+  for (int i = 0; i < 3; ++i) {
+    auto written = store.write("openai_api_key", "sk-1");
+    ASSERT_TRUE(written);
+    EXPECT_TRUE(written->no_service);
+    StoreRead read = store.read("mt5_password");
+    ASSERT_TRUE(read.error);
+    EXPECT_TRUE(read.error->no_service);
+    EXPECT_TRUE(store.remove("openai_api_key"));
+  }
+  EXPECT_NE(bootstrap_token(store), token) << "a token for this run only";
+  EXPECT_EQ(counted.calls, 2);
+}
+
+TEST(AskOnceStore, OtherFailuresKeepAsking) {
+  auto inner = std::make_unique<CountingStore>();
+  CountingStore& counted = *inner;
+  counted.write_error = StoreError{"Cannot create an item in a locked collection", false};
+  AskOnceStore store(std::move(inner));
+  EXPECT_EQ(store.write("openai_api_key", "a")->message,
+            "Cannot create an item in a locked collection");
+  counted.write_error.reset();
+  EXPECT_EQ(store.write("openai_api_key", "b"), std::nullopt);
+  EXPECT_EQ(counted.entries["openai_api_key"], "b");
+}
+
 }  // namespace
 }  // namespace selvarin::shell

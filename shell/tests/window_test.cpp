@@ -2,6 +2,9 @@
 // behaviour, under the session harness.
 #include <signal.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include "shell/src/lib/tray.hpp"
@@ -78,7 +81,7 @@ TEST_F(WindowTest, ThePageReachesTheCommandsAndGetsTheirTextsAsRejections) {
       "  {cmd: 'get_sidecar_info'});");
   std::string info = R"({"authToken":"tok","baseUrl":"http://127.0.0.1:)" + std::to_string(port) +
                      R"(","environment":"production","lastError":null,"managed":true,"port":)" +
-                     std::to_string(port) + R"(,"ready":true})";
+                     std::to_string(port) + R"(,"ready":true,"tray":false})";
   EXPECT_EQ(nlohmann::json::parse(raw),
             nlohmann::json::parse(R"({"ok":true,"value":)" + info + "}"))
       << raw;
@@ -202,6 +205,7 @@ TEST_F(WindowTest, AFailedStartStillOpensTheWindowWithTheTextInLastError) {
   ASSERT_TRUE(testing::eventually([&] { return is_port_in_use(port); }));
   shell->start();
   EXPECT_TRUE(shell->window().visible());
+  EXPECT_TRUE(pump_until([&] { return shell->state->last_error().has_value(); }));
   EXPECT_NE(shell->state->last_error().value_or("").find("is in use by another process"),
             std::string::npos);
   EXPECT_TRUE(pump_until([&] {
@@ -210,6 +214,83 @@ TEST_F(WindowTest, AFailedStartStillOpensTheWindowWithTheTextInLastError) {
   }));
   std::get<0>(squatter)->kill();
   testing::fs::remove(python);
+}
+
+TEST_F(WindowTest, TheWindowAnswersAndClosesAtOnceWhileTheEngineIsSlowToStart) {
+  ::setenv("FAKE_SIDECAR_MODE", "never_ready", 1);
+  shell->start();
+  EXPECT_TRUE(shell->window().visible());
+  // The page runs while the start waits: its script answers, and the start
+  // has neither succeeded nor failed yet.
+  EXPECT_TRUE(pump_until([&] {
+    return shell->eval("return document.getElementById('status')?.textContent;") ==
+           "\"Connecting to the trading engine\u2026\"";
+  }));
+  EXPECT_EQ(shell->state->last_error(), std::nullopt);
+  ASSERT_TRUE(pump_until([&] { return shell->state->has_child(); }));
+  pid_t child = static_cast<pid_t>(shell->state->child_pid());
+  EXPECT_FALSE(probe_sidecar_health(port, "tok"));
+  // Without a tray host the close quits, at once, and takes the engine along.
+  gtk_window_close(GTK_WINDOW(shell->window().native()));
+  pump_for(100ms);
+  EXPECT_EQ(shell->app().exit_code(), 0);
+  EXPECT_TRUE(testing::eventually([&] { return testing::not_running(child); }));
+}
+
+// A store whose first read waits, as a keyring that asks the user for a
+// password does, until the test lets it answer.
+struct AskingStore : MemoryStore {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool answered = false;
+  bool asking = false;
+  StoreRead read(std::string_view entry) override {
+    std::unique_lock lock(mu);
+    asking = true;
+    cv.wait(lock, [this] { return answered; });
+    return MemoryStore::read(entry);
+  }
+  void answer() {
+    std::lock_guard lock(mu);
+    answered = true;
+    cv.notify_all();
+  }
+};
+
+TEST_F(WindowTest, TheWindowShowsWhileTheKeyringAsksForTheToken) {
+  shell.reset();
+  auto store = std::make_shared<AskingStore>();
+  shell = std::make_unique<ShellApp>(port, "", store);
+  shell->start();
+  EXPECT_TRUE(shell->window().visible());
+  EXPECT_TRUE(pump_until([&] {
+    return shell->eval("return document.getElementById('status')?.textContent;") ==
+           "\"Connecting to the trading engine\u2026\"";
+  }));
+  EXPECT_TRUE(store->asking);
+  EXPECT_FALSE(shell->state->has_child()) << "nothing starts before the token is there";
+  store->answer();
+  page_ready();
+  std::string token = shell->state->auth_token();
+  EXPECT_EQ(store->entries["sidecar_auth_token"], token);
+  EXPECT_NE(record.requests().find("X-Selvarin-Token: " + token + "\r\n"), std::string::npos);
+}
+
+TEST_F(WindowTest, TerminationSignalsQuitAsTheTrayDoes) {
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(sig);
+    shell.reset();
+    shell = std::make_unique<ShellApp>(port);
+    shell->start();
+    ASSERT_TRUE(pump_until([&] { return probe_sidecar_health(port, "tok"); }));
+    pid_t child = static_cast<pid_t>(shell->state->child_pid());
+    ASSERT_GT(child, 0);
+    ::raise(sig);
+    ASSERT_TRUE(pump_until([&] { return shell->app().exit_code().has_value(); }));
+    EXPECT_EQ(shell->app().exit_code(), 0);
+    EXPECT_FALSE(shell->state->has_child());
+    EXPECT_TRUE(testing::not_running(child));
+  }
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 #include "shell/src/lib/commands.hpp"
 
-#include <thread>
-
+#include "platform/desktop/tray.hpp"
 #include "shell/src/lib/credential_store.hpp"
 #include "shell/src/lib/keep_awake.hpp"
 #include "shell/src/lib/probe.hpp"
+#include "shell/src/lib/sidecar_service.hpp"
 #include "shell/src/lib/supervisor.hpp"
 
 namespace selvarin::shell {
@@ -17,12 +17,22 @@ bool is_user_secret(const std::string& key) {
   return key == OPENAI_KEY_ENTRY || key == MT5_PASSWORD_ENTRY;
 }
 
-InvokeResult ensure(desktop::Invocation& call) {
-  auto& state = call.state.get<SidecarState>();
-  if (auto error = call.state.get<Supervisor>().start_or_attach_sidecar()) {
-    return InvokeResult::failure(*error);
+// Runs on the service's thread: the store may ask the user for a keyring
+// password, which must not hold the window.
+InvokeResult secret_call(CredentialStore& store, const std::string& cmd, const std::string& key,
+                         const std::optional<std::string>& value) {
+  if (cmd == "store_secret") {
+    if (auto error = store.write(key, *value)) return InvokeResult::failure(error->message);
+    return InvokeResult::success();
   }
-  return InvokeResult::success(sidecar_info(state));
+  if (cmd == "delete_secret") {
+    if (auto error = store.remove(key)) return InvokeResult::failure(error->message);
+    return InvokeResult::success();
+  }
+  StoreRead read = store.read(key);
+  if (read.error) return InvokeResult::failure(read.error->message);
+  if (cmd == "has_secret") return InvokeResult::success(read.value.has_value());
+  return InvokeResult::success(read.value ? Json(*read.value) : Json(nullptr));
 }
 
 InvokeResult secret_command(desktop::Invocation& call) {
@@ -31,18 +41,10 @@ InvokeResult secret_command(desktop::Invocation& call) {
   if (call.cmd == "store_secret") value = call.args.string("value");
   if (!is_user_secret(key)) return InvokeResult::failure("unsupported secret key");
   auto& store = call.state.get<CredentialStore>();
-  if (call.cmd == "store_secret") {
-    if (auto error = store.write(key, *value)) return InvokeResult::failure(error->message);
-    return InvokeResult::success();
-  }
-  if (call.cmd == "delete_secret") {
-    if (auto error = store.remove(key)) return InvokeResult::failure(error->message);
-    return InvokeResult::success();
-  }
-  StoreRead read = store.read(key);
-  if (read.error) return InvokeResult::failure(read.error->message);
-  if (call.cmd == "has_secret") return InvokeResult::success(read.value.has_value());
-  return InvokeResult::success(read.value ? Json(*read.value) : Json(nullptr));
+  call.state.get<SidecarService>().answer(
+      [&store, cmd = call.cmd, key, value] { return secret_call(store, cmd, key, value); },
+      call.reply);
+  return InvokeResult::deferred();
 }
 
 }  // namespace
@@ -52,6 +54,7 @@ Json sidecar_info(const SidecarState& state) {
   std::optional<std::string> last_error = state.last_error();
   bool managed = state.has_child();
   bool ready = probe_sidecar_health(state.port, token);
+  bool tray = state.tray_built() && desktop::tray_host_present();
   Json info = Json::object();
   info["authToken"] = token;
   info["baseUrl"] = "http://127.0.0.1:" + std::to_string(state.port);
@@ -60,23 +63,35 @@ Json sidecar_info(const SidecarState& state) {
   info["managed"] = managed;
   info["port"] = state.port;
   info["ready"] = ready;
+  info["tray"] = tray;
   return info;
 }
 
 std::optional<InvokeResult> invoke_handler(desktop::Invocation& call) {
   const std::string& cmd = call.cmd;
+  auto& service = call.state.get<SidecarService>();
   if (cmd == "get_sidecar_info") {
-    return InvokeResult::success(sidecar_info(call.state.get<SidecarState>()));
+    auto& state = call.state.get<SidecarState>();
+    service.answer([&state] { return InvokeResult::success(sidecar_info(state)); }, call.reply);
+    return InvokeResult::deferred();
   }
-  if (cmd == "ensure_sidecar") return ensure(call);
+  if (cmd == "ensure_sidecar") {
+    service.ensure(call.reply);
+    return InvokeResult::deferred();
+  }
   if (cmd == "restart_sidecar") {
-    call.state.get<Supervisor>().stop_sidecar();
-    std::this_thread::sleep_for(RESTART_PAUSE);
-    return ensure(call);
+    service.restart(call.reply);
+    return InvokeResult::deferred();
   }
   if (cmd == "stop_sidecar") {
-    call.state.get<Supervisor>().stop_sidecar();
-    return InvokeResult::success();
+    auto& supervisor = call.state.get<Supervisor>();
+    service.answer(
+        [&supervisor] {
+          supervisor.stop_sidecar();
+          return InvokeResult::success();
+        },
+        call.reply);
+    return InvokeResult::deferred();
   }
   if (cmd == "store_secret" || cmd == "read_secret" || cmd == "delete_secret" ||
       cmd == "has_secret") {

@@ -40,6 +40,7 @@ bool session_bus_reachable() {
 
 StoreError error_of(GError* error) {
   StoreError out{error->message, false};
+  out.declined = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
   out.no_service =
       (error->domain == G_DBUS_ERROR && (error->code == G_DBUS_ERROR_SERVICE_UNKNOWN ||
                                          error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER)) ||
@@ -48,7 +49,36 @@ StoreError error_of(GError* error) {
   return out;
 }
 
+constexpr const char* DECLINED_TEXT =
+    "the keyring was not opened; secrets are kept for this run only";
+
 }  // namespace
+
+StoreError AskOnceStore::declined() const {
+  return StoreError{DECLINED_TEXT, true, true};
+}
+
+std::optional<StoreError> AskOnceStore::note(std::optional<StoreError> error) {
+  if (error && error->declined) declined_ = true;
+  return error;
+}
+
+StoreRead AskOnceStore::read(std::string_view entry) {
+  if (declined_) return {std::nullopt, declined()};
+  StoreRead out = inner_->read(entry);
+  out.error = note(out.error);
+  return out;
+}
+
+std::optional<StoreError> AskOnceStore::write(std::string_view entry, std::string_view value) {
+  if (declined_) return declined();
+  return note(inner_->write(entry, value));
+}
+
+std::optional<StoreError> AskOnceStore::remove(std::string_view entry) {
+  if (declined_) return declined();
+  return note(inner_->remove(entry));
+}
 
 StoreRead SecretServiceStore::read(std::string_view entry) {
   std::string user(entry);
@@ -77,7 +107,8 @@ std::optional<StoreError> SecretServiceStore::write(std::string_view entry,
                                                   service().c_str(), "user", user.c_str(), nullptr);
   secret_value_unref(secret);
   if (error) return error_of(error);
-  if (!ok) return StoreError{"the credential store refused the write", false};
+  // A write refused without a reason is a prompt the user dismissed.
+  if (!ok) return StoreError{"the credential store refused the write", false, true};
   return std::nullopt;
 }
 

@@ -134,21 +134,26 @@ std::vector<pid_t> descendants(pid_t pid, const std::string& proc_root) {
   return out;
 }
 
-std::vector<pid_t> free_port_from_own_sidecars(std::uint16_t port, uid_t uid,
-                                               const std::function<void(pid_t)>& kill,
-                                               const std::string& proc_root) {
-  std::vector<pid_t> killed;
+std::vector<pid_t> free_port_from_own_sidecars(
+    std::uint16_t port, uid_t uid,
+    const std::function<void(pid_t engine, const std::vector<pid_t>& descendants)>& stop,
+    const std::string& proc_root) {
+  std::vector<pid_t> stopped;
   for (pid_t pid : port_listeners(port, proc_root)) {
     if (!is_own_sidecar(pid, uid, proc_root)) continue;
-    std::vector<pid_t> tree = descendants(pid, proc_root);
-    tree.insert(tree.begin(), pid);
-    for (pid_t p : tree) {
-      if (std::find(killed.begin(), killed.end(), p) != killed.end()) continue;
-      kill(p);
-      killed.push_back(p);
-    }
+    stop(pid, descendants(pid, proc_root));
+    stopped.push_back(pid);
   }
-  return killed;
+  return stopped;
+}
+
+bool process_running(pid_t pid, const std::string& proc_root) {
+  std::ifstream in(proc_root + "/" + std::to_string(pid) + "/stat");
+  if (!in) return false;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z' &&
+         text[close + 2] != 'X';
 }
 
 }  // namespace selvarin::shell

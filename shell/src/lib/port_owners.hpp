@@ -21,10 +21,15 @@ bool is_own_sidecar(pid_t pid, uid_t uid, const std::string& proc_root = "/proc"
 // Every process below `pid` (children, their children, ...).
 std::vector<pid_t> descendants(pid_t pid, const std::string& proc_root = "/proc");
 
-// Kills, with their descendants, the listeners on `port` that are engines of
-// our own; any other listener is left alone. Returns the pids it killed.
-std::vector<pid_t> free_port_from_own_sidecars(std::uint16_t port, uid_t uid,
-                                               const std::function<void(pid_t)>& kill,
-                                               const std::string& proc_root = "/proc");
+// Hands each listener on `port` that is an engine of our own to `stop`, with
+// its descendants as they are now; any other listener is left alone. Returns
+// the engines it handed on.
+std::vector<pid_t> free_port_from_own_sidecars(
+    std::uint16_t port, uid_t uid,
+    const std::function<void(pid_t engine, const std::vector<pid_t>& descendants)>& stop,
+    const std::string& proc_root = "/proc");
+
+// The process exists and has not ended (a zombie has).
+bool process_running(pid_t pid, const std::string& proc_root = "/proc");
 
 }  // namespace selvarin::shell

@@ -7,11 +7,12 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/desktop/single_instance.hpp"
 #include "shell/src/lib/commands.hpp"
 #include "shell/src/lib/credential_store.hpp"
 #include "shell/src/lib/keep_awake.hpp"
+#include "shell/src/lib/sidecar_service.hpp"
 #include "shell/src/lib/supervisor.hpp"
-#include "shell/src/lib/token.hpp"
 #include "shell/src/lib/tray.hpp"
 
 const selvarin::desktop::AssetTable& selvarin_frontend_files();
@@ -46,18 +47,21 @@ desktop::Context generate_context() {
 }
 
 void setup_app(desktop::App& app) {
-  auto& state = app.state<SidecarState>();
-  if (auto error = app.state<Supervisor>().start_or_attach_sidecar()) {
-    std::fprintf(stderr, "sidecar auto-start failed: %s\n", error->c_str());
+  // The engine starts on the service's thread; its outcome is written when it
+  // is known, while the window paints and answers.
+  app.state<SidecarService>().launch();
+  if (auto error = build_tray(app)) {
+    std::fprintf(stderr, "tray setup failed: %s\n", error->c_str());
   } else {
-    std::fprintf(stderr, "selvarin sidecar ready on port %u\n", state.port);
+    app.state<SidecarState>().set_tray_built(true);
   }
-  if (auto error = build_tray(app)) std::fprintf(stderr, "tray setup failed: %s\n", error->c_str());
+  watch_quit_signals(app);
 }
 
 void register_shell(desktop::Builder& builder, std::shared_ptr<SidecarState> state,
                     std::shared_ptr<CredentialStore> store, SupervisorEnv env) {
-  auto supervisor = std::make_shared<Supervisor>(*state, *store, std::move(env));
+  auto supervisor = std::make_shared<Supervisor>(*state, *store, env);
+  auto service = std::make_shared<SidecarService>(state, supervisor, store, env.diagnostic);
   builder.plugin("opener")
       .plugin("child-process")
       .plugin("key-value-store")
@@ -65,8 +69,10 @@ void register_shell(desktop::Builder& builder, std::shared_ptr<SidecarState> sta
   builder.manage(state)
       .manage<CredentialStore>(store)
       .manage(supervisor)
+      .manage(service)
       .manage(std::make_shared<KeepAwake>())
-      .manage(std::make_shared<TrayHolder>());
+      .manage(std::make_shared<TrayHolder>())
+      .manage(std::make_shared<QuitSignals>());
   builder.setup(&setup_app).invoke_handler(&invoke_handler);
   builder.on_window_event([&builder](desktop::Window& w, desktop::WindowEvent& e) {
     on_window_event(builder.app(), w, e);
@@ -74,10 +80,19 @@ void register_shell(desktop::Builder& builder, std::shared_ptr<SidecarState> sta
 }
 
 int run() {
-  auto store = std::make_shared<SecretServiceStore>();
-  std::string token = bootstrap_token(*store);
+  auto store = std::make_shared<AskOnceStore>(std::make_unique<SecretServiceStore>());
   desktop::Builder builder;
-  register_shell(builder, std::make_shared<SidecarState>(std::move(token)), store);
+  // The token comes from the credential store once the window shows (the
+  // store may ask the user first).
+  register_shell(builder, std::make_shared<SidecarState>(std::string()), store);
+  // A second launch would adopt the engine, and the first one's Quit would
+  // stop it under the second: show the first one's window instead.
+  auto instance = desktop::SingleInstance::claim(std::string(desktop::IDENTIFIER),
+                                                 [&builder] { show_main_window(builder.app()); });
+  if (instance->role() == desktop::SingleInstance::Role::second) {
+    std::fprintf(stderr, "selvarin is already running; its window was brought to the front\n");
+    return 0;
+  }
 
   ContextJob job;
   pthread_attr_t attr;

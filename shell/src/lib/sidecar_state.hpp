@@ -2,6 +2,8 @@
 // operation ever holds two of them.
 #pragma once
 
+#include <fcntl.h>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -25,9 +27,15 @@ class SidecarState {
 
   const std::uint16_t port;
 
+  // Empty until the launch has it, when the state was made without one.
   std::string auth_token() const {
     std::lock_guard lock(token_mu_);
     return auth_token_;
+  }
+  // Set once, by the launch, before any engine or page is given the token.
+  void set_auth_token(std::string token) {
+    std::lock_guard lock(token_mu_);
+    auth_token_ = std::move(token);
   }
 
   std::optional<std::string> last_error() const {
@@ -43,9 +51,28 @@ class SidecarState {
     std::lock_guard lock(child_mu_);
     return child_ != nullptr;
   }
-  void put_child(std::unique_ptr<SidecarChild> child) {
+  // Returns the child's serial, which no other child of this run shares.
+  std::uint64_t put_child(std::unique_ptr<SidecarChild> child) {
     std::lock_guard lock(child_mu_);
     child_ = std::move(child);
+    return child_ ? ++child_serial_ : 0;
+  }
+  // The held child's serial; 0 when none is held.
+  std::uint64_t child_serial() const {
+    std::lock_guard lock(child_mu_);
+    return child_ ? child_serial_ : 0;
+  }
+  // How the held child ended, reaping it when it has; nullopt while it runs or
+  // when none is held. The child stays in its slot.
+  std::optional<desktop::ExitStatus> child_exit() {
+    std::lock_guard lock(child_mu_);
+    return child_ ? child_->poll_exit() : std::nullopt;
+  }
+  // A descriptor that becomes readable when the held child ends, for a watch
+  // of the caller's own (who closes it); -1 when none is held.
+  int dup_child_pidfd() const {
+    std::lock_guard lock(child_mu_);
+    return child_ && child_->pidfd() >= 0 ? ::fcntl(child_->pidfd(), F_DUPFD_CLOEXEC, 0) : -1;
   }
   // Takes the child out of its slot and kills it, under the slot's lock.
   void kill_child() {
@@ -57,6 +84,16 @@ class SidecarState {
   long child_pid() const {
     std::lock_guard lock(child_mu_);
     return child_ ? child_->pid() : -1;
+  }
+
+  // A tray icon was built, so the user can quit from it while a tray host shows it.
+  void set_tray_built(bool built) {
+    std::lock_guard lock(tray_mu_);
+    tray_built_ = built;
+  }
+  bool tray_built() const {
+    std::lock_guard lock(tray_mu_);
+    return tray_built_;
   }
 
   void set_keep_awake(bool enabled) {
@@ -75,6 +112,9 @@ class SidecarState {
   std::optional<std::string> last_error_;
   mutable std::mutex child_mu_;
   std::unique_ptr<SidecarChild> child_;
+  std::uint64_t child_serial_ = 0;
+  mutable std::mutex tray_mu_;
+  bool tray_built_ = false;
   mutable std::mutex keep_awake_mu_;
   bool keep_awake_ = false;
 };

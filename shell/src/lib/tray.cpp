@@ -1,26 +1,46 @@
 #include "shell/src/lib/tray.hpp"
 
+#include <glib-unix.h>
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 
-#include "shell/src/lib/supervisor.hpp"
+#include "shell/src/lib/sidecar_service.hpp"
 
 namespace selvarin::shell {
 namespace {
 
-void show_main(desktop::App& app) {
+void quit(desktop::App& app) {
+  app.state<SidecarService>().quit();
+  app.exit(0);
+}
+
+}  // namespace
+
+void show_main_window(desktop::App& app) {
   if (desktop::Window* window = app.get_window("main")) {
     window->show();
     window->set_focus();
   }
 }
 
-void quit(desktop::App& app) {
-  app.state<Supervisor>().stop_sidecar();
-  app.exit(0);
+QuitSignals::~QuitSignals() {
+  for (guint source : sources) g_source_remove(source);
 }
 
-}  // namespace
+void watch_quit_signals(desktop::App& app) {
+  auto& signals = app.state<QuitSignals>();
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    signals.sources.push_back(g_unix_signal_add(
+        sig,
+        [](gpointer data) -> gboolean {
+          quit(*static_cast<desktop::App*>(data));
+          return G_SOURCE_CONTINUE;
+        },
+        &app));
+  }
+}
 
 std::optional<std::string> build_tray(desktop::App& app) {
   GdkPixbuf* icon = app.default_window_icon();
@@ -44,7 +64,7 @@ void on_tray_menu_event(desktop::App& app, const std::string& id) {
   if (id == "quit") {
     quit(app);
   } else if (id == "show") {
-    show_main(app);
+    show_main_window(app);
   }
 }
 
@@ -52,7 +72,7 @@ void on_tray_icon_event(desktop::App& app, const desktop::TrayIconEvent& event) 
   using E = desktop::TrayIconEvent;
   if (event.kind == E::Kind::click && event.button == E::Button::left &&
       event.state == E::State::up) {
-    show_main(app);
+    show_main_window(app);
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/desktop/app.hpp"
 #include "platform/desktop/tray.hpp"
@@ -13,6 +14,19 @@ namespace selvarin::shell {
 struct TrayHolder {
   std::unique_ptr<desktop::Tray> tray;
 };
+
+// Shows the window "main" and brings it to the front.
+void show_main_window(desktop::App& app);
+
+// The signal watches that quit the program, removed with it.
+struct QuitSignals {
+  std::vector<unsigned> sources;
+  ~QuitSignals();
+};
+
+// SIGTERM, SIGHUP and SIGINT (a logout, a closed terminal, Ctrl+C) do what the
+// tray's Quit does, so the engine child never outlives the shell unowned.
+void watch_quit_signals(desktop::App& app);
 
 // Builds the tray into the managed TrayHolder; the error text otherwise.
 std::optional<std::string> build_tray(desktop::App& app);

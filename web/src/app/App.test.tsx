@@ -338,6 +338,63 @@ describe("failures", () => {
     expect(document.querySelector(".app-shell")).not.toBeNull();
   });
 
+  it("shows the shell's own failure as the detail whenever it has one", async () => {
+    const busy =
+      "Port 8765 is in use by another process that does not accept this app's auth token. Stop it, then retry.";
+    shell!.get_sidecar_info = () => ({
+      baseUrl: "http://127.0.0.1:9123",
+      authToken: "tok-1",
+      ready: false,
+      lastError: busy,
+    });
+    shell!.ensure_sidecar = () => {
+      throw busy;
+    };
+    routes["GET /health"] = down;
+    await boot();
+    expect(screen.getByText(busy)).toHaveClass("connection-error-detail");
+    await tick();
+    expect(screen.getByText(busy)).toHaveClass("connection-error-detail");
+  });
+
+  it("tells the user to quit from the tray only when there is one", async () => {
+    for (const [tray, body] of [
+      [false, T.UNREACHABLE_BODY_NO_TRAY],
+      [true, T.UNREACHABLE_BODY],
+    ] as const) {
+      shell!.get_sidecar_info = () => ({ baseUrl: "http://127.0.0.1:9123", authToken: "t", tray });
+      routes["GET /health"] = down;
+      const { unmount } = render(
+        <FeedbackProvider>
+          <App />
+        </FeedbackProvider>,
+      );
+      await settle();
+      expect(screen.getByText(body)).toBeInTheDocument();
+      unmount();
+    }
+  });
+
+  it("a failed retry gives the focus back to the button, so Enter retries again", async () => {
+    routes["GET /health"] = down;
+    await boot();
+    const button = screen.getByRole("button", { name: T.RETRY_CONNECTION });
+    button.focus();
+    let restarted: () => void = () => {};
+    shell!.restart_sidecar = () => new Promise<void>((resolve) => (restarted = resolve));
+    fireEvent.click(button);
+    await settle();
+    // A browser moves the focus off a button once it is disabled; jsdom does
+    // not, so the focus goes elsewhere and away here.
+    const elsewhere = document.body.appendChild(document.createElement("input"));
+    elsewhere.focus();
+    elsewhere.remove();
+    expect(document.activeElement).toBe(document.body);
+    restarted();
+    await settle();
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: T.RETRY_CONNECTION }));
+  });
+
   it("a failed retry without a shell re-enables the button", async () => {
     shell = null;
     routes["GET /health"] = down;

@@ -28,6 +28,7 @@ import {
   SETUP_COMPLETE_BODY,
   SYNC_FAILED,
   SYNC_RETRY,
+  UNREACHABLE_BODY_NO_TRAY,
 } from "./texts";
 import type { Account, Approval, Health, Position, Settings, View } from "./types";
 
@@ -47,8 +48,21 @@ function rememberBaseUrl(url: string): void {
   }
 }
 
+/** The shell's own account of its last failed start, which says more than "unreachable". */
+async function shellFailure(): Promise<string | null> {
+  try {
+    const info = await getSidecarInfo();
+    return typeof info?.lastError === "string" && info.lastError !== "" ? info.lastError : null;
+  } catch {
+    return null;
+  }
+}
+
 /** Finds the engine through the shell (or the development fallback) and readies it. */
-async function discoverEngine(onDetail: (detail: string) => void): Promise<void> {
+async function discoverEngine(
+  onDetail: (detail: string) => void,
+  onTray: (shown: boolean) => void,
+): Promise<void> {
   const prefs = readPrefs();
   if (typeof prefs.baseUrl === "string") setBaseUrl(prefs.baseUrl);
   let info: SidecarInfo | undefined;
@@ -62,6 +76,7 @@ async function discoverEngine(onDetail: (detail: string) => void): Promise<void>
     setBaseUrl(info.baseUrl);
     setAuthToken(info.authToken);
     rememberBaseUrl(info.baseUrl);
+    if (typeof info.tray === "boolean") onTray(info.tray);
     try {
       await ensureSidecar();
     } catch (error) {
@@ -95,6 +110,7 @@ export function App() {
   const [detail, setDetail] = useState<string | null>(null);
   const [view, setView] = useState<View>("trade");
   const [retrying, setRetrying] = useState(false);
+  const [trayShown, setTrayShown] = useState(true);
   const everSynced = useRef(false);
   const offlineWarned = useRef(false);
   const bootStarted = useRef(false);
@@ -140,6 +156,8 @@ export function App() {
       setDetail(message);
       if (!everSynced.current || isNetworkFailure(error)) {
         setUnreachable(true);
+        const failure = await shellFailure();
+        if (failure) setDetail(failure);
       } else {
         fb.setAlert({
           tone: "error",
@@ -165,7 +183,7 @@ export function App() {
     // Strict mode runs effects twice; the shell must not be asked to start the engine twice.
     if (!bootStarted.current) {
       bootStarted.current = true;
-      void discoverEngine(setDetail)
+      void discoverEngine(setDetail, setTrayShown)
         .catch((error: unknown) => setDetail(userMessage(error)))
         .then(() => refreshRef.current(false));
     }
@@ -206,6 +224,7 @@ export function App() {
   if (unreachable) {
     return (
       <EngineUnreachableScreen
+        body={trayShown ? undefined : UNREACHABLE_BODY_NO_TRAY}
         detail={detail}
         onRetry={() => void retryConnection()}
         busy={retrying}

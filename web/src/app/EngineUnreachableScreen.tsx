@@ -1,3 +1,4 @@
+import { useEffect, useRef } from "react";
 import {
   RETRYING,
   RETRY_CONNECTION,
@@ -21,6 +22,14 @@ export function EngineUnreachableScreen({
   onRetry,
   busy,
 }: EngineUnreachableScreenProps) {
+  // A disabled button loses the focus; give it back when a retry has failed,
+  // so Enter retries again.
+  const button = useRef<HTMLButtonElement>(null);
+  const wasBusy = useRef(busy);
+  useEffect(() => {
+    if (wasBusy.current && !busy) button.current?.focus();
+    wasBusy.current = busy;
+  }, [busy]);
   return (
     <div className="connection-error">
       <div className="connection-error-panel">
@@ -28,7 +37,7 @@ export function EngineUnreachableScreen({
         <h1>{title}</h1>
         <p>{body}</p>
         {detail ? <pre className="connection-error-detail">{detail}</pre> : null}
-        <button type="button" disabled={busy} onClick={onRetry}>
+        <button ref={button} type="button" disabled={busy} onClick={onRetry}>
           {busy ? RETRYING : RETRY_CONNECTION}
         </button>
       </div>

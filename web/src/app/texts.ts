@@ -4,6 +4,8 @@ export const BOOT_TEXT = "Starting trading engine…";
 export const UNREACHABLE_TITLE = "Trading engine unreachable";
 export const UNREACHABLE_BODY =
   "Could not reach the local trading engine. Retry to auto-start it. If this keeps failing, quit Selvarin from the tray and open it again.";
+export const UNREACHABLE_BODY_NO_TRAY =
+  "Could not reach the local trading engine. Retry to auto-start it. If this keeps failing, quit Selvarin and open it again.";
 export const UNREACHABLE_LABEL = "System";
 export const RETRY_CONNECTION = "Retry connection";
 export const RETRYING = "Retrying…";

@@ -9,6 +9,8 @@ export interface SidecarInfo {
   managed: boolean;
   port: number;
   ready: boolean;
+  /** A tray icon is shown, so the user can quit from it. */
+  tray?: boolean;
 }
 
 export const SECRET_OPENAI_KEY = "openai_api_key";
