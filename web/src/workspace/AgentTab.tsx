@@ -4,7 +4,7 @@ import type { AgentStep } from "../shell/records";
 import { AgentActivityList, DeskPanel, type DeskSnapshot } from "./AgentActivity";
 import { ApprovalCard } from "./ApprovalCard";
 import { submitOnEnter } from "./ChatTab";
-import type { SessionStatus } from "./format";
+import { leadingText, type SessionStatus } from "./format";
 import * as T from "./texts";
 import type { SessionRow } from "./Workspace";
 
@@ -110,7 +110,7 @@ export function AgentTab(props: AgentTabProps) {
               >
                 <span className="chat-history-title">{sessionTitle(row)}</span>
                 <span className="chat-history-meta">
-                  {String(row.instruction ?? "").slice(0, 60)}
+                  {leadingText(String(row.instruction ?? ""), 60)}
                 </span>
               </button>
             );
