@@ -337,9 +337,11 @@ describe.skipIf(unavailable !== undefined)("the screens in Chromium against the 
         .poll(async () =>
           (await app.shellCalls())
             .filter((c) => c.cmd === "set_keep_awake")
-            .map((c) => c.args.enabled),
+            .map((c) => c.args.enabled)
+            .join(","),
         )
-        .toEqual([true, false]);
+        // Released by the stop's own keep_awake message and by session_stopped alike.
+        .toMatch(/^true(,false)+$/);
       await page.getByRole("button", { name: T.HISTORY }).click();
       await page.locator(".chat-history button", { hasText: "· stopped" }).first().click();
       await page.getByText(T.ARCHIVED_BANNER).waitFor();

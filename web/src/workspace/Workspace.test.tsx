@@ -303,6 +303,19 @@ describe("live feed", () => {
     ]);
   });
 
+  it("releases keep-awake when a session ends by itself", async () => {
+    renderWorkspace();
+    await settle();
+    const socket = FakeSocket.last();
+    socket.open();
+    socket.send("keep_awake", { enabled: true });
+    socket.send("session_stopped", { reason: "kill switch engaged" });
+    expect(keepAwake.mock.calls).toEqual([[true], [false]]);
+    expect(stepLabels()).toEqual([]); // the Chat tab stays in front
+    fireEvent.click(screen.getByRole("tab", { name: T.TAB_AGENT }));
+    expect(stepLabels()).toEqual([T.STEP_SESSION_STOPPED]);
+  });
+
   it("keeps the newest 250 steps, in memory and stored", async () => {
     const stored = Array.from({ length: 250 }, (_, n) => ({
       id: `s-${n}`,

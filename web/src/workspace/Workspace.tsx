@@ -251,6 +251,9 @@ export function Workspace(props: WorkspaceProps) {
           return;
         }
         case "session_stopped":
+          // A session that ends by itself (kill switch, lost terminal) lets the machine sleep
+          // again, whether or not a keep_awake message follows.
+          void setKeepAwake(false);
           pushFeedLine(type, payload);
           appendAgentStep({
             type: "status",
