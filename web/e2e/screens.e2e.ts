@@ -230,9 +230,9 @@ describe.skipIf(unavailable !== undefined)("the screens in Chromium against the 
     const { page } = app;
     try {
       await page.locator("[data-screen=workspace]").waitFor();
-      for (const [answer, done] of [
-        [T.APPROVE, T.APPROVED_TOAST],
-        [T.REJECT, T.REJECTED_TOAST],
+      for (const [answer, done, outcome] of [
+        [T.APPROVE, T.APPROVED_TOAST, "Order placed."],
+        [T.REJECT, T.REJECTED_TOAST, "Nothing sent."],
       ]) {
         await page.getByRole("tab", { name: T.TAB_CHAT }).click();
         await page.getByPlaceholder(T.COMPOSER_PLACEHOLDER).fill("Buy 0.01 BTCUSD");
@@ -242,7 +242,11 @@ describe.skipIf(unavailable !== undefined)("the screens in Chromium against the 
         expect(await card.locator("h3").textContent()).toBe("BUY 0.01 BTCUSD");
         await card.getByRole("button", { name: answer }).click();
         await toast(page, done);
+        // The resumed run's reply tells how it ended, in the toast and in the chat.
+        await page.locator(".toast-text", { hasText: outcome }).first().waitFor();
         await page.locator(".approval").waitFor({ state: "detached" });
+        await page.getByRole("tab", { name: T.TAB_CHAT }).click();
+        await page.locator(".bubble.assistant", { hasText: outcome }).last().waitFor();
       }
       // The approved call went through the risk gate to the terminal; the rejected one
       // never ran, so the journal holds one order.

@@ -255,6 +255,46 @@ describe("approvals", () => {
     );
   });
 
+  it.each([
+    ["a refusal by the risk gate", "Blocked by the risk gate: volume 0.1 exceeds max lot 0.05."],
+    ["a fill", "Bought 0.1 EURUSD at 1.08412 (ticket 77)."],
+  ])("an approved trade says what happened: %s", async (_name, output) => {
+    routes["POST /chat/approvals"] = () => ({ ok: true, status: "approved", output });
+    routes["GET /chat/history?session_id=main"] = () => ({
+      messages: [{ role: "user", text: "Buy 0.1 EURUSD" }],
+      writable: true,
+    });
+    renderWorkspace({ approvals: [approval] });
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: T.APPROVE }));
+    await settle();
+    expect(toastTitles()).toEqual([T.APPROVED_TOAST]);
+    expect(document.querySelector(".toast-text")).toHaveTextContent(output);
+    expect(document.body).not.toHaveTextContent(/sent to MT5/);
+    expect(stepLabels()).toEqual([T.STEP_APPROVED]);
+    // The reloaded history lacks the resumed run's reply: the outcome stays in the chat.
+    fireEvent.click(screen.getByRole("tab", { name: T.TAB_CHAT }));
+    const bubbles = Array.from(document.querySelectorAll(".bubble")).map((b) => b.textContent);
+    expect(bubbles).toEqual(["Buy 0.1 EURUSD", T.APPROVED_MESSAGE, output]);
+  });
+
+  it("an outcome the reloaded history already holds stands once", async () => {
+    const output = "Bought 0.1 EURUSD at 1.08412.";
+    routes["POST /chat/approvals"] = () => ({ ok: true, status: "approved", output });
+    routes["GET /chat/history?session_id=main"] = () => ({ messages: [], writable: true });
+    renderWorkspace({ approvals: [approval] });
+    await settle();
+    routes["GET /chat/history?session_id=main"] = () => ({
+      messages: [{ role: "assistant", text: output }],
+      writable: true,
+    });
+    fireEvent.click(screen.getByRole("button", { name: T.APPROVE }));
+    await settle();
+    fireEvent.click(screen.getByRole("tab", { name: T.TAB_CHAT }));
+    const bubbles = Array.from(document.querySelectorAll(".bubble")).map((b) => b.textContent);
+    expect(bubbles).toEqual([output]);
+  });
+
   it("a rejection is answered, shown in the log and toasted", async () => {
     routes["POST /chat/approvals"] = () => ({ ok: true, status: "rejected" });
     renderWorkspace({ approvals: [approval] });

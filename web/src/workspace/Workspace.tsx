@@ -97,6 +97,28 @@ function chatMessage(entry: unknown): ChatMessage {
   return { role: String(m.role ?? "system"), text: optionalText(m.text) ?? "" };
 }
 
+/** How a decided approval ended, as the chat shows it: a note and the agent's reply. */
+export interface ApprovalOutcome {
+  note: string;
+  output?: string;
+}
+
+const TOAST_OUTCOME_CHARS = 280;
+
+/** The messages with the outcome's lines after them, unless they already hold its reply. */
+export function withOutcome(messages: ChatMessage[], outcome?: ApprovalOutcome): ChatMessage[] {
+  if (outcome === undefined) return messages;
+  const { note, output } = outcome;
+  if (
+    output !== undefined &&
+    messages.some((m) => m.role === "assistant" && m.text.trim() === output)
+  )
+    return messages;
+  const lines: ChatMessage[] = [{ role: "system", text: note }];
+  if (output !== undefined) lines.push({ role: "assistant", text: output });
+  return [...messages, ...lines];
+}
+
 function sessionOf(health: Health | null): SessionStatus {
   return objectOf(health?.session) as SessionStatus;
 }
@@ -289,7 +311,9 @@ export function Workspace(props: WorkspaceProps) {
 
   // ---- chat ------------------------------------------------------------------------
 
-  const loadChatHistory = useCallback(async (id: string) => {
+  // `outcome`: the lines that tell how an approved or rejected trade ended, kept after the
+  // reload unless the stored history already holds the resumed run's reply.
+  const loadChatHistory = useCallback(async (id: string, outcome?: ApprovalOutcome) => {
     setLoadingChat(true);
     const epoch = historyEpochRef.current;
     try {
@@ -297,7 +321,8 @@ export function Workspace(props: WorkspaceProps) {
       // A late answer for a chat the user has left, or from before a turn began,
       // must not overwrite the shown one.
       if (chatIdRef.current !== id || historyEpochRef.current !== epoch) return;
-      setMessages(Array.isArray(answer.messages) ? answer.messages.map(chatMessage) : []);
+      const stored = Array.isArray(answer.messages) ? answer.messages.map(chatMessage) : [];
+      setMessages(withOutcome(stored, outcome));
       setWritable(answer.writable !== false);
       setUsage(
         typeof answer.usage === "object" && answer.usage !== null
@@ -470,24 +495,30 @@ export function Workspace(props: WorkspaceProps) {
           feedbackRef.current.error(failed, userMessage(error));
           return;
         }
+        let outcome: ApprovalOutcome | undefined;
         if (answer.ok === false) {
           // Refused (already decided elsewhere, run state lost…): never reported as sent.
           feedbackRef.current.error(failed, userMessage(answer.error ?? answer.detail));
         } else {
-          setMessages((list) => [
-            ...list,
-            { role: "system", text: approve ? T.APPROVED_MESSAGE : T.REJECTED_MESSAGE },
-          ]);
+          // The resumed run's reply is the only word on what became of the order: filled,
+          // refused by the risk gate, rejected by the terminal.
+          const output = optionalText(answer.output)?.trim() || undefined;
+          outcome = { note: approve ? T.APPROVED_MESSAGE : T.REJECTED_MESSAGE, output };
+          setMessages((list) => withOutcome(list, outcome));
           appendAgentStep({
             type: "status",
             label: approve ? T.STEP_APPROVED : T.STEP_REJECTED,
+            detail: output === undefined ? undefined : cutText(output.replace(/\s+/g, " "), 180),
+            body: output,
             status: "done",
           });
-          if (approve) feedbackRef.current.success(T.APPROVED_TOAST, T.APPROVED_TOAST_BODY);
-          else feedbackRef.current.success(T.REJECTED_TOAST, T.REJECTED_TOAST_BODY);
+          const summary = output === undefined ? undefined : cutText(output, TOAST_OUTCOME_CHARS);
+          if (approve)
+            feedbackRef.current.success(T.APPROVED_TOAST, summary ?? T.APPROVED_TOAST_BODY);
+          else feedbackRef.current.success(T.REJECTED_TOAST, summary ?? T.REJECTED_TOAST_BODY);
         }
         await refreshRef.current(true);
-        void loadChatHistory(chatIdRef.current);
+        void loadChatHistory(chatIdRef.current, outcome);
         void loadChatList();
       } finally {
         setBusyFlag(false);

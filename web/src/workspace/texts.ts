@@ -89,12 +89,13 @@ export const CLEAR_CONFIRM_BODY =
 export const CANCEL = "Cancel";
 export const CHAT_CLEARED = "Chat cleared";
 export const CLEAR_FAILED = "Could not clear chat";
-export const APPROVED_MESSAGE = "Trade approved and sent to MT5.";
+export const APPROVED_MESSAGE = "Trade approved.";
 export const REJECTED_MESSAGE = "Trade rejected — nothing was sent.";
 export const STEP_APPROVED = "Trade approved";
 export const STEP_REJECTED = "Trade rejected";
 export const APPROVED_TOAST = "Trade approved";
-export const APPROVED_TOAST_BODY = "Order sent to MT5.";
+export const APPROVED_TOAST_BODY =
+  "The agent reported no outcome: check Positions and the Agent tab.";
 export const REJECTED_TOAST = "Trade rejected";
 export const REJECTED_TOAST_BODY = "Nothing was sent.";
 export const APPROVE_FAILED = "Approve failed";
