@@ -267,6 +267,113 @@ describe.skipIf(unavailable !== undefined)("the screens in Chromium against the 
     }
   });
 
+  // Why each pending approval's Approve and Reject cannot be seen whole and pressed where it
+  // stands; empty when all can. Only the page itself may scroll to bring a button into view:
+  // a button that an inner scroller clips, or that the composer or anything else covers,
+  // counts as out of reach.
+  function unreachableApprovalButtons(page: Page): Promise<string[]> {
+    return page.evaluate(() => {
+      const problems: string[] = [];
+      const buttons = Array.from(document.querySelectorAll<HTMLButtonElement>(".approval button"));
+      if (buttons.length === 0) problems.push("no approval buttons");
+      for (const button of buttons) {
+        const name = `${button.textContent} of card ${Array.from(
+          document.querySelectorAll(".approval"),
+        ).indexOf(button.closest(".approval")!)}`;
+        let box = button.getBoundingClientRect();
+        if (box.bottom > innerHeight) window.scrollBy(0, box.bottom - innerHeight + 4);
+        if (box.top < 0) window.scrollBy(0, box.top - 4);
+        box = button.getBoundingClientRect();
+        if (box.height === 0 || box.width === 0) problems.push(`${name}: not laid out`);
+        if (box.top < 0 || box.left < 0 || box.bottom > innerHeight || box.right > innerWidth)
+          problems.push(`${name}: outside the window after scrolling the page`);
+        for (let el = button.parentElement; el && el !== document.body; el = el.parentElement) {
+          const style = getComputedStyle(el);
+          if (style.overflowX === "visible" && style.overflowY === "visible") continue;
+          const outer = el.getBoundingClientRect();
+          const top = outer.top + el.clientTop;
+          const left = outer.left + el.clientLeft;
+          const shown =
+            Math.min(box.bottom, top + el.clientHeight) - Math.max(box.top, top) >=
+              box.height - 0.5 &&
+            Math.min(box.right, left + el.clientWidth) - Math.max(box.left, left) >=
+              box.width - 0.5;
+          if (!shown) problems.push(`${name}: clipped by .${el.className.split(" ").join(".")}`);
+        }
+        const inset = 2;
+        const points = [
+          [box.left + inset, box.top + inset],
+          [box.right - inset, box.top + inset],
+          [box.left + inset, box.bottom - inset],
+          [box.right - inset, box.bottom - inset],
+          [(box.left + box.right) / 2, (box.top + box.bottom) / 2],
+        ];
+        for (const [x, y] of points) {
+          const hit = document.elementFromPoint(x, y);
+          if (!hit || !button.contains(hit)) {
+            const by = hit ? `${hit.tagName.toLowerCase()}.${hit.className}` : "nothing";
+            problems.push(`${name}: point ${Math.round(x)},${Math.round(y)} hits ${by}`);
+            break;
+          }
+        }
+      }
+      return problems;
+    });
+  }
+
+  it("keeps every pending approval's buttons whole and pressable at every window size, in both tabs", async ({
+    skip,
+  }) => {
+    needs([...BOOT, ...CHAT, "POST /settings/onboarding"], skip);
+    const engine = await freshEngine();
+    await onboardByRoute(engine, { allowed_symbols: ["BTCUSD"] });
+    const buy = (callId: string, volume: number) => ({
+      function_call: {
+        name: "place_market_order",
+        call_id: callId,
+        arguments: JSON.stringify({ symbol: "BTCUSD", side: "buy", volume, sl: 0, tp: 0 }),
+      },
+    });
+    await pushTurns(openai, [{ items: [buy("call_geo_1", 0.01), buy("call_geo_2", 0.02)] }]);
+    const app = await open(engine);
+    const { page } = app;
+    try {
+      await page.locator("[data-screen=workspace]").waitFor();
+      await page.getByPlaceholder(T.COMPOSER_PLACEHOLDER).fill("Buy BTCUSD twice");
+      await page.getByRole("button", { name: T.SEND }).click();
+      await page.locator(".approval").first().waitFor();
+      await expect.poll(() => page.locator(".approval").count()).toBeGreaterThan(0);
+      const sizes = [
+        [1920, 1080],
+        [1280, 800],
+        [1100, 800],
+        [960, 800],
+        [960, 640],
+        [720, 800],
+        [720, 640],
+        [1280, 640],
+      ];
+      const problems: string[] = [];
+      for (const [width, height] of sizes) {
+        await page.setViewportSize({ width, height });
+        for (const tab of [T.TAB_AGENT, T.TAB_CHAT, T.TAB_AGENT]) {
+          await page.getByRole("tab", { name: tab }).click();
+          await page.evaluate(() => window.scrollTo(0, 0));
+          for (const problem of await unreachableApprovalButtons(page))
+            problems.push(`${width}x${height} ${tab}: ${problem}`);
+          if (height === 800 && [1280, 1100, 960, 720].includes(width))
+            await page.screenshot({
+              path: join(SCREENSHOT_DIR, `approval-${tab.toLowerCase()}-${width}.png`),
+            });
+        }
+      }
+      expect(problems).toEqual([]);
+      expect(app.errors).toEqual([]);
+    } finally {
+      await app.context.close();
+    }
+  });
+
   it("runs a session: started, hibernated by the agent, nudged, woken and stopped, then read back archived; keep-awake reaches the shell", async ({
     skip,
   }) => {
