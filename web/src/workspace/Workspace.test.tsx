@@ -446,6 +446,21 @@ describe("session controls", () => {
     expect(calls.filter((c) => c.route === "GET /session/history")).toHaveLength(2);
   });
 
+  it("offers no start while the kill switch is engaged, and says why", async () => {
+    const { rerender } = renderWorkspace({ health: { kill_switch: true, session: null } });
+    await settle();
+    const run = screen.getByRole("button", { name: T.RUN_UNTIL_STOPPED });
+    expect(run).toBeDisabled();
+    expect(run).toHaveAttribute("title", T.START_BLOCKED_BY_KILL);
+    fireEvent.click(run);
+    await settle();
+    expect(calls.some((c) => c.route === "POST /session/start")).toBe(false);
+    expect(toastTitles()).toEqual([]);
+    rerender({ health: { kill_switch: false, session: null } });
+    expect(screen.getByRole("button", { name: T.RUN_UNTIL_STOPPED })).toBeEnabled();
+    expect(screen.getByRole("button", { name: T.RUN_UNTIL_STOPPED })).not.toHaveAttribute("title");
+  });
+
   it("asks before the kill switch and sends nothing when cancelled", async () => {
     routes["POST /session/kill-switch"] = () => ({ ok: true, kill_switch: true });
     renderWorkspace();

@@ -174,6 +174,7 @@ export const INSTRUCTION_PLACEHOLDER = "What should the agent do while you step 
 export const INSTRUCTION_HINT = "Used on every automatic tick while the session runs.";
 export const STOP_SESSION = "Stop session";
 export const RUN_UNTIL_STOPPED = "Run until stopped";
+export const START_BLOCKED_BY_KILL = "Kill switch engaged: reset it to start a session";
 export const WAKE_NOW = "Wake now";
 export const RESET_KILL = "Reset kill";
 export const KILL_SWITCH = "Kill switch";
