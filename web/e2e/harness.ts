@@ -293,6 +293,8 @@ export interface AppPage {
   errors: string[];
   /** Every address the page asked for beyond loopback; the app needs none. */
   offsite: string[];
+  /** Every console message of the page with the address it names, if any. */
+  console: string[];
   shellCalls(): Promise<ShellCall[]>;
 }
 
@@ -317,8 +319,10 @@ export async function openApp(
   if (options.onRestart) await context.exposeFunction("__restartSidecar", options.onRestart);
   const page = await context.newPage();
   const errors: string[] = [];
+  const consoleLines: string[] = [];
   page.on("pageerror", (error) => errors.push(error.message));
   page.on("console", (message) => {
+    consoleLines.push(`${message.text()} ${message.location().url}`);
     // A refused connection is reported by the browser itself.
     if (message.type() === "error" && !message.text().startsWith("Failed to load resource"))
       errors.push(message.text());
@@ -329,6 +333,7 @@ export async function openApp(
     page,
     errors,
     offsite,
+    console: consoleLines,
     shellCalls: () =>
       page.evaluate(() => (window as unknown as { __shellCalls: ShellCall[] }).__shellCalls),
   };

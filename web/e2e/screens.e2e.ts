@@ -5,6 +5,7 @@ import { mkdirSync } from "node:fs";
 import { join, resolve } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import * as AT from "../src/app/texts";
 import * as OT from "../src/onboarding/texts";
 import * as ST from "../src/settings/texts";
 import * as T from "../src/workspace/texts";
@@ -518,6 +519,41 @@ describe.skipIf(unavailable !== undefined)("the screens in Chromium against the 
       expect(app.errors).toEqual([]);
     } finally {
       await app.context.close();
+    }
+  });
+
+  it("keeps the chat draft and the instruction through a dropped engine, and never logs the feed's token", async ({
+    skip,
+  }) => {
+    needs([...BOOT, "POST /settings/onboarding"], skip);
+    const engine = await freshEngine();
+    await onboardByRoute(engine);
+    const app = await openApp(
+      browser,
+      { info: { baseUrl: engine.baseUrl, authToken: engine.token } },
+      { onRestart: () => engine.start() },
+    );
+    const { page } = app;
+    try {
+      await page.goto(site.url);
+      await page.locator("[data-screen=workspace]").waitFor();
+      const draft = page.getByPlaceholder(T.COMPOSER_PLACEHOLDER);
+      const instruction = page.getByPlaceholder(T.INSTRUCTION_PLACEHOLDER);
+      await draft.fill("Half a thought about EURUSD");
+      await instruction.fill("Trade only the London open");
+      await engine.stop();
+      await page.getByRole("heading", { name: AT.UNREACHABLE_TITLE }).waitFor({ timeout: 20_000 });
+      // Long enough for the feed to try again twice while the engine is gone.
+      await page.waitForTimeout(3500);
+      await page.getByRole("button", { name: AT.RETRY_CONNECTION }).click();
+      await toast(page, AT.CONNECTED);
+      expect(await draft.inputValue()).toBe("Half a thought about EURUSD");
+      expect(await instruction.inputValue()).toBe("Trade only the London open");
+      await toast(page, T.FEED_RESTORED);
+      expect(app.console.filter((line) => line.includes(engine.token))).toEqual([]);
+    } finally {
+      await app.context.close();
+      if (!engine.running()) await engine.start();
     }
   });
 

@@ -72,6 +72,7 @@ function baseRoutes(): Record<string, Handler> {
     "GET /chat/history?session_id=main": () => ({ ok: true, messages: [], writable: true }),
     "GET /chat/sessions": () => ({ ok: true, sessions: [] }),
     "GET /session/history": () => ({ ok: true, sessions: [] }),
+    "GET /ready": () => ({ status: "ready" }),
   };
 }
 
@@ -383,24 +384,40 @@ describe("live feed", () => {
     await act(async () => {});
     // Never opened: silent retries after 1 s and 2 s.
     FakeSocket.last().drop();
-    act(() => vi.advanceTimersByTime(999));
+    await act(async () => vi.advanceTimersByTime(999));
     expect(FakeSocket.all).toHaveLength(1);
-    act(() => vi.advanceTimersByTime(1));
+    await act(async () => vi.advanceTimersByTime(1));
     expect(FakeSocket.all).toHaveLength(2);
     FakeSocket.last().drop();
-    act(() => vi.advanceTimersByTime(2000));
+    await act(async () => vi.advanceTimersByTime(2000));
     expect(FakeSocket.all).toHaveLength(3);
     expect(toastTitles()).toEqual([]);
     FakeSocket.last().open();
     expect(toastTitles()).toEqual([]);
     // Open, then dropped twice before it comes back: one warning, then one restored.
     FakeSocket.last().drop();
-    act(() => vi.advanceTimersByTime(1000));
+    await act(async () => vi.advanceTimersByTime(1000));
     FakeSocket.last().drop();
-    act(() => vi.advanceTimersByTime(2000));
+    await act(async () => vi.advanceTimersByTime(2000));
     expect(toastTitles()).toEqual([T.FEED_INTERRUPTED]);
     FakeSocket.last().open();
     expect(toastTitles()).toEqual([T.FEED_RESTORED, T.FEED_INTERRUPTED]);
+  });
+
+  it("tries no socket, whose address holds the token, until the engine answers", async () => {
+    vi.useFakeTimers();
+    routes["GET /ready"] = () => {
+      throw new Error("Trading engine unreachable. Is Selvarin running?");
+    };
+    renderWorkspace();
+    await act(async () => {});
+    await act(() => vi.advanceTimersByTimeAsync(1000 + 2000 + 4000));
+    expect(calls.filter((c) => c.route === "GET /ready")).toHaveLength(4);
+    expect(FakeSocket.all).toHaveLength(0);
+    routes["GET /ready"] = () => ({ status: "ready" });
+    await act(() => vi.advanceTimersByTimeAsync(8000));
+    expect(FakeSocket.all).toHaveLength(1);
+    expect(toastTitles()).toEqual([]);
   });
 
   it("closes for good on unmount without warning", async () => {

@@ -301,11 +301,21 @@ export function Workspace(props: WorkspaceProps) {
   handleFeedRef.current = handleFeedMessage;
 
   useEffect(() => {
-    const connection = openFeed(feedUrl(getBaseUrl(), getAuthToken()), {
-      onMessage: (message) => handleFeedRef.current(message),
-      onInterrupted: () => feedbackRef.current.warning(T.FEED_INTERRUPTED, T.FEED_INTERRUPTED_BODY),
-      onRestored: () => feedbackRef.current.success(T.FEED_RESTORED, T.FEED_RESTORED_BODY),
-    });
+    const connection = openFeed(
+      feedUrl(getBaseUrl(), getAuthToken()),
+      {
+        onMessage: (message) => handleFeedRef.current(message),
+        onInterrupted: () =>
+          feedbackRef.current.warning(T.FEED_INTERRUPTED, T.FEED_INTERRUPTED_BODY),
+        onRestored: () => feedbackRef.current.success(T.FEED_RESTORED, T.FEED_RESTORED_BODY),
+      },
+      undefined,
+      () =>
+        api.get("/ready").then(
+          () => true,
+          () => false,
+        ),
+    );
     return () => connection.close();
   }, []);
 
