@@ -163,10 +163,17 @@ describe("chat", () => {
     ]);
   });
 
-  it("keeps a step that comes both in the stream and over the feed twice", async () => {
+  it("shows a step that comes both in the stream and over the feed once", async () => {
     vi.mocked(streamChat).mockImplementation(async (_request, onEvent) => {
       onEvent({ type: "tool_call", label: "Reading account", status: "running" });
       FakeSocket.last().send("agent_activity", { type: "tool_call", label: "Reading account" });
+      // Another kind or another detail is another step.
+      onEvent({ type: "tool_result", label: "Reading account", tool: "get_account" });
+      FakeSocket.last().send("agent_activity", {
+        type: "tool_call",
+        label: "Reading account",
+        detail: "again",
+      });
       return { type: "final", output: "ok" };
     });
     renderWorkspace();
@@ -175,7 +182,27 @@ describe("chat", () => {
     fireEvent.click(screen.getByRole("button", { name: T.SUGGESTED_PROMPTS[1] }));
     await settle();
     fireEvent.click(screen.getByRole("tab", { name: T.TAB_AGENT }));
-    expect(stepLabels()).toEqual(["Reading account", "Reading account"]);
+    expect(stepLabels()).toEqual(["Reading account", "Reading account", "Reading account"]);
+    expect(Array.from(document.querySelectorAll(".agent-step")).map((s) => s.textContent)).toEqual([
+      expect.not.stringContaining("again"),
+      expect.anything(),
+      expect.stringContaining("again"),
+    ]);
+  });
+
+  it("shows a session's start once when the feed also reports it as a step", async () => {
+    renderWorkspace();
+    await settle();
+    const socket = FakeSocket.last();
+    socket.open();
+    socket.send("session_started", { instruction: "Scalp EURUSD" });
+    socket.send("agent_activity", {
+      type: "status",
+      label: T.STEP_SESSION_STARTED,
+      detail: "Scalp EURUSD",
+      status: "running",
+    });
+    expect(stepLabels()).toEqual([T.STEP_SESSION_STARTED]);
   });
 
   it.each([

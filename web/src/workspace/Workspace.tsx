@@ -76,6 +76,26 @@ function newStepId(list: AgentStep[]): string {
   return id;
 }
 
+const REPEAT_WINDOW_MS = 1000;
+
+// The engine reports a chat turn's steps both in the stream and over the feed, and a session's
+// start both as its own event and as a step: the same kind, label and detail within a second
+// is the same record arriving twice.
+function isRepeat(list: AgentStep[], input: StepInput, now: number): boolean {
+  for (let i = list.length - 1; i >= 0; i--) {
+    const step = list[i];
+    const at = Date.parse(step.at ?? "");
+    if (!(now - at < REPEAT_WINDOW_MS)) return false;
+    if (
+      step.type === input.type &&
+      step.label === input.label &&
+      (step.detail ?? "") === (input.detail ?? "")
+    )
+      return true;
+  }
+  return false;
+}
+
 /** The step an activity record of the engine becomes in an archived session's view. */
 export function archivedStep(record: unknown, index: number): AgentStep {
   const r = objectOf(record);
@@ -179,8 +199,10 @@ export function Workspace(props: WorkspaceProps) {
 
   const appendAgentStep = useCallback((input: StepInput) => {
     if (archivedRef.current !== null) return;
-    const at = new Date().toISOString();
+    const now = Date.now();
+    const at = new Date(now).toISOString();
     setSteps((list) => {
+      if (isRepeat(list, input, now)) return list;
       const step: AgentStep = {
         id: newStepId(list),
         type: input.type,
