@@ -500,7 +500,26 @@ describe.skipIf(unavailable !== undefined)("the screens in Chromium against the 
       await page.getByRole("button", { name: T.KILL_SWITCH }).click();
       await page.getByRole("dialog").getByRole("button", { name: T.KILL_CONFIRM }).click();
       await toast(page, T.KILL_ACTIVE);
-      await page.locator(".topbar .pill.bad", { hasText: "Kill switch" }).waitFor();
+      const pill = page.locator(".topbar .pill.bad", { hasText: "Kill switch" });
+      await pill.waitFor();
+      // The toasts stand below the top bar, its pills in view, at the widest and narrowest.
+      for (const width of [1280, 720]) {
+        await page.setViewportSize({ width, height: 800 });
+        await expect
+          .poll(async () => {
+            const bar = (await page.locator(".topbar").boundingBox())!;
+            const stack = (await page.locator(".toast-stack").boundingBox())!;
+            return stack.y >= bar.y + bar.height;
+          })
+          .toBe(true);
+        const box = (await pill.boundingBox())!;
+        const hit = await page.evaluate(
+          ([x, y]) => document.elementFromPoint(x, y)?.closest(".pill")?.textContent,
+          [box.x + box.width / 2, box.y + box.height / 2],
+        );
+        expect(hit).toBe("Kill switch");
+      }
+      await page.setViewportSize({ width: 1280, height: 800 });
       const killLines = page.locator(".events li", { hasText: "Kill switch updated" });
       await killLines.first().waitFor();
       await dropFeed!();
