@@ -64,7 +64,7 @@ export function TopBar({ health, settings, view, onView }: TopBarProps) {
       <div className="brand">
         <div className="brand-row">
           <img className="brand-logo" src="/selvarin-mark.svg" alt="" width={28} height={28} />
-          <span className="brand-mark">{BRAND_MARK}</span>
+          <h1 className="brand-mark">{BRAND_MARK}</h1>
         </div>
         <span className="brand-sub">{brandSub(health)}</span>
       </div>

@@ -192,7 +192,7 @@ export function OnboardingWizard({ onComplete, inert }: OnboardingWizardProps) {
   );
 
   return (
-    <div className="onboard" data-screen="onboarding" inert={inert}>
+    <main className="onboard" data-screen="onboarding" inert={inert}>
       <div className="onboard-panel">
         <h1 className="brand-mark">{T.BRAND_MARK}</h1>
         <p className="lede">{T.TAGLINE}</p>
@@ -374,6 +374,6 @@ export function OnboardingWizard({ onComplete, inert }: OnboardingWizardProps) {
           </>
         )}
       </div>
-    </div>
+    </main>
   );
 }

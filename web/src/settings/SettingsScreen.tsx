@@ -472,7 +472,7 @@ export function SettingsScreen({ settings, onSaved }: SettingsScreenProps) {
   );
 
   return (
-    <section className="settings-shell" data-screen="settings">
+    <main className="settings-shell" data-screen="settings">
       <nav className="settings-nav" aria-label={T.NAV_LABEL}>
         <h1 className="settings-nav-title">{T.NAV_TITLE}</h1>
         {T.SETTINGS_SECTIONS.map((s) => (
@@ -745,6 +745,6 @@ export function SettingsScreen({ settings, onSaved }: SettingsScreenProps) {
           </button>
         </div>
       </div>
-    </section>
+    </main>
   );
 }

@@ -723,7 +723,7 @@ export function Workspace(props: WorkspaceProps) {
         onKill={() => void engageKillSwitch()}
         onResetKill={() => void resetKillSwitch()}
       />
-      <div className="main">
+      <main className="main">
         <div className="workspace-tabs" role="tablist" aria-label={T.TABS_LABEL}>
           <button
             type="button"
@@ -803,8 +803,8 @@ export function Workspace(props: WorkspaceProps) {
             onSendNote={() => void sendAgentNote()}
           />
         )}
-      </div>
-      <aside className="events">
+      </main>
+      <aside className="events" tabIndex={0} aria-label={T.LIVE_FEED}>
         <h2 className="section-label">{T.LIVE_FEED}</h2>
         {feedLines.length === 0 ? (
           <p className="empty">{T.FEED_EMPTY}</p>
