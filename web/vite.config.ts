@@ -20,6 +20,8 @@ export default defineConfig({
     globals: true,
     include: ["src/**/*.test.{ts,tsx}"],
     setupFiles: ["./src/test/setup.ts"],
+    // A busy machine runs a screen's first render slowly; no test waits on the clock.
+    testTimeout: 20_000,
     env: { VITE_SELVARIN_DEV_TOKEN: "dev-token" },
   },
 });

@@ -77,6 +77,43 @@ describe.skipIf(unavailable !== undefined)("the front end in Chromium against th
     }
   });
 
+  it("carries its own fonts and asks nothing beyond loopback", async () => {
+    const app = await openApp(browser, {
+      info: { baseUrl: engine.baseUrl, authToken: engine.token },
+    });
+    try {
+      await app.page.goto(site.url);
+      await app.page.locator(".boot").waitFor({ state: "detached" });
+      const faces = await app.page.evaluate(async () => {
+        const all: FontFace[] = [];
+        document.fonts.forEach((face) => all.push(face));
+        await Promise.all(all.map((face) => face.load().catch(() => face)));
+        return all.map((face) => ({
+          family: face.family.replace(/"/g, ""),
+          weight: face.weight,
+          display: face.display,
+          status: face.status,
+        }));
+      });
+      const families = new Map<string, Set<string>>();
+      for (const face of faces) {
+        families.set(face.family, (families.get(face.family) ?? new Set()).add(face.weight));
+      }
+      expect(
+        Object.fromEntries([...families].map(([name, weights]) => [name, [...weights]])),
+      ).toEqual({
+        "Hanken Grotesk": ["400", "500", "600", "700"],
+        "JetBrains Mono": ["400", "500", "700"],
+      });
+      expect(faces.filter((face) => face.display !== "swap" || face.status !== "loaded")).toEqual(
+        [],
+      );
+      expect(app.offsite).toEqual([]);
+    } finally {
+      await app.context.close();
+    }
+  });
+
   // The engine stopped, with a shell whose restart starts it again.
   async function openWithEngineDown() {
     await engine.stop();

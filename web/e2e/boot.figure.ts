@@ -66,11 +66,9 @@ it.skipIf(unavailable !== undefined)("boot to the first screen", async () => {
     await engine.start();
     const samples: { fromLoad: number; fromStart: number; screen: string }[] = [];
     for (let run = 0; run < RUNS; run++) {
-      const app = await openApp(
-        browser,
-        { info: { baseUrl: engine.baseUrl, authToken: engine.token } },
-        { abortFonts: false },
-      );
+      const app = await openApp(browser, {
+        info: { baseUrl: engine.baseUrl, authToken: engine.token },
+      });
       await app.context.addInitScript(watchFirstScreen);
       await app.page.goto(site.url, { waitUntil: "load" });
       await app.page.waitForFunction(() => "__firstScreen" in window);

@@ -47,6 +47,7 @@ const TYPES: Record<string, string> = {
   ".svg": "image/svg+xml",
   ".png": "image/png",
   ".ico": "image/x-icon",
+  ".woff2": "font/woff2",
 };
 
 export interface StaticSite {
@@ -290,10 +291,14 @@ export interface AppPage {
   page: Page;
   /** Uncaught errors and console errors of the page, failed loads of resources aside. */
   errors: string[];
+  /** Every address the page asked for beyond loopback; the app needs none. */
+  offsite: string[];
+  /** Every console message of the page with the address it names, if any. */
+  console: string[];
   shellCalls(): Promise<ShellCall[]>;
 }
 
-const FONT_HOSTS = /^https:\/\/fonts\.(googleapis|gstatic)\.com\//;
+const LOOPBACK = new Set(["127.0.0.1", "localhost", "[::1]"]);
 
 export async function openApp(
   browser: Browser,
@@ -301,20 +306,24 @@ export async function openApp(
   options: {
     onRestart?: () => Promise<void>;
     beforeLoad?: (page: Page) => Promise<void>;
-    /** Off for timings: a route makes every request of the page pass through the test. */
-    abortFonts?: boolean;
   } = {},
 ): Promise<AppPage> {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  // This machine reaches no font service; an unanswered stylesheet would hold the page.
-  if (options.abortFonts ?? true) await context.route(FONT_HOSTS, (route) => route.abort());
+  const offsite: string[] = [];
+  context.on("request", (request) => {
+    const url = new URL(request.url());
+    if ((url.protocol === "http:" || url.protocol === "https:") && !LOOPBACK.has(url.hostname))
+      offsite.push(request.url());
+  });
   await context.addInitScript(installShellFake, shell);
   if (options.onRestart) await context.exposeFunction("__restartSidecar", options.onRestart);
   const page = await context.newPage();
   const errors: string[] = [];
+  const consoleLines: string[] = [];
   page.on("pageerror", (error) => errors.push(error.message));
   page.on("console", (message) => {
-    // A refused connection or an aborted font is reported by the browser itself.
+    consoleLines.push(`${message.text()} ${message.location().url}`);
+    // A refused connection is reported by the browser itself.
     if (message.type() === "error" && !message.text().startsWith("Failed to load resource"))
       errors.push(message.text());
   });
@@ -323,6 +332,8 @@ export async function openApp(
     context,
     page,
     errors,
+    offsite,
+    console: consoleLines,
     shellCalls: () =>
       page.evaluate(() => (window as unknown as { __shellCalls: ShellCall[] }).__shellCalls),
   };

@@ -5,6 +5,7 @@ import { mkdirSync } from "node:fs";
 import { join, resolve } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import * as AT from "../src/app/texts";
 import * as OT from "../src/onboarding/texts";
 import * as ST from "../src/settings/texts";
 import * as T from "../src/workspace/texts";
@@ -230,9 +231,9 @@ describe.skipIf(unavailable !== undefined)("the screens in Chromium against the 
     const { page } = app;
     try {
       await page.locator("[data-screen=workspace]").waitFor();
-      for (const [answer, done] of [
-        [T.APPROVE, T.APPROVED_TOAST],
-        [T.REJECT, T.REJECTED_TOAST],
+      for (const [answer, done, outcome] of [
+        [T.APPROVE, T.APPROVED_TOAST, "Order placed."],
+        [T.REJECT, T.REJECTED_TOAST, "Nothing sent."],
       ]) {
         await page.getByRole("tab", { name: T.TAB_CHAT }).click();
         await page.getByPlaceholder(T.COMPOSER_PLACEHOLDER).fill("Buy 0.01 BTCUSD");
@@ -242,7 +243,11 @@ describe.skipIf(unavailable !== undefined)("the screens in Chromium against the 
         expect(await card.locator("h3").textContent()).toBe("BUY 0.01 BTCUSD");
         await card.getByRole("button", { name: answer }).click();
         await toast(page, done);
+        // The resumed run's reply tells how it ended, in the toast and in the chat.
+        await page.locator(".toast-text", { hasText: outcome }).first().waitFor();
         await page.locator(".approval").waitFor({ state: "detached" });
+        await page.getByRole("tab", { name: T.TAB_CHAT }).click();
+        await page.locator(".bubble.assistant", { hasText: outcome }).last().waitFor();
       }
       // The approved call went through the risk gate to the terminal; the rejected one
       // never ran, so the journal holds one order.
@@ -257,6 +262,113 @@ describe.skipIf(unavailable !== undefined)("the screens in Chromium against the 
         .poll(() => page.locator(".pos-list li").allTextContents(), { timeout: 15_000 })
         .toEqual([expect.stringMatching(/BTCUSD BUY 0\.01/)]);
       await page.screenshot({ path: join(SCREENSHOT_DIR, "approved-position.png") });
+      expect(app.errors).toEqual([]);
+    } finally {
+      await app.context.close();
+    }
+  });
+
+  // Why each pending approval's Approve and Reject cannot be seen whole and pressed where it
+  // stands; empty when all can. Only the page itself may scroll to bring a button into view:
+  // a button that an inner scroller clips, or that the composer or anything else covers,
+  // counts as out of reach.
+  function unreachableApprovalButtons(page: Page): Promise<string[]> {
+    return page.evaluate(() => {
+      const problems: string[] = [];
+      const buttons = Array.from(document.querySelectorAll<HTMLButtonElement>(".approval button"));
+      if (buttons.length === 0) problems.push("no approval buttons");
+      for (const button of buttons) {
+        const name = `${button.textContent} of card ${Array.from(
+          document.querySelectorAll(".approval"),
+        ).indexOf(button.closest(".approval")!)}`;
+        let box = button.getBoundingClientRect();
+        if (box.bottom > innerHeight) window.scrollBy(0, box.bottom - innerHeight + 4);
+        if (box.top < 0) window.scrollBy(0, box.top - 4);
+        box = button.getBoundingClientRect();
+        if (box.height === 0 || box.width === 0) problems.push(`${name}: not laid out`);
+        if (box.top < 0 || box.left < 0 || box.bottom > innerHeight || box.right > innerWidth)
+          problems.push(`${name}: outside the window after scrolling the page`);
+        for (let el = button.parentElement; el && el !== document.body; el = el.parentElement) {
+          const style = getComputedStyle(el);
+          if (style.overflowX === "visible" && style.overflowY === "visible") continue;
+          const outer = el.getBoundingClientRect();
+          const top = outer.top + el.clientTop;
+          const left = outer.left + el.clientLeft;
+          const shown =
+            Math.min(box.bottom, top + el.clientHeight) - Math.max(box.top, top) >=
+              box.height - 0.5 &&
+            Math.min(box.right, left + el.clientWidth) - Math.max(box.left, left) >=
+              box.width - 0.5;
+          if (!shown) problems.push(`${name}: clipped by .${el.className.split(" ").join(".")}`);
+        }
+        const inset = 2;
+        const points = [
+          [box.left + inset, box.top + inset],
+          [box.right - inset, box.top + inset],
+          [box.left + inset, box.bottom - inset],
+          [box.right - inset, box.bottom - inset],
+          [(box.left + box.right) / 2, (box.top + box.bottom) / 2],
+        ];
+        for (const [x, y] of points) {
+          const hit = document.elementFromPoint(x, y);
+          if (!hit || !button.contains(hit)) {
+            const by = hit ? `${hit.tagName.toLowerCase()}.${hit.className}` : "nothing";
+            problems.push(`${name}: point ${Math.round(x)},${Math.round(y)} hits ${by}`);
+            break;
+          }
+        }
+      }
+      return problems;
+    });
+  }
+
+  it("keeps every pending approval's buttons whole and pressable at every window size, in both tabs", async ({
+    skip,
+  }) => {
+    needs([...BOOT, ...CHAT, "POST /settings/onboarding"], skip);
+    const engine = await freshEngine();
+    await onboardByRoute(engine, { allowed_symbols: ["BTCUSD"] });
+    const buy = (callId: string, volume: number) => ({
+      function_call: {
+        name: "place_market_order",
+        call_id: callId,
+        arguments: JSON.stringify({ symbol: "BTCUSD", side: "buy", volume, sl: 0, tp: 0 }),
+      },
+    });
+    await pushTurns(openai, [{ items: [buy("call_geo_1", 0.01), buy("call_geo_2", 0.02)] }]);
+    const app = await open(engine);
+    const { page } = app;
+    try {
+      await page.locator("[data-screen=workspace]").waitFor();
+      await page.getByPlaceholder(T.COMPOSER_PLACEHOLDER).fill("Buy BTCUSD twice");
+      await page.getByRole("button", { name: T.SEND }).click();
+      await page.locator(".approval").first().waitFor();
+      await expect.poll(() => page.locator(".approval").count()).toBeGreaterThan(0);
+      const sizes = [
+        [1920, 1080],
+        [1280, 800],
+        [1100, 800],
+        [960, 800],
+        [960, 640],
+        [720, 800],
+        [720, 640],
+        [1280, 640],
+      ];
+      const problems: string[] = [];
+      for (const [width, height] of sizes) {
+        await page.setViewportSize({ width, height });
+        for (const tab of [T.TAB_AGENT, T.TAB_CHAT, T.TAB_AGENT]) {
+          await page.getByRole("tab", { name: tab }).click();
+          await page.evaluate(() => window.scrollTo(0, 0));
+          for (const problem of await unreachableApprovalButtons(page))
+            problems.push(`${width}x${height} ${tab}: ${problem}`);
+          if (height === 800 && [1280, 1100, 960, 720].includes(width))
+            await page.screenshot({
+              path: join(SCREENSHOT_DIR, `approval-${tab.toLowerCase()}-${width}.png`),
+            });
+        }
+      }
+      expect(problems).toEqual([]);
       expect(app.errors).toEqual([]);
     } finally {
       await app.context.close();
@@ -337,9 +449,11 @@ describe.skipIf(unavailable !== undefined)("the screens in Chromium against the 
         .poll(async () =>
           (await app.shellCalls())
             .filter((c) => c.cmd === "set_keep_awake")
-            .map((c) => c.args.enabled),
+            .map((c) => c.args.enabled)
+            .join(","),
         )
-        .toEqual([true, false]);
+        // Released by the stop's own keep_awake message and by session_stopped alike.
+        .toMatch(/^true(,false)+$/);
       await page.getByRole("button", { name: T.HISTORY }).click();
       await page.locator(".chat-history button", { hasText: "· stopped" }).first().click();
       await page.getByText(T.ARCHIVED_BANNER).waitFor();
@@ -386,7 +500,26 @@ describe.skipIf(unavailable !== undefined)("the screens in Chromium against the 
       await page.getByRole("button", { name: T.KILL_SWITCH }).click();
       await page.getByRole("dialog").getByRole("button", { name: T.KILL_CONFIRM }).click();
       await toast(page, T.KILL_ACTIVE);
-      await page.locator(".topbar .pill.bad", { hasText: "Kill switch" }).waitFor();
+      const pill = page.locator(".topbar .pill.bad", { hasText: "Kill switch" });
+      await pill.waitFor();
+      // The toasts stand below the top bar, its pills in view, at the widest and narrowest.
+      for (const width of [1280, 720]) {
+        await page.setViewportSize({ width, height: 800 });
+        await expect
+          .poll(async () => {
+            const bar = (await page.locator(".topbar").boundingBox())!;
+            const stack = (await page.locator(".toast-stack").boundingBox())!;
+            return stack.y >= bar.y + bar.height;
+          })
+          .toBe(true);
+        const box = (await pill.boundingBox())!;
+        const hit = await page.evaluate(
+          ([x, y]) => document.elementFromPoint(x, y)?.closest(".pill")?.textContent,
+          [box.x + box.width / 2, box.y + box.height / 2],
+        );
+        expect(hit).toBe("Kill switch");
+      }
+      await page.setViewportSize({ width: 1280, height: 800 });
       const killLines = page.locator(".events li", { hasText: "Kill switch updated" });
       await killLines.first().waitFor();
       await dropFeed!();
@@ -405,6 +538,41 @@ describe.skipIf(unavailable !== undefined)("the screens in Chromium against the 
       expect(app.errors).toEqual([]);
     } finally {
       await app.context.close();
+    }
+  });
+
+  it("keeps the chat draft and the instruction through a dropped engine, and never logs the feed's token", async ({
+    skip,
+  }) => {
+    needs([...BOOT, "POST /settings/onboarding"], skip);
+    const engine = await freshEngine();
+    await onboardByRoute(engine);
+    const app = await openApp(
+      browser,
+      { info: { baseUrl: engine.baseUrl, authToken: engine.token } },
+      { onRestart: () => engine.start() },
+    );
+    const { page } = app;
+    try {
+      await page.goto(site.url);
+      await page.locator("[data-screen=workspace]").waitFor();
+      const draft = page.getByPlaceholder(T.COMPOSER_PLACEHOLDER);
+      const instruction = page.getByPlaceholder(T.INSTRUCTION_PLACEHOLDER);
+      await draft.fill("Half a thought about EURUSD");
+      await instruction.fill("Trade only the London open");
+      await engine.stop();
+      await page.getByRole("heading", { name: AT.UNREACHABLE_TITLE }).waitFor({ timeout: 20_000 });
+      // Long enough for the feed to try again twice while the engine is gone.
+      await page.waitForTimeout(3500);
+      await page.getByRole("button", { name: AT.RETRY_CONNECTION }).click();
+      await toast(page, AT.CONNECTED);
+      expect(await draft.inputValue()).toBe("Half a thought about EURUSD");
+      expect(await instruction.inputValue()).toBe("Trade only the London open");
+      await toast(page, T.FEED_RESTORED);
+      expect(app.console.filter((line) => line.includes(engine.token))).toEqual([]);
+    } finally {
+      await app.context.close();
+      if (!engine.running()) await engine.start();
     }
   });
 

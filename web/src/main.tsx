@@ -2,6 +2,7 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./app/App";
 import { FeedbackProvider } from "./feedback/FeedbackProvider";
+import "./styles/fonts.css";
 import "./styles/theme.css";
 
 const root = document.getElementById("root");

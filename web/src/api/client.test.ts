@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { api, getBaseUrl, setAuthToken, setBaseUrl, streamChat } from "./client";
-import { UnreachableError, isNetworkFailure, userMessage } from "./errors";
+import { EngineError, UnreachableError, isNetworkFailure, userMessage } from "./errors";
 import { STREAM_NO_RESULT_TEXT, UNREACHABLE_TEXT } from "./texts";
 
 const fetchMock = vi.fn<typeof fetch>();
@@ -75,9 +75,18 @@ describe("requests", () => {
     "status %i with body %j fails with the engine's words",
     async (status, body, text, expected) => {
       fetchMock.mockResolvedValue(answer(status, body, text));
-      await expect(api.get("/x")).rejects.toThrow(new Error(expected));
+      const failure = await api.get("/x").catch((e: unknown) => e);
+      expect(failure).toBeInstanceOf(EngineError);
+      expect((failure as Error).message).toBe(expected);
     },
   );
+
+  it("keeps a refusal's detail list beside its text", async () => {
+    const detail = [{ loc: ["body", "risk", "max_lot"], msg: "Value error, must be positive" }];
+    fetchMock.mockResolvedValue(answer(422, JSON.stringify({ detail }), "Unprocessable Entity"));
+    const failure = await api.put("/settings", {}).catch((e: unknown) => e);
+    expect(failure).toMatchObject({ message: "Value error, must be positive", detail });
+  });
 
   it("fails with the unreachable failure when nothing answers", async () => {
     fetchMock.mockRejectedValue(new TypeError("Failed to fetch"));

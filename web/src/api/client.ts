@@ -1,4 +1,4 @@
-import { UnreachableError, errorBodyMessage } from "./errors";
+import { EngineError, UnreachableError, errorBodyMessage } from "./errors";
 import {
   AGENT_FAILED_TEXT,
   NO_STREAM_TEXT,
@@ -55,6 +55,18 @@ async function send(
   }
 }
 
+// Kept beside the text, so that a screen can tell which of its fields a refusal names.
+function detailOf(body: string): unknown {
+  try {
+    const parsed: unknown = JSON.parse(body);
+    return typeof parsed === "object" && parsed !== null && !Array.isArray(parsed)
+      ? (parsed as Record<string, unknown>).detail
+      : undefined;
+  } catch {
+    return undefined;
+  }
+}
+
 function rawFailureText(body: string, response: Response): string {
   if (body !== "") return body;
   if (response.statusText !== "") return response.statusText;
@@ -70,7 +82,10 @@ async function requestJson<T>(path: string, options: RequestOptions = {}): Promi
   );
   if (!response.ok) {
     const body = await response.text();
-    throw new Error(errorBodyMessage(body, false) ?? rawFailureText(body, response));
+    throw new EngineError(
+      errorBodyMessage(body, false) ?? rawFailureText(body, response),
+      detailOf(body),
+    );
   }
   return (await response.json()) as T;
 }

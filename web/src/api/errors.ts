@@ -8,6 +8,29 @@ export class UnreachableError extends Error {
   }
 }
 
+/** The engine answered with an error; `detail` is its body's `detail` as sent, if any. */
+export class EngineError extends Error {
+  constructor(
+    message: string,
+    readonly detail?: unknown,
+  ) {
+    super(message);
+    this.name = "EngineError";
+  }
+}
+
+/** The `detail` a failure carries: kept by the client, or read from an error body's text. */
+export function errorDetail(error: unknown): unknown {
+  if (error instanceof EngineError && error.detail !== undefined) return error.detail;
+  const text = error instanceof Error ? error.message : typeof error === "string" ? error : "";
+  try {
+    const parsed: unknown = JSON.parse(text);
+    return isPlainObject(parsed) ? parsed.detail : undefined;
+  } catch {
+    return undefined;
+  }
+}
+
 const MAX_MESSAGE_CHARS = 280;
 const CUT_MESSAGE_CHARS = 277;
 const NETWORK_FAILURE_MARKS = [

@@ -20,6 +20,7 @@ vi.mock("../onboarding/OnboardingWizard", () => ({
 vi.mock("../workspace/Workspace", () => ({
   Workspace: (props: { view: string; onSettingsSaved: (s: object) => void }) => (
     <section data-screen={props.view === "settings" ? "settings" : "workspace"}>
+      <textarea aria-label="draft" />
       <button
         onClick={() => props.onSettingsSaved({ onboarded: true, approval_mode: "autonomous" })}
       >
@@ -320,6 +321,25 @@ describe("failures", () => {
     );
     expect(toastTitles()).toEqual([]);
     expect(document.querySelector(".alert-banner")).toBeNull();
+  });
+
+  it("keeps the workspace and what was typed in it under the unreachable screen", async () => {
+    await boot();
+    const draft = screen.getByLabelText("draft") as HTMLTextAreaElement;
+    fireEvent.change(draft, { target: { value: "Buy EURUSD if it holds" } });
+    routes["GET /health"] = down;
+    await tick();
+    expect(screen.getByRole("heading", { name: T.UNREACHABLE_TITLE })).toBeInTheDocument();
+    // Behind the screen, out of reach of the pointer, the keyboard and assistive technology.
+    expect(document.querySelector(".app-shell")).toHaveAttribute("inert");
+    routes = engine();
+    fireEvent.click(screen.getByRole("button", { name: T.RETRY_CONNECTION }));
+    await settle();
+    expect(toastTitles()).toEqual([T.CONNECTED]);
+    expect(screen.queryByRole("heading", { name: T.UNREACHABLE_TITLE })).toBeNull();
+    expect(screen.getByLabelText("draft")).toBe(draft);
+    expect(draft.value).toBe("Buy EURUSD if it holds");
+    expect(document.querySelector(".app-shell")).not.toHaveAttribute("inert");
   });
 
   it("Retry connection restarts the engine, refreshes and says it is back", async () => {

@@ -221,32 +221,42 @@ export function App() {
       </div>
     );
   }
-  if (unreachable) {
-    return (
-      <EngineUnreachableScreen
-        body={trayShown ? undefined : UNREACHABLE_BODY_NO_TRAY}
-        detail={detail}
-        onRetry={() => void retryConnection()}
-        busy={retrying}
-      />
-    );
-  }
-  if (settings?.onboarded !== true) {
-    return <OnboardingWizard onComplete={onboardingComplete} />;
+  // Once a screen has been shown, the unreachable screen covers it rather than replacing it,
+  // so that what the user was typing is still there when the engine is back. The two keep
+  // their places in the tree, or React would build the covered screen anew.
+  const covered = unreachable;
+  let frame = null;
+  if (everSynced.current) {
+    frame =
+      settings?.onboarded !== true ? (
+        <OnboardingWizard onComplete={onboardingComplete} inert={covered} />
+      ) : (
+        <div className="app-shell" inert={covered}>
+          <TopBar health={health} settings={settings} view={view} onView={setView} />
+          <Workspace
+            view={view}
+            settings={settings}
+            health={health}
+            account={account}
+            positions={positions}
+            approvals={approvals}
+            refresh={refresh}
+            onSettingsSaved={settingsSaved}
+          />
+        </div>
+      );
   }
   return (
-    <div className="app-shell">
-      <TopBar health={health} settings={settings} view={view} onView={setView} />
-      <Workspace
-        view={view}
-        settings={settings}
-        health={health}
-        account={account}
-        positions={positions}
-        approvals={approvals}
-        refresh={refresh}
-        onSettingsSaved={settingsSaved}
-      />
-    </div>
+    <>
+      {frame}
+      {unreachable ? (
+        <EngineUnreachableScreen
+          body={trayShown ? undefined : UNREACHABLE_BODY_NO_TRAY}
+          detail={detail}
+          onRetry={() => void retryConnection()}
+          busy={retrying}
+        />
+      ) : null}
+    </>
   );
 }

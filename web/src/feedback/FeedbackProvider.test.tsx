@@ -1,4 +1,5 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FeedbackProvider, useFeedback, type Feedback } from "./FeedbackProvider";
 
@@ -121,6 +122,43 @@ describe("confirm", () => {
     act(answer);
     await expect(pending).resolves.toBe(false);
     expect(screen.queryByRole("dialog")).toBeNull();
+  });
+});
+
+describe("confirm dialog focus", () => {
+  it("keeps Tab inside the dialog, shuts the page behind it, and gives focus back after", async () => {
+    vi.useRealTimers();
+    const user = userEvent.setup();
+    function Page() {
+      feedback = useFeedback();
+      return (
+        <>
+          <button onClick={() => void feedback.confirm({ title: "Sure?", body: "b" })}>ask</button>
+          <button>behind</button>
+        </>
+      );
+    }
+    render(
+      <FeedbackProvider>
+        <Page />
+      </FeedbackProvider>,
+    );
+    await user.click(screen.getByRole("button", { name: "ask" }));
+    const confirm = screen.getByRole("button", { name: "Confirm" });
+    expect(confirm).toHaveFocus();
+    expect(document.querySelector(".feedback-root")).toHaveAttribute("inert");
+    const seen: string[] = [];
+    for (let i = 0; i < 4; i++) {
+      await user.tab();
+      seen.push(document.activeElement?.textContent ?? "");
+    }
+    await user.tab({ shift: true });
+    seen.push(document.activeElement?.textContent ?? "");
+    expect(seen).toEqual(["Cancel", "Confirm", "Cancel", "Confirm", "Cancel"]);
+    await user.keyboard("{Escape}");
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(document.querySelector(".feedback-root")).not.toHaveAttribute("inert");
+    expect(screen.getByRole("button", { name: "ask" })).toHaveFocus();
   });
 });
 

@@ -165,7 +165,8 @@ export function FeedbackProvider({ children }: { children: ReactNode }) {
 
   return (
     <FeedbackContext.Provider value={feedback}>
-      <div className="feedback-root">
+      {/* While the dialog asks, the page behind it can be neither pressed nor reached by Tab. */}
+      <div className="feedback-root" inert={request !== null}>
         {alert && <AlertBanner alert={alert} onDismiss={clearAlert} />}
         {children}
       </div>
@@ -238,14 +239,32 @@ function ConfirmDialog({
   onAnswer: (confirmed: boolean) => void;
 }) {
   const confirmButton = useRef<HTMLButtonElement>(null);
+  const panel = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
+    const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
     confirmButton.current?.focus();
     const onKey = (event: KeyboardEvent) => {
       if (event.key === "Escape") onAnswer(false);
+      if (event.key !== "Tab" || panel.current === null) return;
+      // Tab and Shift+Tab go round the dialog's own buttons, never out to the toasts.
+      const stops = Array.from(
+        panel.current.querySelectorAll<HTMLElement>("button:not(:disabled)"),
+      );
+      if (stops.length === 0) return;
+      const at = stops.indexOf(document.activeElement as HTMLElement);
+      const next = event.shiftKey
+        ? stops[at <= 0 ? stops.length - 1 : at - 1]
+        : stops[at < 0 || at === stops.length - 1 ? 0 : at + 1];
+      event.preventDefault();
+      next.focus();
     };
     window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
+    return () => {
+      window.removeEventListener("keydown", onKey);
+      // Back to where the user was, once the page behind is live again.
+      if (before?.isConnected) before.focus();
+    };
   }, [onAnswer]);
 
   return (
@@ -256,7 +275,13 @@ function ConfirmDialog({
         if (event.target === event.currentTarget) onAnswer(false);
       }}
     >
-      <div className="modal-panel" role="dialog" aria-modal="true" aria-labelledby="confirm-title">
+      <div
+        className="modal-panel"
+        ref={panel}
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby="confirm-title"
+      >
         <h2 id="confirm-title">{request.title}</h2>
         <p>{request.body}</p>
         <div className="modal-actions">

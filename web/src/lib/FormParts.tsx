@@ -6,6 +6,7 @@ export function NumberField({
   step,
   placeholder,
   hint,
+  invalid,
 }: {
   label: string;
   value: string;
@@ -13,6 +14,8 @@ export function NumberField({
   step?: string;
   placeholder?: string;
   hint?: string;
+  /** The engine refused the value. */
+  invalid?: boolean;
 }) {
   return (
     <label>
@@ -20,6 +23,7 @@ export function NumberField({
       <input
         type="number"
         step={step}
+        aria-invalid={invalid || undefined}
         placeholder={placeholder}
         value={value}
         onChange={(event) => onChange(event.target.value)}

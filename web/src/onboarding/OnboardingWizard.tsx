@@ -17,6 +17,8 @@ import * as T from "./texts";
 
 export interface OnboardingWizardProps {
   onComplete: () => void | Promise<void>;
+  /** Covered by another screen: out of reach until it goes. */
+  inert?: boolean;
 }
 
 export const onboardingRiskDefaults = {
@@ -81,7 +83,7 @@ function symbolList(value: unknown): TerminalSymbol[] {
     .map((s) => ({ ...s, name: String(s.name), description: String(s.description ?? "") }));
 }
 
-export function OnboardingWizard({ onComplete }: OnboardingWizardProps) {
+export function OnboardingWizard({ onComplete, inert }: OnboardingWizardProps) {
   const feedback = useFeedback();
   const [step, setStep] = useState(0);
   const [openaiKey, setOpenaiKey] = useState("");
@@ -190,7 +192,7 @@ export function OnboardingWizard({ onComplete }: OnboardingWizardProps) {
   );
 
   return (
-    <div className="onboard" data-screen="onboarding">
+    <main className="onboard" data-screen="onboarding" inert={inert}>
       <div className="onboard-panel">
         <h1 className="brand-mark">{T.BRAND_MARK}</h1>
         <p className="lede">{T.TAGLINE}</p>
@@ -372,6 +374,6 @@ export function OnboardingWizard({ onComplete }: OnboardingWizardProps) {
           </>
         )}
       </div>
-    </div>
+    </main>
   );
 }

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useId, useRef, useState, type KeyboardEvent } from "react";
 import * as T from "./texts";
 
 export interface ModelEntry {
@@ -43,8 +43,73 @@ export interface ModelPickerProps {
 export function ModelPicker(props: ModelPickerProps) {
   const { value, models, loading } = props;
   const [open, setOpen] = useState(false);
+  const [active, setActive] = useState(0);
   const root = useRef<HTMLDivElement>(null);
+  const trigger = useRef<HTMLButtonElement>(null);
+  const list = useRef<HTMLUListElement>(null);
+  const uid = useId();
   const chosen = models.find((m) => m.id === value);
+  const optionId = (index: number) => `${uid}-option-${index}`;
+
+  // Opened, the list shows whole and takes the keyboard, starting on the chosen model.
+  const openList = () => {
+    setActive(
+      Math.max(
+        0,
+        models.findIndex((m) => m.id === value),
+      ),
+    );
+    setOpen(true);
+  };
+  const closeList = () => {
+    setOpen(false);
+    trigger.current?.focus();
+  };
+  const choose = (id: string) => {
+    props.onChange(id);
+    closeList();
+  };
+
+  useEffect(() => {
+    if (!open) return;
+    list.current?.focus({ preventScroll: true });
+    root.current?.querySelector(".model-picker-menu")?.scrollIntoView?.({ block: "nearest" });
+  }, [open]);
+
+  useEffect(() => {
+    if (open) document.getElementById(optionId(active))?.scrollIntoView?.({ block: "nearest" });
+    // optionId follows uid, which never changes.
+  }, [open, active]);
+
+  const onTriggerKey = (event: KeyboardEvent<HTMLButtonElement>) => {
+    if (!open && (event.key === "ArrowDown" || event.key === "ArrowUp")) {
+      event.preventDefault();
+      openList();
+    }
+  };
+
+  const onListKey = (event: KeyboardEvent<HTMLUListElement>) => {
+    const last = models.length - 1;
+    const moves: Record<string, number> = {
+      ArrowDown: Math.min(last, active + 1),
+      ArrowUp: Math.max(0, active - 1),
+      Home: 0,
+      End: last,
+    };
+    if (event.key in moves) {
+      event.preventDefault();
+      setActive(moves[event.key]);
+    } else if (event.key === "Enter" || event.key === " ") {
+      event.preventDefault();
+      if (models[active]) choose(models[active].id);
+    } else if (event.key === "Escape") {
+      event.preventDefault();
+      event.stopPropagation();
+      closeList();
+    } else if (event.key === "Tab") {
+      setOpen(false);
+    }
+  };
 
   useEffect(() => {
     if (!open) return;
@@ -62,7 +127,9 @@ export function ModelPicker(props: ModelPickerProps) {
         className={open ? "model-picker-trigger open" : "model-picker-trigger"}
         aria-haspopup="listbox"
         aria-expanded={open}
-        onClick={() => setOpen((o) => !o)}
+        ref={trigger}
+        onClick={() => (open ? setOpen(false) : openList())}
+        onKeyDown={onTriggerKey}
       >
         <span className="model-picker-value">{value || T.SELECT_MODEL}</span>
         {chosen?.recommended && <span className="tag">{T.RECOMMENDED}</span>}
@@ -87,17 +154,27 @@ export function ModelPicker(props: ModelPickerProps) {
           {models.length === 0 ? (
             <p className="model-picker-empty">{loading ? T.LOADING_MODELS : T.NO_MODELS}</p>
           ) : (
-            <ul role="listbox" aria-label={T.MODEL}>
-              {models.map((model) => (
+            <ul
+              role="listbox"
+              aria-label={T.MODEL}
+              tabIndex={-1}
+              ref={list}
+              aria-activedescendant={optionId(active)}
+              onKeyDown={onListKey}
+            >
+              {models.map((model, index) => (
                 <li
                   key={model.id}
+                  id={optionId(index)}
                   role="option"
                   aria-selected={model.id === value}
-                  className={model.id === value ? "on" : undefined}
-                  onClick={() => {
-                    props.onChange(model.id);
-                    setOpen(false);
-                  }}
+                  className={
+                    [model.id === value ? "on" : "", index === active ? "active" : ""]
+                      .join(" ")
+                      .trim() || undefined
+                  }
+                  onMouseEnter={() => setActive(index)}
+                  onClick={() => choose(model.id)}
                 >
                   <strong>{model.id}</strong>
                   <span className="tag">

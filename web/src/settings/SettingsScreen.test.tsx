@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { api } from "../api/client";
 import type { Settings } from "../app/types";
 import { FeedbackProvider } from "../feedback/FeedbackProvider";
+import { EngineError } from "../api/errors";
 import { fallbackModels } from "./ModelPicker";
 import { SettingsScreen } from "./SettingsScreen";
 import * as T from "./texts";
@@ -184,6 +185,29 @@ describe("settings", () => {
     expect(field(T.MAX_LOT)).toHaveValue(null);
     click(T.SETTINGS_SECTIONS[4].label);
     expect(field(T.OPENAI_KEY)).toHaveValue(" sk-new ");
+  });
+
+  it("names and marks the fields a refused save names, until a save goes through", async () => {
+    routes["PUT /settings"] = () => {
+      throw new EngineError("Value error, must be positive; Value error, must be at least 10", [
+        { loc: ["body", "risk", "max_lot"], msg: "Value error, must be positive" },
+        { loc: ["body", "loop_interval_seconds"], msg: "Value error, must be at least 10" },
+      ]);
+    };
+    await renderSettings();
+    click(T.SETTINGS_SECTIONS[3].label);
+    click(T.SAVE_SETTINGS);
+    await settle();
+    expect(toasts()[0]).toBe(
+      `${T.SAVE_FAILED}|${T.MAX_LOT}: must be positive; ${T.LOOP_INTERVAL}: must be at least 10`,
+    );
+    expect(field(T.MAX_LOT)).toHaveAttribute("aria-invalid", "true");
+    expect(field(T.LOOP_INTERVAL)).toHaveAttribute("aria-invalid", "true");
+    expect(field(T.MAX_POSITIONS)).not.toHaveAttribute("aria-invalid");
+    routes["PUT /settings"] = (body) => ({ ok: true, settings: body });
+    click(T.SAVE_SETTINGS);
+    await settle();
+    expect(field(T.MAX_LOT)).not.toHaveAttribute("aria-invalid");
   });
 
   it("asks before switching to autonomous, only when the shell does not hold it already", async () => {

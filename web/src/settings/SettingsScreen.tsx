@@ -16,6 +16,19 @@ import {
 import { SECRET_MT5_PASSWORD, SECRET_OPENAI_KEY, storeSecret } from "../shell/bridge";
 import { fallbackModels, ModelPicker, type ModelEntry } from "./ModelPicker";
 import * as T from "./texts";
+import { describeRefusal } from "./refusal";
+
+// The settings body's fields as the form names them, for a refusal that names a field.
+const FIELD_LABELS: Record<string, string> = {
+  "risk.max_lot": T.MAX_LOT,
+  "risk.max_open_positions": T.MAX_POSITIONS,
+  "risk.max_risk_per_trade_pct": T.MAX_RISK,
+  "risk.max_daily_loss_pct": T.MAX_DAILY_LOSS,
+  "risk.min_risk_reward": T.MIN_RR,
+  "risk.max_spread_points": T.MAX_SPREAD,
+  "risk.news_blackout_minutes": T.NEWS_BLACKOUT,
+  loop_interval_seconds: T.LOOP_INTERVAL,
+};
 
 export interface SettingsScreenProps {
   settings: Settings | null;
@@ -153,6 +166,8 @@ export function SettingsScreen({ settings, onSaved }: SettingsScreenProps) {
     Array.isArray(initial.allowed_symbols) ? initial.allowed_symbols.map(String) : [],
   );
   const [risk, setRisk] = useState<RiskText>(() => riskText(initial.risk));
+  // The fields the engine refused at the last save, marked until the next one.
+  const [refused, setRefused] = useState<string[]>([]);
   const [activeStrategyId, setActiveStrategyId] = useState<string | null>(
     () => (initial.active_strategy_id as string | null | undefined) || null,
   );
@@ -360,6 +375,7 @@ export function SettingsScreen({ settings, onSaved }: SettingsScreenProps) {
       if (!confirmed) return;
     }
     setSaving(true);
+    setRefused([]);
     const key = newKey.trim();
     const password = newPassword;
     try {
@@ -400,7 +416,9 @@ export function SettingsScreen({ settings, onSaved }: SettingsScreenProps) {
         );
         saved = answer.settings as Settings;
       } catch (error) {
-        fb.error(T.SAVE_FAILED, userMessage(error));
+        const refusal = describeRefusal(error, FIELD_LABELS);
+        setRefused(refusal?.fields ?? []);
+        fb.error(T.SAVE_FAILED, refusal?.text ?? userMessage(error));
         return;
       }
       try {
@@ -438,6 +456,7 @@ export function SettingsScreen({ settings, onSaved }: SettingsScreenProps) {
       step={step}
       placeholder={extra?.placeholder}
       hint={extra?.hint}
+      invalid={refused.includes(`risk.${field}`)}
       value={risk[field]}
       onChange={(text) => setRisk({ ...risk, [field]: text })}
     />
@@ -453,7 +472,7 @@ export function SettingsScreen({ settings, onSaved }: SettingsScreenProps) {
   );
 
   return (
-    <section className="settings-shell" data-screen="settings">
+    <main className="settings-shell" data-screen="settings">
       <nav className="settings-nav" aria-label={T.NAV_LABEL}>
         <h1 className="settings-nav-title">{T.NAV_TITLE}</h1>
         {T.SETTINGS_SECTIONS.map((s) => (
@@ -628,6 +647,7 @@ export function SettingsScreen({ settings, onSaved }: SettingsScreenProps) {
                   <input
                     type="number"
                     step="1"
+                    aria-invalid={refused.includes("loop_interval_seconds") || undefined}
                     value={loopInterval}
                     onChange={(e) => setLoopInterval(e.target.value)}
                   />
@@ -725,6 +745,6 @@ export function SettingsScreen({ settings, onSaved }: SettingsScreenProps) {
           </button>
         </div>
       </div>
-    </section>
+    </main>
   );
 }

@@ -4,7 +4,7 @@ import type { AgentStep } from "../shell/records";
 import { AgentActivityList, DeskPanel, type DeskSnapshot } from "./AgentActivity";
 import { ApprovalCard } from "./ApprovalCard";
 import { submitOnEnter } from "./ChatTab";
-import type { SessionStatus } from "./format";
+import { leadingText, type SessionStatus } from "./format";
 import * as T from "./texts";
 import type { SessionRow } from "./Workspace";
 
@@ -54,10 +54,12 @@ export function AgentTab(props: AgentTabProps) {
   const { session, approvals, steps, archivedId } = props;
   const archived = archivedId !== null;
   const running = session.running === true;
-  const end = useRef<HTMLDivElement>(null);
+  const area = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
-    end.current?.scrollIntoView?.({ behavior: "smooth", block: "end" });
+    // Only the area itself scrolls: moving the page would take pending approvals out of view.
+    const el = area.current;
+    el?.scrollTo?.({ top: el.scrollHeight, behavior: "smooth" });
   }, [steps, approvals]);
 
   return (
@@ -110,7 +112,7 @@ export function AgentTab(props: AgentTabProps) {
               >
                 <span className="chat-history-title">{sessionTitle(row)}</span>
                 <span className="chat-history-meta">
-                  {String(row.instruction ?? "").slice(0, 60)}
+                  {leadingText(String(row.instruction ?? ""), 60)}
                 </span>
               </button>
             );
@@ -136,7 +138,7 @@ export function AgentTab(props: AgentTabProps) {
           ))}
         </div>
       )}
-      <div className="agent-console">
+      <div className="agent-console" ref={area} tabIndex={0}>
         {archived && props.loadingArchived ? (
           <p className="chat-loading">{T.LOADING_SESSION}</p>
         ) : steps.length === 0 ? (
@@ -147,7 +149,6 @@ export function AgentTab(props: AgentTabProps) {
         ) : (
           <AgentActivityList steps={steps} />
         )}
-        <div ref={end} />
       </div>
       {!archived && (
         <form

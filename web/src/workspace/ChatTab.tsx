@@ -59,12 +59,14 @@ export function ChatTab(props: ChatTabProps) {
   const cost = props.usage?.cost_usd ?? entry?.cost_usd ?? 0;
   const readOnly = !writable;
   const empty = !loading && messages.length === 0 && approvals.length === 0;
-  const end = useRef<HTMLDivElement>(null);
+  const area = useRef<HTMLDivElement>(null);
 
   useEffect(preloadMarkdown, []);
 
   useEffect(() => {
-    end.current?.scrollIntoView?.({ behavior: "smooth", block: "end" });
+    // Only the area itself scrolls: moving the page would take pending approvals out of view.
+    const el = area.current;
+    el?.scrollTo?.({ top: el.scrollHeight, behavior: "smooth" });
   }, [messages, approvals]);
 
   const lastIndex = messages.length - 1;
@@ -139,7 +141,7 @@ export function ChatTab(props: ChatTabProps) {
           ))}
         </div>
       )}
-      <div className="chat">
+      <div className="chat" ref={area} tabIndex={0}>
         {loading ? (
           <p className="chat-loading">{T.LOADING_CONVERSATION}</p>
         ) : empty ? (
@@ -173,7 +175,6 @@ export function ChatTab(props: ChatTabProps) {
             </div>
           ))
         )}
-        <div ref={end} />
       </div>
       {readOnly ? (
         <div className="composer-readonly">

@@ -44,6 +44,10 @@ describe("MarkdownMessage", () => {
     ["numbered lists inside each other", "1. ".repeat(200) + "x", true],
     ["a list nested by indentation", ["- a", " ".repeat(200) + "- deep"].join("\n"), true],
     ["the deep line after ordinary ones", "fine\n".repeat(50) + "> ".repeat(100) + "x", true],
+    // Indentation alone opens nothing: only the markers it stands before nest.
+    ["a code line indented far", "```\n" + " ".repeat(125) + "return x;\n```", false],
+    ["indentation after a marker", "- " + " ".repeat(150) + "text", false],
+    ["quotes behind indentation", " ".repeat(100) + "> ".repeat(20) + "x", true],
   ])("judges %s", (_name, text, deep) => {
     expect(nestsTooDeep(text)).toBe(deep);
   });
@@ -92,6 +96,15 @@ describe("MarkdownMessage while its renderer loads", () => {
     arrive();
     await waitFor(() => expect(container.querySelector("strong")).toHaveTextContent("Plan"));
     expect(container.querySelector(".markdown-pending, i")).toBeNull();
+  });
+
+  it("renders as Markdown at once when the renderer has already arrived", async () => {
+    vi.resetModules();
+    const module = await import("./MarkdownMessage");
+    await module.loadMarkdown();
+    const { container } = render(<module.MarkdownMessage text={TEXT} />);
+    expect(container.querySelector("strong")).toHaveTextContent("Plan");
+    expect(container.querySelector(".markdown-pending")).toBeNull();
   });
 
   it("keeps the text readable when the renderer cannot be loaded", async () => {

@@ -10,17 +10,31 @@ function PlainText({ text }: { text: string }) {
 // its own script, fetched once the workspace shows. Should that script fail to load, the
 // agent's text stays readable as it was written rather than taking the screen down.
 let loading: Promise<Renderer> | undefined;
+// Once here, the renderer is drawn directly: through `lazy` even a loaded script would
+// first show the text as written and wait out Suspense's throttle.
+let loaded: Renderer["default"] | undefined;
 function loadRenderer(): Promise<Renderer> {
-  loading ??= import("./MarkdownRenderer").catch(() => ({ default: PlainText }));
+  loading ??= import("./MarkdownRenderer")
+    .catch(() => ({ default: PlainText }))
+    .then((renderer) => {
+      loaded = renderer.default;
+      return renderer;
+    });
   return loading;
+}
+
+/** Fetches the Markdown renderer; settles once it can draw (or has given up). */
+export async function loadMarkdown(): Promise<void> {
+  await loadRenderer();
 }
 
 const LazyRenderer = lazy(loadRenderer);
 
 // Nesting is where a Markdown renderer's cost grows with the depth: thousands of nested
 // quotes or list levels take seconds and then overflow the stack. No reply a person would
-// read nests that deep, so a line whose run of quote and list markers and indentation is
-// longer than this is shown as written instead.
+// read nests that deep, so a line whose run of quote and list markers (with the indentation
+// before them) is longer than this is shown as written instead. Indentation after the last
+// marker opens nothing, as in an indented line of code.
 const MAX_NESTING_PREFIX = 120;
 
 /** Whether some line of `text` opens more nesting than the renderer is given. */
@@ -31,7 +45,11 @@ export function nestsTooDeep(text: string): boolean {
     const start = i;
     for (;;) {
       const c = text[i];
-      if (c === " " || c === "\t" || c === ">") {
+      if (c === " " || c === "\t") {
+        i += 1;
+        continue;
+      }
+      if (c === ">") {
         i += 1;
       } else if (
         (c === "*" || c === "+" || c === "-") &&
@@ -47,6 +65,7 @@ export function nestsTooDeep(text: string): boolean {
       } else {
         break;
       }
+      // Counted at each marker, so the blanks before it count and those after the last do not.
       if (i - start > MAX_NESTING_PREFIX) return true;
     }
     const end = text.indexOf("\n", i);
@@ -96,11 +115,16 @@ export const MarkdownMessage = memo(function MarkdownMessage({
 }) {
   if (plain) return <>{text}</>;
   if (nestsTooDeep(text)) return <PlainText text={text} />;
+  const Ready = loaded;
   return (
     <RenderFallback text={text}>
-      <Suspense fallback={<PlainText text={text} />}>
-        <LazyRenderer text={text} />
-      </Suspense>
+      {Ready !== undefined ? (
+        <Ready text={text} />
+      ) : (
+        <Suspense fallback={<PlainText text={text} />}>
+          <LazyRenderer text={text} />
+        </Suspense>
+      )}
     </RenderFallback>
   );
 });

@@ -110,7 +110,12 @@ export function SidePanel(props: SidePanelProps) {
               {T.STOP_SESSION}
             </button>
           ) : (
-            <button type="button" onClick={props.onStart}>
+            <button
+              type="button"
+              disabled={props.killSwitch}
+              title={props.killSwitch ? T.START_BLOCKED_BY_KILL : undefined}
+              onClick={props.onStart}
+            >
               {T.RUN_UNTIL_STOPPED}
             </button>
           )}

@@ -72,6 +72,7 @@ function baseRoutes(): Record<string, Handler> {
     "GET /chat/history?session_id=main": () => ({ ok: true, messages: [], writable: true }),
     "GET /chat/sessions": () => ({ ok: true, sessions: [] }),
     "GET /session/history": () => ({ ok: true, sessions: [] }),
+    "GET /ready": () => ({ status: "ready" }),
   };
 }
 
@@ -162,10 +163,17 @@ describe("chat", () => {
     ]);
   });
 
-  it("keeps a step that comes both in the stream and over the feed twice", async () => {
+  it("shows a step that comes both in the stream and over the feed once", async () => {
     vi.mocked(streamChat).mockImplementation(async (_request, onEvent) => {
       onEvent({ type: "tool_call", label: "Reading account", status: "running" });
       FakeSocket.last().send("agent_activity", { type: "tool_call", label: "Reading account" });
+      // Another kind or another detail is another step.
+      onEvent({ type: "tool_result", label: "Reading account", tool: "get_account" });
+      FakeSocket.last().send("agent_activity", {
+        type: "tool_call",
+        label: "Reading account",
+        detail: "again",
+      });
       return { type: "final", output: "ok" };
     });
     renderWorkspace();
@@ -174,7 +182,27 @@ describe("chat", () => {
     fireEvent.click(screen.getByRole("button", { name: T.SUGGESTED_PROMPTS[1] }));
     await settle();
     fireEvent.click(screen.getByRole("tab", { name: T.TAB_AGENT }));
-    expect(stepLabels()).toEqual(["Reading account", "Reading account"]);
+    expect(stepLabels()).toEqual(["Reading account", "Reading account", "Reading account"]);
+    expect(Array.from(document.querySelectorAll(".agent-step")).map((s) => s.textContent)).toEqual([
+      expect.not.stringContaining("again"),
+      expect.anything(),
+      expect.stringContaining("again"),
+    ]);
+  });
+
+  it("shows a session's start once when the feed also reports it as a step", async () => {
+    renderWorkspace();
+    await settle();
+    const socket = FakeSocket.last();
+    socket.open();
+    socket.send("session_started", { instruction: "Scalp EURUSD" });
+    socket.send("agent_activity", {
+      type: "status",
+      label: T.STEP_SESSION_STARTED,
+      detail: "Scalp EURUSD",
+      status: "running",
+    });
+    expect(stepLabels()).toEqual([T.STEP_SESSION_STARTED]);
   });
 
   it.each([
@@ -255,6 +283,46 @@ describe("approvals", () => {
     );
   });
 
+  it.each([
+    ["a refusal by the risk gate", "Blocked by the risk gate: volume 0.1 exceeds max lot 0.05."],
+    ["a fill", "Bought 0.1 EURUSD at 1.08412 (ticket 77)."],
+  ])("an approved trade says what happened: %s", async (_name, output) => {
+    routes["POST /chat/approvals"] = () => ({ ok: true, status: "approved", output });
+    routes["GET /chat/history?session_id=main"] = () => ({
+      messages: [{ role: "user", text: "Buy 0.1 EURUSD" }],
+      writable: true,
+    });
+    renderWorkspace({ approvals: [approval] });
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: T.APPROVE }));
+    await settle();
+    expect(toastTitles()).toEqual([T.APPROVED_TOAST]);
+    expect(document.querySelector(".toast-text")).toHaveTextContent(output);
+    expect(document.body).not.toHaveTextContent(/sent to MT5/);
+    expect(stepLabels()).toEqual([T.STEP_APPROVED]);
+    // The reloaded history lacks the resumed run's reply: the outcome stays in the chat.
+    fireEvent.click(screen.getByRole("tab", { name: T.TAB_CHAT }));
+    const bubbles = Array.from(document.querySelectorAll(".bubble")).map((b) => b.textContent);
+    expect(bubbles).toEqual(["Buy 0.1 EURUSD", T.APPROVED_MESSAGE, output]);
+  });
+
+  it("an outcome the reloaded history already holds stands once", async () => {
+    const output = "Bought 0.1 EURUSD at 1.08412.";
+    routes["POST /chat/approvals"] = () => ({ ok: true, status: "approved", output });
+    routes["GET /chat/history?session_id=main"] = () => ({ messages: [], writable: true });
+    renderWorkspace({ approvals: [approval] });
+    await settle();
+    routes["GET /chat/history?session_id=main"] = () => ({
+      messages: [{ role: "assistant", text: output }],
+      writable: true,
+    });
+    fireEvent.click(screen.getByRole("button", { name: T.APPROVE }));
+    await settle();
+    fireEvent.click(screen.getByRole("tab", { name: T.TAB_CHAT }));
+    const bubbles = Array.from(document.querySelectorAll(".bubble")).map((b) => b.textContent);
+    expect(bubbles).toEqual([output]);
+  });
+
   it("a rejection is answered, shown in the log and toasted", async () => {
     routes["POST /chat/approvals"] = () => ({ ok: true, status: "rejected" });
     renderWorkspace({ approvals: [approval] });
@@ -303,6 +371,19 @@ describe("live feed", () => {
     ]);
   });
 
+  it("releases keep-awake when a session ends by itself", async () => {
+    renderWorkspace();
+    await settle();
+    const socket = FakeSocket.last();
+    socket.open();
+    socket.send("keep_awake", { enabled: true });
+    socket.send("session_stopped", { reason: "kill switch engaged" });
+    expect(keepAwake.mock.calls).toEqual([[true], [false]]);
+    expect(stepLabels()).toEqual([]); // the Chat tab stays in front
+    fireEvent.click(screen.getByRole("tab", { name: T.TAB_AGENT }));
+    expect(stepLabels()).toEqual([T.STEP_SESSION_STOPPED]);
+  });
+
   it("keeps the newest 250 steps, in memory and stored", async () => {
     const stored = Array.from({ length: 250 }, (_, n) => ({
       id: `s-${n}`,
@@ -330,24 +411,40 @@ describe("live feed", () => {
     await act(async () => {});
     // Never opened: silent retries after 1 s and 2 s.
     FakeSocket.last().drop();
-    act(() => vi.advanceTimersByTime(999));
+    await act(async () => vi.advanceTimersByTime(999));
     expect(FakeSocket.all).toHaveLength(1);
-    act(() => vi.advanceTimersByTime(1));
+    await act(async () => vi.advanceTimersByTime(1));
     expect(FakeSocket.all).toHaveLength(2);
     FakeSocket.last().drop();
-    act(() => vi.advanceTimersByTime(2000));
+    await act(async () => vi.advanceTimersByTime(2000));
     expect(FakeSocket.all).toHaveLength(3);
     expect(toastTitles()).toEqual([]);
     FakeSocket.last().open();
     expect(toastTitles()).toEqual([]);
     // Open, then dropped twice before it comes back: one warning, then one restored.
     FakeSocket.last().drop();
-    act(() => vi.advanceTimersByTime(1000));
+    await act(async () => vi.advanceTimersByTime(1000));
     FakeSocket.last().drop();
-    act(() => vi.advanceTimersByTime(2000));
+    await act(async () => vi.advanceTimersByTime(2000));
     expect(toastTitles()).toEqual([T.FEED_INTERRUPTED]);
     FakeSocket.last().open();
     expect(toastTitles()).toEqual([T.FEED_RESTORED, T.FEED_INTERRUPTED]);
+  });
+
+  it("tries no socket, whose address holds the token, until the engine answers", async () => {
+    vi.useFakeTimers();
+    routes["GET /ready"] = () => {
+      throw new Error("Trading engine unreachable. Is Selvarin running?");
+    };
+    renderWorkspace();
+    await act(async () => {});
+    await act(() => vi.advanceTimersByTimeAsync(1000 + 2000 + 4000));
+    expect(calls.filter((c) => c.route === "GET /ready")).toHaveLength(4);
+    expect(FakeSocket.all).toHaveLength(0);
+    routes["GET /ready"] = () => ({ status: "ready" });
+    await act(() => vi.advanceTimersByTimeAsync(8000));
+    expect(FakeSocket.all).toHaveLength(1);
+    expect(toastTitles()).toEqual([]);
   });
 
   it("closes for good on unmount without warning", async () => {
@@ -391,6 +488,21 @@ describe("session controls", () => {
     expect(log[0].detail).toBe("a".repeat(160) + "…");
     expect(log[0].body).toBe(instruction);
     expect(calls.filter((c) => c.route === "GET /session/history")).toHaveLength(2);
+  });
+
+  it("offers no start while the kill switch is engaged, and says why", async () => {
+    const { rerender } = renderWorkspace({ health: { kill_switch: true, session: null } });
+    await settle();
+    const run = screen.getByRole("button", { name: T.RUN_UNTIL_STOPPED });
+    expect(run).toBeDisabled();
+    expect(run).toHaveAttribute("title", T.START_BLOCKED_BY_KILL);
+    fireEvent.click(run);
+    await settle();
+    expect(calls.some((c) => c.route === "POST /session/start")).toBe(false);
+    expect(toastTitles()).toEqual([]);
+    rerender({ health: { kill_switch: false, session: null } });
+    expect(screen.getByRole("button", { name: T.RUN_UNTIL_STOPPED })).toBeEnabled();
+    expect(screen.getByRole("button", { name: T.RUN_UNTIL_STOPPED })).not.toHaveAttribute("title");
   });
 
   it("asks before the kill switch and sends nothing when cancelled", async () => {

@@ -76,6 +76,26 @@ function newStepId(list: AgentStep[]): string {
   return id;
 }
 
+const REPEAT_WINDOW_MS = 1000;
+
+// The engine reports a chat turn's steps both in the stream and over the feed, and a session's
+// start both as its own event and as a step: the same kind, label and detail within a second
+// is the same record arriving twice.
+function isRepeat(list: AgentStep[], input: StepInput, now: number): boolean {
+  for (let i = list.length - 1; i >= 0; i--) {
+    const step = list[i];
+    const at = Date.parse(step.at ?? "");
+    if (!(now - at < REPEAT_WINDOW_MS)) return false;
+    if (
+      step.type === input.type &&
+      step.label === input.label &&
+      (step.detail ?? "") === (input.detail ?? "")
+    )
+      return true;
+  }
+  return false;
+}
+
 /** The step an activity record of the engine becomes in an archived session's view. */
 export function archivedStep(record: unknown, index: number): AgentStep {
   const r = objectOf(record);
@@ -95,6 +115,28 @@ export function archivedStep(record: unknown, index: number): AgentStep {
 function chatMessage(entry: unknown): ChatMessage {
   const m = objectOf(entry);
   return { role: String(m.role ?? "system"), text: optionalText(m.text) ?? "" };
+}
+
+/** How a decided approval ended, as the chat shows it: a note and the agent's reply. */
+export interface ApprovalOutcome {
+  note: string;
+  output?: string;
+}
+
+const TOAST_OUTCOME_CHARS = 280;
+
+/** The messages with the outcome's lines after them, unless they already hold its reply. */
+export function withOutcome(messages: ChatMessage[], outcome?: ApprovalOutcome): ChatMessage[] {
+  if (outcome === undefined) return messages;
+  const { note, output } = outcome;
+  if (
+    output !== undefined &&
+    messages.some((m) => m.role === "assistant" && m.text.trim() === output)
+  )
+    return messages;
+  const lines: ChatMessage[] = [{ role: "system", text: note }];
+  if (output !== undefined) lines.push({ role: "assistant", text: output });
+  return [...messages, ...lines];
 }
 
 function sessionOf(health: Health | null): SessionStatus {
@@ -157,8 +199,10 @@ export function Workspace(props: WorkspaceProps) {
 
   const appendAgentStep = useCallback((input: StepInput) => {
     if (archivedRef.current !== null) return;
-    const at = new Date().toISOString();
+    const now = Date.now();
+    const at = new Date(now).toISOString();
     setSteps((list) => {
+      if (isRepeat(list, input, now)) return list;
       const step: AgentStep = {
         id: newStepId(list),
         type: input.type,
@@ -251,6 +295,9 @@ export function Workspace(props: WorkspaceProps) {
           return;
         }
         case "session_stopped":
+          // A session that ends by itself (kill switch, lost terminal) lets the machine sleep
+          // again, whether or not a keep_awake message follows.
+          void setKeepAwake(false);
           pushFeedLine(type, payload);
           appendAgentStep({
             type: "status",
@@ -276,17 +323,29 @@ export function Workspace(props: WorkspaceProps) {
   handleFeedRef.current = handleFeedMessage;
 
   useEffect(() => {
-    const connection = openFeed(feedUrl(getBaseUrl(), getAuthToken()), {
-      onMessage: (message) => handleFeedRef.current(message),
-      onInterrupted: () => feedbackRef.current.warning(T.FEED_INTERRUPTED, T.FEED_INTERRUPTED_BODY),
-      onRestored: () => feedbackRef.current.success(T.FEED_RESTORED, T.FEED_RESTORED_BODY),
-    });
+    const connection = openFeed(
+      feedUrl(getBaseUrl(), getAuthToken()),
+      {
+        onMessage: (message) => handleFeedRef.current(message),
+        onInterrupted: () =>
+          feedbackRef.current.warning(T.FEED_INTERRUPTED, T.FEED_INTERRUPTED_BODY),
+        onRestored: () => feedbackRef.current.success(T.FEED_RESTORED, T.FEED_RESTORED_BODY),
+      },
+      undefined,
+      () =>
+        api.get("/ready").then(
+          () => true,
+          () => false,
+        ),
+    );
     return () => connection.close();
   }, []);
 
   // ---- chat ------------------------------------------------------------------------
 
-  const loadChatHistory = useCallback(async (id: string) => {
+  // `outcome`: the lines that tell how an approved or rejected trade ended, kept after the
+  // reload unless the stored history already holds the resumed run's reply.
+  const loadChatHistory = useCallback(async (id: string, outcome?: ApprovalOutcome) => {
     setLoadingChat(true);
     const epoch = historyEpochRef.current;
     try {
@@ -294,7 +353,8 @@ export function Workspace(props: WorkspaceProps) {
       // A late answer for a chat the user has left, or from before a turn began,
       // must not overwrite the shown one.
       if (chatIdRef.current !== id || historyEpochRef.current !== epoch) return;
-      setMessages(Array.isArray(answer.messages) ? answer.messages.map(chatMessage) : []);
+      const stored = Array.isArray(answer.messages) ? answer.messages.map(chatMessage) : [];
+      setMessages(withOutcome(stored, outcome));
       setWritable(answer.writable !== false);
       setUsage(
         typeof answer.usage === "object" && answer.usage !== null
@@ -467,24 +527,30 @@ export function Workspace(props: WorkspaceProps) {
           feedbackRef.current.error(failed, userMessage(error));
           return;
         }
+        let outcome: ApprovalOutcome | undefined;
         if (answer.ok === false) {
           // Refused (already decided elsewhere, run state lost…): never reported as sent.
           feedbackRef.current.error(failed, userMessage(answer.error ?? answer.detail));
         } else {
-          setMessages((list) => [
-            ...list,
-            { role: "system", text: approve ? T.APPROVED_MESSAGE : T.REJECTED_MESSAGE },
-          ]);
+          // The resumed run's reply is the only word on what became of the order: filled,
+          // refused by the risk gate, rejected by the terminal.
+          const output = optionalText(answer.output)?.trim() || undefined;
+          outcome = { note: approve ? T.APPROVED_MESSAGE : T.REJECTED_MESSAGE, output };
+          setMessages((list) => withOutcome(list, outcome));
           appendAgentStep({
             type: "status",
             label: approve ? T.STEP_APPROVED : T.STEP_REJECTED,
+            detail: output === undefined ? undefined : cutText(output.replace(/\s+/g, " "), 180),
+            body: output,
             status: "done",
           });
-          if (approve) feedbackRef.current.success(T.APPROVED_TOAST, T.APPROVED_TOAST_BODY);
-          else feedbackRef.current.success(T.REJECTED_TOAST, T.REJECTED_TOAST_BODY);
+          const summary = output === undefined ? undefined : cutText(output, TOAST_OUTCOME_CHARS);
+          if (approve)
+            feedbackRef.current.success(T.APPROVED_TOAST, summary ?? T.APPROVED_TOAST_BODY);
+          else feedbackRef.current.success(T.REJECTED_TOAST, summary ?? T.REJECTED_TOAST_BODY);
         }
         await refreshRef.current(true);
-        void loadChatHistory(chatIdRef.current);
+        void loadChatHistory(chatIdRef.current, outcome);
         void loadChatList();
       } finally {
         setBusyFlag(false);
@@ -657,7 +723,7 @@ export function Workspace(props: WorkspaceProps) {
         onKill={() => void engageKillSwitch()}
         onResetKill={() => void resetKillSwitch()}
       />
-      <div className="main">
+      <main className="main">
         <div className="workspace-tabs" role="tablist" aria-label={T.TABS_LABEL}>
           <button
             type="button"
@@ -737,8 +803,8 @@ export function Workspace(props: WorkspaceProps) {
             onSendNote={() => void sendAgentNote()}
           />
         )}
-      </div>
-      <aside className="events">
+      </main>
+      <aside className="events" tabIndex={0} aria-label={T.LIVE_FEED}>
         <h2 className="section-label">{T.LIVE_FEED}</h2>
         {feedLines.length === 0 ? (
           <p className="empty">{T.FEED_EMPTY}</p>

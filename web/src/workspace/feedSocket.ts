@@ -45,10 +45,16 @@ export interface FeedConnection {
   close(): void;
 }
 
+/**
+ * `probe` answers whether the engine is up before each attempt. The browser logs a failed
+ * socket's whole address, token included, to the console; a plain request that fails logs
+ * only its own address, so a socket is tried only once the engine has answered.
+ */
 export function openFeed(
   url: string,
   handlers: FeedHandlers,
   makeSocket: (url: string) => WebSocket = (u) => new WebSocket(u),
+  probe: () => Promise<boolean> = async () => true,
 ): FeedConnection {
   let socket: WebSocket | null = null;
   let timer: ReturnType<typeof setTimeout> | undefined;
@@ -67,6 +73,19 @@ export function openFeed(
   function connect() {
     timer = undefined;
     if (closedForGood) return;
+    void probe().then(
+      (up) => {
+        if (closedForGood) return;
+        if (up) openSocket();
+        else schedule();
+      },
+      () => {
+        if (!closedForGood) schedule();
+      },
+    );
+  }
+
+  function openSocket() {
     let next: WebSocket;
     try {
       next = makeSocket(url);

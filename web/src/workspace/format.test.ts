@@ -6,6 +6,7 @@ import {
   formatFeedLine,
   formatStepTime,
   hibernationLine,
+  leadingText,
   tickDetail,
 } from "./format";
 import { backoffDelay, feedUrl, parseFeedFrame } from "./feedSocket";
@@ -106,6 +107,21 @@ describe("feed and step lines", () => {
     expect(tickDetail(long)).toBe("x".repeat(180) + "…");
     expect(tickDetail("")).toBeUndefined();
     expect(cutText("abc", 3)).toBe("abc");
+  });
+
+  it.each([
+    // An emoji is two UTF-16 units: a cut between them would leave half a character.
+    ["ab😀cd", 3, "ab😀…"],
+    ["😀😀😀", 3, "😀😀😀"],
+    ["😀😀😀😀", 2, "😀😀…"],
+  ])("cuts %s at %i characters, never inside one", (text, limit, cut) => {
+    expect(cutText(text, limit)).toBe(cut);
+    expect(cutText(text, limit)).not.toMatch(/[\uD800-\uDBFF](?![\uDC00-\uDFFF])/);
+  });
+
+  it("takes the leading characters of a text whole", () => {
+    expect(leadingText("a😀b", 2)).toBe("a😀");
+    expect(leadingText("abc", 5)).toBe("abc");
   });
 
   it.each([

@@ -1,8 +1,15 @@
 import * as T from "./texts";
 
+/** The first `count` characters of the text, counted in code points so that none is split. */
+export function leadingText(text: string, count: number): string {
+  if (text.length <= count) return text;
+  return Array.from(text).slice(0, count).join("");
+}
+
 /** The text cut to `limit` characters, with "…" only when something was cut. */
 export function cutText(text: string, limit: number): string {
-  return text.length > limit ? text.slice(0, limit) + "…" : text;
+  const head = leadingText(text, limit);
+  return head.length < text.length ? head + "…" : text;
 }
 
 /** A chat's or a model turn's cost in dollars: four decimals below one cent, else two. */
