@@ -11,6 +11,8 @@
 #   BUILD=build/http bash bench/http_ready.sh     (default build/default)
 #   BENCH_CORE=0 BENCH_LOAD_CORES=2-3 BENCH_DURATION=5s BENCH_ROUNDS=3 (3 to 5)
 #   BENCH_IDLE_CONNECTIONS=1000
+#   BENCH_PATH=/health: another open route, every reference answering the
+#   engine's body for it; BENCH_RATES_ONLY=1 leaves out what follows the rates.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,6 +23,8 @@ LOAD_CORES=${BENCH_LOAD_CORES:-2-3}
 DURATION=${BENCH_DURATION:-5s}
 ROUNDS=${BENCH_ROUNDS:-3}
 IDLE=${BENCH_IDLE_CONNECTIONS:-1000}
+ROUTE=${BENCH_PATH:-/ready}
+RATES_ONLY=${BENCH_RATES_ONLY:-0}
 CONNECTIONS=64
 # Debian's Python, where python3-fastapi and python3-uvicorn are installed.
 SYSTEM_PYTHON=/usr/bin/python3
@@ -94,7 +98,7 @@ port_of[engine]=$engine_port
 pid_of[engine]=$engine_pid
 sleep 0.5
 idle_rss=$(rss_kib "$engine_pid")
-body=$(python3 -c "import urllib.request; print(urllib.request.urlopen('http://127.0.0.1:$engine_port/ready').read().decode())")
+body=$(python3 -c "import urllib.request; print(urllib.request.urlopen('http://127.0.0.1:$engine_port$ROUTE').read().decode())")
 
 if command -v nginx >/dev/null; then
   port=$(free_port)
@@ -149,8 +153,8 @@ from fastapi.responses import Response
 body = sys.argv[2].encode()
 app = FastAPI()
 
-@app.get("/ready")
-def ready():
+@app.get("/{path:path}")
+def ready(path: str):
     return Response(body, media_type="application/json")
 
 uvicorn.run(app, host="127.0.0.1", port=int(sys.argv[1]), log_level="warning", access_log=False)
@@ -163,11 +167,11 @@ else
   echo "http_ready: python3-fastapi or python3-uvicorn not installed, left out"
 fi
 
-url() { echo "http://127.0.0.1:${port_of[$1]}/ready"; }
+url() { echo "http://127.0.0.1:${port_of[$1]}$ROUTE"; }
 
 # One unmeasured warm-up each, then the interleaved rounds.
 for name in "${names[@]}"; do wrk_load -d1s "$(url "$name")" >/dev/null; done
-echo "-- wrk -t2 -c$CONNECTIONS -d$DURATION on cores $LOAD_CORES, every server on core $CORE, $ROUNDS rounds"
+echo "-- GET $ROUTE: wrk -t2 -c$CONNECTIONS -d$DURATION on cores $LOAD_CORES, every server on core $CORE, $ROUNDS rounds"
 for round in $(seq "$ROUNDS"); do
   for name in "${names[@]}"; do
     wrk_load -d"$DURATION" "$(url "$name")" >"$tmp/$name.$round.wrk"
@@ -182,17 +186,19 @@ import statistics, sys
 name, ref = sys.argv[1], sys.argv[2]
 xs = sorted(float(x) for x in sys.stdin)
 med = statistics.median(xs)
-line = f"ready_requests_per_second {name:<8} median={med:.0f} min={xs[0]:.0f} max={xs[-1]:.0f}"
+line = f"{sys.argv[4]}_requests_per_second {name:<8} median={med:.0f} min={xs[0]:.0f} max={xs[-1]:.0f}"
 line += f" spread={(xs[-1] - xs[0]) / med * 100:.1f}%"
 print(line)
 open(sys.argv[3], "w").write(str(med))
-' "$name" engine "$tmp/$name.median"
+' "$name" engine "$tmp/$name.median" "$(basename "$ROUTE")"
 done
 engine_median=$(cat "$tmp/engine.median")
 for name in "${names[@]}"; do
   [ "$name" = engine ] && continue
   python3 -c "print(f'ratio engine/$name = {$engine_median / $(cat "$tmp/$name.median"):.2f}')"
 done
+
+[ "$RATES_ONLY" = 1 ] && exit 0
 
 # System calls the server makes per request, counted by the kernel during one
 # more run of each server.

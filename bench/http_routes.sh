@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# GET /health, GET /settings and GET /analysis/technical/EURUSD over keep-alive:
-# the engine pinned to one core, its simulated terminal connected; then the
-# first two against a FastAPI + uvicorn server answering the same JSON on the
-# same core, the same wrk run against both. Figures only, no pass or fail.
+# GET /health against nginx, Node.js and FastAPI answering the same body, in
+# http_ready.sh's interleaved rounds; then GET /settings and GET
+# /analysis/technical/EURUSD over keep-alive: the engine pinned to one core, its
+# simulated terminal connected, and /settings against a FastAPI + uvicorn
+# server answering the same JSON on the same core, the two interleaved over
+# the same rounds. Figures only, no pass or fail.
 #
 #   BUILD=build/default BENCH_CORE=0 BENCH_LOAD_CORES=2-3 BENCH_DURATION=5s bash bench/http_routes.sh
 set -euo pipefail
@@ -13,7 +15,10 @@ BIN=$BUILD/engine/selvarin-sidecar
 CORE=${BENCH_CORE:-0}
 LOAD_CORES=${BENCH_LOAD_CORES:-2-3}
 DURATION=${BENCH_DURATION:-5s}
+ROUNDS=${BENCH_ROUNDS:-3}
 TOKEN=bench-token
+
+BENCH_PATH=/health BENCH_RATES_ONLY=1 bash "$(dirname "$0")/http_ready.sh"
 
 for tool in wrk taskset python3; do
   command -v "$tool" >/dev/null || { echo "http_routes: $tool not installed, skipped"; exit 0; }
@@ -74,9 +79,12 @@ PY
 rps() { awk '/^Requests\/sec:/ { print $2 }' "$1"; }
 
 run_wrk() {  # label url file
-  taskset -c "$LOAD_CORES" wrk -t1 -c64 -d1s -H "X-Selvarin-Token: $TOKEN" "$2" >/dev/null
-  echo "-- $1: wrk -t1 -c64 -d$DURATION --latency -H 'X-Selvarin-Token: …' $2"
-  taskset -c "$LOAD_CORES" wrk -t1 -c64 -d"$DURATION" --latency -H "X-Selvarin-Token: $TOKEN" "$2" | tee "$3"
+  echo "-- $1: wrk -t2 -c64 -d$DURATION --latency -H 'X-Selvarin-Token: …' $2"
+  taskset -c "$LOAD_CORES" wrk -t2 -c64 -d"$DURATION" --latency -H "X-Selvarin-Token: $TOKEN" "$2" | tee "$3"
+}
+warm() { taskset -c "$LOAD_CORES" wrk -t2 -c64 -d1s -H "X-Selvarin-Token: $TOKEN" "$1" >/dev/null; }
+median_rps() {  # files...
+  for f in "$@"; do rps "$f"; done | python3 -c 'import statistics, sys; print(f"{statistics.median(float(x) for x in sys.stdin):.0f}")'
 }
 
 engine_port=$(free_port)
@@ -88,47 +96,44 @@ wait_ready "$engine_port" /ready || { echo "http_routes: the engine did not star
 fetch POST "$engine_port" /mt5/connect '{"login": 5001, "password": "bench", "server": "Selvarin-Demo"}' >/dev/null
 
 base="http://127.0.0.1:$engine_port"
-run_wrk "engine /health" "$base/health" "$tmp/e_health.wrk"
-run_wrk "engine /settings" "$base/settings" "$tmp/e_settings.wrk"
-run_wrk "engine /analysis/technical/EURUSD" "$base/analysis/technical/EURUSD" "$tmp/e_tech.wrk"
-fetch GET "$engine_port" /health >"$tmp/health.json"
 fetch GET "$engine_port" /settings >"$tmp/settings.json"
-stop_pid "$engine_pid"
-engine_pid=
 
-echo "-- summary"
-echo "engine_health_rps=$(rps "$tmp/e_health.wrk")"
-echo "engine_settings_rps=$(rps "$tmp/e_settings.wrk")"
-echo "engine_technical_eurusd_rps=$(rps "$tmp/e_tech.wrk")"
-[ "$have_fastapi" = 1 ] || exit 0
-
-# The same two answers from FastAPI: each request serialises the JSON anew, as
-# an application answering from its state would.
-cat >"$tmp/py_app.py" <<'PY'
+# The same /settings answer from FastAPI: each request serialises the JSON anew,
+# as an application answering from its state would.
+if [ "$have_fastapi" = 1 ]; then
+  cat >"$tmp/py_app.py" <<'PY'
 import json, os
 from fastapi import FastAPI, Header
 d = os.environ["BENCH_DIR"]
-health = json.load(open(os.path.join(d, "health.json")))
 settings = json.load(open(os.path.join(d, "settings.json")))
 app = FastAPI()
-
-@app.get("/health")
-def get_health():
-    return health
 
 @app.get("/settings")
 def get_settings(x_selvarin_token: str = Header(default="")):
     return settings
 PY
-py_port=$(free_port)
-(cd "$tmp" && BENCH_DIR="$tmp" exec taskset -c "$CORE" "$PY" -m uvicorn py_app:app \
-  --host 127.0.0.1 --port "$py_port" --log-level warning --no-access-log) >"$tmp/py.out" 2>&1 &
-py_pid=$!
-wait_ready "$py_port" /health || { echo "http_routes: uvicorn did not start"; cat "$tmp/py.out"; exit 0; }
-run_wrk "fastapi /health" "http://127.0.0.1:$py_port/health" "$tmp/p_health.wrk"
-run_wrk "fastapi /settings" "http://127.0.0.1:$py_port/settings" "$tmp/p_settings.wrk"
+  py_port=$(free_port)
+  (cd "$tmp" && BENCH_DIR="$tmp" exec taskset -c "$CORE" "$PY" -m uvicorn py_app:app \
+    --host 127.0.0.1 --port "$py_port" --log-level warning --no-access-log) >"$tmp/py.out" 2>&1 &
+  py_pid=$!
+  wait_ready "$py_port" /settings || { echo "http_routes: uvicorn did not start"; cat "$tmp/py.out"; have_fastapi=0; }
+fi
 
-ratio() { python3 -c "print(f'{$1 / $2:.2f}')"; }
-echo "-- comparison"
-echo "health_rps engine=$(rps "$tmp/e_health.wrk") fastapi=$(rps "$tmp/p_health.wrk") ratio=$(ratio "$(rps "$tmp/e_health.wrk")" "$(rps "$tmp/p_health.wrk")")"
-echo "settings_rps engine=$(rps "$tmp/e_settings.wrk") fastapi=$(rps "$tmp/p_settings.wrk") ratio=$(ratio "$(rps "$tmp/e_settings.wrk")" "$(rps "$tmp/p_settings.wrk")")"
+warm "$base/settings"
+warm "$base/analysis/technical/EURUSD"
+[ "$have_fastapi" = 1 ] && warm "http://127.0.0.1:$py_port/settings"
+for round in $(seq "$ROUNDS"); do
+  run_wrk "engine /settings, round $round" "$base/settings" "$tmp/e_settings.$round.wrk"
+  [ "$have_fastapi" = 1 ] &&
+    run_wrk "fastapi /settings, round $round" "http://127.0.0.1:$py_port/settings" "$tmp/p_settings.$round.wrk"
+  run_wrk "engine /analysis/technical/EURUSD, round $round" "$base/analysis/technical/EURUSD" "$tmp/e_tech.$round.wrk"
+done
+
+echo "-- summary (medians over $ROUNDS rounds)"
+e_settings=$(median_rps "$tmp"/e_settings.*.wrk)
+echo "engine_settings_rps=$e_settings"
+echo "engine_technical_eurusd_rps=$(median_rps "$tmp"/e_tech.*.wrk)"
+if [ "$have_fastapi" = 1 ]; then
+  p_settings=$(median_rps "$tmp"/p_settings.*.wrk)
+  echo "settings_rps engine=$e_settings fastapi=$p_settings ratio=$(python3 -c "print(f'{$e_settings / $p_settings:.2f}')")"
+fi

@@ -6,5 +6,7 @@ export default defineConfig({
     include: ["e2e/**/*.figure.ts"],
     testTimeout: 120_000,
     silent: false,
+    // Figures taken side by side would slow each other down.
+    fileParallelism: false,
   },
 });

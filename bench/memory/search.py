@@ -70,6 +70,81 @@ def search(conn, query, qvec, top_k=6, min_score=0.25):
     return [item for _, item in scored[:top_k]]
 
 
+def load_rows(conn):
+    """Every row with its vector read into one float32 matrix (rows of another
+    length or without a vector get a zero row and are scored by words only)."""
+    rows = conn.execute("SELECT * FROM memories").fetchall()
+    return rows, matrix_of(rows)
+
+
+def matrix_of(rows):
+    dims = 0
+    for row in rows:
+        if row["embedding"] is not None:
+            dims = len(row["embedding"]) // 4
+            break
+    mat = np.zeros((len(rows), dims), dtype=np.float32)
+    usable = np.zeros(len(rows), dtype=bool)
+    for i, row in enumerate(rows):
+        blob = row["embedding"]
+        if blob is not None and len(blob) // 4 == dims:
+            mat[i] = np.frombuffer(blob, dtype="<f4", count=dims)
+            usable[i] = True
+    norms = np.linalg.norm(mat, axis=1)
+    return mat, norms, usable
+
+
+def search_vectorised(rows, matrix, query, qvec, top_k=6, min_score=0.25):
+    """The same scores with the cosines of every row in one matrix product, as a
+    competent numpy program computes them."""
+    q = query.strip()
+    if not q:
+        return []
+    mat, norms, usable = matrix
+    if qvec is not None and mat.shape[1] == qvec.shape[0]:
+        denom = norms * np.float32(np.linalg.norm(qvec))
+        dots = mat @ qvec
+        with np.errstate(divide="ignore", invalid="ignore"):
+            cos = np.where((denom > 1e-12) & usable, dots / denom, 0.0)
+    else:
+        cos = np.zeros(len(rows))
+    ql = q.lower()
+    scored = []
+    for i, row in enumerate(rows):
+        score = float(cos[i])
+        ov = token_overlap(q, f"{row['kind']} {row['content']}")
+        if ov > 0:
+            score = max(score, 0.2 + 0.6 * ov)
+        if ql in row["content"].lower() or ql in row["kind"].lower():
+            score = max(score, 0.55)
+        if score >= min_score:
+            scored.append((score, i))
+    scored.sort(key=lambda x: x[0], reverse=True)
+    out = []
+    for score, i in scored[:top_k]:
+        row = rows[i]
+        out.append(
+            {
+                "id": row["id"],
+                "kind": row["kind"],
+                "content": row["content"],
+                "metadata": json.loads(row["metadata"] or "{}"),
+                "created_at": row["created_at"],
+                "updated_at": row["updated_at"],
+                "score": round(score, 4),
+            }
+        )
+    return out
+
+
+def timed(runs, fn):
+    fn()  # warm the page cache
+    start = time.perf_counter()
+    for _ in range(runs):
+        hits = fn()
+    return (time.perf_counter() - start) / runs * 1000, hits
+
+
 def main():
     folder = Path(sys.argv[1])
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 20
@@ -77,15 +152,34 @@ def main():
     conn.row_factory = sqlite3.Row
     query = (folder / "query.txt").read_text()
     qvec = np.frombuffer((folder / "query.f32").read_bytes(), dtype="<f4")
-    hits = search(conn, query, qvec)  # warm the page cache
-    start = time.perf_counter()
-    for _ in range(runs):
-        hits = search(conn, query, qvec)
-    ms = (time.perf_counter() - start) / runs * 1000
+    ms, hits = timed(runs, lambda: search(conn, query, qvec))
+    # Vectorised, reading the same file at every search.
+    vec_ms, vec_hits = timed(
+        runs, lambda: search_vectorised(*load_rows(conn), query, qvec)
+    )
+    # Vectorised with the rows and the matrix already in memory.
+    rows, matrix = load_rows(conn)
+    mem_ms, mem_hits = timed(
+        runs, lambda: search_vectorised(rows, matrix, query, qvec)
+    )
     with open(folder / "py_result.txt", "w") as out:
         for h in hits:
             out.write(f"{h['id']} {h['score']!r}\n")
-    print(json.dumps({"ms_per_search": ms, "hits": len(hits)}))
+    same = all(
+        [(h["id"], h["score"]) for h in other] == [(h["id"], h["score"]) for h in hits]
+        for other in (vec_hits, mem_hits)
+    )
+    print(
+        json.dumps(
+            {
+                "ms_per_search": ms,
+                "vectorised_ms_per_search": vec_ms,
+                "in_memory_ms_per_search": mem_ms,
+                "forms_agree": same,
+                "hits": len(hits),
+            }
+        )
+    )
 
 
 if __name__ == "__main__":

@@ -1,7 +1,10 @@
 #include "engine/agent/openai_access.hpp"
 
+#include <cstdlib>
 #include <utility>
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "engine/state.hpp"
@@ -13,6 +16,38 @@ namespace asio = boost::asio;
 
 std::string held_openai_key() {
   return std::string(pyfmt::strip(state.secrets.openai_api_key));
+}
+
+std::string openai_key_to_send() {
+  std::string key = held_openai_key();
+  if (!key.empty()) return key;
+  const char* env = std::getenv("OPENAI_API_KEY");
+  return env != nullptr ? std::string(pyfmt::strip(env)) : std::string();
+}
+
+asio::execution_context::id SharedOpenAIClient::id;
+
+std::shared_ptr<agents::OpenAIClient> SharedOpenAIClient::of(const asio::any_io_executor& executor,
+                                                             const std::string& key) {
+  asio::execution_context& context = asio::query(executor, asio::execution::context);
+  return asio::use_service<SharedOpenAIClient>(context).get(executor, key);
+}
+
+std::shared_ptr<agents::OpenAIClient> SharedOpenAIClient::get(const asio::any_io_executor& executor,
+                                                              const std::string& key) {
+  const char* env_base = std::getenv("OPENAI_BASE_URL");
+  std::string base_url = env_base != nullptr && *env_base != '\0'
+                             ? std::string(env_base)
+                             : std::string(agents::kDefaultBaseUrl);
+  if (!client_ || base_url != base_url_ || key != key_) {
+    agents::OpenAIConfig config;
+    config.base_url = base_url;
+    config.api_key = key;
+    client_ = std::make_shared<agents::OpenAIClient>(executor, std::move(config));
+    base_url_ = std::move(base_url);
+    key_ = key;
+  }
+  return client_;
 }
 
 asio::awaitable<std::vector<agents::ModelInfo>> fetch_account_models(std::string api_key) {
@@ -28,10 +63,9 @@ asio::awaitable<std::vector<agents::ModelInfo>> fetch_account_models(std::string
 
 asio::awaitable<std::vector<float>> fetch_embedding(std::string model, std::string text) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  agents::OpenAIConfig config;
-  config.api_key = held_openai_key();
-  agents::OpenAIClient client(executor, std::move(config));
-  std::vector<float> vector = co_await client.create_embedding(std::move(model), std::move(text));
+  const std::shared_ptr<agents::OpenAIClient> client =
+      SharedOpenAIClient::of(executor, openai_key_to_send());
+  std::vector<float> vector = co_await client->create_embedding(std::move(model), std::move(text));
   co_return vector;
 }
 

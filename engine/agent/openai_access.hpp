@@ -1,13 +1,17 @@
-// The engine's direct calls to the OpenAI API outside agent runs: the
-// account's model list and embeddings. Both go through the runtime's client;
-// this is the one place that decides where the key comes from.
+// The engine's direct calls to the OpenAI API outside agent runs (the
+// account's model list and embeddings) and the one client that agent runs,
+// compactions and embeddings share; this is the one place that decides where
+// the key comes from.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution_context.hpp>
 
 #include "platform/agents/openai_client.hpp"
 
@@ -15,6 +19,41 @@ namespace selvarin::agent {
 
 // The key the engine holds for OpenAI now, trimmed; empty when there is none.
 std::string held_openai_key();
+
+// The engine's one OpenAI client. Every chat turn, resumed run, compaction and
+// embedding call sends through it, so they share its kept-alive connections:
+// against the real API a new connection is a TLS handshake, tens of
+// milliseconds across the internet. A new client (and so a new pool) is made
+// when the base URL or the key changes; a turn that holds the old one
+// finishes on it.
+//
+// It lives with the event loop it runs on, as a service of its execution
+// context: the pool's sockets and timers then go before the loop itself does.
+class SharedOpenAIClient : public boost::asio::execution_context::service {
+ public:
+  static boost::asio::execution_context::id id;
+
+  explicit SharedOpenAIClient(boost::asio::execution_context& context) : service(context) {}
+
+  // The client of the executor's execution context for `key` (the key to
+  // send; empty: the runtime refuses with MissingApiKey before anything is
+  // sent) and the base URL in force now.
+  static std::shared_ptr<agents::OpenAIClient> of(const boost::asio::any_io_executor& executor,
+                                                  const std::string& key);
+
+ private:
+  std::shared_ptr<agents::OpenAIClient> get(const boost::asio::any_io_executor& executor,
+                                            const std::string& key);
+  void shutdown() override { client_.reset(); }
+
+  std::shared_ptr<agents::OpenAIClient> client_;
+  std::string base_url_;
+  std::string key_;
+};
+
+// The key to send now: the held one, else OPENAI_API_KEY (an engine's start-up
+// puts that into the holder; a process without a start-up still has it).
+std::string openai_key_to_send();
 
 // GET /models with `api_key`. Failures pass as the runtime's AgentsError kinds.
 boost::asio::awaitable<std::vector<agents::ModelInfo>> fetch_account_models(std::string api_key);

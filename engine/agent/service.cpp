@@ -67,8 +67,7 @@ asio::awaitable<std::shared_ptr<agents::Session>> AgentService::session(std::str
   auto store = std::make_shared<agents::SqliteSession>(chat_id, this->store(store_file(*app_)));
   try {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    auto client = std::make_shared<agents::OpenAIClient>(executor);
-    co_return std::make_shared<agents::CompactionSession>(store, std::move(client),
+    co_return std::make_shared<agents::CompactionSession>(store, openai_client(executor),
                                                           settings_model(*app_));
   } catch (const std::exception& e) {
     agent_log().warning("compaction_session_unavailable", {{"error", e.what()}});

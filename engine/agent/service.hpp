@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "engine/agent/openai_access.hpp"
 #include "engine/agent/pricing.hpp"
 #include "engine/state.hpp"
 #include "platform/agents/run_state.hpp"
@@ -81,6 +82,12 @@ class AgentService {
   boost::asio::awaitable<Json> resolve_approval(std::string approval_id, bool approve);
 
   ResumeRun resume_run;
+
+  // The engine's one OpenAI client (see SharedOpenAIClient), with the key to send now.
+  std::shared_ptr<agents::OpenAIClient> openai_client(
+      const boost::asio::any_io_executor& executor) const {
+    return SharedOpenAIClient::of(executor, openai_key_to_send());
+  }
 
  private:
   // The connection to the store file at `path`, kept open across turns (a turn

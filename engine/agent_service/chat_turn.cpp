@@ -135,7 +135,7 @@ asio::awaitable<std::optional<Json>> ChatTurnStream::step() {
     if (!run_) {
       std::shared_ptr<agents::Session> store = co_await service_->session(chat_id_);
       const asio::any_io_executor executor = co_await asio::this_coro::executor;
-      client_ = std::make_shared<agents::OpenAIClient>(executor);
+      client_ = service_->openai_client(executor);
       run_.emplace(agents::Runner(client_).run_streamed(orchestrator_, message_,
                                                         agents::RunContext::of(app), store));
     }
@@ -234,10 +234,9 @@ void install_chat_turns(agent::AgentService& service) {
     agents::AgentPtr orchestrator =
         build_orchestrator(resolve_api_model(app.settings.openai_model), turn_team_options());
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    auto client = std::make_shared<agents::OpenAIClient>(executor);
-    agents::RunResult result =
-        co_await agents::Runner(client).run(std::move(orchestrator), std::move(decided),
-                                            agents::RunContext::of(app), std::move(options));
+    agents::RunResult result = co_await agents::Runner(service.openai_client(executor))
+                                   .run(std::move(orchestrator), std::move(decided),
+                                        agents::RunContext::of(app), std::move(options));
     co_return result;
   };
 }

@@ -18,13 +18,6 @@ bool contains(const std::set<std::string, std::less<>>& set, std::string_view na
   return set.find(name) != set.end();
 }
 
-Json sorted_list(const std::set<std::string, std::less<>>& set) {
-  // A std::set of UTF-8 texts is already in code-point order, as Python sorts.
-  Json out = Json::array();
-  for (const auto& name : set) out.push_back(name);
-  return out;
-}
-
 }  // namespace
 
 bool is_specialist_tool(std::string_view name) {
@@ -81,19 +74,33 @@ std::vector<std::string> TurnTrace::missing_required_consultations() const {
 }
 
 Json TurnTrace::snapshot() const {
-  Json recent = Json::array();
-  const std::size_t first = notes.size() > 3 ? notes.size() - 3 : 0;
-  for (std::size_t i = first; i < notes.size(); ++i) recent.push_back(notes[i]);
+  pyfmt::JsonText out;
+  write_snapshot(out);
+  return Json::parse(out.text());
+}
 
-  Json out = Json::object();
-  out["tools_used"] = sorted_list(tools_used);
-  out["specialists"] = sorted_list(specialists);
-  out["notes"] = std::move(recent);
-  out["consulted_technical"] = consulted_technical();
-  out["consulted_research"] = consulted_research();
-  out["consulted_strategist"] = consulted_strategist();
-  out["missing_required"] = missing_required_consultations();
-  return out;
+void TurnTrace::write_snapshot(pyfmt::JsonText& out) const {
+  const auto list = [&out](const auto& names) {
+    // A std::set of UTF-8 texts is already in code-point order, as Python sorts.
+    out.begin_array();
+    for (const auto& name : names) out.value(name);
+    out.end_array();
+  };
+  out.begin_object();
+  out.key("tools_used");
+  list(tools_used);
+  out.key("specialists");
+  list(specialists);
+  out.key("notes").begin_array();
+  const std::size_t first = notes.size() > 3 ? notes.size() - 3 : 0;
+  for (std::size_t i = first; i < notes.size(); ++i) out.value(notes[i]);
+  out.end_array();
+  out.key("consulted_technical").value(consulted_technical());
+  out.key("consulted_research").value(consulted_research());
+  out.key("consulted_strategist").value(consulted_strategist());
+  out.key("missing_required");
+  list(missing_required_consultations());
+  out.end_object();
 }
 
 }  // namespace selvarin::desk

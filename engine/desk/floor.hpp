@@ -20,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/pyfmt/json_text.hpp"
+
 namespace selvarin::desk {
 
 using Json = nlohmann::ordered_json;
@@ -77,6 +79,8 @@ class TurnTrace {
   // The desk snapshot: `tools_used` and `specialists` sorted, the last three
   // notes oldest first, the three consultations and `missing_required`.
   Json snapshot() const;
+  // The same snapshot written as text.
+  void write_snapshot(pyfmt::JsonText& out) const;
 
  private:
   bool continue_next_ = false;

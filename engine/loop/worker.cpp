@@ -87,25 +87,44 @@ bool TradingSessionWorker::hibernating() const {
 }
 
 Json TradingSessionWorker::status() const {
+  pyfmt::JsonText out;
+  write_status(out);
+  return Json::parse(out.text());
+}
+
+void TradingSessionWorker::write_status(pyfmt::JsonText& out) const {
   const bool hib = hibernating();
-  Json s = Json::object();
-  s["running"] = running_;
-  s["session_id"] = nullable(session_id_);
-  s["instruction"] = instruction_;
-  s["kill_switch"] = app_.risk != nullptr && app_.risk->kill_switch;
-  s["pending_nudges"] = nudges_.size();
-  s["disconnect_streak"] = disconnect_streak_;
-  s["hibernating"] = hib;
-  s["hibernate_until"] = hibernate_until_ ? Json(pyfmt::isoformat(*hibernate_until_)) : Json();
-  s["hibernate_reason"] = hibernate_reason_.empty() ? Json() : Json(hibernate_reason_);
-  if (hib) {
-    s["hibernate_remaining_seconds"] =
-        std::chrono::duration_cast<std::chrono::seconds>(*hibernate_until_ - clock_->now()).count();
-  } else {
-    s["hibernate_remaining_seconds"] = nullptr;
-  }
-  s["loop_interval_seconds"] = configured_interval();
-  return s;
+  out.begin_object();
+  out.key("running").value(running_);
+  out.key("session_id");
+  if (session_id_)
+    out.value(*session_id_);
+  else
+    out.value(nullptr);
+  out.key("instruction").value(instruction_);
+  out.key("kill_switch").value(app_.risk != nullptr && app_.risk->kill_switch);
+  out.key("pending_nudges").value(static_cast<std::uint64_t>(nudges_.size()));
+  out.key("disconnect_streak").value(static_cast<std::int64_t>(disconnect_streak_));
+  out.key("hibernating").value(hib);
+  out.key("hibernate_until");
+  if (hibernate_until_)
+    out.value(pyfmt::isoformat(*hibernate_until_));
+  else
+    out.value(nullptr);
+  out.key("hibernate_reason");
+  if (hibernate_reason_.empty())
+    out.value(nullptr);
+  else
+    out.value(hibernate_reason_);
+  out.key("hibernate_remaining_seconds");
+  if (hib)
+    out.value(static_cast<std::int64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(*hibernate_until_ - clock_->now())
+            .count()));
+  else
+    out.value(nullptr);
+  out.key("loop_interval_seconds").value(configured_interval());
+  out.end_object();
 }
 
 asio::awaitable<void> TradingSessionWorker::broadcast(std::string_view type, Json payload) {

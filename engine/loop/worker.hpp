@@ -33,6 +33,7 @@
 #include "platform/async/async_event.hpp"
 #include "platform/async/async_mutex.hpp"
 #include "platform/async/clock.hpp"
+#include "platform/pyfmt/json_text.hpp"
 
 namespace selvarin::loop {
 
@@ -82,6 +83,8 @@ class TradingSessionWorker final : public SessionWorkerView {
   bool running() const override { return running_; }
   std::string session_id() const override { return session_id_.value_or(""); }
   Json status() const override;
+  // The same record written as text, for the health probe that asks it most.
+  void write_status(pyfmt::JsonText& out) const;
 
   const std::optional<std::string>& current_session_id() const { return session_id_; }
   const std::string& instruction() const { return instruction_; }

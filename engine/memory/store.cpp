@@ -290,7 +290,7 @@ void MemoryStore::connect() {
 }
 
 void MemoryStore::finalize_statements() {
-  for (sqlite3_stmt** st : {&upsert_, &scan_, &hit_}) {
+  for (sqlite3_stmt** st : {&upsert_, &scan_, &hit_, &version_}) {
     sqlite3_finalize(*st);
     *st = nullptr;
   }
@@ -299,6 +299,69 @@ void MemoryStore::finalize_statements() {
 void MemoryStore::close() {
   finalize_statements();
   conn_.reset();
+  index_ = ScanIndex{};
+}
+
+std::int64_t MemoryStore::data_version() {
+  sqlite3* db = conn().handle();
+  sqlite3_stmt* st = statement(version_, "PRAGMA data_version");
+  if (sqlite3_step(st) != SQLITE_ROW) {
+    sqlite3_reset(st);
+    throw_sqlite(db);
+  }
+  const std::int64_t version = sqlite3_column_int64(st, 0);
+  sqlite3_reset(st);
+  return version;
+}
+
+bool MemoryStore::index_in_step() {
+  // Another connection's commit changes the data version; a write on this
+  // connection that did not pass through the store changes its change count.
+  return index_.loaded && index_.changes == sqlite3_total_changes64(conn().handle()) &&
+         index_.data_version == data_version();
+}
+
+const MemoryStore::ScanIndex& MemoryStore::scan_index() {
+  if (index_in_step()) return index_;
+  sqlite3* db = conn().handle();
+  sqlite3_stmt* st = statement(scan_, kScanSql);
+  ScanIndex fresh;
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    ScanRow row{sqlite3_column_int64(st, 0), std::string(column_text(st, 1)),
+                std::string(column_text(st, 2)), fresh.vectors.size(), 0};
+    if (sqlite3_column_type(st, 4) == SQLITE_BLOB) {
+      const auto* blob = static_cast<const char*>(sqlite3_column_blob(st, 4));
+      const std::size_t bytes = static_cast<std::size_t>(sqlite3_column_bytes(st, 4));
+      const std::vector<float> v = unpack_embedding(std::string_view(blob, bytes));
+      fresh.vectors.insert(fresh.vectors.end(), v.begin(), v.end());
+      row.dims = v.size();
+    }
+    fresh.rows.push_back(std::move(row));
+  }
+  sqlite3_reset(st);
+  if (rc != SQLITE_DONE) throw_sqlite(db);
+  fresh.loaded = true;
+  fresh.changes = sqlite3_total_changes64(db);
+  fresh.data_version = data_version();
+  index_ = std::move(fresh);
+  return index_;
+}
+
+void MemoryStore::index_written(bool was_in_step, std::optional<ScanRow> appended,
+                                const std::vector<float>* vector) {
+  // Only a new row after the last one is followed here; any other write (an
+  // update in place, a rowid reused between others) reads the copy anew.
+  if (!was_in_step || !appended ||
+      (!index_.rows.empty() && appended->rowid <= index_.rows.back().rowid)) {
+    index_.loaded = false;
+    return;
+  }
+  appended->offset = index_.vectors.size();
+  appended->dims = vector ? vector->size() : 0;
+  if (vector) index_.vectors.insert(index_.vectors.end(), vector->begin(), vector->end());
+  index_.rows.push_back(std::move(*appended));
+  index_.changes = sqlite3_total_changes64(conn().handle());
 }
 
 sqlite::Connection& MemoryStore::conn() const {
@@ -344,6 +407,8 @@ asio::awaitable<Json> MemoryStore::remember(std::string content, std::string kin
   const async::Clock& clock = options_.clock ? *options_.clock : async::system_clock();
   const std::string now = pyfmt::isoformat(clock.now());
   sqlite3* db = conn().handle();  // the store may have been closed meanwhile
+  const bool in_step = index_in_step();
+  const sqlite3_int64 last_rowid = sqlite3_last_insert_rowid(db);
   sqlite3_stmt* st = statement(upsert_, kUpsertSql);
   const std::string blob = vector ? pack_embedding(*vector) : std::string();
   const auto bind_text = [&](int i, const std::string& v) {
@@ -361,7 +426,15 @@ asio::awaitable<Json> MemoryStore::remember(std::string content, std::string kin
   bind_text(7, now);
   const int rc = sqlite3_step(st);
   sqlite3_reset(st);
-  if (rc != SQLITE_DONE) throw_sqlite(db);
+  if (rc != SQLITE_DONE) {
+    index_.loaded = false;
+    throw_sqlite(db);
+  }
+  // An update in place leaves the last inserted rowid as it was.
+  const sqlite3_int64 rowid = sqlite3_last_insert_rowid(db);
+  std::optional<ScanRow> appended;
+  if (rowid != last_rowid) appended = ScanRow{rowid, kind, text, 0, 0};
+  index_written(in_step, std::move(appended), vector ? &*vector : nullptr);
 
   Json out = Json::object();
   out["ok"] = true;
@@ -375,6 +448,7 @@ Json MemoryStore::forget(const std::string& id) {
   sqlite::Connection& c = conn();
   c.execute("DELETE FROM memories WHERE id = ?", {id});
   const bool deleted = sqlite3_changes(c.handle()) > 0;
+  if (deleted) index_.loaded = false;
   return Json{{"ok", deleted}, {"id", id}};
 }
 
@@ -411,7 +485,7 @@ Json MemoryStore::score_rows(const std::string& query,
                              const std::optional<std::vector<float>>& vector, int top_k,
                              double min_score) {
   sqlite3* db = conn().handle();
-  sqlite3_stmt* st = statement(scan_, kScanSql);
+  const ScanIndex& index = scan_index();
 
   const std::string lowered_query = lower_text(query);
   // Only the query's head is scored by its words, as only its head is
@@ -426,26 +500,22 @@ Json MemoryStore::score_rows(const std::string& query,
   // double).
   const double word_ceiling = overlap.empty() ? kSubstringScore : 0.2 + 0.6 * 1.0;
 
-  int rc = SQLITE_ROW;
-  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+  for (const ScanRow& row : index.rows) {
     double score = 0.0;
-    if (dims > 0 && sqlite3_column_type(st, 4) == SQLITE_BLOB) {
-      const auto* blob = static_cast<const char*>(sqlite3_column_blob(st, 4));
-      const std::size_t bytes = static_cast<std::size_t>(sqlite3_column_bytes(st, 4));
-      // A vector of another length (another embedding model) cannot be
-      // compared; the row is still scored by its words.
-      if (bytes / 4 == dims) {
-        const DotNorm dn = dot_norm(vector->data(), blob, dims);
-        const double denom = static_cast<double>(query_norm) * std::sqrt(dn.row_sq);
-        score = denom <= 1e-12 ? 0.0 : static_cast<double>(dn.dot) / denom;
-      }
+    // A vector of another length (another embedding model) cannot be
+    // compared; the row is still scored by its words.
+    if (dims > 0 && row.dims == dims) {
+      const DotNorm dn = dot_norm(
+          vector->data(), reinterpret_cast<const char*>(index.vectors.data() + row.offset), dims);
+      const double denom = static_cast<double>(query_norm) * std::sqrt(dn.row_sq);
+      score = denom <= 1e-12 ? 0.0 : static_cast<double>(dn.dot) / denom;
     }
     // The words can lift a score to `word_ceiling` at most; a row that could
     // not be kept even then is not read further.
     const double bound = std::max(score, word_ceiling);
     if (bound < min_score || !top.admits(bound)) continue;
-    const std::string_view kind = column_text(st, 1);
-    const std::string_view content = column_text(st, 2);
+    const std::string_view kind = row.kind;
+    const std::string_view content = row.content;
     if (!overlap.empty()) {
       const double ov = overlap.of(kind, content);
       if (ov > 0) score = std::max(score, 0.2 + 0.6 * ov);
@@ -454,10 +524,8 @@ Json MemoryStore::score_rows(const std::string& query,
                                     contains_lowered(kind, lowered_query, lowered)))
       score = kSubstringScore;
     if (score < min_score || !top.admits(score)) continue;
-    top.add({score, sqlite3_column_int64(st, 0), std::string(kind), std::string(content)});
+    top.add({score, row.rowid, std::string(kind), std::string(content)});
   }
-  sqlite3_reset(st);
-  if (rc != SQLITE_DONE) throw_sqlite(db);
 
   // Nothing runs between the scan and these reads, so the rows are the same.
   Json out = Json::array();

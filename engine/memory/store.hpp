@@ -26,6 +26,8 @@
 #include <string_view>
 #include <vector>
 
+#include <cstdint>
+
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -112,12 +114,44 @@ class MemoryStore {
   sqlite3_stmt* statement(sqlite3_stmt*& slot, const char* sql);
   void finalize_statements();
 
+  // What scoring reads of every row, in table order, with the vectors in one
+  // contiguous array: a search then reads memory at its own speed instead of
+  // having SQLite copy each vector out of its page. The file stays the store
+  // of record: the copy is read anew whenever the file changed in any other
+  // way than the store's own writes, which keep it in step.
+  struct ScanRow {
+    std::int64_t rowid;
+    std::string kind;
+    std::string content;
+    std::size_t offset;  // into `vectors`
+    std::size_t dims;    // 0: no vector
+  };
+  struct ScanIndex {
+    std::vector<ScanRow> rows;
+    std::vector<float> vectors;
+    bool loaded = false;
+    // The connection's change count and the file's data version when the copy
+    // was last known to match the file.
+    std::int64_t changes = 0;
+    std::int64_t data_version = 0;
+  };
+  std::int64_t data_version();
+  // The copy, read anew when the file changed behind it.
+  const ScanIndex& scan_index();
+  // After one of the store's own writes: the copy follows it when it was in
+  // step before, else it is read anew at the next search.
+  void index_written(bool was_in_step, std::optional<ScanRow> appended,
+                     const std::vector<float>* vector);
+  bool index_in_step();
+
   std::filesystem::path path_;
   MemoryStoreOptions options_;
   std::unique_ptr<sqlite::Connection> conn_;
   sqlite3_stmt* upsert_ = nullptr;
   sqlite3_stmt* scan_ = nullptr;
   sqlite3_stmt* hit_ = nullptr;
+  sqlite3_stmt* version_ = nullptr;
+  ScanIndex index_;
 };
 
 // A store for the file, connected.

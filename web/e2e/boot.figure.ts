@@ -1,6 +1,6 @@
 // Figures, not checks: the bundle's gzipped sizes and the time from the page's load event
 // to its first screen against a local engine, in Chromium. Run by `make bench`.
-import { readdirSync, readFileSync } from "node:fs";
+import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { gzipSync } from "node:zlib";
 import { beforeAll, it } from "vitest";
@@ -14,8 +14,10 @@ import {
   type StaticSite,
 } from "./harness";
 import type { Browser } from "playwright-core";
+import { build } from "vite";
 
-const ASSETS = resolve(import.meta.dirname, "../dist/assets");
+const WEB_DIR = resolve(import.meta.dirname, "..");
+const ASSETS = join(WEB_DIR, "dist/assets");
 const RUNS = 15;
 
 function kib(bytes: number): string {
@@ -57,46 +59,108 @@ function watchFirstScreen() {
   }).observe(document, { childList: true, subtree: true });
 }
 
+interface BootSample {
+  fromLoad: number;
+  fromStart: number;
+  screen: string;
+}
+
+async function bootOnce(
+  browser: Browser,
+  url: string,
+  engine: Engine | undefined,
+): Promise<BootSample> {
+  const app = await openApp(browser, {
+    info: engine ? { baseUrl: engine.baseUrl, authToken: engine.token } : null,
+  });
+  try {
+    await app.context.addInitScript(watchFirstScreen);
+    await app.page.goto(url, { waitUntil: "load" });
+    await app.page.waitForFunction(() => "__firstScreen" in window);
+    return await app.page.evaluate(() => {
+      const nav = performance.getEntriesByType("navigation")[0] as PerformanceNavigationTiming;
+      const first = (window as unknown as { __firstScreen: BootSample & { at: number } })
+        .__firstScreen;
+      return {
+        fromLoad: first.at - nav.loadEventStart,
+        fromStart: first.at,
+        screen: first.screen,
+      };
+    });
+  } finally {
+    await app.context.close();
+  }
+}
+
+// The least a React page can do: one script that mounts one screen, built by the same
+// bundler and served the same way, so the app's own boot can be read against it.
+async function buildMinimalPage(): Promise<string> {
+  const root = mkdtempSync(join(WEB_DIR, "node_modules", ".minimal-page-"));
+  writeFileSync(
+    join(root, "index.html"),
+    '<!doctype html><html><body><div id="root"></div>' +
+      '<script type="module" src="/main.js"></script></body></html>',
+  );
+  writeFileSync(
+    join(root, "main.js"),
+    'import { createElement } from "react";\n' +
+      'import { createRoot } from "react-dom/client";\n' +
+      'createRoot(document.getElementById("root")).render(' +
+      'createElement("main", { "data-screen": "minimal" }, "Ready"));\n',
+  );
+  await build({ root, configFile: false, logLevel: "silent", build: { outDir: "dist" } });
+  return root;
+}
+
+const median = (values: number[]) => values.sort((a, b) => a - b)[Math.floor(values.length / 2)];
+
+function report(name: string, samples: BootSample[]): number {
+  const screens = [...new Set(samples.map((s) => s.screen))].join(", ");
+  const fromLoad = median(samples.map((s) => s.fromLoad));
+  console.log(
+    `${name} (${screens}), median of ${samples.length}: ` +
+      `${fromLoad.toFixed(1)} ms after the load event, ` +
+      `${median(samples.map((s) => s.fromStart)).toFixed(1)} ms after navigation start`,
+  );
+  return median(samples.map((s) => s.fromStart));
+}
+
 it.skipIf(unavailable !== undefined)("boot to the first screen", async () => {
   let site: StaticSite | undefined;
+  let minimalSite: StaticSite | undefined;
+  let minimalRoot: string | undefined;
   let browser: Browser | undefined;
   let engine: Engine | undefined;
   try {
-    [site, browser, engine] = await Promise.all([serveDist(), launchBrowser(), makeEngine()]);
+    minimalRoot = await buildMinimalPage();
+    [site, minimalSite, browser, engine] = await Promise.all([
+      serveDist(),
+      serveDist(join(minimalRoot, "dist")),
+      launchBrowser(),
+      makeEngine(),
+    ]);
     await engine.start();
-    const samples: { fromLoad: number; fromStart: number; screen: string }[] = [];
+    const app: BootSample[] = [];
+    const minimal: BootSample[] = [];
+    // Interleaved rounds, so both pages meet the same machine; the first round of each
+    // warms the browser's caches and is not counted.
     for (let run = 0; run < RUNS; run++) {
-      const app = await openApp(browser, {
-        info: { baseUrl: engine.baseUrl, authToken: engine.token },
-      });
-      await app.context.addInitScript(watchFirstScreen);
-      await app.page.goto(site.url, { waitUntil: "load" });
-      await app.page.waitForFunction(() => "__firstScreen" in window);
-      const sample = await app.page.evaluate(() => {
-        const nav = performance.getEntriesByType("navigation")[0] as PerformanceNavigationTiming;
-        const first = (window as unknown as { __firstScreen: { at: number; screen: string } })
-          .__firstScreen;
-        return {
-          fromLoad: first.at - nav.loadEventStart,
-          fromStart: first.at,
-          screen: first.screen,
-        };
-      });
-      if (run > 0) samples.push(sample); // the first run warms the browser's caches
-      await app.context.close();
+      const a = await bootOnce(browser, site.url, engine);
+      const m = await bootOnce(browser, minimalSite.url, undefined);
+      if (run > 0) {
+        app.push(a);
+        minimal.push(m);
+      }
     }
-    const median = (values: number[]) =>
-      values.sort((a, b) => a - b)[Math.floor(values.length / 2)];
-    const screens = [...new Set(samples.map((s) => s.screen))].join(", ");
-    console.log(
-      `boot to first screen (${screens}), median of ${samples.length}: ` +
-        `${median(samples.map((s) => s.fromLoad)).toFixed(1)} ms after the load event, ` +
-        `${median(samples.map((s) => s.fromStart)).toFixed(1)} ms after navigation start`,
-    );
+    const appMs = report("boot to first screen", app);
+    const minimalMs = report("minimal React page to its screen", minimal);
+    console.log(`boot against the minimal page: ${(appMs / minimalMs).toFixed(2)}x`);
   } finally {
     await browser?.close();
     await engine?.dispose();
     await site?.close();
+    await minimalSite?.close();
+    if (minimalRoot) rmSync(minimalRoot, { recursive: true, force: true });
   }
 });
 

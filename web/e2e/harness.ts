@@ -55,12 +55,12 @@ export interface StaticSite {
   close(): Promise<void>;
 }
 
-/** Serves web/dist on a loopback port, "/" as the start page. */
-export async function serveDist(): Promise<StaticSite> {
+/** Serves web/dist (or another built folder) on a loopback port, "/" as the start page. */
+export async function serveDist(root: string = DIST_DIR): Promise<StaticSite> {
   const server: Server = createServer((req, res) => {
     const path = new URL(req.url ?? "/", "http://x").pathname;
-    const file = normalize(join(DIST_DIR, path === "/" ? "index.html" : path));
-    if (!file.startsWith(DIST_DIR) || !existsSync(file)) {
+    const file = normalize(join(root, path === "/" ? "index.html" : path));
+    if (!file.startsWith(root) || !existsSync(file)) {
       res.writeHead(404).end();
       return;
     }

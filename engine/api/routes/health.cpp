@@ -1,13 +1,17 @@
 #include "engine/api/routes/health.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <string>
 
 #include "engine/api/auth.hpp"
 #include "engine/api/routes/route_support.hpp"
 #include "engine/api/routes/routes.hpp"
 #include "engine/desk/floor.hpp"
+#include "engine/loop/worker.hpp"
 #include "engine/risk/gate.hpp"
 #include "engine/state.hpp"
+#include "platform/pyfmt/json_text.hpp"
 
 namespace selvarin::api {
 
@@ -19,36 +23,65 @@ bool kill_switch_engaged(const AppState& app_state) {
 
 }  // namespace
 
+namespace {
+
+void write_idle_worker_status(pyfmt::JsonText& out, const AppState& app_state) {
+  out.begin_object();
+  out.key("running").value(false);
+  out.key("session_id").value(nullptr);
+  out.key("instruction").value("");
+  out.key("kill_switch").value(kill_switch_engaged(app_state));
+  out.key("pending_nudges").value(0);
+  out.key("disconnect_streak").value(0);
+  out.key("hibernating").value(false);
+  out.key("hibernate_until").value(nullptr);
+  out.key("hibernate_reason").value(nullptr);
+  out.key("hibernate_remaining_seconds").value(nullptr);
+  out.key("loop_interval_seconds")
+      .value(std::max<std::int64_t>(15, app_state.settings.loop_interval_seconds));
+  out.end_object();
+}
+
+}  // namespace
+
 http::Json idle_worker_status(const AppState& app_state) {
-  http::Json s = http::Json::object();
-  s["running"] = false;
-  s["session_id"] = nullptr;
-  s["instruction"] = "";
-  s["kill_switch"] = kill_switch_engaged(app_state);
-  s["pending_nudges"] = 0;
-  s["disconnect_streak"] = 0;
-  s["hibernating"] = false;
-  s["hibernate_until"] = nullptr;
-  s["hibernate_reason"] = nullptr;
-  s["hibernate_remaining_seconds"] = nullptr;
-  s["loop_interval_seconds"] = std::max<std::int64_t>(15, app_state.settings.loop_interval_seconds);
-  return s;
+  pyfmt::JsonText out;
+  write_idle_worker_status(out, app_state);
+  return http::Json::parse(out.text());
+}
+
+std::string health_text(const AppState& app_state) {
+  const AppSettings& settings = app_state.settings;
+  pyfmt::JsonText out;
+  out.begin_object();
+  out.key("ok").value(true);
+  out.key("version").value(ENGINE_VERSION);
+  out.key("mt5_connected").value(terminal_connected(app_state));
+  out.key("onboarded").value(settings.onboarded);
+  out.key("approval_mode").value(to_string(settings.approval_mode));
+  out.key("allowed_symbols").begin_array();
+  for (const std::string& symbol : settings.allowed_symbols) out.value(symbol);
+  out.end_array();
+  out.key("kill_switch").value(kill_switch_engaged(app_state));
+  out.key("session");
+  if (const auto* worker =
+          dynamic_cast<const loop::TradingSessionWorker*>(app_state.trading_worker))
+    worker->write_status(out);
+  else if (app_state.trading_worker != nullptr)
+    out.value(app_state.trading_worker->status());
+  else
+    write_idle_worker_status(out, app_state);
+  out.key("desk");
+  if (app_state.desk)
+    app_state.desk->write_snapshot(out);
+  else
+    desk::TurnTrace().write_snapshot(out);
+  out.end_object();
+  return out.take();
 }
 
 http::Json health_record(const AppState& app_state) {
-  const AppSettings& settings = app_state.settings;
-  http::Json h = http::Json::object();
-  h["ok"] = true;
-  h["version"] = ENGINE_VERSION;
-  h["mt5_connected"] = terminal_connected(app_state);
-  h["onboarded"] = settings.onboarded;
-  h["approval_mode"] = std::string(to_string(settings.approval_mode));
-  h["allowed_symbols"] = settings.allowed_symbols;
-  h["kill_switch"] = kill_switch_engaged(app_state);
-  h["session"] = app_state.trading_worker != nullptr ? app_state.trading_worker->status()
-                                                     : idle_worker_status(app_state);
-  h["desk"] = app_state.desk ? app_state.desk->snapshot() : desk::TurnTrace().snapshot();
-  return h;
+  return http::Json::parse(health_text(app_state));
 }
 
 void register_health_routes(http::Router& router) {
@@ -58,7 +91,11 @@ void register_health_routes(http::Router& router) {
     const std::string_view token = req.header("X-Selvarin-Token");
     if (!token.empty() && !tokens_equal(token, state.secrets.auth_token))
       throw http::HttpError(401, "Unauthorized");
-    co_return http::Response::json(health_record(state));
+    // Asked every few seconds by the shell and the page: written as text
+    // straight away, the same bytes as the record's compact dump.
+    http::Response answer;
+    answer.body = health_text(state);
+    co_return answer;
   });
 }
 

@@ -2,6 +2,8 @@
 // the desktop shell's probe and the front end read about the engine.
 #pragma once
 
+#include <string>
+
 #include "platform/http/server_app.hpp"
 
 namespace selvarin {
@@ -17,6 +19,8 @@ inline constexpr const char* ENGINE_VERSION = "0.1.0";
 // kill_switch, session, desk}, from memory only: no terminal client is made and
 // nothing waits.
 http::Json health_record(const AppState& app_state);
+// The same record as the compact JSON text the route answers.
+std::string health_text(const AppState& app_state);
 
 // The status of a worker that has never run a session, for an engine that
 // holds no worker.

@@ -20,6 +20,15 @@
 //   goal: under 5), overhead_p50_ms, overhead_p99_ms, fake_ms (mean), and,
 //   to tell work from waiting, engine_cpu_ms (the engine loop thread's CPU
 //   time per turn) and request_kb (the model request bodies it sent).
+//   connects_per_turn: the connections the engine opened to the model server,
+//   per turn (one pool for the engine: after the first turn, none).
+// BM_ChatTurnRealBinary: the same turn through the engine program itself
+//   (selvarin-sidecar beside the bench's folder, or SELVARIN_SIDECAR_BIN),
+//   started with its own data directory, so the turn also pays for what a
+//   user's turn pays: the memory search of the context pack and its embedding
+//   request, the engine's own start-up configuration and its database files.
+//   Counters as above, engine_cpu_ms being the whole process's CPU time, and
+//   embeddings_per_turn.
 // BM_ConcurrentStreamedTurns/spacing_us:N: 20 turns, each on its own
 //   connection (open before the round) and chat, sent from one client thread
 //   N microseconds apart: 0, all at once; 150, spread over some 3 ms, as twenty
@@ -39,17 +48,24 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -331,9 +347,113 @@ std::optional<Stage> cause_of(const Json& frame) {
   return std::nullopt;
 }
 
+// The engine program with a data directory of its own, pointed at the fake
+// model server; stopped (and its directory removed) when this goes.
+class EngineProcess {
+ public:
+  explicit EngineProcess(const std::string& openai_base_url) {
+    char tmpl[] = "/tmp/selvarin-chat-bench-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    port_ = free_port();
+    const std::string bin = binary();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      for (const char* name :
+           {"SELVARIN_CONFIG", "SELVARIN_OPENAI_API_KEY", "SELVARIN_ALLOWED_ORIGINS"})
+        ::unsetenv(name);
+      ::setenv("SELVARIN_PORT", std::to_string(port_).c_str(), 1);
+      ::setenv("SELVARIN_DATA_DIR", (dir_ + "/data").c_str(), 1);
+      ::setenv("SELVARIN_AUTH_TOKEN", TOKEN, 1);
+      ::setenv("OPENAI_API_KEY", "sk-bench", 1);
+      ::setenv("OPENAI_BASE_URL", openai_base_url.c_str(), 1);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    if (pid_ < 0) throw std::runtime_error("cannot start " + bin);
+    // A benchmark may wait: poll until the engine answers, for at most 20 s.
+    for (int i = 0; i < 2000; ++i) {
+      if (ready()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    throw std::runtime_error(bin + " did not become ready");
+  }
+  ~EngineProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  EngineProcess(const EngineProcess&) = delete;
+  EngineProcess& operator=(const EngineProcess&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+  // The process's CPU time so far (user and system), from /proc.
+  double cpu_ms() const {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+      if (i == 14 || i == 15) ticks += std::stod(field);
+    return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+
+  // One request on a new connection; the answer as read to its close.
+  std::string exchange(const std::string& request) const {
+    asio::io_context io;
+    tcp::socket socket = connected_socket(io, port_);
+    asio::write(socket, asio::buffer(request));
+    std::string answer;
+    boost::system::error_code ec;
+    char chunk[4096];
+    while (!ec) {
+      const std::size_t n = socket.read_some(asio::buffer(chunk), ec);
+      answer.append(chunk, n);
+    }
+    return answer;
+  }
+
+ private:
+  static std::string binary() {
+    if (const char* bin = std::getenv("SELVARIN_SIDECAR_BIN")) return bin;
+    return (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "engine" /
+            "selvarin-sidecar")
+        .string();
+  }
+  static std::uint16_t free_port() {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return acceptor.local_endpoint().port();
+  }
+  bool ready() const {
+    try {
+      return exchange("GET /ready HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+          .starts_with("HTTP/1.1 200");
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  std::string dir_;
+  std::uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// Where the engine runs: in this process, on the routes' test harness, or as
+// its own program.
+enum class EngineKind { in_process, program };
+
 class ChatTurnBench {
  public:
-  ChatTurnBench() {
+  explicit ChatTurnBench(EngineKind kind = EngineKind::in_process) {
     fake_.start();
     fake_thread_ = std::thread([this] {
       pthread_setname_np(pthread_self(), "openai-fake");  // for profiles
@@ -341,24 +461,40 @@ class ChatTurnBench {
     });
     on_fake([this] { fake_.set_turn_picker(scripted_answer); });
     const std::string base_url = fake_.base_url();
-    harness_.on_io([base_url] {
+    if (kind == EngineKind::program) {
+      engine_.emplace(base_url);
+      const std::string body = R"({"login": 5001, "password": "bench", "server": "Selvarin-Demo"})";
+      const std::string answer = engine_->exchange(
+          "POST /mt5/connect HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+          "X-Selvarin-Token: " +
+          std::string(TOKEN) + "\r\nContent-Type: application/json\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body);
+      if (!answer.starts_with("HTTP/1.1 200") || answer.find("\"ok\":true") == std::string::npos)
+        throw std::runtime_error("the simulated terminal did not connect: " + answer);
+      return;
+    }
+    harness_.emplace();
+    harness_->on_io([base_url] {
       pthread_setname_np(pthread_self(), "engine-loop");
       setenv("OPENAI_BASE_URL", base_url.c_str(), 1);
       state.secrets.openai_api_key = "sk-bench";
       state.settings.allowed_symbols = {"EURUSD"};
       agent_service::install_chat_turns(agent::agent_service);
     });
-    const Reply r = harness_.post(
+    const Reply r = harness_->post(
         "/mt5/connect", R"({"login": 5001, "password": "bench", "server": "Selvarin-Demo"})");
     if (r.status != 200 || !r.json().value("ok", false))
       throw std::runtime_error("the simulated terminal did not connect: " + r.body);
   }
 
   ~ChatTurnBench() {
-    harness_.on_io([] {
-      agent::agent_service.resume_run = {};
-      state.pending_run_states.clear();
-    });
+    if (harness_) {
+      harness_->on_io([] {
+        agent::agent_service.resume_run = {};
+        state.pending_run_states.clear();
+      });
+    }
+    engine_.reset();
     on_fake([this] { fake_.stop(); });
     work_.reset();
     fake_thread_.join();
@@ -366,11 +502,18 @@ class ChatTurnBench {
     unsetenv("OPENAI_API_KEY");
   }
 
-  std::uint16_t port() { return harness_.server_.port(); }
+  std::uint16_t port() { return engine_ ? engine_->port() : harness_->server_.port(); }
 
-  // CPU time the engine's loop thread has used so far.
+  // Connections the fake has accepted so far.
+  std::size_t connections() {
+    return on_fake([this] { return fake_.connections_accepted(); });
+  }
+
+  // CPU time the engine's loop thread (the whole program, when it runs as
+  // one) has used so far.
   double engine_cpu_ms() {
-    return harness_.on_io([] {
+    if (engine_) return engine_->cpu_ms();
+    return harness_->on_io([] {
       timespec t{};
       clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
       return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
@@ -385,7 +528,8 @@ class ChatTurnBench {
 
   // The fake's spans by turn tag since the last call; then it forgets them
   // (and the responses it stored), so its records stay small.
-  std::map<std::string, FakeSpans> take_fake_spans(std::vector<std::string>* problems) {
+  std::map<std::string, FakeSpans> take_fake_spans(std::vector<std::string>* problems,
+                                                   std::size_t* embeddings = nullptr) {
     // The client can hold an answer's last byte before the fake has noted it.
     for (int i = 0; i < 1000; ++i) {
       const bool noted = on_fake([this] {
@@ -396,10 +540,14 @@ class ChatTurnBench {
       if (noted) break;
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    return on_fake([this, problems] {
+    return on_fake([this, problems, embeddings] {
       std::map<std::string, FakeSpans> out;
       for (const std::string& f : fake_.failures()) problems->push_back(f);
       for (const RecordedRequest& r : fake_.requests()) {
+        if (embeddings != nullptr && r.path == "/v1/embeddings") {
+          ++*embeddings;
+          continue;
+        }
         const auto c = classify(r.json);
         if (!c || !r.answered_at) {
           problems->push_back("an unexpected or unanswered request to " + r.path);
@@ -426,7 +574,8 @@ class ChatTurnBench {
     return result.get();
   }
 
-  RouteHarness harness_;
+  std::optional<RouteHarness> harness_;
+  std::optional<EngineProcess> engine_;
   asio::io_context fake_io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ =
       asio::make_work_guard(fake_io_);
@@ -454,19 +603,22 @@ std::string check_turn(const TurnReading& turn, const FakeSpans* spans) {
   return {};
 }
 
-void BM_ChatTurnOverhead(benchmark::State& state) {
-  ChatTurnBench bench;
+void sequential_turns(benchmark::State& state, EngineKind kind) {
+  ChatTurnBench bench(kind);
   std::vector<double> overheads;
   double fake_total = 0;
   double engine_cpu = 0;
   double request_kb = 0;
+  std::size_t embeddings = 0;
+  const std::size_t connections_before = bench.connections();
   for (auto _ : state) {
     const double cpu_before = bench.engine_cpu_ms();
     const TurnReading turn =
         stream_turn(bench.port(), bench.next_chat_id(), "turn 0: EURUSD plan?");
     engine_cpu += bench.engine_cpu_ms() - cpu_before;
     std::vector<std::string> problems;
-    const auto spans = bench.take_fake_spans(&problems);
+    const auto spans =
+        bench.take_fake_spans(&problems, kind == EngineKind::program ? &embeddings : nullptr);
     const auto it = spans.find("turn 0");
     std::string problem = check_turn(turn, it == spans.end() ? nullptr : &it->second);
     if (problem.empty() && !problems.empty()) problem = problems.front();
@@ -490,10 +642,27 @@ void BM_ChatTurnOverhead(benchmark::State& state) {
   state.counters["fake_ms"] = fake_total / n;
   state.counters["engine_cpu_ms"] = engine_cpu / n;
   state.counters["request_kb"] = request_kb / n;
+  state.counters["connects_per_turn"] =
+      static_cast<double>(bench.connections() - connections_before) / n;
+  if (kind == EngineKind::program)
+    state.counters["embeddings_per_turn"] = static_cast<double>(embeddings) / n;
+}
+
+void BM_ChatTurnOverhead(benchmark::State& state) {
+  sequential_turns(state, EngineKind::in_process);
 }
 // A second of turns whatever the run's minimum time, so that the p99 rests on
 // some seventy of them.
 BENCHMARK(BM_ChatTurnOverhead)->UseManualTime()->MinTime(1.0)->Unit(benchmark::kMillisecond);
+
+void BM_ChatTurnRealBinary(benchmark::State& state) {
+  try {
+    sequential_turns(state, EngineKind::program);
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
+BENCHMARK(BM_ChatTurnRealBinary)->UseManualTime()->MinTime(1.0)->Unit(benchmark::kMillisecond);
 
 // One round of 20 turns started together: each frame's delay is added to
 // `delays`; the round's span from the first request to the last frame read, or

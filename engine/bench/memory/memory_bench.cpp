@@ -7,6 +7,8 @@
 // run the same search in Python on the same file.
 #include <benchmark/benchmark.h>
 
+#include <cstring>
+
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -164,6 +166,33 @@ BENCHMARK(BM_DistinctTokensOfDistinctWords)
     ->Arg(10'000)
     ->Arg(80'000)
     ->Unit(benchmark::kMillisecond);
+
+// The floor a search of BM_Search10k's store cannot beat: reading its 10,000
+// vectors of 1536 floats once from memory, summed in independent vector lanes
+// so the adds keep up with the loads.
+void BM_ReadFloor10k(benchmark::State& st) {
+  std::mt19937 rng(20260718);
+  std::vector<float> all;
+  all.reserve(10'000 * kDims);
+  for (int i = 0; i < 10'000; ++i) {
+    const std::vector<float> v = random_unit(rng);
+    all.insert(all.end(), v.begin(), v.end());
+  }
+  typedef float vec __attribute__((vector_size(16)));
+  for (auto _ : st) {
+    vec sum[6] = {};
+    for (std::size_t i = 0; i + 24 <= all.size(); i += 24) {
+      for (std::size_t j = 0; j < 6; ++j) {
+        vec x;
+        std::memcpy(&x, all.data() + i + 4 * j, sizeof x);
+        sum[j] += x;
+      }
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  st.counters["bytes"] = static_cast<double>(all.size() * sizeof(float));
+}
+BENCHMARK(BM_ReadFloor10k)->Unit(benchmark::kMillisecond);
 
 class BenchTerminal : public mt5::MT5Client {
  public:

@@ -87,6 +87,30 @@ TEST_F(ChatTurnRoutes, AStreamedTurnConsultsASpecialistThatReadsTheTerminal) {
   EXPECT_GT(second[4].json["input"].size(), 2u);
 }
 
+// Every turn sends through the engine's one client: after the first, no new
+// connection (against the real API, no new TLS handshake); a changed key is
+// a new pool.
+TEST_F(ChatTurnRoutes, TurnsShareTheEnginesConnectionsToTheModelServer) {
+  const auto connects = [this] { return on_io([this] { return fake_->connections_accepted(); }); };
+  for (int turn = 0; turn < 3; ++turn) {
+    push(R"({"items": [{"function_call": {"name": "run_strategist", "call_id": "call_S",
+        "arguments": "{\"input\":\"Plan?\"}"}}]})");
+    push(R"({"items": [{"message": "Wait for the pullback."}]})");
+    push(R"({"items": [{"message": "Waiting."}]})");
+    const Reply r = post("/chat/stream", R"({"message": "EURUSD plan?"})");
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(frames(r.body).back()["output"], "Waiting.");
+  }
+  EXPECT_EQ(connects(), 1u);
+
+  on_io([] { state.secrets.openai_api_key = "sk-other"; });
+  push(R"({"items": [{"message": "Still waiting."}]})");
+  ASSERT_EQ(post("/chat/stream", R"({"message": "And now?"})").status, 200u);
+  EXPECT_EQ(connects(), 2u);
+  const auto sent = on_io([this] { return fake_->requests_to("/v1/responses"); });
+  EXPECT_EQ(sent.back().header("authorization"), "Bearer sk-other");
+}
+
 TEST_F(ChatTurnRoutes, APausedTradeIsApprovedAndReachesTheTerminalOnce) {
   const double price = eurusd_close();
   const std::string args = Json{

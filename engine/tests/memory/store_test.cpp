@@ -244,6 +244,14 @@ TEST_F(MemoryStoreTest, CosineOfChosenAnglesAndOtherLengthsByWordsOnly) {
             (std::vector<std::string>{"beta", "query words"}));
   store().forget("beta");
   EXPECT_EQ(field(search("query words", 6, 0.45), "id"), (std::vector<std::string>{"query words"}));
+  // A new row after a search, and a write on the store's own connection that
+  // did not pass through the store.
+  vectors["note: gamma again"] = at(0);
+  remember("gamma again", "note", "gamma again");
+  EXPECT_EQ(field(search("query words", 6, 0.45), "id"),
+            (std::vector<std::string>{"gamma again", "query words"}));
+  store().conn().execute("DELETE FROM memories WHERE id = 'query words'");
+  EXPECT_EQ(field(search("query words", 6, 0.45), "id"), (std::vector<std::string>{"gamma again"}));
 }
 
 // Rows read after the best ones are found can still pass them, by their

@@ -180,9 +180,9 @@ describe("boot", () => {
       "POST /mt5/connect",
       "GET /health",
       "GET /settings",
+      "GET /chat/approvals",
       "GET /mt5/account",
       "GET /mt5/positions",
-      "GET /chat/approvals",
     ]);
     expect(api.post).toHaveBeenCalledWith("/mt5/connect", {});
     expect(getBaseUrl()).toBe("http://127.0.0.1:9123");
@@ -191,6 +191,21 @@ describe("boot", () => {
     release();
     await settle();
     expect(screen.getByText(T.BRAND_SUB_CONNECTED)).toBeInTheDocument();
+    expect(document.querySelector("[data-screen=workspace]")).not.toBeNull();
+  });
+
+  it("asks what does not depend on the health answer without waiting for it", async () => {
+    let answerHealth: (value: unknown) => void = () => {};
+    const healthy = routes["GET /health"];
+    routes["GET /health"] = () => new Promise((resolve) => (answerHealth = resolve));
+    await boot();
+    expect(calls.slice(-3)).toEqual(["GET /health", "GET /settings", "GET /chat/approvals"]);
+    expect(screen.getByText(T.BOOT_TEXT)).toBeInTheDocument();
+    // The terminal's records depend on the health answer, so they wait for it.
+    expect(calls).not.toContain("GET /mt5/account");
+    answerHealth(healthy());
+    await settle();
+    expect(calls.slice(-2)).toEqual(["GET /mt5/account", "GET /mt5/positions"]);
     expect(document.querySelector("[data-screen=workspace]")).not.toBeNull();
   });
 

@@ -121,18 +121,29 @@ export function App() {
 
   const refresh = useCallback(async (silent = false): Promise<boolean> => {
     const fb = feedbackRef.current;
+    // What does not depend on an earlier answer is asked at once; the answers are
+    // still taken in the order the screen has always read them.
+    const healthAsked = api.get<Health>("/health");
+    const settingsAsked = api.get<{ settings?: Settings }>("/settings");
+    const approvalsAsked = api.get<{ approvals?: unknown }>("/chat/approvals");
+    // A failure of one is read where it is awaited; the others must not be left
+    // rejected and unread when an earlier one ends the refresh.
+    for (const asked of [settingsAsked, approvalsAsked]) asked.catch(() => undefined);
     try {
-      const h = await api.get<Health>("/health");
+      const h = await healthAsked;
       setHealth(h);
-      const s = await api.get<{ settings?: Settings }>("/settings");
+      const s = await settingsAsked;
       const nextSettings = s.settings ?? null;
       setSettings(nextSettings);
       if (h.mt5_connected) {
         offlineWarned.current = false;
+        const accountAsked = api.get<{ account?: Account }>("/mt5/account");
+        const positionsAsked = api.get<{ positions?: unknown }>("/mt5/positions");
+        positionsAsked.catch(() => undefined);
         try {
-          const a = await api.get<{ account?: Account }>("/mt5/account");
+          const a = await accountAsked;
           setAccount(a.account ?? null);
-          const p = await api.get<{ positions?: unknown }>("/mt5/positions");
+          const p = await positionsAsked;
           setPositions(listOf<Position>(p.positions));
         } catch (error) {
           setAccount(null);
@@ -144,7 +155,7 @@ export function App() {
         offlineWarned.current = true;
         fb.warning(MT5_OFFLINE, MT5_OFFLINE_BODY);
       }
-      const ap = await api.get<{ approvals?: unknown }>("/chat/approvals");
+      const ap = await approvalsAsked;
       setApprovals(listOf<Approval>(ap.approvals));
       setUnreachable(false);
       setDetail(null);
