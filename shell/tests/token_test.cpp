@@ -90,7 +90,7 @@ TEST(AskOnceStore, AfterOneDismissedPromptTheStoreIsNotAskedAgainThisRun) {
   AskOnceStore store(std::move(inner));
   // The keyring was never set up: reading finds nothing, writing asks the user.
   std::string token = bootstrap_token(store);
-  EXPECT_TRUE(std::regex_match(token, kUuidV4));
+  EXPECT_TRUE(is_uuid_v4(token));
   EXPECT_EQ(counted.calls, 2);
   EXPECT_TRUE(counted.entries.empty());
   // From here on every call answers as if there were no credential service.
