@@ -115,4 +115,17 @@ void BM_NlohmannParseWideObject(benchmark::State& state) {
 }
 BENCHMARK(BM_NlohmannParseWideObject)->Arg(1'000)->Arg(60'000)->Unit(benchmark::kMillisecond);
 
+// The usual case: a document of about 1 KB with small objects.
+void BM_Parse1K(benchmark::State& state) {
+  const std::string text = sample_document().dump();
+  for (auto _ : state) benchmark::DoNotOptimize(selvarin::pyfmt::parse_json_bounded(text));
+}
+BENCHMARK(BM_Parse1K);
+
+void BM_NlohmannParse1K(benchmark::State& state) {
+  const std::string text = sample_document().dump();
+  for (auto _ : state) benchmark::DoNotOptimize(Json::parse(text));
+}
+BENCHMARK(BM_NlohmannParse1K);
+
 BENCHMARK_MAIN();
