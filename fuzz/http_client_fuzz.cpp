@@ -60,6 +60,10 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, std::string answer) {
   sock.shutdown(tcp::socket::shutdown_send, ec);
 }
 
+// GCC 12 takes the coroutine frame's own operator delete for a mismatch with
+// the operator new that made it; a false alarm of that version.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> ask(std::uint16_t port, std::uint8_t mode) {
   http::ClientOptions options;
   options.connect_timeout = std::chrono::milliseconds(2000);
@@ -95,6 +99,7 @@ asio::awaitable<void> ask(std::uint16_t port, std::uint8_t mode) {
   } catch (const http::ClientError&) {
   }
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 
