@@ -155,7 +155,7 @@ class TradingSessionWorker final : public SessionWorkerView {
                                          std::shared_ptr<Starter> starter);
   boost::asio::awaitable<Json> stop_now(std::string reason);
   // The stop the loop makes of itself: it takes its turn in the lane, and a stop
-  // or start that comes first cancels the loop instead.
+  // that comes first cancels the loop instead.
   boost::asio::awaitable<void> finish(std::string reason);
   // Writes the end of the session, announces it and forgets it.
   boost::asio::awaitable<Json> end_session(std::string reason);
