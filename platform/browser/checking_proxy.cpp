@@ -115,7 +115,7 @@ struct CheckingProxy::State : std::enable_shared_from_this<CheckingProxy::State>
       asio::co_spawn(
           executor,
           [](std::shared_ptr<State> st, tcp::socket s) -> asio::awaitable<void> {
-            co_await (st->serve(std::move(s)) || st->closing.async_wait(tuple_awaitable));
+            co_await (st->serve(s) || st->closing.async_wait(tuple_awaitable));
           }(self, std::move(socket)),
           asio::detached);
     }
@@ -175,7 +175,8 @@ struct CheckingProxy::State : std::enable_shared_from_this<CheckingProxy::State>
     co_await (pump(client, upstream) || pump(upstream, client));
   }
 
-  asio::awaitable<void> serve(tcp::socket client) {
+  // `client` lives in the caller's frame (see open_upstream on temporaries).
+  asio::awaitable<void> serve(tcp::socket& client) {
     beast::flat_buffer buffer;
     bhttp::request_parser<bhttp::empty_body> parser;
     parser.header_limit(kHeaderLimit);
