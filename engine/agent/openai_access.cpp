@@ -15,6 +15,17 @@ std::string held_openai_key() {
   return std::string(pyfmt::strip(state.secrets.openai_api_key));
 }
 
+std::string turn_openai_key(const AppState& app) {
+  const std::string held(pyfmt::strip(app.secrets.openai_api_key));
+  return held.empty() ? held_openai_key() : held;
+}
+
+agents::OpenAIConfig turn_openai_config(const AppState& app) {
+  agents::OpenAIConfig config;
+  config.api_key_source = [&app] { return turn_openai_key(app); };
+  return config;
+}
+
 asio::awaitable<std::vector<agents::ModelInfo>> fetch_account_models(std::string api_key) {
   agents::OpenAIConfig config;
   config.api_key = std::move(api_key);

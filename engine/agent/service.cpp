@@ -10,6 +10,7 @@
 #include "engine/agent/approvals.hpp"
 #include "engine/agent/chat_history.hpp"
 #include "engine/agent/ids.hpp"
+#include "engine/agent/openai_access.hpp"
 #include "engine/agent/turn_checks.hpp"
 #include "engine/db.hpp"
 #include "engine/logging_setup.hpp"
@@ -65,7 +66,7 @@ asio::awaitable<std::shared_ptr<agents::Session>> AgentService::session(std::str
   auto store = std::make_shared<agents::SqliteSession>(chat_id, this->store(store_file(*app_)));
   try {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    auto client = std::make_shared<agents::OpenAIClient>(executor);
+    auto client = std::make_shared<agents::OpenAIClient>(executor, turn_openai_config(*app_));
     co_return std::make_shared<agents::CompactionSession>(store, std::move(client),
                                                           settings_model(*app_));
   } catch (const std::exception& e) {

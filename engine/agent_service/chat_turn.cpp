@@ -8,6 +8,7 @@
 
 #include "engine/agent/activity.hpp"
 #include "engine/agent/approvals.hpp"
+#include "engine/agent/openai_access.hpp"
 #include "engine/agent/pricing.hpp"
 #include "engine/agent/turn_checks.hpp"
 #include "engine/db.hpp"
@@ -135,7 +136,7 @@ asio::awaitable<std::optional<Json>> ChatTurnStream::step() {
     if (!run_) {
       std::shared_ptr<agents::Session> store = co_await service_->session(chat_id_);
       const asio::any_io_executor executor = co_await asio::this_coro::executor;
-      client_ = std::make_shared<agents::OpenAIClient>(executor);
+      client_ = std::make_shared<agents::OpenAIClient>(executor, agent::turn_openai_config(app));
       run_.emplace(agents::Runner(client_).run_streamed(orchestrator_, message_,
                                                         agents::RunContext::of(app), store));
     }
@@ -232,7 +233,7 @@ void install_chat_turns(agent::AgentService& service) {
     agents::AgentPtr orchestrator =
         build_orchestrator(resolve_api_model(app.settings.openai_model), turn_team_options());
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    auto client = std::make_shared<agents::OpenAIClient>(executor);
+    auto client = std::make_shared<agents::OpenAIClient>(executor, agent::turn_openai_config(app));
     agents::RunResult result = co_await agents::Runner(client).run(
         std::move(orchestrator), std::move(decided), agents::RunContext::of(app));
     co_return result;
