@@ -18,13 +18,6 @@ std::string held_openai_key() {
   return std::string(pyfmt::strip(state.secrets.openai_api_key));
 }
 
-std::string openai_key_to_send() {
-  std::string key = held_openai_key();
-  if (!key.empty()) return key;
-  const char* env = std::getenv("OPENAI_API_KEY");
-  return env != nullptr ? std::string(pyfmt::strip(env)) : std::string();
-}
-
 asio::execution_context::id SharedOpenAIClient::id;
 
 std::shared_ptr<agents::OpenAIClient> SharedOpenAIClient::of(const asio::any_io_executor& executor,
@@ -50,6 +43,17 @@ std::shared_ptr<agents::OpenAIClient> SharedOpenAIClient::get(const asio::any_io
   return client_;
 }
 
+std::string turn_openai_key(const AppState& app) {
+  const std::string held(pyfmt::strip(app.secrets.openai_api_key));
+  return held.empty() ? held_openai_key() : held;
+}
+
+agents::OpenAIConfig turn_openai_config(const AppState& app) {
+  agents::OpenAIConfig config;
+  config.api_key_source = [&app] { return turn_openai_key(app); };
+  return config;
+}
+
 asio::awaitable<std::vector<agents::ModelInfo>> fetch_account_models(std::string api_key) {
   agents::OpenAIConfig config;
   config.api_key = std::move(api_key);
@@ -64,7 +68,7 @@ asio::awaitable<std::vector<agents::ModelInfo>> fetch_account_models(std::string
 asio::awaitable<std::vector<float>> fetch_embedding(std::string model, std::string text) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   const std::shared_ptr<agents::OpenAIClient> client =
-      SharedOpenAIClient::of(executor, openai_key_to_send());
+      SharedOpenAIClient::of(executor, held_openai_key());
   std::vector<float> vector = co_await client->create_embedding(std::move(model), std::move(text));
   co_return vector;
 }

@@ -15,6 +15,10 @@
 
 #include "platform/agents/openai_client.hpp"
 
+namespace selvarin {
+struct AppState;
+}
+
 namespace selvarin::agent {
 
 // The key the engine holds for OpenAI now, trimmed; empty when there is none.
@@ -51,9 +55,15 @@ class SharedOpenAIClient : public boost::asio::execution_context::service {
   std::string key_;
 };
 
-// The key to send now: the held one, else OPENAI_API_KEY (an engine's start-up
-// puts that into the holder; a process without a start-up still has it).
-std::string openai_key_to_send();
+// The OpenAI key of a turn on `app`: its held secret, else the engine's.
+std::string turn_openai_key(const AppState& app);
+
+// How the runtime's clients of a turn on `app` are made: the key is read from
+// the holder at each request (`turn_openai_key`), so a key set meanwhile takes
+// effect at the next call and the process environment is never written for it
+// (a write there races the resolver threads' reads). `app` must outlive the
+// clients.
+agents::OpenAIConfig turn_openai_config(const AppState& app);
 
 // GET /models with `api_key`. Failures pass as the runtime's AgentsError kinds.
 boost::asio::awaitable<std::vector<agents::ModelInfo>> fetch_account_models(std::string api_key);

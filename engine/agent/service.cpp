@@ -12,6 +12,7 @@
 #include "engine/agent/approvals.hpp"
 #include "engine/agent/chat_history.hpp"
 #include "engine/agent/ids.hpp"
+#include "engine/agent/openai_access.hpp"
 #include "engine/agent/turn_checks.hpp"
 #include "engine/db.hpp"
 #include "engine/logging_setup.hpp"

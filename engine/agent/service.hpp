@@ -86,7 +86,7 @@ class AgentService {
   // The engine's one OpenAI client (see SharedOpenAIClient), with the key to send now.
   std::shared_ptr<agents::OpenAIClient> openai_client(
       const boost::asio::any_io_executor& executor) const {
-    return SharedOpenAIClient::of(executor, openai_key_to_send());
+    return SharedOpenAIClient::of(executor, turn_openai_key(*app_));
   }
 
  private:

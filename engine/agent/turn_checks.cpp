@@ -4,7 +4,6 @@
 
 #include "engine/agent/openai_access.hpp"
 #include "engine/db.hpp"
-#include "engine/secrets_store.hpp"
 
 namespace selvarin::agent {
 
@@ -13,10 +12,7 @@ bool is_loop_chat(std::string_view chat_id) {
 }
 
 void ensure_api_key(AppState& app) {
-  std::string key = app.secrets.openai_api_key;
-  if (key.empty()) key = held_openai_key();
-  if (key.empty()) throw Refusal(std::string(NO_API_KEY_REFUSAL));
-  apply_openai_env(key);
+  if (turn_openai_key(app).empty()) throw Refusal(std::string(NO_API_KEY_REFUSAL));
 }
 
 Database* open_database(AppState& app) {

@@ -24,9 +24,9 @@ bool is_loop_chat(std::string_view chat_id);
 // database work is skipped.
 Database* open_database(AppState& app);
 
-// The OpenAI key for a run: the held secret, else the process environment's.
-// Refusal NO_API_KEY_REFUSAL when neither has one; otherwise the key is made the
-// one the runtime sends.
+// Refusal NO_API_KEY_REFUSAL when no OpenAI key is held for a run on `app`
+// (`turn_openai_key`). Nothing is written: the runtime's clients read the
+// holder at each request (`turn_openai_config`).
 void ensure_api_key(AppState& app);
 
 // Refusal ARCHIVED_CHAT_REFUSAL when the database is open and holds the chat as

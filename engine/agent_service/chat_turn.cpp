@@ -8,6 +8,7 @@
 
 #include "engine/agent/activity.hpp"
 #include "engine/agent/approvals.hpp"
+#include "engine/agent/openai_access.hpp"
 #include "engine/agent/pricing.hpp"
 #include "engine/agent/turn_checks.hpp"
 #include "engine/db.hpp"

@@ -23,6 +23,9 @@ namespace {
 constexpr int kMemoryHits = 5;
 constexpr double kMemoryMinScore = 0.28;
 constexpr std::size_t kCalendarLines = 5;
+// The longest memory line, in code points: memories stored before their
+// content was limited must not swell every model call either.
+constexpr std::size_t kMemoryLineMaxChars = 500;
 
 bool is_cancellation(const std::exception& e) {
   const auto* se = dynamic_cast<const boost::system::system_error*>(&e);
@@ -112,6 +115,8 @@ asio::awaitable<std::vector<std::string>> memory_lines(AppState& state, const st
       std::string line = "- [" + value_text(m, "kind") + "] ";
       if (scored) line += "(score=" + pyfmt::str(m.value("score", Json(nullptr))) + ") ";
       line += value_text(m, "content");
+      if (pyfmt::codepoint_count(line) > kMemoryLineMaxChars)
+        line = pyfmt::head(line, kMemoryLineMaxChars - 1) + "…";
       lines.push_back(std::move(line));
     }
   } catch (const std::exception& e) {

@@ -278,15 +278,20 @@ MemoryStore::~MemoryStore() {
 
 void MemoryStore::connect() {
   if (conn_) return;
-  auto conn = std::make_unique<sqlite::Connection>(path_);
-  // Only a new file takes the larger page, on which a row with its vector fits
-  // whole instead of spilling into overflow pages.
-  conn->exec("PRAGMA page_size = 8192;");
-  conn->exec(MEMORY_SCHEMA);
-  // A search reads every row; mapping the file saves a copy through the page
-  // cache for each of them.
-  conn->exec("PRAGMA mmap_size = 1073741824;");
-  conn_ = std::move(conn);
+  try {
+    auto conn = std::make_unique<sqlite::Connection>(path_);
+    // Only a new file takes the larger page, on which a row with its vector fits
+    // whole instead of spilling into overflow pages.
+    conn->exec("PRAGMA page_size = 8192;");
+    conn->exec(MEMORY_SCHEMA);
+    // A search reads every row; mapping the file saves a copy through the page
+    // cache for each of them.
+    conn->exec("PRAGMA mmap_size = 1073741824;");
+    conn_ = std::move(conn);
+  } catch (const sqlite::Error& e) {
+    // SQLite's words ("file is not a database") do not say which file.
+    throw sqlite::Error(e.code(), path_.string() + ": " + e.what());
+  }
 }
 
 void MemoryStore::finalize_statements() {
@@ -395,6 +400,12 @@ asio::awaitable<Json> MemoryStore::remember(std::string content, std::string kin
                                             std::optional<std::string> memory_id) {
   const std::string text(pyfmt::strip(content));
   if (text.empty()) co_return Json{{"ok", false}, {"error", "Empty memory content"}};
+  if (pyfmt::codepoint_count(text) > MEMORY_MAX_CHARS) {
+    co_return Json{
+        {"ok", false},
+        {"error", "Memory content too long: at most " + std::to_string(MEMORY_MAX_CHARS) +
+                      " characters; store a short summary instead"}};
+  }
   if (metadata && !metadata->is_null() && !metadata->is_object())
     co_return Json{{"ok", false}, {"error", "Memory metadata must be a JSON object"}};
   conn();  // refuse before the embedding request is made

@@ -47,6 +47,10 @@ using Json = nlohmann::ordered_json;
 inline constexpr std::string_view EMBED_MODEL = "text-embedding-3-small";
 // The longest text sent for an embedding, in code points.
 inline constexpr std::size_t EMBED_MAX_CHARS = 8000;
+// The longest memory content stored, in code points after trimming: every
+// model call carries memories in its instructions, so a memory is a note, not
+// a document.
+inline constexpr std::size_t MEMORY_MAX_CHARS = 2000;
 
 // The table and its two indexes, each created only when missing.
 extern const char* const MEMORY_SCHEMA;
@@ -87,8 +91,9 @@ class MemoryStore {
   sqlite::Connection& conn() const;
 
   // Stores a memory: {"ok": true, "id", "kind", "content" (trimmed)}, or
-  // {"ok": false, "error": "Empty memory content"} for blank content (and a
-  // refusal for metadata that is no JSON object). A given id that exists
+  // {"ok": false, "error": "Empty memory content"} for blank content, a refusal
+  // naming the limit for content longer than MEMORY_MAX_CHARS (nothing is
+  // stored or sent then), and one for metadata that is no JSON object. A given id that exists
   // updates that row in place and keeps its `created_at`; no id (or an empty
   // one) adds a row with a new version-4 UUID.
   asio::awaitable<Json> remember(std::string content, std::string kind = "note",

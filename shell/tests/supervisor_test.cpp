@@ -1,6 +1,11 @@
 #include "shell/src/lib/supervisor.hpp"
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +21,55 @@ using testing::eventually;
 using testing::free_port;
 using testing::not_running;
 using testing::Record;
+
+// Another program's web server on our port, opened by the test itself: bound
+// and listening before the constructor returns, it answers every request with
+// a 404 and knows nothing of tokens.
+class ForeignListener {
+ public:
+  explicit ForeignListener(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    listening_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                 ::listen(fd_, 16) == 0;
+    if (listening_) thread_ = std::thread([this] { serve(); });
+  }
+  ~ForeignListener() {
+    // Wakes the accept, which then fails and ends the thread.
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  ForeignListener(const ForeignListener&) = delete;
+  ForeignListener& operator=(const ForeignListener&) = delete;
+
+  bool listening() const { return listening_; }
+  int answered() const { return answered_; }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int client = ::accept(fd_, nullptr, nullptr);
+      if (client < 0) return;
+      timeval tv{1, 0};
+      ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      char request[2048];
+      (void)::recv(client, request, sizeof request, 0);
+      const std::string_view answer =
+          "HTTP/1.0 404 File not found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      (void)::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(client);
+      ++answered_;
+    }
+  }
+
+  int fd_;
+  bool listening_ = false;
+  std::atomic<int> answered_{0};
+  std::thread thread_;
+};
 
 class SupervisorTest : public ::testing::Test {
  protected:
@@ -249,15 +303,8 @@ TEST_F(SupervisorTest, NoSecretServiceCountsAsMissingSecrets) {
 }
 
 TEST_F(SupervisorTest, AForeignListenerSurvivesAndTheStartFails) {
-  // python3 -m http.server, bound to loopback on our port.
-  std::string script = "exec python3 -m http.server --bind 127.0.0.1 " + std::to_string(port);
-  std::string path = testing::fs::temp_directory_path() / ("http-server-" + std::to_string(port));
-  std::ofstream(path) << "#!/bin/sh\n" << script << "\n";
-  testing::fs::permissions(path, testing::fs::perms::owner_all);
-  auto server = desktop::Command(path).spawn();
-  ASSERT_EQ(server.index(), 0u);
-  auto& foreign = std::get<0>(server);
-  ASSERT_TRUE(eventually([&] { return is_port_in_use(port); }));
+  ForeignListener foreign(port);
+  ASSERT_TRUE(foreign.listening());
 
   Supervisor supervisor(state, store, env);
   std::string expected = "Port " + std::to_string(port) +
@@ -267,10 +314,9 @@ TEST_F(SupervisorTest, AForeignListenerSurvivesAndTheStartFails) {
   EXPECT_EQ(state.last_error(), expected);
   EXPECT_EQ(diagnostics, "port " + std::to_string(port) +
                              " busy with unmatched sidecar \u2014 freeing for auto-start\n");
-  EXPECT_FALSE(not_running(foreign->pid()));
+  // Left alone: still listening, and it was asked before the start was given up.
   EXPECT_TRUE(is_port_in_use(port));
-  foreign->kill();
-  testing::fs::remove(path);
+  EXPECT_GT(foreign.answered(), 0);
 }
 
 TEST_F(SupervisorTest, OurStaleEngineWithAnotherTokenIsAskedToStopThenKilled) {

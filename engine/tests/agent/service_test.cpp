@@ -19,6 +19,8 @@
 #include "engine/agent/approvals.hpp"
 #include "engine/agent/chat_history.hpp"
 #include "engine/agent/ids.hpp"
+#include "engine/agent/openai_access.hpp"
+#include "engine/agent/turn_checks.hpp"
 #include "engine/db.hpp"
 #include "engine/refusal.hpp"
 #include "platform/agents/sqlite_session.hpp"
@@ -495,6 +497,28 @@ TEST_F(ServiceTest, NoKeyRefusesBeforeAnythingChanges) {
   if (!saved.empty()) ::setenv("OPENAI_API_KEY", saved.c_str(), 1);
   EXPECT_EQ(app_.db->get_pending_approvals().size(), 1u);
   EXPECT_EQ(app_.pending_run_states.size(), 1u);
+}
+
+// Every turn, tick and approval checks the key; none may write the process
+// environment, which resolver threads read meanwhile. The runtime's clients
+// read the holder instead, at each request.
+TEST(TurnKey, TheCheckWritesNothingAndClientsReadTheHolderAtEachRequest) {
+  std::vector<std::pair<std::string, std::string>> saved;
+  for (const char* name : {"OPENAI_API_KEY", "SELVARIN_OPENAI_API_KEY"}) {
+    if (const char* v = std::getenv(name)) saved.emplace_back(name, v);
+    ::unsetenv(name);
+  }
+  AppState app;
+  app.secrets.openai_api_key = " sk-held ";
+  for (int turn = 0; turn < 3; ++turn) ensure_api_key(app);
+  EXPECT_EQ(std::getenv("OPENAI_API_KEY"), nullptr);
+  EXPECT_EQ(std::getenv("SELVARIN_OPENAI_API_KEY"), nullptr);
+  const agents::OpenAIConfig config = turn_openai_config(app);
+  ASSERT_TRUE(config.api_key_source);
+  EXPECT_EQ(config.api_key_source(), "sk-held");
+  app.secrets.openai_api_key = "sk-set-later";
+  EXPECT_EQ(config.api_key_source(), "sk-set-later");
+  for (const auto& [name, value] : saved) ::setenv(name.c_str(), value.c_str(), 1);
 }
 
 }  // namespace

@@ -47,9 +47,41 @@ struct Launch {
   bool unprivileged = false;
   // More SELVARIN_ variables, "NAME=value".
   std::vector<std::string> env = {};
+  // The program to run; the build's own when empty.
+  fs::path binary = {};
 };
 
 constexpr uid_t kNobody = 65534;
+
+fs::path built_engine() {
+  return fs::path(SELVARIN_BINARY_DIR) / "engine" / "selvarin-sidecar";
+}
+
+// Whether `nobody` may run `program`: every directory above it must let others
+// through, which a checkout in root's home (mode 0700) does not.
+bool nobody_can_run(const fs::path& program) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
+    _exit(::access(program.c_str(), X_OK) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The engine where `nobody` can run it, wherever the checkout lies: the
+// build's own when it is reachable, else a copy in `dir` (made 0755); empty
+// when neither is.
+fs::path engine_for_nobody(const fs::path& dir) {
+  if (nobody_can_run(built_engine())) return built_engine();
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms(0755));
+  const fs::path copy = dir / "selvarin-sidecar";
+  fs::copy_file(built_engine(), copy, fs::copy_options::overwrite_existing);
+  fs::permissions(copy, fs::perms(0755));
+  return nobody_can_run(copy) ? copy : fs::path();
+}
 
 // The engine as a child process, its standard output and error in a file.
 class Engine {
@@ -67,7 +99,8 @@ class Engine {
     std::vector<char*> envp;
     for (auto& s : env) envp.push_back(s.data());
     envp.push_back(nullptr);
-    const std::string binary = std::string(SELVARIN_BINARY_DIR) + "/engine/selvarin-sidecar";
+    const std::string binary =
+        launch.binary.empty() ? built_engine().string() : launch.binary.string();
     pid_ = fork();
     if (pid_ == 0) {
       const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -206,6 +239,8 @@ TEST(EngineEntry, StartUpFailuresNameTheFileAndNeverQuoteStoredBytes) {
     mode_t db_mode = 0600;
     mode_t dir_mode = 0700;
     std::string expected;
+    // What agent_memory.db holds, when the case writes one.
+    const char* memory_file = nullptr;
   };
   const Case cases[] = {
       {"settings not JSON", R"({"openai_model": "sk-PRIVATE-BYTES)", 0600, 0700,
@@ -218,7 +253,21 @@ TEST(EngineEntry, StartUpFailuresNameTheFileAndNeverQuoteStoredBytes) {
        "selvarin.db: the database file or its directory is read-only"},
       {"read-only data directory", nullptr, 0600, 0500,
        "selvarin.db: the database file or its directory is read-only"},
+      {"memory store not a database", nullptr, 0600, 0700,
+       "agent_memory.db: file is not a database", "sk-PRIVATE-BYTES, not SQLite at all......"},
   };
+  // Root may write whatever the permission bits say, so the engine runs as
+  // `nobody`, from a place that `nobody` can reach.
+  const fs::path bin_dir = fresh_dir("startfail-bin");
+  fs::path program = built_engine();
+  if (geteuid() == 0) {
+    program = engine_for_nobody(bin_dir);
+    if (program.empty()) {
+      fs::remove_all(bin_dir);
+      GTEST_SKIP() << "neither the build folder nor " << bin_dir
+                   << " lets the user nobody run the engine";
+    }
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path dir = fresh_dir("startfail");
@@ -230,6 +279,10 @@ TEST(EngineEntry, StartUpFailuresNameTheFileAndNeverQuoteStoredBytes) {
       if (c.settings != nullptr) db.execute("UPDATE settings SET payload = ?", {c.settings});
       db.close();
     }
+    if (c.memory_file != nullptr) {
+      std::ofstream(data / "agent_memory.db", std::ios::binary)
+          << std::string(c.memory_file) + std::string(4096, 'G');
+    }
     if (geteuid() == 0) {
       fs::permissions(dir, fs::perms(0755));
       for (const auto& entry : fs::recursive_directory_iterator(data)) {
@@ -240,7 +293,7 @@ TEST(EngineEntry, StartUpFailuresNameTheFileAndNeverQuoteStoredBytes) {
     fs::permissions(data / "selvarin.db", fs::perms(c.db_mode));
     fs::permissions(data, fs::perms(c.dir_mode));
 
-    Engine engine(data, free_port(), dir / "out", {.unprivileged = true});
+    Engine engine(data, free_port(), dir / "out", {.unprivileged = true, .binary = program});
     EXPECT_EQ(engine.wait_exit(), 1);
     const std::string out = read_file(dir / "out");
     EXPECT_NE(out.find((data / "").string() + c.expected), std::string::npos) << out;
@@ -249,6 +302,7 @@ TEST(EngineEntry, StartUpFailuresNameTheFileAndNeverQuoteStoredBytes) {
     fs::permissions(data, fs::perms(0700));
     fs::remove_all(dir);
   }
+  fs::remove_all(bin_dir);
 }
 
 TEST(EngineEntry, PortZeroLogsThePortBound) {

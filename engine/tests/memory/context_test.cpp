@@ -285,6 +285,26 @@ TEST_F(ContextPackTest, FallbacksWhenNothingIsAvailable) {
   EXPECT_NE(pack("kept").find("- (none retrieved)"), std::string::npos);
 }
 
+// Memories written before their content was limited (five of 400 KB) must not
+// reach every model call whole: each line is cut, and the pack stays small.
+TEST_F(ContextPackTest, EachMemoryLineIsCutSoThePackStaysSmall) {
+  with_store();
+  for (int i = 0; i < 5; ++i) {
+    state.memory->conn().execute(
+        "INSERT INTO memories (id, kind, content, metadata, embedding, created_at, updated_at) "
+        "VALUES (?, 'lesson', ?, '{}', NULL, ?, ?)",
+        {"m" + std::to_string(i), std::string(400'000, 'a' + i),
+         "1969-01-0" + std::to_string(i + 1) + "T00:00:00+00:00",
+         "1969-01-0" + std::to_string(i + 1) + "T00:00:00+00:00"});
+  }
+  remember("Prefers EURUSD", "preference");
+  const std::string text = pack();
+  EXPECT_LT(text.size(), 8u * 1024u);
+  EXPECT_NE(text.find("\n- [preference] Prefers EURUSD\n"), std::string::npos);
+  const std::string cut = "- [lesson] " + std::string(488, 'e') + "\xe2\x80\xa6\n";
+  EXPECT_NE(text.find("\n" + cut), std::string::npos) << text;
+}
+
 TEST_F(ContextPackTest, TerminalLinesAndUnknownStrategy) {
   state.settings.active_strategy_id = "not-a-strategy";
   auto terminal = std::make_shared<FakeTerminal>();

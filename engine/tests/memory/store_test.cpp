@@ -129,6 +129,22 @@ TEST_F(MemoryStoreTest, RememberTrimsAddsRowsAndUpdatesInPlaceKeepingCreatedAt) 
             4);
 }
 
+// Every model call carries memories, so one is a note and never a document:
+// the limit counts characters of the trimmed text, not bytes.
+TEST_F(MemoryStoreTest, ContentPastTheLimitIsRefusedBeforeAnythingIsSentOrStored) {
+  std::string at_limit;
+  for (std::size_t i = 0; i < MEMORY_MAX_CHARS; ++i) at_limit += "\xc3\xa9";
+  EXPECT_EQ(remember("  " + at_limit + "  ")["ok"], true);
+  embedded.clear();
+  const Json refused = remember(at_limit + "x");
+  EXPECT_EQ(refused.dump(),
+            R"({"ok":false,"error":"Memory content too long: at most 2000 characters; store a )"
+            R"(short summary instead"})");
+  EXPECT_EQ(remember(std::string(400'000, 'a'))["ok"], false);
+  EXPECT_TRUE(embedded.empty());
+  EXPECT_EQ(store().list_recent(10).size(), 1u);
+}
+
 TEST_F(MemoryStoreTest, VectorsAreLittleEndianFloatsAndFailuresStoreNull) {
   vectors["note: with vector"] = {1.0f, -2.5f, 0.25f};
   remember("with vector", "note", "v");
@@ -323,7 +339,13 @@ TEST_F(MemoryStoreTest, CorruptedFileIsRefusedAndLeftAlone) {
   const std::string garbage(8192, 'G');
   std::ofstream(path(), std::ios::binary) << garbage;
   MemoryStore corrupt(path());
-  EXPECT_THROW(corrupt.connect(), std::exception);
+  // Start-up ends on this message: it must say which file.
+  try {
+    corrupt.connect();
+    ADD_FAILURE() << "connected to garbage";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), path().string() + ": file is not a database");
+  }
   EXPECT_FALSE(corrupt.connected());
   EXPECT_THROW(ensure_memory_store(path()), std::exception);
   std::ifstream in(path(), std::ios::binary);
