@@ -47,7 +47,10 @@ start_shell
 window=$(timeout 20 xdotool search --sync --onlyvisible --name '^Selvarin$' | head -1)
 [ -n "$window" ] || fail "no window"
 xdotool windowunmap --sync "$window"
-"$dir/app/selvarin" 2>"$dir/stderr-second" || fail "the second launch failed"
+# Bounded only so that a second launch that stays shows as a failure, not a hang.
+rc=0
+timeout 60 "$dir/app/selvarin" 2>"$dir/stderr-second" || rc=$?
+[ "$rc" = 0 ] || fail "the second launch ended with $rc instead of handing over to the first"
 grep -q "already running" "$dir/stderr-second" || fail "the second launch did not say why it ended"
 wait_for xdotool search --onlyvisible --name '^Selvarin$' >/dev/null || fail "the first window was not shown"
 kill -0 "$shell_pid" || fail "the first shell ended"

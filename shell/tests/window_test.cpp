@@ -220,11 +220,12 @@ TEST_F(WindowTest, TheWindowAnswersAndClosesAtOnceWhileTheEngineIsSlowToStart) {
   ::setenv("FAKE_SIDECAR_MODE", "never_ready", 1);
   shell->start();
   EXPECT_TRUE(shell->window().visible());
-  // The page runs while the start waits: its script answers, and the start
-  // has neither succeeded nor failed yet.
+  // The page runs while the start waits: it learns where the engine is, asks
+  // it (the engine is not ready yet), and the start has neither succeeded nor
+  // failed.
   EXPECT_TRUE(pump_until([&] {
     return shell->eval("return document.getElementById('status')?.textContent;") ==
-           "\"Connecting to the trading engine\u2026\"";
+           "\"Engine answered 503\"";
   }));
   EXPECT_EQ(shell->state->last_error(), std::nullopt);
   ASSERT_TRUE(pump_until([&] { return shell->state->has_child(); }));

@@ -72,7 +72,7 @@ std::optional<InvokeResult> invoke_handler(desktop::Invocation& call) {
   auto& service = call.state.get<SidecarService>();
   if (cmd == "get_sidecar_info") {
     auto& state = call.state.get<SidecarState>();
-    service.answer([&state] { return InvokeResult::success(sidecar_info(state)); }, call.reply);
+    service.query([&state] { return InvokeResult::success(sidecar_info(state)); }, call.reply);
     return InvokeResult::deferred();
   }
   if (cmd == "ensure_sidecar") {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <future>
 
 #include "shell/src/lib/commands.hpp"
 #include "shell/src/lib/engine_log.hpp"
@@ -20,16 +21,22 @@ struct SidecarService::Shared {
 
 namespace {
 
-// Runs `fn` once on the default main context.
+// Runs `fn` once on the thread that runs the default main context, always
+// from a later turn of its loop (g_main_context_invoke could run it here, on
+// the calling thread, while the loop is between turns).
 void on_main_thread(std::function<void()> fn) {
-  auto* heap = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
       [](gpointer data) -> gboolean {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },
-      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      new std::function<void()>(std::move(fn)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
 }
 
 }  // namespace
@@ -48,59 +55,77 @@ SidecarService::SidecarService(std::shared_ptr<SidecarState> state,
   if (!diagnostic_) {
     diagnostic_ = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
   }
-  // The engine is told to end with the thread that spawned it, so that thread
-  // lives as long as the service.
-  worker_ = std::thread([this] { run_worker(); });
+  calls_ = std::make_unique<SerialQueue>();
+  queries_ = std::make_unique<SerialQueue>();
 }
 
 SidecarService::~SidecarService() {
   shared_->alive = false;
   supervisor_.abandon();
   if (watch_source_) g_source_remove(watch_source_);
+  queries_.reset();
+  calls_.reset();
+}
+
+SidecarService::SerialQueue::SerialQueue() {
+  thread_ = std::thread([this] {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        if (stopping_) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  });
+}
+
+SidecarService::SerialQueue::~SerialQueue() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
     jobs_.clear();
   }
   wake_.notify_all();
-  if (worker_.joinable()) worker_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
-void SidecarService::run_worker() {
-  for (;;) {
-    std::function<void()> job;
-    {
-      std::unique_lock lock(mu_);
-      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-      if (stopping_) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
-    }
-    job();
+void SidecarService::SerialQueue::push(std::function<void()> job) {
+  {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(std::move(job));
   }
+  wake_.notify_one();
 }
 
-void SidecarService::post(std::function<void()> job, std::function<void()> done) {
+void SidecarService::post(SerialQueue& queue, std::function<void()> job,
+                          std::function<void()> done) {
   auto shared = shared_;
-  auto wrapped = [this, shared, job = std::move(job), done = std::move(done)] {
+  queue.push([this, shared, job = std::move(job), done = std::move(done)] {
     job();
     on_main_thread([this, shared, done] {
       if (!shared->alive) return;
       after_call();
       if (done) done();
     });
-  };
-  {
-    std::lock_guard lock(mu_);
-    jobs_.push_back(std::move(wrapped));
-  }
-  wake_.notify_one();
+  });
 }
 
 void SidecarService::answer(std::function<desktop::InvokeResult()> job, desktop::Reply reply) {
   auto result = std::make_shared<desktop::InvokeResult>();
-  post([job = std::move(job), result] { *result = job(); },
-       [reply = std::move(reply), result] { reply(std::move(*result)); });
+  post(
+      *calls_, [job = std::move(job), result] { *result = job(); },
+      [reply = std::move(reply), result] { reply(std::move(*result)); });
+}
+
+void SidecarService::query(std::function<desktop::InvokeResult()> job, desktop::Reply reply) {
+  auto result = std::make_shared<desktop::InvokeResult>();
+  post(
+      *queries_, [job = std::move(job), result] { *result = job(); },
+      [reply = std::move(reply), result] { reply(std::move(*result)); });
 }
 
 desktop::InvokeResult SidecarService::start(bool pause_first) {
@@ -114,10 +139,19 @@ desktop::InvokeResult SidecarService::start(bool pause_first) {
 }
 
 void SidecarService::launch() {
+  // The token first, on the queries' thread, so that every question the
+  // page asks comes after it; the start waits for it on the calls' thread.
+  auto token = std::make_shared<std::promise<void>>();
+  std::shared_future<void> has_token = token->get_future().share();
+  queries_->push([this, token] {
+    if (state_.auth_token().empty()) state_.set_auth_token(bootstrap_token(store_));
+    token->set_value();
+  });
   auto result = std::make_shared<desktop::InvokeResult>();
   post(
-      [this, result] {
-        if (state_.auth_token().empty()) state_.set_auth_token(bootstrap_token(store_));
+      *calls_,
+      [this, result, has_token] {
+        has_token.wait();
         *result = start(false);
       },
       [this, result] {
@@ -208,14 +242,15 @@ void SidecarService::on_child_ended(std::uint64_t serial) {
   --restarts_left_;
   diagnostic_(text + "; starting it again");
   auto result = std::make_shared<desktop::InvokeResult>();
-  post([this, result] { *result = start(false); },
-       [this, result] {
-         if (result->ok) {
-           diagnostic_("selvarin sidecar ready on port " + std::to_string(state_.port));
-         } else {
-           diagnostic_("sidecar restart failed: " + result->error);
-         }
-       });
+  post(
+      *calls_, [this, result] { *result = start(false); },
+      [this, result] {
+        if (result->ok) {
+          diagnostic_("selvarin sidecar ready on port " + std::to_string(state_.port));
+        } else {
+          diagnostic_("sidecar restart failed: " + result->error);
+        }
+      });
 }
 
 }  // namespace selvarin::shell

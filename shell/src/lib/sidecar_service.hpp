@@ -34,6 +34,10 @@ class SidecarService {
   // Runs `job` on the service's thread after the calls before it, then
   // `reply` with its result on the window's thread.
   void answer(std::function<desktop::InvokeResult()> job, desktop::Reply reply);
+  // The same on a second thread for short questions (a probe at most), which
+  // must not wait behind an engine start: they run once the launch has the
+  // token.
+  void query(std::function<desktop::InvokeResult()> job, desktop::Reply reply);
 
   // The launch: the auth token when the state has none yet (the credential
   // store may ask the user, which must not hold the window), then the start
@@ -52,12 +56,25 @@ class SidecarService {
 
  private:
   struct Shared;
-  void post(std::function<void()> job, std::function<void()> done);
+  // One thread running jobs in the order given.
+  class SerialQueue {
+   public:
+    SerialQueue();
+    ~SerialQueue();  // drops the jobs not started, finishes the one running
+    void push(std::function<void()> job);
+
+   private:
+    std::mutex mu_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    bool stopping_ = false;
+    std::thread thread_;
+  };
+  void post(SerialQueue& queue, std::function<void()> job, std::function<void()> done);
   void after_call();
   void watch_child();
   void on_child_ended(std::uint64_t serial);
   desktop::InvokeResult start(bool pause_first);
-  void run_worker();
 
   // Shared, since managed state is released in no particular order.
   std::shared_ptr<SidecarState> state_ptr_;
@@ -73,11 +90,10 @@ class SidecarService {
   unsigned watch_source_ = 0;
 
   std::shared_ptr<Shared> shared_;
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
-  bool stopping_ = false;
-  std::thread worker_;
+  // The engine is told to end with the thread that spawned it, so the calls'
+  // thread lives as long as the service.
+  std::unique_ptr<SerialQueue> calls_;
+  std::unique_ptr<SerialQueue> queries_;
 };
 
 }  // namespace selvarin::shell
