@@ -608,7 +608,11 @@ describe.skipIf(unavailable !== undefined)("the screens in Chromium against the 
       await maxLot.fill("");
       await page.getByRole("button", { name: ST.SAVE_SETTINGS }).click();
       await toast(page, ST.SAVE_FAILED);
-      expect(await page.locator(".toast-text").first().textContent()).toContain("must be positive");
+      // The refusal names the field in the form's words and marks it.
+      expect(await page.locator(".toast-text").first().textContent()).toContain(
+        `${ST.MAX_LOT}: must be positive`,
+      );
+      expect(await maxLot.getAttribute("aria-invalid")).toBe("true");
       expect(await maxLot.inputValue()).toBe("");
       await maxLot.fill("0.5");
       await page.getByRole("button", { name: ST.SAVE_SETTINGS }).click();
