@@ -3,6 +3,7 @@
 // and the layout at the four widths the window can have.
 import { mkdirSync } from "node:fs";
 import { join, resolve } from "node:path";
+import AxeBuilder from "@axe-core/playwright";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import * as AT from "../src/app/texts";
@@ -607,7 +608,11 @@ describe.skipIf(unavailable !== undefined)("the screens in Chromium against the 
       await maxLot.fill("");
       await page.getByRole("button", { name: ST.SAVE_SETTINGS }).click();
       await toast(page, ST.SAVE_FAILED);
-      expect(await page.locator(".toast-text").first().textContent()).toContain("must be positive");
+      // The refusal names the field in the form's words and marks it.
+      expect(await page.locator(".toast-text").first().textContent()).toContain(
+        `${ST.MAX_LOT}: must be positive`,
+      );
+      expect(await maxLot.getAttribute("aria-invalid")).toBe("true");
       expect(await maxLot.inputValue()).toBe("");
       await maxLot.fill("0.5");
       await page.getByRole("button", { name: ST.SAVE_SETTINGS }).click();
@@ -618,6 +623,45 @@ describe.skipIf(unavailable !== undefined)("the screens in Chromium against the 
       const saved = await engineCall(engine, "GET", "/settings");
       expect((saved.settings as { risk: { max_lot: number } }).risk.max_lot).toBe(0.5);
       expect(app.errors).toEqual([]);
+    } finally {
+      await app.context.close();
+    }
+  });
+
+  // What axe-core finds serious or critical on the screen as it stands, one line each.
+  async function accessibilityFindings(page: Page, screen: string): Promise<string[]> {
+    const { violations } = await new AxeBuilder({ page })
+      .withTags(["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "best-practice"])
+      .analyze();
+    return violations
+      .filter((v) => v.impact === "serious" || v.impact === "critical")
+      .flatMap((v) => v.nodes.map((n) => `${screen}: ${v.id} at ${n.target.join(" ")}`));
+  }
+
+  it("has nothing serious or critical for axe-core on the wizard, both tabs and settings", async ({
+    skip,
+  }) => {
+    needs([...BOOT, "POST /settings/onboarding"], skip);
+    const engine = await freshEngine();
+    const app = await open(engine);
+    const { page } = app;
+    try {
+      const findings: string[] = [];
+      await page.locator("[data-screen=onboarding]").waitFor();
+      findings.push(...(await accessibilityFindings(page, "wizard")));
+      await onboardByRoute(engine);
+      await page.reload();
+      await page.locator("[data-screen=workspace]").waitFor();
+      findings.push(...(await accessibilityFindings(page, "chat")));
+      await page.getByRole("tab", { name: T.TAB_AGENT }).click();
+      findings.push(...(await accessibilityFindings(page, "agent")));
+      await page.locator(".topbar .nav button", { hasText: "Settings" }).click();
+      await page.locator("[data-screen=settings]").waitFor();
+      for (const section of ST.SETTINGS_SECTIONS) {
+        await page.getByRole("button", { name: section.label, exact: true }).click();
+        findings.push(...(await accessibilityFindings(page, `settings ${section.label}`)));
+      }
+      expect(findings).toEqual([]);
     } finally {
       await app.context.close();
     }

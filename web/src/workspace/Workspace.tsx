@@ -708,7 +708,7 @@ export function Workspace(props: WorkspaceProps) {
 
   const pending = approvals.length;
   return (
-    <section className="dashboard" data-screen="workspace">
+    <div className="dashboard" data-screen="workspace">
       <SidePanel
         settings={settings}
         account={props.account}
@@ -816,6 +816,6 @@ export function Workspace(props: WorkspaceProps) {
           </ul>
         )}
       </aside>
-    </section>
+    </div>
   );
 }
