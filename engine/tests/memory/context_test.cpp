@@ -14,6 +14,7 @@
 
 #include "engine/memory/store.hpp"
 #include "engine/mt5/mt5_client.hpp"
+#include "engine/sqlite.hpp"
 #include "engine/risk/gate.hpp"
 #include "engine/state.hpp"
 #include "platform/async/clock.hpp"
