@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "engine/research/page_text.hpp"
+#include "engine/research/page_url.hpp"
 #include "platform/pyfmt/pyfmt.hpp"
 
 namespace {
@@ -33,6 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string cut = cut_chars(text, count);
   require_utf8(cut);
   if (cut.size() > text.size()) std::abort();
-  is_http_url(content_type);
+  page_request_url(content_type);
   return 0;
 }
