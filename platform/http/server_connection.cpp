@@ -111,6 +111,7 @@ class Connection {
     // Writes are tried at once and wait only when the socket is full: no
     // completion round trip for an answer the socket takes whole.
     socket_.non_blocking(true, ec);
+    head_.reserve(512);
   }
 
   asio::awaitable<void> run();
@@ -121,8 +122,6 @@ class Connection {
   asio::awaitable<BodyRead> read_body();
   asio::awaitable<error_code> read_until_header();
   asio::awaitable<error_code> read_more(std::size_t chunk);
-  asio::awaitable<error_code> read_first_bytes();
-  bool take_waiting_bytes(error_code& ec);
   error_code feed_body();
   std::optional<Response> refuse_before_routing();
   void give_back_buffer();
@@ -200,6 +199,7 @@ asio::awaitable<void> Connection::run() {
         // first usually finds it there.
         const auto executor = co_await asio::this_coro::executor;
         co_await asio::post(executor, asio::use_awaitable);
+        give_back_buffer();
       }
     }
   } catch (...) {
@@ -247,10 +247,10 @@ std::optional<Response> Connection::refuse_before_routing() {
   return std::nullopt;
 }
 
-// An idle connection keeps no read buffer: it is given back before the wait
-// for the next request.
+// An idle connection keeps no large buffer: one grown for a big request is
+// given back before the wait for the next.
 void Connection::give_back_buffer() {
-  if (buffer_.size() == 0 && buffer_.capacity() > 0) buffer_.shrink_to_fit();
+  if (buffer_.size() == 0 && buffer_.capacity() > initial_read) buffer_.shrink_to_fit();
 }
 
 // Feeds the parser from the buffer, reading more as needed, until the header is
@@ -265,10 +265,9 @@ asio::awaitable<error_code> Connection::read_until_header() {
       if (ec && ec != bhttp::error::need_more) co_return ec;
       ec = {};
     }
-    // Nothing held while the next request is awaited; then small at first,
-    // doubled when a header needs more.
-    ec = buffer_.size() == 0 ? co_await read_first_bytes()
-                             : co_await read_more(std::max(initial_read, buffer_.size()));
+    // Small at first, so that an idle connection holds little; doubled when a
+    // header needs more.
+    ec = co_await read_more(std::max(initial_read, buffer_.size()));
     if (ec == asio::error::eof) {
       if (!parser_->got_some()) co_return bhttp::error::end_of_stream;
       parser_->put_eof(ec);
@@ -287,35 +286,6 @@ asio::awaitable<error_code> Connection::read_more(std::size_t chunk) {
   const std::size_t n = co_await socket_.async_read_some(buffer_.prepare(chunk), use_ec(ec));
   if (!ec) buffer_.commit(n);
   co_return ec;
-}
-
-// The first bytes of a request, for a connection that holds none: the wait
-// for them takes no buffer (a keep-alive connection may idle for long), and
-// only what arrived is kept.
-asio::awaitable<error_code> Connection::read_first_bytes() {
-  for (;;) {
-    error_code ec;
-    if (take_waiting_bytes(ec)) co_return ec;
-    give_back_buffer();
-    co_await socket_.async_wait(tcp::socket::wait_read, use_ec(ec));
-    if (ec) co_return ec;
-  }
-}
-
-// Reads what the socket holds now into the buffer, through the thread's stack
-// rather than a buffer made before anything came; false when nothing is there.
-bool Connection::take_waiting_bytes(error_code& ec) {
-  std::array<char, initial_read> chunk;
-  const std::size_t n = socket_.read_some(asio::buffer(chunk), ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    ec = {};
-    return false;
-  }
-  if (!ec) {
-    asio::buffer_copy(buffer_.prepare(n), asio::buffer(chunk.data(), n));
-    buffer_.commit(n);
-  }
-  return true;
 }
 
 // Writes everything: at once when the socket takes it (the usual case), else
