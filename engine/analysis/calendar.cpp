@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <limits>
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
@@ -549,12 +550,15 @@ asio::awaitable<Json> FundamentalCalendar::upcoming(int hours, std::optional<std
 }
 
 asio::awaitable<Json> FundamentalCalendar::check_blackout(std::string symbol,
-                                                          int blackout_minutes) {
+                                                          std::int64_t blackout_minutes) {
   const std::set<std::string> currencies = currencies_from_symbol(symbol);
   const EventList events = co_await refresh_list();
   const TimePoint t = now();
   const TimePoint::duration window = blackout_window(blackout_minutes);
-  const std::int64_t horizon = std::max<std::int64_t>(std::int64_t{blackout_minutes} * 8, 360);
+  constexpr std::int64_t kMaxMinutes = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t horizon = blackout_minutes > kMaxMinutes / 8
+                                   ? kMaxMinutes
+                                   : std::max<std::int64_t>(blackout_minutes * 8, 360);
 
   Json blocking = Json::array();
   std::vector<std::pair<std::int64_t, const StoredEvent*>> near;

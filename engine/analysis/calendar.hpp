@@ -100,8 +100,9 @@ class FundamentalCalendar {
                                  std::optional<std::string> currency = std::nullopt,
                                  std::optional<std::string> symbol = std::nullopt);
 
-  // `BlackoutVerdict` for the symbol and a window in minutes.
-  asio::awaitable<Json> check_blackout(std::string symbol, int blackout_minutes = 30);
+  // `BlackoutVerdict` for the symbol and a window in minutes, which the verdict
+  // echoes whole; a horizon beyond int64 minutes is held at its bound.
+  asio::awaitable<Json> check_blackout(std::string symbol, std::int64_t blackout_minutes = 30);
 
   // `CalendarSummary` for the agent's context.
   asio::awaitable<Json> summary_for_context(int hours = 24);

@@ -14,6 +14,9 @@ namespace selvarin::api {
 namespace {
 
 constexpr std::size_t MAX_BATCH = 256;
+// A write takes more events after its first only while it holds fewer bytes
+// than this: what a client that stopped reading pins beyond its queue.
+constexpr std::size_t MAX_BATCH_BYTES = 1024 * 1024;
 
 // Removes the socket's queue however the handler ends: return, failure or
 // cancellation when the peer vanishes.
@@ -22,7 +25,10 @@ struct Subscription {
   Subscription() = default;
   Subscription(const Subscription&) = delete;
   Subscription& operator=(const Subscription&) = delete;
-  ~Subscription() { state.unsubscribe(queue); }
+  ~Subscription() {
+    queue->on_overflow = nullptr;
+    state.unsubscribe(queue);
+  }
 };
 
 }  // namespace
@@ -35,6 +41,12 @@ boost::asio::awaitable<void> websocket_endpoint(async::Clock& clock, http::Reque
 
   http::WebSocket ws = co_await upgrade.accept();
   Subscription subscription;
+  // A write still waiting when the queue overflows waits for a client that
+  // does not read: no close frame could pass the frame stuck in front of it,
+  // so the connection just ends, and the write with it.
+  subscription.queue->on_overflow = [&ws] {
+    if (ws.writing()) ws.abort();
+  };
   co_await ws.send_text(CONNECTED_FRAME);
   std::vector<QueuedEventPtr> batch;
   std::vector<std::string_view> texts;
@@ -53,14 +65,18 @@ boost::asio::awaitable<void> websocket_endpoint(async::Clock& clock, http::Reque
     }
     // Whatever else is queued already goes out in the same write.
     batch.assign(1, *event);
-    while (batch.size() < MAX_BATCH && subscription.queue->size() > 0) {
+    std::size_t batch_bytes = (*event)->text.size();
+    while (batch.size() < MAX_BATCH && batch_bytes < MAX_BATCH_BYTES &&
+           subscription.queue->size() > 0) {
       const std::optional<QueuedEventPtr> more = co_await subscription.queue->next(clock, {});
       if (!more) break;
+      batch_bytes += (*more)->text.size();
       batch.push_back(*more);
     }
     texts.clear();
     for (const auto& e : batch) texts.push_back(e->text);
     co_await ws.send_texts(texts);
+    batch.clear();
   }
 }
 

@@ -184,8 +184,7 @@ agents::FunctionTool check_news_blackout(const ToolEnv& env) {
       [calendar](RunContext& ctx, const Json& args) -> asio::awaitable<std::string> {
         AppState& st = _ctx_state(ctx);
         const std::string symbol = text(args, "symbol");
-        const auto minutes = static_cast<int>(
-            std::clamp<std::int64_t>(st.settings.risk.news_blackout_minutes, INT_MIN, INT_MAX));
+        const std::int64_t minutes = st.settings.risk.news_blackout_minutes;
         Json verdict = co_await calendar->check_blackout(symbol, minutes);
         verdict["symbol"] = symbol;
         co_await _desk_mark(st, "check_news_blackout", verdict);

@@ -43,7 +43,9 @@ void add_param_error(validate::Errors& errors, std::string type, std::string_vie
   errors.push_back(validate::Error{std::move(type), Json::array({where, name}), std::move(msg)});
 }
 
-std::optional<std::int64_t> parse_int64(std::string_view text) {
+// An optional sign and decimal digits, as int64; nullopt for anything else.
+// Beyond the int64 range: nullopt, or with `saturate` the bound on that side.
+std::optional<std::int64_t> parse_int64(std::string_view text, bool saturate = false) {
   if (text.empty()) return std::nullopt;
   bool negative = false;
   if (text.front() == '+' || text.front() == '-') {
@@ -56,13 +58,16 @@ std::optional<std::int64_t> parse_int64(std::string_view text) {
   // Parse the magnitude as unsigned so that INT64_MIN is reachable.
   std::uint64_t magnitude = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  const bool too_large = ec == std::errc::result_out_of_range;
+  if ((ec != std::errc{} && !too_large) || end != text.data() + text.size()) return std::nullopt;
   constexpr std::uint64_t max_positive = static_cast<std::uint64_t>(INT64_MAX);
   if (negative) {
-    if (magnitude > max_positive + 1) return std::nullopt;
+    if (too_large || magnitude > max_positive + 1)
+      return saturate ? std::optional<std::int64_t>(INT64_MIN) : std::nullopt;
     return magnitude == max_positive + 1 ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
   }
-  if (magnitude > max_positive) return std::nullopt;
+  if (too_large || magnitude > max_positive)
+    return saturate ? std::optional<std::int64_t>(INT64_MAX) : std::nullopt;
   return static_cast<std::int64_t>(magnitude);
 }
 
@@ -117,8 +122,9 @@ std::optional<Json> convert_param(std::string_view text, ParamType type, std::st
   switch (type) {
     case ParamType::text:
       return Json(std::string(text));
-    case ParamType::integer: {
-      if (auto v = parse_int64(text)) return Json(*v);
+    case ParamType::integer:
+    case ParamType::clamped_integer: {
+      if (auto v = parse_int64(text, type == ParamType::clamped_integer)) return Json(*v);
       add_param_error(errors, "int_parsing", where, name,
                       "Input should be a valid integer, unable to parse string as an integer");
       return std::nullopt;

@@ -28,8 +28,8 @@ const std::string* find_query_value(const QueryPairs& pairs, std::string_view na
 
 // Converts a path or query text to `type`. On failure appends one error at
 // loc [where, name] and returns nullopt. Text is taken as it stands; integers are
-// an optional sign and decimal digits within int64; booleans accept the usual
-// words in any case.
+// an optional sign and decimal digits within int64 (clamped integers of any
+// size, held at the int64 bounds); booleans accept the usual words in any case.
 std::optional<Json> convert_param(std::string_view text, ParamType type, std::string_view where,
                                   std::string_view name, validate::Errors& errors);
 

@@ -62,6 +62,9 @@ struct Response {
 };
 
 // The types a path or query parameter is converted to before the handler runs.
-enum class ParamType : std::uint8_t { text, integer, number, boolean };
+// `clamped_integer` takes a whole number of any size, one beyond int64 as the
+// int64 bound on its side: for a value that its route clamps anyway, where a
+// larger number is no error.
+enum class ParamType : std::uint8_t { text, integer, number, boolean, clamped_integer };
 
 }  // namespace selvarin::http

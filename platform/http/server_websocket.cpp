@@ -81,6 +81,8 @@ asio::awaitable<void> flush(std::shared_ptr<WebSocketState> st) {
   co_await asio::async_write(st->socket(), asio::buffer(st->out),
                              asio::redirect_error(asio::use_awaitable, ec));
   st->out.clear();
+  // A large batch leaves no large buffer behind on a socket that stays open.
+  if (st->out.capacity() > 64 * 1024) std::string().swap(st->out);
   release_writer(*st);
   if (ec) throw boost::system::system_error(ec);
 }
@@ -275,8 +277,18 @@ bool WebSocket::peer_gone() const {
   return state_->peer_gone.is_set();
 }
 
+bool WebSocket::writing() const {
+  return state_->writing;
+}
+
 void WebSocket::set_close_code(std::uint16_t code) {
   state_->close_code = code;
+}
+
+void WebSocket::abort() {
+  // Whatever follows a frame cut short would be read as part of it.
+  state_->close_sent = true;
+  state_->handle->expire();
 }
 
 bool WebSocketUpgrade::accepted() const {

@@ -34,9 +34,15 @@ class WebSocket {
   asio::awaitable<void> send_json(const Json& value);
 
   bool peer_gone() const;
+  // Whether a write is in flight: a send, or the answer to a ping or a close.
+  bool writing() const;
   // The close code sent when the handler returns (1000 by default; 1008 for a
   // policy violation, 1011 for a server failure).
   void set_close_code(std::uint16_t code);
+  // Ends the connection now, without the close handshake: for a peer that has
+  // stopped reading, where a close frame could never get through. A send in
+  // flight fails.
+  void abort();
 
  private:
   std::shared_ptr<WebSocketState> state_;

@@ -80,8 +80,10 @@ void register_analysis_routes(http::Router& router) {
         fetch, req.path_param("symbol").get<std::string>(), std::nullopt));
   });
 
-  router.get("/news/upcoming")
-      .query("hours", http::ParamType::integer, 48)
+  router
+      .get("/news/upcoming")
+      // Any whole number: the calendar clamps the hours.
+      .query("hours", http::ParamType::clamped_integer, 48)
       .query("impact", http::ParamType::text, "high")
       .query("currency", http::ParamType::text)
       .query("symbol", http::ParamType::text)
@@ -100,7 +102,7 @@ void register_analysis_routes(http::Router& router) {
 
   router.get("/news/blackout/{symbol}")
       .handle([](http::Request& req) -> asio::awaitable<http::Response> {
-        const int minutes = clamp_to_int(state.settings.risk.news_blackout_minutes);
+        const std::int64_t minutes = state.settings.risk.news_blackout_minutes;
         http::Json verdict = co_await analysis::calendar.check_blackout(
             req.path_param("symbol").get<std::string>(), minutes);
         co_return http::Response::json(verdict);

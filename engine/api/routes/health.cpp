@@ -87,9 +87,11 @@ http::Json health_record(const AppState& app_state) {
 void register_health_routes(http::Router& router) {
   router.get("/health").handle([](http::Request& req) -> asio::awaitable<http::Response> {
     // Open to a probe without a token, but a token that is sent must be ours:
-    // another engine on this port must not pass for this one.
+    // another engine on this port must not pass for this one. An engine that
+    // has no token has nothing to compare with and stays open to every probe.
     const std::string_view token = req.header("X-Selvarin-Token");
-    if (!token.empty() && !tokens_equal(token, state.secrets.auth_token))
+    const std::string& expected = state.secrets.auth_token;
+    if (!token.empty() && !expected.empty() && !tokens_equal(token, expected))
       throw http::HttpError(401, "Unauthorized");
     // Asked every few seconds by the shell and the page: written as text
     // straight away, the same bytes as the record's compact dump.

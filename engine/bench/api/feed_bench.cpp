@@ -1,9 +1,13 @@
 // Broadcast fan-out through the event feed: 100 open WebSockets, every event to
-// every socket once and in order, counted as frames per second received.
+// every socket once and in order, counted as frames per second received. And
+// what readers that stop reading cost: 50 of them beside one live reader while
+// 300 events of 1 MB go out, the resident memory at its peak and once the
+// stalled readers have closed.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <charconv>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -115,6 +119,66 @@ void BM_FeedFanOut(benchmark::State& st) {
 }
 
 BENCHMARK(BM_FeedFanOut)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+double resident_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+void BM_FeedStalledReaders(benchmark::State& st) {
+  constexpr int STALLED = 50;
+  constexpr int EVENTS = 300;
+  auto app = create_app();
+  ServerThread server(*app);
+  server.on_io([] { state.secrets.auth_token = "bench"; });
+  const auto subscribers = [&] {
+    return server.on_io([] { return state.event_subscribers.size(); });
+  };
+  const std::string body(1'000'000, 'x');
+
+  for (auto _ : st) {
+    const double before = resident_mib();
+    std::vector<std::unique_ptr<WsClient>> stalled;
+    for (int i = 0; i < STALLED; ++i) {
+      stalled.push_back(std::make_unique<WsClient>());
+      auto& raw = beast::get_lowest_layer(stalled.back()->stream());
+      raw.open(tcp::v4());
+      raw.set_option(asio::socket_base::receive_buffer_size(4096));
+      stalled.back()->connect(server.port(), "/ws?token=bench");
+      stalled.back()->read();  // connected; nothing more is read
+    }
+    WsClient live;
+    live.connect(server.port(), "/ws?token=bench");
+    live.read();
+    double peak = 0;
+    for (int n = 0; n < EVENTS; ++n) {
+      server.on_io([&] {
+        nlohmann::ordered_json payload = {{"n", n}, {"instruction", body}};
+        asio::co_spawn(server.io(), state.broadcast(make_event("session_started", payload)),
+                       asio::detached);
+      });
+      if (!live.read()) st.SkipWithError("the live reader lost the feed");
+      peak = std::max(peak, resident_mib() - before);
+    }
+    const std::size_t left = subscribers();
+    for (auto& c : stalled) c->drop();
+    while (subscribers() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The sweep gives memory back on its next tick.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    st.counters["rss_peak_mib"] = peak;
+    st.counters["rss_after_close_mib"] = resident_mib() - before;
+    st.counters["subscribers_at_end"] = static_cast<double>(left);
+    live.close();
+  }
+  server.stop();
+  state.event_subscribers.clear();
+}
+
+BENCHMARK(BM_FeedStalledReaders)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 }  // namespace selvarin::api

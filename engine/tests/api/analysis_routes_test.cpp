@@ -2,6 +2,8 @@
 // calendar from a local feed, the market clock.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "engine/tests/api/route_fixture.hpp"
 
 namespace selvarin::api::testing {
@@ -71,9 +73,23 @@ TEST_F(AnalysisTest, CalendarAndClockRoutesNeedNoTerminal) {
   const Reply bad = get("/analysis/news/upcoming?hours=soon");
   ASSERT_EQ(bad.status, 422u);
   EXPECT_EQ(bad.json()["detail"][0]["loc"], Json::array({"query", "hours"}));
+  // Any whole number is hours: the calendar clamps them.
+  for (const char* hours : {"100000000000000000000", "-100000000000000000000"}) {
+    SCOPED_TRACE(hours);
+    const Reply far = get(std::string("/analysis/news/upcoming?hours=") + hours);
+    EXPECT_EQ(far.status, 200u);
+    EXPECT_EQ(far.body, R"({"ok":true,"events":[],"count":0})");
+  }
+  EXPECT_EQ(get("/analysis/news/upcoming?hours=1e3").status, 422u);
 
   const Json verdict = get("/analysis/news/blackout/EURUSD").json();
   EXPECT_EQ(verdict["safe_to_trade"], true) << verdict.dump();
+  // The verdict echoes the window the settings hold, however large.
+  on_io([] { state.settings.risk.news_blackout_minutes = INT64_MAX; });
+  const Json widest = get("/analysis/news/blackout/EURUSD").json();
+  EXPECT_EQ(widest["blackout_minutes"], INT64_MAX) << widest.dump();
+  EXPECT_EQ(widest["upcoming_horizon_minutes"], INT64_MAX) << widest.dump();
+  on_io([] { state.settings.risk.news_blackout_minutes = 30; });
   const Reply clock = get("/analysis/clock");
   EXPECT_EQ(clock.status, 200u);
   EXPECT_TRUE(clock.json().is_object());

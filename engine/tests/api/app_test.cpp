@@ -267,6 +267,43 @@ TEST_F(FeedTest, ClosedQueueEndsTheSocket) {
   EXPECT_TRUE(eventually([&] { return subscribers() == 0; }));
 }
 
+// A client that stops reading while large events flow: once the write to it is
+// stuck and its queue passes the byte bound, its connection ends and its queue
+// goes; the reader beside it receives every event.
+TEST_F(FeedTest, AStalledReaderIsCutOffAndTheLiveOneGetsEveryEvent) {
+  WsClient stalled, live;
+  auto& raw = beast::get_lowest_layer(stalled.stream());
+  raw.open(tcp::v4());
+  // A small window, so that the kernel holds little of what the engine sends.
+  raw.set_option(asio::socket_base::receive_buffer_size(4096));
+  ASSERT_EQ(stalled.connect(server_.port(), "/ws?token=tok"), 101u);
+  ASSERT_EQ(live.connect(server_.port(), "/ws?token=tok"), 101u);
+  EXPECT_EQ(stalled.read(), std::string(CONNECTED_FRAME));
+  EXPECT_EQ(live.read(), std::string(CONNECTED_FRAME));
+  ASSERT_TRUE(eventually([&] { return subscribers() == 2; }));
+
+  const std::string body(1 << 20, 'x');
+  const int events = 48;
+  for (int i = 0; i < events; ++i) {
+    server_.on_io([&] {
+      asio::co_spawn(server_.io(),
+                     state.broadcast(make_event("agent_activity", {{"n", i}, {"body", body}})),
+                     asio::detached);
+    });
+    const std::optional<std::string> frame = live.read();
+    ASSERT_TRUE(frame) << i;
+    EXPECT_TRUE(
+        frame->starts_with(R"({"type":"agent_activity","payload":{"n":)" + std::to_string(i) + ","))
+        << i;
+  }
+  EXPECT_TRUE(eventually([&] { return subscribers() == 1; }));
+  // What reached the stalled client's socket before the cut ends without a
+  // close frame: a frame may have been cut short.
+  while (stalled.read()) {
+  }
+  EXPECT_NE(stalled.close_code(), 1000);
+}
+
 TEST_F(FeedTest, OnlyTheWebviewAndLoopbackPagesMayOpenTheFeed) {
   WsClient foreign;
   EXPECT_EQ(foreign.connect(server_.port(), "/ws?token=tok", "http://attacker.example"), 403u);

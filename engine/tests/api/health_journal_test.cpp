@@ -30,9 +30,12 @@ TEST_F(HealthTest, OpenToAProbeButARightTokenWhenOneIsSent) {
       EXPECT_EQ(r.body, R"({"detail":"Unauthorized"})");
     }
   }
-  // With no token configured the probe still gets its answer.
+  // With no token configured the probe still gets its answer, also one that
+  // carries a token.
   on_io([] { state.secrets.auth_token.clear(); });
   EXPECT_EQ(call(bhttp::verb::get, "/health", {}, false).status, 200u);
+  Client client(server_.port());
+  EXPECT_EQ(client.get("/health", {{"X-Selvarin-Token", "from-an-old-start"}}).status, 200u);
 }
 
 TEST_F(HealthTest, RecordFromMemoryWithTheIdleSessionAndNoClientMade) {

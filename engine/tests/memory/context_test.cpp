@@ -16,6 +16,7 @@
 #include "engine/mt5/mt5_client.hpp"
 #include "engine/sqlite.hpp"
 #include "engine/risk/gate.hpp"
+#include "engine/sqlite.hpp"
 #include "engine/state.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/run_until_done.hpp"

@@ -395,21 +395,25 @@ class OpenAIEmbeddings : public ::testing::Test {
 };
 
 TEST_F(OpenAIEmbeddings, RememberAndSearchEachAskOnceWithTheCutText) {
-  const std::string long_content = "gold " + std::string(9000, 'z');
-  const std::string id = remember(long_content, "lesson")["id"];
+  const std::string id = remember("gold breaks out", "lesson")["id"];
   EXPECT_EQ(embedding_type(id), "blob:6144");
   auto requests = fake.requests_to("/v1/embeddings");
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].json["model"], "text-embedding-3-small");
-  const std::string sent = requests[0].json["input"];
+  EXPECT_EQ(requests[0].json["input"], "lesson: gold breaks out");
+  // Only a query can be longer than what is sent: a memory cannot.
+  async::run_until_done(io, store->search("gold " + std::string(9000, 'z')));
+  requests = fake.requests_to("/v1/embeddings");
+  ASSERT_EQ(requests.size(), 2u);
+  const std::string sent = requests[1].json["input"];
   EXPECT_EQ(sent.size(), 8000u);
-  EXPECT_TRUE(sent.starts_with("lesson: gold zzz"));
+  EXPECT_TRUE(sent.starts_with("gold zzz"));
 
   remember("EURUSD breakout lesson", "lesson");
   const Json hits = async::run_until_done(io, store->search("EURUSD breakout"));
   ASSERT_FALSE(hits.empty());
   EXPECT_EQ(hits[0]["content"], "EURUSD breakout lesson");
-  EXPECT_EQ(fake.requests_to("/v1/embeddings").size(), 3u);
+  EXPECT_EQ(fake.requests_to("/v1/embeddings").size(), 4u);
   EXPECT_TRUE(log_lines.empty());
 }
 
