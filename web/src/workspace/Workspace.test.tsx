@@ -438,12 +438,16 @@ describe("live feed", () => {
     };
     renderWorkspace();
     await act(async () => {});
+    // The first goes out at once: the view opens only after the engine has answered.
+    expect(FakeSocket.all).toHaveLength(1);
+    expect(calls.filter((c) => c.route === "GET /ready")).toHaveLength(0);
+    FakeSocket.last().drop();
     await act(() => vi.advanceTimersByTimeAsync(1000 + 2000 + 4000));
-    expect(calls.filter((c) => c.route === "GET /ready")).toHaveLength(4);
-    expect(FakeSocket.all).toHaveLength(0);
+    expect(calls.filter((c) => c.route === "GET /ready")).toHaveLength(3);
+    expect(FakeSocket.all).toHaveLength(1);
     routes["GET /ready"] = () => ({ status: "ready" });
     await act(() => vi.advanceTimersByTimeAsync(8000));
-    expect(FakeSocket.all).toHaveLength(1);
+    expect(FakeSocket.all).toHaveLength(2);
     expect(toastTitles()).toEqual([]);
   });
 

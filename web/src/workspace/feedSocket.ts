@@ -48,7 +48,7 @@ export interface FeedConnection {
 /**
  * `probe` answers whether the engine is up before each attempt. The browser logs a failed
  * socket's whole address, token included, to the console; a plain request that fails logs
- * only its own address, so a socket is tried only once the engine has answered.
+ * only its own address, so a socket is tried again only once the engine has answered.
  */
 export function openFeed(
   url: string,
@@ -62,6 +62,7 @@ export function openFeed(
   let everOpen = false;
   let warning = false;
   let closedForGood = false;
+  let probed = false;
 
   const schedule = () => {
     const delay = backoffDelay(attempt);
@@ -73,6 +74,13 @@ export function openFeed(
   function connect() {
     timer = undefined;
     if (closedForGood) return;
+    // The first socket goes straight out: the trade view opens only once the engine has
+    // answered, and a message sent while a probe was under way would be missed.
+    if (!probed) {
+      probed = true;
+      openSocket();
+      return;
+    }
     void probe().then(
       (up) => {
         if (closedForGood) return;
