@@ -358,13 +358,11 @@ class EngineProcess {
     const std::string bin = binary();
     pid_ = ::fork();
     if (pid_ == 0) {
-      for (const char* name :
-           {"SELVARIN_CONFIG", "SELVARIN_OPENAI_API_KEY", "SELVARIN_ALLOWED_ORIGINS"})
-        ::unsetenv(name);
+      for (const char* name : {"SELVARIN_CONFIG", "SELVARIN_ALLOWED_ORIGINS"}) ::unsetenv(name);
       ::setenv("SELVARIN_PORT", std::to_string(port_).c_str(), 1);
       ::setenv("SELVARIN_DATA_DIR", (dir_ + "/data").c_str(), 1);
       ::setenv("SELVARIN_AUTH_TOKEN", TOKEN, 1);
-      ::setenv("OPENAI_API_KEY", "sk-bench", 1);
+      ::setenv("SELVARIN_OPENAI_API_KEY", "sk-bench", 1);
       ::setenv("OPENAI_BASE_URL", openai_base_url.c_str(), 1);
       const int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, 1);
