@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -96,6 +97,24 @@ Response internal_error() {
   return Response::error(500, "Internal Server Error");
 }
 
+// Takes an operation's memory from the heap at the operation's own size. The
+// wait for a next request can last the whole keep-alive time, and asio's
+// per-thread cache would hand it whatever block it holds, usually the larger
+// one of the accept that made the connection.
+template <class T>
+struct ExactSize {
+  using value_type = T;
+  ExactSize() = default;
+  template <class U>
+  ExactSize(const ExactSize<U>&) noexcept {}
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
+  template <class U>
+  bool operator==(const ExactSize<U>&) const noexcept {
+    return true;
+  }
+};
+
 enum class BodyRead { ok, too_large, failed };
 
 // The first read of a request: most headers fit.
@@ -103,20 +122,26 @@ constexpr std::size_t initial_read = 1024;
 
 class Connection {
  public:
-  Connection(tcp::socket socket, const App& app, const ServerOptions& options,
+  Connection(tcp::socket& socket, const App& app, const ServerOptions& options,
              ConnectionHandle& handle)
-      : socket_(std::move(socket)), app_(app), opts_(options), handle_(handle) {
+      : socket_(socket), app_(app), opts_(options), handle_(handle) {
     handle_.socket = &socket_;
     error_code ec;
     // Writes are tried at once and wait only when the socket is full: no
     // completion round trip for an answer the socket takes whole.
     socket_.non_blocking(true, ec);
-    head_.reserve(512);
   }
 
-  asio::awaitable<void> run();
+  // The connection's whole life in one coroutine frame, which holds the socket
+  // and the connection's state: an idle connection costs that frame and the
+  // wait it is in.
+  static asio::awaitable<void> serve(tcp::socket socket, const App& app,
+                                     const ServerOptions& options, ConnectionHandle& handle);
 
  private:
+  bool take_waiting_bytes(error_code& ec);
+  void release_request_memory();
+  asio::awaitable<bool> exchange();
   asio::awaitable<bool> handle_request();
   asio::awaitable<bool> answer(const Response& r, bool keep_alive, bool cors_included = false);
   asio::awaitable<BodyRead> read_body();
@@ -124,7 +149,6 @@ class Connection {
   asio::awaitable<error_code> read_more(std::size_t chunk);
   error_code feed_body();
   std::optional<Response> refuse_before_routing();
-  void give_back_buffer();
   asio::awaitable<bool> write_buffers(std::array<asio::const_buffer, 2> buffers);
   asio::awaitable<bool> write_response(const Response& r, bool keep_alive,
                                        bool cors_included = false);
@@ -146,9 +170,13 @@ class Connection {
   }
   void clear_deadline() { handle_.deadline = std::chrono::steady_clock::time_point::max(); }
 
-  tcp::socket socket_;
+  tcp::socket& socket_;
+  // Bytes read and not yet parsed; empty and without storage while the
+  // connection waits for its next request.
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  // The current request's parser, made when its first bytes arrive and dropped
+  // once it is answered: an idle connection holds none.
+  std::unique_ptr<bhttp::request_parser<bhttp::string_body>> parser_;
   std::string head_;
   const App& app_;
   const ServerOptions& opts_;
@@ -160,56 +188,98 @@ class Connection {
   bool moved_ = false;
 };
 
-asio::awaitable<void> Connection::run() {
+asio::awaitable<void> Connection::serve(tcp::socket socket, const App& app,
+                                        const ServerOptions& options, ConnectionHandle& handle) {
+  Connection self(socket, app, options, handle);
   try {
     for (;;) {
-      parser_.emplace();
-      cors_origin_.clear();
-      parser_->header_limit(static_cast<std::uint32_t>(opts_.header_limit));
-      // The body limit is checked by hand once the header is in, so that the 413
-      // can carry the headers the request asked for.
-      parser_->body_limit(boost::none);
-      set_deadline(opts_.keep_alive_timeout);
-      handle_.waiting_since = std::chrono::steady_clock::now();
-      const error_code ec = co_await read_until_header();
-      handle_.waiting_since = std::chrono::steady_clock::time_point::max();
-      clear_deadline();
-      if (ec) {
-        const bool malformed =
-            ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-            ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
-        if (ec == bhttp::error::header_limit) {
-          const Response r = Response::text("Request Header Fields Too Large", 431);
-          co_await write_response(r, false);
-        } else if (malformed) {
-          const Response r = Response::text("Invalid HTTP request received.", 400);
-          co_await write_response(r, false);
+      self.set_deadline(self.opts_.keep_alive_timeout);
+      self.handle_.waiting_since = std::chrono::steady_clock::now();
+      if (self.buffer_.size() == 0) {
+        // The wait for the next request holds nothing for it: no read buffer,
+        // no parser, no head storage, no frame of its own. The client usually
+        // sends it as soon as it has read the answer, so the other connections
+        // get one turn before the wait goes to epoll.
+        co_await asio::post(self.socket_.get_executor(), asio::use_awaitable);
+        error_code ec;
+        while (!self.take_waiting_bytes(ec)) {
+          self.release_request_memory();
+          co_await self.socket_.async_wait(tcp::socket::wait_read,
+                                           asio::bind_allocator(ExactSize<void>(), use_ec(ec)));
+          if (ec) break;
         }
-        break;
+        // A client that closes or fails between requests sent nothing to answer.
+        if (ec) break;
       }
-      if (const auto refusal = refuse_before_routing()) {
-        co_await answer(*refusal, false);
-        break;
-      }
-      const bool keep_going = co_await handle_request();
+      const bool keep_going = co_await self.exchange();
       if (!keep_going) break;
-      if (buffer_.size() == 0) {
-        // The client has not had time to send its next request yet: a read now
-        // would fail and wait in epoll. Letting the other connections run
-        // first usually finds it there.
-        const auto executor = co_await asio::this_coro::executor;
-        co_await asio::post(executor, asio::use_awaitable);
-        give_back_buffer();
-      }
     }
   } catch (...) {
     // The end of the connection's task: cancelled by the server's stop, or a
     // failure that left the stream unusable. Either way it closes below.
   }
   try {
-    co_await close_gracefully();
+    co_await self.close_gracefully();
   } catch (...) {
   }
+  handle.socket = nullptr;
+}
+
+// Reads what the socket holds now, through the thread's stack, and keeps only
+// what arrived; false when nothing is there yet. End of file is an error here.
+bool Connection::take_waiting_bytes(error_code& ec) {
+  std::array<char, initial_read> chunk;
+  const std::size_t n = socket_.read_some(asio::buffer(chunk), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    return false;
+  }
+  if (!ec) {
+    asio::buffer_copy(buffer_.prepare(n), asio::buffer(chunk.data(), n));
+    buffer_.commit(n);
+  }
+  return true;
+}
+
+// What one request needed, given back before an idle wait.
+void Connection::release_request_memory() {
+  parser_.reset();
+  std::string().swap(head_);
+  std::string().swap(cors_origin_);
+  if (buffer_.size() == 0 && buffer_.capacity() > 0) buffer_.shrink_to_fit();
+}
+
+// One request, from its first bytes in the buffer to its answer; whether the
+// connection can take another.
+asio::awaitable<bool> Connection::exchange() {
+  parser_ = std::make_unique<bhttp::request_parser<bhttp::string_body>>();
+  cors_origin_.clear();
+  parser_->header_limit(static_cast<std::uint32_t>(opts_.header_limit));
+  // The body limit is checked by hand once the header is in, so that the 413
+  // can carry the headers the request asked for.
+  parser_->body_limit(boost::none);
+  const error_code ec = co_await read_until_header();
+  handle_.waiting_since = std::chrono::steady_clock::time_point::max();
+  clear_deadline();
+  if (ec) {
+    const bool malformed =
+        ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+    if (ec == bhttp::error::header_limit) {
+      const Response r = Response::text("Request Header Fields Too Large", 431);
+      co_await write_response(r, false);
+    } else if (malformed) {
+      const Response r = Response::text("Invalid HTTP request received.", 400);
+      co_await write_response(r, false);
+    }
+    co_return false;
+  }
+  if (const auto refusal = refuse_before_routing()) {
+    co_await answer(*refusal, false);
+    co_return false;
+  }
+  const bool keep_going = co_await handle_request();
+  co_return keep_going;
 }
 
 // Closing with unread request bytes in the socket would send a reset that can
@@ -222,7 +292,9 @@ asio::awaitable<void> Connection::close_gracefully() {
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   if (!ec) {
     set_deadline(std::chrono::seconds(1));
-    std::array<char, 4096> sink{};
+    // What is read here is thrown away, so every closing connection of the
+    // thread reads into one buffer instead of holding its own.
+    thread_local std::array<char, 4096> sink;
     std::size_t total = 0;
     while (total < 4 * opts_.body_limit) {
       const std::size_t n = co_await socket_.async_read_some(asio::buffer(sink), use_ec(ec));
@@ -245,12 +317,6 @@ std::optional<Response> Connection::refuse_before_routing() {
   if (unread_coding || hosts > 1 || (hosts == 0 && msg.version() >= 11))
     return Response::text("Invalid HTTP request received.", 400);
   return std::nullopt;
-}
-
-// An idle connection keeps no large buffer: one grown for a big request is
-// given back before the wait for the next.
-void Connection::give_back_buffer() {
-  if (buffer_.size() == 0 && buffer_.capacity() > initial_read) buffer_.shrink_to_fit();
 }
 
 // Feeds the parser from the buffer, reading more as needed, until the header is
@@ -479,6 +545,8 @@ asio::awaitable<BodyRead> Connection::read_body() {
 
 void Connection::start_head(unsigned status) {
   head_.clear();
+  // Most heads fit, so the head is built without growing step by step.
+  if (head_.capacity() < 512) head_.reserve(512);
   head_ += "HTTP/1.1 ";
   append_number(head_, status);
   head_ += ' ';
@@ -670,9 +738,7 @@ asio::awaitable<void> Connection::websocket_handler(const Route& route, Request&
 
 asio::awaitable<void> run_connection(tcp::socket socket, const App& app,
                                      const ServerOptions& options, ConnectionHandle& handle) {
-  Connection connection(std::move(socket), app, options, handle);
-  co_await connection.run();
-  handle.socket = nullptr;
+  return Connection::serve(std::move(socket), app, options, handle);
 }
 
 }  // namespace selvarin::http

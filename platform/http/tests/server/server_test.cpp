@@ -380,6 +380,50 @@ TEST_F(ServerTest, ConnectionCloseIsHonouredAndIdleConnectionsTimeOut) {
   EXPECT_TRUE(raw_exchange(server.port(), huge_header).starts_with("HTTP/1.1 431 "));
 }
 
+// A keep-alive connection waits for its next request holding no buffer, so
+// whatever arrives after the wait must be taken whole, however it is cut: one
+// byte first, a header longer than one read, two requests in one write, and
+// a body that comes after its header.
+TEST_F(ServerTest, AfterAnIdleWaitTheNextRequestIsReadHoweverItArrives) {
+  ServerThread server(app_);
+  const std::string ping = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string long_header =
+      "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: " + std::string(3000, 'a') + "\r\n\r\n";
+  const std::string order_head =
+      "POST /orders/7 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Key: k\r\n"
+      "Content-Type: application/json\r\nContent-Length: 19\r\n\r\n";
+  const std::string order_body = R"({"symbol":"EURUSD"})";
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::size_t answers;
+  };
+  const std::vector<Case> cases = {
+      {"one byte, then the rest", {ping.substr(0, 1), ping.substr(1)}, 1},
+      {"a header longer than one read", {long_header}, 1},
+      {"the long header in two writes", {long_header.substr(0, 1500), long_header.substr(1500)}, 1},
+      {"two requests in one write", {ping + ping}, 2},
+      {"a body after its header", {order_head, order_body}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server.port());
+    ASSERT_EQ(client.get("/ping").status, 200u);
+    // Long enough for the server to have gone to wait for the next request.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (const std::string& piece : c.pieces) {
+      asio::write(client.socket(), asio::buffer(piece));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (std::size_t i = 0; i < c.answers; ++i) {
+      const Reply r = client.read_reply();
+      EXPECT_EQ(r.status, 200u) << r.body;
+    }
+    // And the connection still serves.
+    EXPECT_EQ(client.get("/ping").status, 200u);
+  }
+}
+
 // The origin allowed for one request is not carried into the refusal of the
 // next on the same connection, whose header replaced the first one's.
 TEST_F(ServerTest, ARefusedNextRequestNamesNoEarlierOrigin) {
