@@ -26,9 +26,9 @@
 //   (selvarin-sidecar beside the bench's folder, or SELVARIN_SIDECAR_BIN),
 //   started with its own data directory, so the turn also pays for what a
 //   user's turn pays: the memory search of the context pack and its embedding
-//   request, the engine's own start-up configuration and its database files.
-//   Counters as above, engine_cpu_ms being the whole process's CPU time, and
-//   embeddings_per_turn.
+//   request, the engine's own start-up configuration and its database files;
+//   its calendar feed is a local one with a quiet week. Counters as above, engine_cpu_ms being the
+//   whole process's CPU time, and embeddings_per_turn.
 // BM_ConcurrentStreamedTurns/spacing_us:N: 20 turns, each on its own
 //   connection (open before the round) and chat, sent from one client thread
 //   N microseconds apart: 0, all at once; 150, spread over some 3 ms, as twenty
@@ -351,7 +351,7 @@ std::optional<Stage> cause_of(const Json& frame) {
 // model server; stopped (and its directory removed) when this goes.
 class EngineProcess {
  public:
-  explicit EngineProcess(const std::string& openai_base_url) {
+  EngineProcess(const std::string& openai_base_url, const std::string& calendar_origin) {
     char tmpl[] = "/tmp/selvarin-chat-bench-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     port_ = free_port();
@@ -364,6 +364,7 @@ class EngineProcess {
       ::setenv("SELVARIN_AUTH_TOKEN", TOKEN, 1);
       ::setenv("SELVARIN_OPENAI_API_KEY", "sk-bench", 1);
       ::setenv("OPENAI_BASE_URL", openai_base_url.c_str(), 1);
+      ::setenv("SELVARIN_CALENDAR_FEED_ORIGIN", calendar_origin.c_str(), 1);
       const int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, 1);
       ::dup2(null, 2);
@@ -460,7 +461,14 @@ class ChatTurnBench {
     on_fake([this] { fake_.set_turn_picker(scripted_answer); });
     const std::string base_url = fake_.base_url();
     if (kind == EngineKind::program) {
-      engine_.emplace(base_url);
+      // The context pack reads the week's calendar, from a local feed as the
+      // in-process harness does, not from the public one.
+      const std::string feed_origin = on_fake([this] {
+        feed_.emplace(fake_io_);
+        feed_->set_week({200, {{"Content-Type", "application/json"}}, quiet_week()});
+        return feed_->origin();
+      });
+      engine_.emplace(base_url, feed_origin);
       const std::string body = R"({"login": 5001, "password": "bench", "server": "Selvarin-Demo"})";
       const std::string answer = engine_->exchange(
           "POST /mt5/connect HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
@@ -493,7 +501,10 @@ class ChatTurnBench {
       });
     }
     engine_.reset();
-    on_fake([this] { fake_.stop(); });
+    on_fake([this] {
+      fake_.stop();
+      feed_.reset();
+    });
     work_.reset();
     fake_thread_.join();
     unsetenv("OPENAI_BASE_URL");
@@ -578,6 +589,7 @@ class ChatTurnBench {
   asio::executor_work_guard<asio::io_context::executor_type> work_ =
       asio::make_work_guard(fake_io_);
   FakeOpenAI fake_{fake_io_.get_executor()};
+  std::optional<selvarin::testing::FakeCalendarFeed> feed_;
   std::thread fake_thread_;
   unsigned long long chats_ = 0;
 };
