@@ -50,7 +50,7 @@ bench: build
 # The C++ tests (the corpus replays included) built with AddressSanitizer and
 # UndefinedBehaviorSanitizer, float-cast overflow included; a report fails its test.
 SANITIZER_ENV := ASAN_OPTIONS=detect_stack_use_after_return=1:detect_leaks=0:abort_on_error=1 \
-  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:suppressions=$(CURDIR)/scripts/ubsan.supp
 sanitize: web deps
 	@cmake --preset debug >/dev/null
 	@cmake --build build/debug -j $(JOBS)

@@ -57,6 +57,9 @@ constexpr const char* kUpsertSql =
 
 // What scoring reads of every row; the other columns are read for the hits.
 constexpr const char* kScanSql = "SELECT rowid, kind, content, NULL, embedding FROM memories";
+// Read from the records' headers: no vector is copied to size the copy.
+constexpr const char* kSizesSql =
+    "SELECT count(*), coalesce(sum(length(embedding)), 0) FROM memories";
 constexpr const char* kHitSql =
     "SELECT id, metadata, created_at, updated_at FROM memories WHERE rowid = ?";
 
@@ -243,18 +246,28 @@ std::string pack_embedding(const std::vector<float>& vector) {
   return out;
 }
 
-std::vector<float> unpack_embedding(std::string_view blob) {
-  std::vector<float> out(blob.size() / 4);
+namespace {
+
+// The little-endian floats of `blob` (its whole 4-byte groups) written to `out`.
+void unpack_embedding_into(std::string_view blob, float* out) {
+  const std::size_t n = blob.size() / 4;
   if constexpr (std::endian::native == std::endian::little) {
-    if (!out.empty()) std::memcpy(out.data(), blob.data(), out.size() * 4);
+    if (n > 0) std::memcpy(out, blob.data(), n * 4);
   } else {
-    for (std::size_t i = 0; i < out.size(); ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
       std::uint32_t bits = 0;
       for (int k = 0; k < 4; ++k)
         bits |= static_cast<std::uint32_t>(static_cast<unsigned char>(blob[i * 4 + k])) << (8 * k);
       out[i] = std::bit_cast<float>(bits);
     }
   }
+}
+
+}  // namespace
+
+std::vector<float> unpack_embedding(std::string_view blob) {
+  std::vector<float> out(blob.size() / 4);
+  unpack_embedding_into(blob, out.data());
   return out;
 }
 
@@ -295,7 +308,7 @@ void MemoryStore::connect() {
 }
 
 void MemoryStore::finalize_statements() {
-  for (sqlite3_stmt** st : {&upsert_, &scan_, &hit_, &version_}) {
+  for (sqlite3_stmt** st : {&upsert_, &scan_, &hit_, &version_, &sizes_}) {
     sqlite3_finalize(*st);
     *st = nullptr;
   }
@@ -329,8 +342,18 @@ bool MemoryStore::index_in_step() {
 const MemoryStore::ScanIndex& MemoryStore::scan_index() {
   if (index_in_step()) return index_;
   sqlite3* db = conn().handle();
-  sqlite3_stmt* st = statement(scan_, kScanSql);
   ScanIndex fresh;
+  // Sized once: grown row by row, the copy of 10,000 vectors was moved a dozen
+  // times into fresh pages, which cost more than reading the file.
+  sqlite3_stmt* sizes = statement(sizes_, kSizesSql);
+  if (sqlite3_step(sizes) == SQLITE_ROW) {
+    fresh.rows.reserve(
+        static_cast<std::size_t>(std::max<sqlite3_int64>(0, sqlite3_column_int64(sizes, 0))));
+    fresh.vectors.reserve(
+        static_cast<std::size_t>(std::max<sqlite3_int64>(0, sqlite3_column_int64(sizes, 1))) / 4);
+  }
+  sqlite3_reset(sizes);
+  sqlite3_stmt* st = statement(scan_, kScanSql);
   int rc = SQLITE_ROW;
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
     ScanRow row{sqlite3_column_int64(st, 0), std::string(column_text(st, 1)),
@@ -338,9 +361,10 @@ const MemoryStore::ScanIndex& MemoryStore::scan_index() {
     if (sqlite3_column_type(st, 4) == SQLITE_BLOB) {
       const auto* blob = static_cast<const char*>(sqlite3_column_blob(st, 4));
       const std::size_t bytes = static_cast<std::size_t>(sqlite3_column_bytes(st, 4));
-      const std::vector<float> v = unpack_embedding(std::string_view(blob, bytes));
-      fresh.vectors.insert(fresh.vectors.end(), v.begin(), v.end());
-      row.dims = v.size();
+      row.dims = bytes / 4;
+      fresh.vectors.resize(row.offset + row.dims);
+      unpack_embedding_into(std::string_view(blob, row.dims * 4),
+                            fresh.vectors.data() + row.offset);
     }
     fresh.rows.push_back(std::move(row));
   }

@@ -31,6 +31,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "platform/alloc/large_pages.hpp"
 #include "platform/async/clock.hpp"
 
 struct sqlite3_stmt;
@@ -133,7 +134,7 @@ class MemoryStore {
   };
   struct ScanIndex {
     std::vector<ScanRow> rows;
-    std::vector<float> vectors;
+    std::vector<float, alloc::LargePages<float>> vectors;
     bool loaded = false;
     // The connection's change count and the file's data version when the copy
     // was last known to match the file.
@@ -156,6 +157,7 @@ class MemoryStore {
   sqlite3_stmt* scan_ = nullptr;
   sqlite3_stmt* hit_ = nullptr;
   sqlite3_stmt* version_ = nullptr;
+  sqlite3_stmt* sizes_ = nullptr;
   ScanIndex index_;
 };
 

@@ -6,6 +6,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "platform/async/wait_list.hpp"
+
 namespace selvarin::async {
 
 void AsyncEvent::set() {
@@ -22,12 +24,10 @@ asio::awaitable<void> AsyncEvent::wait() {
   if (set_) co_return;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_at(asio::steady_timer::time_point::max());
-  auto it = waiters_.insert(waiters_.end(), Waiter{&timer});
+  const WaitListEntry<Waiter> entry(waiters_, Waiter{&timer});
   boost::system::error_code ec;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  const bool woken = it->woken;
-  waiters_.erase(it);
-  if (!woken) throw boost::system::system_error(asio::error::operation_aborted);
+  if (!entry->woken) throw boost::system::system_error(asio::error::operation_aborted);
 }
 
 asio::awaitable<bool> AsyncEvent::wait_for(Clock& clock, Duration timeout) {

@@ -5,6 +5,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "platform/async/wait_list.hpp"
+
 namespace selvarin::async {
 
 void AsyncMutex::Guard::release() {
@@ -21,14 +23,22 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
   }
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_at(asio::steady_timer::time_point::max());
-  auto it = waiters_.insert(waiters_.end(), Waiter{&timer});
+  const WaitListEntry<Waiter> place(waiters_, Waiter{&timer});
+  // A turn handed to a waiter destroyed in its wait goes on to the next one.
+  struct PassOn {
+    AsyncMutex& mutex;
+    const WaitListEntry<Waiter>& place;
+    bool taken = false;
+    ~PassOn() {
+      if (place->granted && !taken) mutex.unlock();
+    }
+  } pass_on{*this, place};
   boost::system::error_code ec;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  const bool granted = it->granted;
-  waiters_.erase(it);
   // Ownership was handed over by `unlock` before the wake-up; a cancelled
   // waiter that was granted meanwhile still owns it and must pass it on.
-  if (!granted) throw boost::system::system_error(asio::error::operation_aborted);
+  if (!place->granted) throw boost::system::system_error(asio::error::operation_aborted);
+  pass_on.taken = true;
   co_return Guard(this);
 }
 

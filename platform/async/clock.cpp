@@ -5,9 +5,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "platform/async/wait_list.hpp"
+
 namespace selvarin::async {
 
-TimePoint SystemClock::now() const { return std::chrono::system_clock::now(); }
+TimePoint SystemClock::now() const {
+  return std::chrono::system_clock::now();
+}
 
 asio::awaitable<void> SystemClock::sleep_for(Duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -27,12 +31,10 @@ asio::awaitable<void> ManualClock::sleep_for(Duration d) {
   if (deadline <= now_) co_return;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_at(asio::steady_timer::time_point::max());
-  auto it = sleepers_.insert(sleepers_.end(), Sleeper{deadline, &timer});
+  const WaitListEntry<Sleeper> entry(sleepers_, Sleeper{deadline, &timer});
   boost::system::error_code ec;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  const bool woken = it->woken;
-  sleepers_.erase(it);
-  if (!woken) throw boost::system::system_error(asio::error::operation_aborted);
+  if (!entry->woken) throw boost::system::system_error(asio::error::operation_aborted);
 }
 
 void ManualClock::set(TimePoint t) {

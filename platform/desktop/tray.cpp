@@ -39,6 +39,17 @@ class IndicatorTray : public Tray {
       gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
     }
     gtk_widget_show_all(menu);
+    // Without a tray host the indicator falls back to a status icon, which
+    // looks for its icon folder in the default theme's search path and, when
+    // the folder is not there, reads past the end of that path's array. Put
+    // there first, the folder is found within it.
+    GtkIconTheme* theme = gtk_icon_theme_get_default();
+    gchar** search_path = nullptr;
+    gint search_path_length = 0;
+    gtk_icon_theme_get_search_path(theme, &search_path, &search_path_length);
+    const bool listed = search_path != nullptr && g_strv_contains(search_path, dir.c_str());
+    g_strfreev(search_path);
+    if (!listed) gtk_icon_theme_append_search_path(theme, dir.c_str());
     std::string id(IDENTIFIER);
     indicator_ = app_indicator_new_with_path(
         id.c_str(), "selvarin-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());

@@ -31,6 +31,7 @@
 #include "engine/risk/gate.hpp"
 #include "engine/sqlite.hpp"
 #include "engine/state.hpp"
+#include "platform/alloc/large_pages.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/run_until_done.hpp"
 #include "platform/pyfmt/pyfmt.hpp"
@@ -131,6 +132,9 @@ void BM_Search10k(benchmark::State& st) {
     memory::MemoryStore store(dir / "agent_memory.db", instant(query));
     store.connect();
     fill(store, 10'000, rng);
+    // The first search reads the store into its in-memory copy; that is
+    // BM_FirstSearch10k's figure, not this one's.
+    (void)async::run_until_done(io, store.search(kQuery));
     std::size_t hits = 0;
     for (auto _ : st) {
       const auto found = async::run_until_done(io, store.search(kQuery));
@@ -154,6 +158,29 @@ void BM_Search10k(benchmark::State& st) {
 }
 BENCHMARK(BM_Search10k)->Unit(benchmark::kMillisecond);
 
+// The first search after the store is opened: it reads every row into the
+// in-memory copy before it scores them. The file is in the page cache.
+void BM_FirstSearch10k(benchmark::State& st) {
+  char tmpl[] = "/tmp/selvarin-memory-bench-XXXXXX";
+  const fs::path dir = ::mkdtemp(tmpl);
+  std::mt19937 rng(20260718);
+  auto query = std::make_shared<std::vector<float>>(random_unit(rng));
+  asio::io_context io;
+  {
+    memory::MemoryStore store(dir / "agent_memory.db", instant(query));
+    store.connect();
+    fill(store, 10'000, rng);
+  }
+  for (auto _ : st) {
+    memory::MemoryStore store(dir / "agent_memory.db", instant(query));
+    store.connect();
+    const auto found = async::run_until_done(io, store.search(kQuery));
+    benchmark::DoNotOptimize(found);
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_FirstSearch10k)->Unit(benchmark::kMillisecond);
+
 // A chat message of many distinct words, which becomes a search query: the
 // words of a text are made distinct in one pass.
 void BM_DistinctTokensOfDistinctWords(benchmark::State& st) {
@@ -172,7 +199,8 @@ BENCHMARK(BM_DistinctTokensOfDistinctWords)
 // so the adds keep up with the loads.
 void BM_ReadFloor10k(benchmark::State& st) {
   std::mt19937 rng(20260718);
-  std::vector<float> all;
+  // In memory of the same kind as the store's copy.
+  std::vector<float, alloc::LargePages<float>> all;
   all.reserve(10'000 * kDims);
   for (int i = 0; i < 10'000; ++i) {
     const std::vector<float> v = random_unit(rng);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,41 @@ TEST(AsyncMutex, AFailureInsideReleasesAndTheNextWaiterGetsIt) {
       asio::detached);
   io.run();
   EXPECT_TRUE(second_ran);
+  EXPECT_FALSE(m.locked());
+}
+
+// A waiter whose coroutine is destroyed in its wait, as every coroutine is
+// when its io_context goes away with it suspended, leaves the queue: the next
+// waiter still gets the lock, and nothing touches the dead waiter's timer.
+TEST(AsyncMutex, AWaiterDestroyedInItsWaitLeavesTheQueue) {
+  asio::io_context io;
+  AsyncMutex m;
+  std::optional<AsyncMutex::Guard> held;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { held.emplace(co_await m.lock()); }, asio::detached);
+  io.poll();
+  ASSERT_TRUE(held);
+  {
+    asio::io_context dying;
+    asio::co_spawn(
+        dying, [&]() -> asio::awaitable<void> { auto g = co_await m.lock(); }, asio::detached);
+    dying.poll();
+  }
+  bool next_ran = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto g = co_await m.lock();
+        next_ran = true;
+      },
+      asio::detached);
+  io.restart();
+  io.poll();
+  ASSERT_FALSE(next_ran);
+  held.reset();
+  io.restart();
+  io.run();
+  EXPECT_TRUE(next_ran);
   EXPECT_FALSE(m.locked());
 }
 

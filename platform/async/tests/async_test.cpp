@@ -92,5 +92,37 @@ TEST(ManualClock, SleepersWakeInDeadlineOrder) {
   EXPECT_EQ(order, (std::vector<int>{10, 20, 30}));
 }
 
+// Every suspended coroutine is destroyed when its io_context goes away. A
+// waiter destroyed so leaves the event's and the clock's lists, and a later
+// set or advance touches nothing of it.
+TEST(AsyncEvent, AWaiterDestroyedInItsWaitLeavesTheListsOfEventAndClock) {
+  AsyncEvent event;
+  ManualClock clock;
+  {
+    asio::io_context dying;
+    asio::co_spawn(dying, event.wait(), asio::detached);
+    asio::co_spawn(dying, clock.sleep_for(10s), asio::detached);
+    run_until_idle(dying);
+    ASSERT_EQ(clock.sleepers(), 1u);
+  }
+  EXPECT_EQ(clock.sleepers(), 0u);
+  event.set();
+  clock.advance(20s);
+
+  asio::io_context io;
+  bool woke = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await clock.sleep_for(5s);
+        woke = true;
+      },
+      asio::detached);
+  run_until_idle(io);
+  clock.advance(5s);
+  run_until_idle(io);
+  EXPECT_TRUE(woke);
+}
+
 }  // namespace
 }  // namespace selvarin::async
