@@ -49,9 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view target =
       blank == std::string_view::npos ? "/" : request_line.substr(blank + 1);
 
+  // Beast refuses to set an unknown method; the parser never yields one.
+  const bhttp::verb verb = bhttp::string_to_verb(method);
+  if (verb == bhttp::verb::unknown) return 0;
   bhttp::request<bhttp::string_body> msg;
-  msg.method(bhttp::string_to_verb(method));
-  if (msg.method() == bhttp::verb::unknown) return 0;
+  msg.method(verb);
   msg.target(target.empty() ? std::string_view("/") : target);
   if (!content_type.empty()) msg.set(bhttp::field::content_type, content_type);
   msg.body() = std::string(input);
