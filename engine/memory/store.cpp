@@ -524,7 +524,7 @@ Json MemoryStore::score_rows(const std::string& query,
 
   const std::string lowered_query = lower_text(query);
   // Only the query's head is scored by its words, as only its head is
-  // embedded: every word kept is compared with every word of every row.
+  // embedded: every word of every row is looked up among the words kept.
   TokenOverlap overlap(pyfmt::head(query, EMBED_MAX_CHARS));
   const std::size_t dims = vector ? vector->size() : 0;
   const float query_norm = vector ? std::sqrt(squared_norm(*vector)) : 0.0f;

@@ -131,20 +131,33 @@ std::vector<std::string> distinct_tokens(std::string_view text) {
 TokenOverlap::TokenOverlap(std::string_view query)
     : query_(distinct_tokens(query)), seen_(query_.size(), 0) {
   for (const std::string& t : query_) lengths_ |= t.size() < 64 ? 1ull << t.size() : 1ull << 63;
+  if (query_.size() > LINEAR_TOKENS) {
+    places_.reserve(query_.size());
+    for (std::size_t k = 0; k < query_.size(); ++k) places_.emplace(query_[k], k);
+  }
 }
 
-void TokenOverlap::scan(std::string_view text, std::size_t& matched) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
-  const std::size_t n = text.size();
-  const auto match = [&](std::string_view t) {
+void TokenOverlap::match(std::string_view word, std::size_t& matched) {
+  if (places_.empty()) {
     for (std::size_t k = 0; k < query_.size(); ++k) {
-      if (!seen_[k] && query_[k] == t) {
+      if (!seen_[k] && query_[k] == word) {
         seen_[k] = 1;
         ++matched;
         return;
       }
     }
-  };
+    return;
+  }
+  const auto it = places_.find(word);
+  if (it != places_.end() && !seen_[it->second]) {
+    seen_[it->second] = 1;
+    ++matched;
+  }
+}
+
+void TokenOverlap::scan(std::string_view text, std::size_t& matched) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+  const std::size_t n = text.size();
   std::size_t i = 0;
   while (i < n && matched < query_.size()) {
     if (p[i] < 0x80 && !kAscii.alnum[p[i]]) {
@@ -161,7 +174,7 @@ void TokenOverlap::scan(std::string_view text, std::size_t& matched) {
       if (len > 2 && (lengths_ & bit) != 0) {
         scratch_.resize(len);
         for (std::size_t k = 0; k < len; ++k) scratch_[k] = kAscii.lower[p[i + k]];
-        match(scratch_);
+        match(scratch_, matched);
       }
       i = j;
       continue;
@@ -180,7 +193,7 @@ void TokenOverlap::scan(std::string_view text, std::size_t& matched) {
       if (c < 0 || !is_alnum(c)) break;  // the separator is consumed with the word
       points += append_lower(scratch_, c);
     }
-    if (points > 2) match(scratch_);
+    if (points > 2) match(scratch_, matched);
     i = static_cast<std::size_t>(at);
   }
 }

@@ -4,8 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace selvarin::memory {
@@ -30,8 +32,22 @@ class TokenOverlap {
 
  private:
   void scan(std::string_view text, std::size_t& matched);
+  void match(std::string_view word, std::size_t& matched);
+
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>()(s);
+    }
+  };
+  // Up to this many tokens a word is compared with each; a longer query looks
+  // its words up, so that a row costs its words, not its words times the
+  // query's.
+  static constexpr std::size_t LINEAR_TOKENS = 8;
 
   std::vector<std::string> query_;
+  // Each query token's place in `query_`, for a query over LINEAR_TOKENS.
+  std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> places_;
   std::vector<char> seen_;
   std::uint64_t lengths_ = 0;  // bit n: a query token of n bytes (bit 63: 63 and more)
   std::string scratch_;

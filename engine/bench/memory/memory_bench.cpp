@@ -158,6 +158,34 @@ void BM_Search10k(benchmark::State& st) {
 }
 BENCHMARK(BM_Search10k)->Unit(benchmark::kMillisecond);
 
+// A query as long as the part of it that is scored, every word another: each
+// word of every row is looked up among the query's some 1,300 words.
+void BM_SearchLongQuery10k(benchmark::State& st) {
+  char tmpl[] = "/tmp/selvarin-memory-bench-XXXXXX";
+  const fs::path dir = ::mkdtemp(tmpl);
+  std::mt19937 rng(20260718);
+  auto query = std::make_shared<std::vector<float>>(random_unit(rng));
+  std::string text;
+  for (int i = 0; text.size() + 8 < memory::EMBED_MAX_CHARS; ++i) {
+    if (!text.empty()) text += ' ';
+    text += "w" + std::to_string(i * 7919 % 1000003);
+  }
+  asio::io_context io;
+  {
+    memory::MemoryStore store(dir / "agent_memory.db", instant(query));
+    store.connect();
+    fill(store, 10'000, rng);
+    (void)async::run_until_done(io, store.search(text));
+    for (auto _ : st) {
+      const auto found = async::run_until_done(io, store.search(text));
+      benchmark::DoNotOptimize(found);
+    }
+    st.counters["query_words"] = static_cast<double>(memory::distinct_tokens(text).size());
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_SearchLongQuery10k)->Unit(benchmark::kMillisecond);
+
 // The first search after the store is opened: it reads every row into the
 // in-memory copy before it scores them. The file is in the page cache.
 void BM_FirstSearch10k(benchmark::State& st) {

@@ -187,6 +187,10 @@ TEST_F(MemoryStoreTest, WordsAndSubstringsScoreWithoutVectors) {
       {"one two three four five six seven eight nine ten eleven twelve gold",
        {"b"},
        {"0.2462"}},  // 0.2 + 0.6 / 13
+      // A query of many words looks them up: Unicode, case and repeats alike.
+      {"ZÜRICH zürich écart alpha beta gamma delta epsilon zeta theta iota",
+       {"c"},
+       {"0.32"}},  // 0.2 + 0.6 * 2 / 10
       {"nothing here", {}, {}},
   };
   for (const Row& r : rows) {
