@@ -115,97 +115,96 @@ memory::MemoryStoreOptions instant(std::shared_ptr<std::vector<float>> vector) {
   return options;
 }
 
-void BM_Search10k(benchmark::State& st) {
-  const char* dir_env = std::getenv("MEMORY_BENCH_DIR");
-  fs::path dir;
-  if (dir_env) {
-    dir = dir_env;
-  } else {
-    char tmpl[] = "/tmp/selvarin-memory-bench-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-  }
-  fs::remove(dir / "agent_memory.db");
-  std::mt19937 rng(20260718);
-  auto query = std::make_shared<std::vector<float>>(random_unit(rng));
-  asio::io_context io;
-  {
-    memory::MemoryStore store(dir / "agent_memory.db", instant(query));
+// 10,000 memories in a database file of a folder of their own (MEMORY_BENCH_DIR
+// when set, kept afterwards for bench/memory_search.sh), and the vector every
+// embedding answers with.
+struct TenThousandMemories {
+  TenThousandMemories() {
+    if (const char* given = std::getenv("MEMORY_BENCH_DIR")) {
+      dir = given;
+      keep = true;
+    } else {
+      char tmpl[] = "/tmp/selvarin-memory-bench-XXXXXX";
+      dir = ::mkdtemp(tmpl);
+    }
+    fs::remove(file());
+    std::mt19937 rng(20260718);
+    query = std::make_shared<std::vector<float>>(random_unit(rng));
+    memory::MemoryStore store(file(), instant(query));
     store.connect();
     fill(store, 10'000, rng);
-    // The first search reads the store into its in-memory copy; that is
-    // BM_FirstSearch10k's figure, not this one's.
-    (void)async::run_until_done(io, store.search(kQuery));
-    std::size_t hits = 0;
-    for (auto _ : st) {
-      const auto found = async::run_until_done(io, store.search(kQuery));
-      hits = found.size();
-      benchmark::DoNotOptimize(found);
-    }
-    st.counters["hits"] = static_cast<double>(hits);
-    if (dir_env) {
-      std::ofstream(dir / "query.txt") << kQuery;
-      std::ofstream out(dir / "query.f32", std::ios::binary);
-      const std::string bytes = memory::pack_embedding(*query);
-      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-      const auto found = async::run_until_done(io, store.search(kQuery));
-      std::ofstream ids(dir / "cpp_result.txt");
-      for (const auto& m : found)
-        ids << m["id"].get<std::string>() << ' ' << pyfmt::float_repr(m["score"].get<double>())
-            << '\n';
-    }
   }
-  if (!dir_env) fs::remove_all(dir);
+  ~TenThousandMemories() {
+    if (!keep) fs::remove_all(dir);
+  }
+  fs::path file() const { return dir / "agent_memory.db"; }
+
+  fs::path dir;
+  bool keep = false;
+  std::shared_ptr<std::vector<float>> query;
+};
+
+// Searches after the first, which reads the store into its in-memory copy
+// (BM_FirstSearch10k's figure, not these).
+void steady_searches(benchmark::State& st, memory::MemoryStore& store, const std::string& text) {
+  asio::io_context io;
+  (void)async::run_until_done(io, store.search(text));
+  std::size_t hits = 0;
+  for (auto _ : st) {
+    const auto found = async::run_until_done(io, store.search(text));
+    hits = found.size();
+    benchmark::DoNotOptimize(found);
+  }
+  st.counters["hits"] = static_cast<double>(hits);
+}
+
+void BM_Search10k(benchmark::State& st) {
+  const TenThousandMemories memories;
+  memory::MemoryStore store(memories.file(), instant(memories.query));
+  store.connect();
+  steady_searches(st, store, kQuery);
+  if (memories.keep) {
+    asio::io_context io;
+    std::ofstream(memories.dir / "query.txt") << kQuery;
+    std::ofstream out(memories.dir / "query.f32", std::ios::binary);
+    const std::string bytes = memory::pack_embedding(*memories.query);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    const auto found = async::run_until_done(io, store.search(kQuery));
+    std::ofstream ids(memories.dir / "cpp_result.txt");
+    for (const auto& m : found)
+      ids << m["id"].get<std::string>() << ' ' << pyfmt::float_repr(m["score"].get<double>())
+          << '\n';
+  }
 }
 BENCHMARK(BM_Search10k)->Unit(benchmark::kMillisecond);
 
 // A query as long as the part of it that is scored, every word another: each
-// word of every row is looked up among the query's some 1,300 words.
+// word of every row is looked up among the query's thousand words.
 void BM_SearchLongQuery10k(benchmark::State& st) {
-  char tmpl[] = "/tmp/selvarin-memory-bench-XXXXXX";
-  const fs::path dir = ::mkdtemp(tmpl);
-  std::mt19937 rng(20260718);
-  auto query = std::make_shared<std::vector<float>>(random_unit(rng));
+  const TenThousandMemories memories;
   std::string text;
   for (int i = 0; text.size() + 8 < memory::EMBED_MAX_CHARS; ++i) {
     if (!text.empty()) text += ' ';
     text += "w" + std::to_string(i * 7919 % 1000003);
   }
-  asio::io_context io;
-  {
-    memory::MemoryStore store(dir / "agent_memory.db", instant(query));
-    store.connect();
-    fill(store, 10'000, rng);
-    (void)async::run_until_done(io, store.search(text));
-    for (auto _ : st) {
-      const auto found = async::run_until_done(io, store.search(text));
-      benchmark::DoNotOptimize(found);
-    }
-    st.counters["query_words"] = static_cast<double>(memory::distinct_tokens(text).size());
-  }
-  fs::remove_all(dir);
+  memory::MemoryStore store(memories.file(), instant(memories.query));
+  store.connect();
+  steady_searches(st, store, text);
+  st.counters["query_words"] = static_cast<double>(memory::distinct_tokens(text).size());
 }
 BENCHMARK(BM_SearchLongQuery10k)->Unit(benchmark::kMillisecond);
 
 // The first search after the store is opened: it reads every row into the
 // in-memory copy before it scores them. The file is in the page cache.
 void BM_FirstSearch10k(benchmark::State& st) {
-  char tmpl[] = "/tmp/selvarin-memory-bench-XXXXXX";
-  const fs::path dir = ::mkdtemp(tmpl);
-  std::mt19937 rng(20260718);
-  auto query = std::make_shared<std::vector<float>>(random_unit(rng));
+  const TenThousandMemories memories;
   asio::io_context io;
-  {
-    memory::MemoryStore store(dir / "agent_memory.db", instant(query));
-    store.connect();
-    fill(store, 10'000, rng);
-  }
   for (auto _ : st) {
-    memory::MemoryStore store(dir / "agent_memory.db", instant(query));
+    memory::MemoryStore store(memories.file(), instant(memories.query));
     store.connect();
     const auto found = async::run_until_done(io, store.search(kQuery));
     benchmark::DoNotOptimize(found);
   }
-  fs::remove_all(dir);
 }
 BENCHMARK(BM_FirstSearch10k)->Unit(benchmark::kMillisecond);
 
