@@ -160,6 +160,12 @@ class FeedTest : public AppTest {
   FeedTest() : app_(create_app(AppOptions{&clock_})), server_(*app_) {
     server_.on_io([] { state.secrets.auth_token = "tok"; });
   }
+  // The server's thread still ends the last feeds' subscriptions; the shared
+  // state is reset only once it has stopped.
+  void TearDown() override {
+    server_.stop();
+    AppTest::TearDown();
+  }
 
   std::size_t sleepers() {
     return server_.on_io([this] { return clock_.sleepers(); });

@@ -32,12 +32,6 @@ using namespace http::testing;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-std::uint16_t free_port() {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
-
 // How the child process is started.
 struct Launch {
   // The umask the engine inherits.
@@ -143,6 +137,26 @@ std::string read_file(const fs::path& p) {
   return s.str();
 }
 
+// The port the engine bound, from its own start-up line, or 0 when it has not
+// told within `limit`. Given port 0, the engine picks a free one itself, so no
+// other test's process can be holding the port it is then probed on.
+std::uint16_t bound_port(const fs::path& out,
+                         std::chrono::seconds limit = std::chrono::seconds(10)) {
+  const std::string key = R"("host": "127.0.0.1", "port": )";
+  int port = 0;
+  eventually(
+      [&] {
+        const std::string text = read_file(out);
+        const auto line = text.find("sidecar_started");
+        const auto at = text.rfind(key, line);
+        if (line == std::string::npos || at == std::string::npos) return false;
+        port = std::atoi(text.c_str() + at + key.size());
+        return true;
+      },
+      limit);
+  return static_cast<std::uint16_t>(port);
+}
+
 bool answers_ready(std::uint16_t port) {
   try {
     Client client(port);
@@ -156,11 +170,10 @@ TEST(EngineEntry, ServesProbesRefusesASecondEngineAndStopsOnSignal) {
   const fs::path dir = fs::temp_directory_path() / ("selvarin-entry-" + std::to_string(getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
-  const std::uint16_t port = free_port();
-
-  Engine first(dir / "data", port, dir / "first.out");
-  ASSERT_TRUE(eventually([&] { return answers_ready(port); }, std::chrono::seconds(10)))
-      << read_file(dir / "first.out");
+  Engine first(dir / "data", 0, dir / "first.out");
+  const std::uint16_t port = bound_port(dir / "first.out");
+  ASSERT_NE(port, 0) << read_file(dir / "first.out");
+  ASSERT_TRUE(answers_ready(port));
 
   // The shell's probe reads until the engine closes the connection.
   const std::string probe =
@@ -217,10 +230,8 @@ fs::path fresh_dir(const std::string& tag) {
 
 TEST(EngineEntry, EverythingItMakesIsOwnerOnlyWhateverTheUmask) {
   const fs::path dir = fresh_dir("modes");
-  const std::uint16_t port = free_port();
-  Engine engine(dir / "data", port, dir / "out", {.umask = 0});
-  ASSERT_TRUE(eventually([&] { return answers_ready(port); }, std::chrono::seconds(10)))
-      << read_file(dir / "out");
+  Engine engine(dir / "data", 0, dir / "out", {.umask = 0});
+  ASSERT_NE(bound_port(dir / "out"), 0) << read_file(dir / "out");
   engine.signal(SIGTERM);
   EXPECT_EQ(engine.wait_exit(), 0);
   for (const char* d : {"", "logs", "run_states"}) EXPECT_EQ(mode_of(dir / "data" / d), 0700u) << d;
@@ -293,7 +304,7 @@ TEST(EngineEntry, StartUpFailuresNameTheFileAndNeverQuoteStoredBytes) {
     fs::permissions(data / "selvarin.db", fs::perms(c.db_mode));
     fs::permissions(data, fs::perms(c.dir_mode));
 
-    Engine engine(data, free_port(), dir / "out", {.unprivileged = true, .binary = program});
+    Engine engine(data, 0, dir / "out", {.unprivileged = true, .binary = program});
     EXPECT_EQ(engine.wait_exit(), 1);
     const std::string out = read_file(dir / "out");
     EXPECT_NE(out.find((data / "").string() + c.expected), std::string::npos) << out;
@@ -311,20 +322,9 @@ TEST(EngineEntry, PortZeroLogsThePortBound) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   Engine engine(dir / "data", 0, dir / "out");
-  const std::string key = R"("host": "127.0.0.1", "port": )";
-  std::string out;
-  ASSERT_TRUE(eventually(
-      [&] {
-        out = read_file(dir / "out");
-        return out.find("sidecar_started") != std::string::npos;
-      },
-      std::chrono::seconds(10)))
-      << out;
-  const auto at = out.find(key);
-  ASSERT_NE(at, std::string::npos) << out;
-  const int port = std::atoi(out.c_str() + at + key.size());
-  EXPECT_GT(port, 0) << out;
-  EXPECT_TRUE(answers_ready(static_cast<std::uint16_t>(port)));
+  const std::uint16_t port = bound_port(dir / "out");
+  ASSERT_NE(port, 0) << read_file(dir / "out");
+  EXPECT_TRUE(answers_ready(port));
   engine.signal(SIGTERM);
   EXPECT_EQ(engine.wait_exit(), 0);
   fs::remove_all(dir);
@@ -339,10 +339,9 @@ TEST(EngineEntry, ASessionLeftRunningIsResumedAndStoppedAtShutdown) {
     db.upsert_session("s-left", "running", "");
     db.close();
   }
-  const std::uint16_t port = free_port();
-  Engine engine(dir / "data", port, dir / "engine.out");
-  ASSERT_TRUE(eventually([&] { return answers_ready(port); }, std::chrono::seconds(10)))
-      << read_file(dir / "engine.out");
+  Engine engine(dir / "data", 0, dir / "engine.out");
+  const std::uint16_t port = bound_port(dir / "engine.out");
+  ASSERT_NE(port, 0) << read_file(dir / "engine.out");
   Client client(port);
   const auto status = client.get("/session", {{"X-Selvarin-Token", "tok"}}).json();
   EXPECT_EQ(status["worker"]["running"], true);
@@ -389,11 +388,10 @@ const DbJson* find_event(const std::vector<DbJson>& lines, std::string_view even
 // by signal and returns its output.
 template <typename F>
 std::string run_engine(const fs::path& data, const fs::path& out, Launch launch, F while_up) {
-  const std::uint16_t port = free_port();
-  Engine engine(data, port, out, std::move(launch));
-  const bool up = eventually([&] { return answers_ready(port); }, std::chrono::seconds(10));
-  EXPECT_TRUE(up) << read_file(out);
-  if (up) while_up(port);
+  Engine engine(data, 0, out, std::move(launch));
+  const std::uint16_t port = bound_port(out);
+  EXPECT_NE(port, 0) << read_file(out);
+  if (port != 0) while_up(port);
   engine.signal(SIGTERM);
   EXPECT_EQ(engine.wait_exit(), 0);
   return read_file(out);
