@@ -40,5 +40,6 @@ print(f"memory search, 10,000 memories x 1536 floats: C++ {cpp_ms:.2f} ms, "
 print(f"  Python per row {per_row:.1f} ms ({per_row / cpp_ms:.1f}x C++); "
       f"numpy vectorised on the file {vectorised:.1f} ms ({vectorised / cpp_ms:.1f}x); "
       f"numpy with the matrix in memory {in_memory:.1f} ms ({in_memory / cpp_ms:.1f}x)")
-print(f"  same hits as Python: {same}; Python forms agree: {py['forms_agree']}")
+agree = py["forms_agree"]
+print(f"  same hits as Python: {same}; Python forms agree: {agree}")
 '
