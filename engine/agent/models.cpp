@@ -10,6 +10,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "engine/agent/openai_access.hpp"
+#include "platform/async/cancellation.hpp"
 #include "platform/pyfmt/pyfmt.hpp"
 
 namespace selvarin::agent {
@@ -71,11 +72,6 @@ void sort_unique(std::vector<Entry>& entries) {
   entries = std::move(unique);
 }
 
-bool is_cancellation(const std::exception& e) {
-  const auto* se = dynamic_cast<const boost::system::system_error*>(&e);
-  return se != nullptr && se->code() == asio::error::operation_aborted;
-}
-
 }  // namespace
 
 bool supports_agent_tools(std::string_view model_id) {
@@ -120,7 +116,7 @@ asio::awaitable<Json> list_tool_models(std::optional<std::string> api_key) {
       if (supports_agent_tools(m.id))
         kept.push_back({m.id, m.owned_by.empty() ? std::string("openai") : m.owned_by});
   } catch (const std::exception& e) {
-    if (is_cancellation(e)) throw;
+    if (async::is_cancellation(e)) throw;
     failure = e.what();
   }
   if (failure) co_return answer("fallback", fallback_entries(), failure, false);

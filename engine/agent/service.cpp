@@ -20,6 +20,7 @@
 #include "platform/agents/compaction_session.hpp"
 #include "platform/agents/openai_client.hpp"
 #include "platform/agents/sqlite_session.hpp"
+#include "platform/async/cancellation.hpp"
 
 namespace selvarin::agent {
 
@@ -246,16 +247,6 @@ agents::ResumeOptions resume_options(AppState& app, const std::string& approval_
   return options;
 }
 
-bool is_cancellation(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const boost::system::system_error& e) {
-    return e.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
-
 std::string failure_text(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
@@ -350,7 +341,8 @@ asio::awaitable<Json> AgentService::resolve_approval(std::string approval_id, bo
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure && (!carried->output || is_cancellation(failure))) std::rethrow_exception(failure);
+  if (failure && (!carried->output || async::is_cancellation(failure)))
+    std::rethrow_exception(failure);
   Json answer = failure ? finish_after_failure(*this, approval_id, approve, decided,
                                                *carried->output, failure)
                         : finish_resolution(*this, approval_id, approve, decided, *result);

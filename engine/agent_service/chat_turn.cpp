@@ -16,6 +16,7 @@
 #include "engine/model_names.hpp"
 #include "engine/state.hpp"
 #include "platform/agents/openai_client.hpp"
+#include "platform/async/cancellation.hpp"
 #include "platform/pyfmt/pyfmt.hpp"
 
 namespace selvarin::agent_service {
@@ -44,17 +45,6 @@ std::string failure_text(const std::exception_ptr& failure) {
     return e.what();
   } catch (...) {
     return "Unknown error";
-  }
-}
-
-// A turn whose consumer went away ends as it stands: no error record for it.
-bool is_cancellation(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const boost::system::system_error& e) {
-    return e.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
   }
 }
 
@@ -164,7 +154,7 @@ asio::awaitable<std::optional<Json>> ChatTurnStream::step() {
   }
   end_query();
   phase_ = Phase::done;
-  if (is_cancellation(failure)) std::rethrow_exception(failure);
+  if (async::is_cancellation(failure)) std::rethrow_exception(failure);
   Json error = error_event(failure_text(failure));
   BusEvent failed = make_event("agent_activity", error);
   co_await app.broadcast(std::move(failed));

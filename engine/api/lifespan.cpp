@@ -21,6 +21,7 @@
 #include "engine/secrets_store.hpp"
 #include "engine/state.hpp"
 #include "platform/agents/openai_client.hpp"
+#include "platform/async/cancellation.hpp"
 #include "platform/validate/error.hpp"
 
 namespace selvarin::api {
@@ -90,7 +91,7 @@ boost::asio::awaitable<void> resume_session(loop::TradingSessionWorker& worker, 
       api_log().info("trading_session_resumed", std::move(named));
     }
   } catch (const std::exception& e) {
-    if (loop::is_cancellation(e)) throw;
+    if (async::is_cancellation(e)) throw;
     failure = e.what();
   }
   if (!failure.empty()) api_log().warning("trading_session_resume_failed", {{"error", failure}});
@@ -158,7 +159,7 @@ boost::asio::awaitable<void> shutdown() {
       const auto stopped = co_await loop::trading_worker().stop_if_running("shutdown");
       (void)stopped;
     } catch (const std::exception& e) {
-      if (loop::is_cancellation(e)) throw;
+      if (async::is_cancellation(e)) throw;
       api_log().warning("trading_session_stop_failed", {{"error", e.what()}});
     }
   }

@@ -15,6 +15,7 @@
 #include "engine/mt5/mt5_client.hpp"
 #include "engine/refusal.hpp"
 #include "engine/risk/gate.hpp"
+#include "platform/async/cancellation.hpp"
 #include "platform/pyfmt/pyfmt.hpp"
 
 namespace selvarin::loop {
@@ -57,7 +58,7 @@ asio::awaitable<void> TradingSessionWorker::run_loop() {
     try {
       go_on = co_await cycle(interval);
     } catch (const std::exception& e) {
-      if (is_cancellation(e)) throw;
+      if (async::is_cancellation(e)) throw;
       failure = e.what();
     }
     if (!failure.empty() || !go_on) {
@@ -105,7 +106,7 @@ asio::awaitable<bool> TradingSessionWorker::cycle(std::int64_t interval) {
     const auto client = app_.ensure_mt5();
     connected = client != nullptr && client->connected;
   } catch (const std::exception& e) {
-    if (is_cancellation(e)) throw;
+    if (async::is_cancellation(e)) throw;
     worker_log().warning("mt5_session_client_unavailable", {{"error", e.what()}});
   }
   if (connected) {
@@ -169,7 +170,7 @@ asio::awaitable<bool> TradingSessionWorker::tick(std::int64_t interval) {
       if (!running_) co_return false;
     }
   } catch (const std::exception& e) {
-    if (is_cancellation(e)) throw;
+    if (async::is_cancellation(e)) throw;
     failed = true;
     failure = e.what();
   }

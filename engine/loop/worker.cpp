@@ -20,6 +20,7 @@
 #include "engine/logging_setup.hpp"
 #include "engine/loop/prompts.hpp"
 #include "engine/risk/gate.hpp"
+#include "platform/async/cancellation.hpp"
 #include "platform/pyfmt/pyfmt.hpp"
 
 namespace selvarin::loop {
@@ -61,11 +62,6 @@ Json nullable(const std::optional<std::string>& text) {
 }
 
 }  // namespace
-
-bool is_cancellation(const std::exception& e) {
-  const auto* se = dynamic_cast<const boost::system::system_error*>(&e);
-  return se != nullptr && se->code() == asio::error::operation_aborted;
-}
 
 std::string tick_chat_id(std::string_view session_id) {
   return "loop-" + std::string(session_id);
@@ -258,7 +254,7 @@ asio::awaitable<Json> TradingSessionWorker::start_now(std::string instruction,
             try {
               std::rethrow_exception(e);
             } catch (const std::exception& err) {
-              if (!is_cancellation(err))
+              if (!async::is_cancellation(err))
                 worker_log().error("session_loop_ended", {{"error", err.what()}});
             }
           }));

@@ -59,9 +59,6 @@ struct TurnReply {
 using TurnRunner =
     std::function<boost::asio::awaitable<TurnReply>(std::string prompt, std::string chat_id)>;
 
-// Whether a failure is the cancellation that a stop sends.
-bool is_cancellation(const std::exception& e);
-
 // The chat that holds a session's ticks.
 std::string tick_chat_id(std::string_view session_id);
 

@@ -12,6 +12,7 @@
 #include "engine/risk/gate.hpp"
 #include "engine/state.hpp"
 #include "engine/strategies/catalogue.hpp"
+#include "platform/async/cancellation.hpp"
 #include "platform/pyfmt/pyfmt.hpp"
 
 namespace selvarin::memory {
@@ -26,11 +27,6 @@ constexpr std::size_t kCalendarLines = 5;
 // The longest memory line, in code points: memories stored before their
 // content was limited must not swell every model call either.
 constexpr std::size_t kMemoryLineMaxChars = 500;
-
-bool is_cancellation(const std::exception& e) {
-  const auto* se = dynamic_cast<const boost::system::system_error*>(&e);
-  return se != nullptr && se->code() == asio::error::operation_aborted;
-}
 
 std::string py_bool(bool b) {
   return b ? "True" : "False";
@@ -86,7 +82,7 @@ AccountLines account_lines(AppState& state) {
     read.positions = std::to_string(positions.size()) + " open";
     lines = std::move(read);
   } catch (const std::exception& e) {
-    if (is_cancellation(e)) throw;
+    if (async::is_cancellation(e)) throw;
   }
   return lines;
 }
@@ -120,7 +116,7 @@ asio::awaitable<std::vector<std::string>> memory_lines(AppState& state, const st
       lines.push_back(std::move(line));
     }
   } catch (const std::exception& e) {
-    if (is_cancellation(e)) throw;
+    if (async::is_cancellation(e)) throw;
     lines.clear();
   }
   co_return lines;
@@ -146,7 +142,7 @@ asio::awaitable<CalendarLines> calendar_lines(analysis::FundamentalCalendar* cal
       }
     if (out.lines.empty()) out.lines.push_back("- No high-impact events in the next 24h");
   } catch (const std::exception& e) {
-    if (is_cancellation(e)) throw;
+    if (async::is_cancellation(e)) throw;
     out = CalendarLines{0, {"- (calendar unavailable)"}};
   }
   co_return out;

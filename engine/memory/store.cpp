@@ -21,6 +21,7 @@
 #include "engine/logging_setup.hpp"
 #include "engine/memory/tokens.hpp"
 #include "engine/sqlite.hpp"
+#include "platform/async/cancellation.hpp"
 #include "platform/pyfmt/json_parse.hpp"
 #include "platform/pyfmt/pyfmt.hpp"
 
@@ -66,11 +67,6 @@ constexpr const char* kHitSql =
 const Logger& memory_log() {
   static const Logger log = get_logger("memory");
   return log;
-}
-
-bool is_cancellation(const std::exception& e) {
-  const auto* se = dynamic_cast<const boost::system::system_error*>(&e);
-  return se != nullptr && se->code() == boost::asio::error::operation_aborted;
 }
 
 [[noreturn]] void throw_sqlite(sqlite3* db) {
@@ -413,7 +409,7 @@ asio::awaitable<std::optional<std::vector<float>>> MemoryStore::embed(std::strin
     if (v.empty()) co_return std::nullopt;
     co_return v;
   } catch (const std::exception& e) {
-    if (is_cancellation(e)) throw;
+    if (async::is_cancellation(e)) throw;
     memory_log().warning("embedding_failed", {{"error", e.what()}});
   }
   co_return std::nullopt;

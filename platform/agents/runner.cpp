@@ -13,14 +13,11 @@
 #include "platform/agents/errors.hpp"
 #include "platform/agents/tool_arguments.hpp"
 #include "platform/agents/wire.hpp"
+#include "platform/async/cancellation.hpp"
 #include "platform/log/log.hpp"
 
 namespace selvarin::agents {
 namespace {
-
-bool is_cancellation(const boost::system::system_error& e) {
-  return e.code() == asio::error::operation_aborted;
-}
 
 // Runs `work` so that cancelling the awaiting coroutine does not reach it: a
 // tool body finishes what it started (an order it sent is journalled), and the
@@ -357,7 +354,7 @@ class RunImpl {
       co_await nested->run_to_end();
     } catch (const boost::system::system_error& e) {
       usage_.add(nested->usage_);
-      if (is_cancellation(e)) throw;
+      if (async::is_cancellation(e)) throw;
       failure = e.what();
     } catch (const std::exception& e) {
       usage_.add(nested->usage_);

@@ -16,6 +16,7 @@
 #include "engine/db.hpp"
 #include "engine/refusal.hpp"
 #include "engine/state.hpp"
+#include "platform/async/cancellation.hpp"
 #include "platform/http/server_sse.hpp"
 
 namespace selvarin::api {
@@ -45,11 +46,6 @@ void require_held_openai_key() {
 
 namespace {
 
-bool is_cancellation(const std::exception& e) {
-  const auto* system = dynamic_cast<const boost::system::system_error*>(&e);
-  return system && system->code() == asio::error::operation_aborted;
-}
-
 asio::awaitable<Response> chat(Request& req) {
   require_held_openai_key();
   const auto& body = req.body<ChatRequest>();
@@ -59,7 +55,7 @@ asio::awaitable<Response> chat(Request& req) {
   } catch (const Refusal& e) {
     throw http::HttpError(403, std::string(e.what()));
   } catch (const std::exception& e) {
-    if (is_cancellation(e)) throw;
+    if (async::is_cancellation(e)) throw;
     throw http::HttpError(500, std::string(e.what()));
   }
   co_return Response::json(answer);
@@ -81,7 +77,7 @@ asio::awaitable<void> stream_turn(agent_service::ChatTurnStream& turn, http::Sse
     } catch (const Refusal& e) {
       failure = route_error("Chat archived", e.what());
     } catch (const std::exception& e) {
-      if (is_cancellation(e) || sse.client_gone()) throw;
+      if (async::is_cancellation(e) || sse.client_gone()) throw;
       failure = route_error("Agent failed", e.what());
     }
     if (failure) {
@@ -137,7 +133,7 @@ asio::awaitable<Response> resolve_approval(Request& req) {
   try {
     answer = co_await agent::agent_service.resolve_approval(body.approval_id, body.approve);
   } catch (const std::exception& e) {
-    if (is_cancellation(e)) throw;
+    if (async::is_cancellation(e)) throw;
     throw http::HttpError(500, std::string(e.what()));
   }
   co_return Response::json(answer);
