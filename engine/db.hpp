@@ -32,8 +32,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/settings.hpp"
-#include "engine/sqlite.hpp"
 #include "platform/async/clock.hpp"
+#include "platform/sqlite/sqlite.hpp"
 #include "platform/sqlite/wal_checkpointer.hpp"
 
 namespace selvarin {

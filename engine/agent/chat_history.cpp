@@ -4,9 +4,9 @@
 #include <cctype>
 #include <system_error>
 
-#include "engine/sqlite.hpp"
 #include "platform/pyfmt/json_parse.hpp"
 #include "platform/pyfmt/pyfmt.hpp"
+#include "platform/sqlite/sqlite.hpp"
 
 namespace selvarin::agent {
 

@@ -20,10 +20,10 @@
 #include "engine/agent/openai_access.hpp"
 #include "engine/logging_setup.hpp"
 #include "engine/memory/tokens.hpp"
-#include "engine/sqlite.hpp"
 #include "platform/async/cancellation.hpp"
 #include "platform/pyfmt/json_parse.hpp"
 #include "platform/pyfmt/pyfmt.hpp"
+#include "platform/sqlite/sqlite.hpp"
 
 namespace selvarin::memory {
 

@@ -7,8 +7,8 @@
 #include <random>
 #include <string>
 
-#include "engine/sqlite.hpp"
 #include "platform/agents/sqlite_session.hpp"
+#include "platform/sqlite/sqlite.hpp"
 
 namespace selvarin::agent {
 namespace {

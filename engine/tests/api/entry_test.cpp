@@ -19,8 +19,8 @@
 
 #include "engine/db.hpp"
 #include "engine/secrets_store.hpp"
-#include "engine/sqlite.hpp"
 #include "platform/http/tests/server/server_test_support.hpp"
+#include "platform/sqlite/sqlite.hpp"
 #include "selvarin_test_paths.hpp"
 
 extern char** environ;

@@ -14,13 +14,12 @@
 
 #include "engine/memory/store.hpp"
 #include "engine/mt5/mt5_client.hpp"
-#include "engine/sqlite.hpp"
 #include "engine/risk/gate.hpp"
-#include "engine/sqlite.hpp"
 #include "engine/state.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/run_until_done.hpp"
 #include "platform/pyfmt/pyfmt.hpp"
+#include "platform/sqlite/sqlite.hpp"
 #include "tests/fakes/calendar/fake_feed_server.hpp"
 
 namespace selvarin::memory {

@@ -17,11 +17,11 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "engine/sqlite.hpp"
 #include "engine/state.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/run_until_done.hpp"
 #include "platform/log/log.hpp"
+#include "platform/sqlite/sqlite.hpp"
 #include "tests/fakes/openai/fake_openai.hpp"
 
 namespace selvarin::memory {

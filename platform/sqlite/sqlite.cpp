@@ -1,4 +1,4 @@
-#include "engine/sqlite.hpp"
+#include "platform/sqlite/sqlite.hpp"
 
 #include <sqlite3.h>
 
