@@ -31,7 +31,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/settings.hpp"
+#include "engine/core/settings.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/sqlite/sqlite.hpp"
 #include "platform/sqlite/wal_checkpointer.hpp"

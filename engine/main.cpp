@@ -7,8 +7,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "engine/api/app.hpp"
-#include "engine/config.hpp"
-#include "engine/logging_setup.hpp"
+#include "engine/core/config.hpp"
+#include "engine/core/logging_setup.hpp"
 #include "platform/http/server.hpp"
 
 int main() {

@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/logging_setup.hpp"
+#include "engine/core/logging_setup.hpp"
 #include "platform/files/private_file.hpp"
 #include "platform/pyfmt/json_parse.hpp"
 #include "platform/pyfmt/pyfmt.hpp"

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/settings.hpp"
+#include "engine/core/settings.hpp"
 
 namespace selvarin {
 

@@ -6,7 +6,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "engine/refusal.hpp"
+#include "engine/core/refusal.hpp"
 #include "platform/pyfmt/pyfmt.hpp"
 
 #include "engine/db.hpp"

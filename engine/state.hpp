@@ -29,7 +29,7 @@
 #include "platform/async/async_mutex.hpp"
 #include "platform/async/clock.hpp"
 
-#include "engine/settings.hpp"
+#include "engine/core/settings.hpp"
 
 namespace selvarin {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine/core/settings.hpp"
 #include "engine/secrets_store.hpp"
-#include "engine/settings.hpp"
 #include "fuzz/scratch_dir.hpp"
 #include "platform/log/log.hpp"
 

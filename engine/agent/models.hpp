@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "engine/model_names.hpp"
+#include "engine/core/model_names.hpp"
 
 namespace selvarin::agent {
 

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <string>
 
-#include "engine/model_names.hpp"
+#include "engine/core/model_names.hpp"
 #include "platform/pyfmt/pyfmt.hpp"
 
 namespace selvarin::agent {

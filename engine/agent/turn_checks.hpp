@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "engine/refusal.hpp"
+#include "engine/core/refusal.hpp"
 #include "engine/state.hpp"
 
 namespace selvarin::agent {

@@ -4,9 +4,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include "engine/core/logging_setup.hpp"
+#include "engine/core/model_names.hpp"
 #include "engine/db.hpp"
-#include "engine/logging_setup.hpp"
-#include "engine/model_names.hpp"
 #include "engine/state.hpp"
 #include "platform/agents/compaction_session.hpp"
 #include "platform/agents/sqlite_session.hpp"

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "engine/agent_service/instructions.hpp"
-#include "engine/logging_setup.hpp"
-#include "engine/model_names.hpp"
+#include "engine/core/logging_setup.hpp"
+#include "engine/core/model_names.hpp"
 #include "engine/tools/tools.hpp"
 
 namespace selvarin::agent_service {

@@ -16,8 +16,8 @@
 #include <boost/system/system_error.hpp>
 
 #include "engine/agent/ids.hpp"
+#include "engine/core/logging_setup.hpp"
 #include "engine/db.hpp"
-#include "engine/logging_setup.hpp"
 #include "engine/loop/prompts.hpp"
 #include "engine/risk/gate.hpp"
 #include "platform/async/cancellation.hpp"

@@ -18,7 +18,7 @@
 
 #include "engine/agent/ids.hpp"
 #include "engine/agent/openai_access.hpp"
-#include "engine/logging_setup.hpp"
+#include "engine/core/logging_setup.hpp"
 #include "engine/memory/tokens.hpp"
 #include "platform/async/cancellation.hpp"
 #include "platform/pyfmt/json_parse.hpp"

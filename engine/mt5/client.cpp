@@ -3,8 +3,8 @@
 #include <cctype>
 #include <utility>
 
-#include "engine/logging_setup.hpp"
-#include "engine/refusal.hpp"
+#include "engine/core/logging_setup.hpp"
+#include "engine/core/refusal.hpp"
 #include "engine/state.hpp"
 #include "platform/pyfmt/pyfmt.hpp"
 #include "platform/terminal/constants.hpp"

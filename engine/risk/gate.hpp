@@ -28,8 +28,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/core/settings.hpp"
 #include "engine/mt5/records.hpp"
-#include "engine/settings.hpp"
 #include "platform/async/clock.hpp"
 
 namespace selvarin::risk {

@@ -16,9 +16,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "engine/core/settings.hpp"
 #include "engine/mt5/mt5_client.hpp"
 #include "engine/risk/gate.hpp"
-#include "engine/settings.hpp"
 
 namespace selvarin::risk {
 

@@ -1,6 +1,6 @@
 #include "engine/risk/runtime_state.hpp"
 
-#include "engine/logging_setup.hpp"
+#include "engine/core/logging_setup.hpp"
 
 namespace selvarin::risk {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/settings.hpp"
+#include "engine/core/settings.hpp"
 
 namespace selvarin::strategies {
 

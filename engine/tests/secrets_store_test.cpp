@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/logging_setup.hpp"
+#include "engine/core/logging_setup.hpp"
 #include "platform/log/log.hpp"
 #include "platform/pyfmt/pyfmt.hpp"
 

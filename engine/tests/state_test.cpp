@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/refusal.hpp"
 #include "engine/db.hpp"
-#include "engine/refusal.hpp"
 
 namespace selvarin {
 namespace {

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "engine/analysis/calendar.hpp"
+#include "engine/core/logging_setup.hpp"
 #include "engine/db.hpp"
 #include "engine/desk/floor.hpp"
-#include "engine/logging_setup.hpp"
 #include "engine/mt5/mt5_client.hpp"
 #include "engine/risk/gate.hpp"
 #include "engine/risk/order_eval.hpp"

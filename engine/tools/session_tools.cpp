@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "engine/agent/activity.hpp"
+#include "engine/core/logging_setup.hpp"
 #include "engine/db.hpp"
 #include "engine/desk/floor.hpp"
-#include "engine/logging_setup.hpp"
 #include "engine/loop/worker.hpp"
 #include "engine/risk/gate.hpp"
 #include "engine/strategies/catalogue.hpp"

@@ -3,9 +3,9 @@
 #include <exception>
 #include <string>
 
+#include "engine/core/refusal.hpp"
 #include "engine/db.hpp"
 #include "engine/mt5/mt5_client.hpp"
-#include "engine/refusal.hpp"
 #include "engine/secrets_store.hpp"
 #include "engine/state.hpp"
 

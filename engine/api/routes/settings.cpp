@@ -9,7 +9,7 @@
 #include "engine/agent/models.hpp"
 #include "engine/api/routes/route_support.hpp"
 #include "engine/api/routes/routes.hpp"
-#include "engine/model_names.hpp"
+#include "engine/core/model_names.hpp"
 #include "engine/mt5/mt5_client.hpp"
 #include "engine/state.hpp"
 #include "engine/strategies/catalogue.hpp"

@@ -13,11 +13,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "engine/core/refusal.hpp"
 #include "engine/db.hpp"
 #include "engine/loop/prompts.hpp"
 #include "engine/loop/worker.hpp"
 #include "engine/mt5/client.hpp"
-#include "engine/refusal.hpp"
 #include "engine/risk/gate.hpp"
 #include "engine/state.hpp"
 #include "platform/async/clock.hpp"

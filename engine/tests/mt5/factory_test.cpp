@@ -5,8 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "engine/core/refusal.hpp"
 #include "engine/mt5/client.hpp"
-#include "engine/refusal.hpp"
 #include "engine/state.hpp"
 #include "platform/async/clock.hpp"
 #include "selvarin_test_paths.hpp"

@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "engine/logging_setup.hpp"
+#include "engine/core/logging_setup.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/log/log.hpp"
 

@@ -1,4 +1,4 @@
-#include "engine/config.hpp"
+#include "engine/core/config.hpp"
 
 #include <openssl/rand.h>
 #include <pwd.h>

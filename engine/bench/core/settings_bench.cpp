@@ -1,7 +1,7 @@
 // Reading the stored settings document: what start-up and every settings route pay.
 #include <benchmark/benchmark.h>
 
-#include "engine/settings.hpp"
+#include "engine/core/settings.hpp"
 
 namespace {
 

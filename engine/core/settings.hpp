@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/model_names.hpp"
+#include "engine/core/model_names.hpp"
 #include "platform/validate/error.hpp"
 #include "platform/validate/ordered_map.hpp"
 

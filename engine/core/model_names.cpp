@@ -1,4 +1,4 @@
-#include "engine/model_names.hpp"
+#include "engine/core/model_names.hpp"
 
 #include <cstdint>
 

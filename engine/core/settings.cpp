@@ -1,4 +1,4 @@
-#include "engine/settings.hpp"
+#include "engine/core/settings.hpp"
 
 #include "platform/pyfmt/pyfmt.hpp"
 #include "platform/validate/schema.hpp"

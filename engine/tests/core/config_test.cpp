@@ -1,4 +1,4 @@
-#include "engine/config.hpp"
+#include "engine/core/config.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "engine/settings.hpp"
+#include "engine/core/settings.hpp"
 
 #include <limits>
 

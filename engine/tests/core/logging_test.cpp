@@ -1,4 +1,4 @@
-#include "engine/logging_setup.hpp"
+#include "engine/core/logging_setup.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
