@@ -9,7 +9,7 @@
 #include "engine/core/refusal.hpp"
 #include "platform/pyfmt/pyfmt.hpp"
 
-#include "engine/db.hpp"
+#include "engine/store/db.hpp"
 
 namespace selvarin {
 

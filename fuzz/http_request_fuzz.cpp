@@ -31,11 +31,11 @@
 
 #include "engine/analysis/calendar.hpp"
 #include "engine/api/app.hpp"
-#include "engine/db.hpp"
 #include "engine/desk/floor.hpp"
 #include "engine/mt5/client.hpp"
 #include "engine/risk/gate.hpp"
 #include "engine/state.hpp"
+#include "engine/store/db.hpp"
 #include "fuzz/scratch_dir.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/http/server_internal.hpp"

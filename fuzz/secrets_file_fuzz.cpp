@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "engine/core/settings.hpp"
-#include "engine/secrets_store.hpp"
+#include "engine/store/secrets_store.hpp"
 #include "fuzz/scratch_dir.hpp"
 #include "platform/log/log.hpp"
 

@@ -19,7 +19,6 @@
 #include <boost/asio/io_context.hpp>
 
 #include "engine/analysis/calendar.hpp"
-#include "engine/db.hpp"
 #include "engine/desk/floor.hpp"
 #include "engine/loop/worker.hpp"
 #include "engine/mt5/client.hpp"
@@ -27,6 +26,7 @@
 #include "engine/research/page_fetcher.hpp"
 #include "engine/risk/gate.hpp"
 #include "engine/state.hpp"
+#include "engine/store/db.hpp"
 #include "engine/tools/tools.hpp"
 #include "fuzz/scratch_dir.hpp"
 #include "platform/agents/tool_arguments.hpp"

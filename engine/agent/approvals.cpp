@@ -8,7 +8,7 @@
 #include "engine/agent/ids.hpp"
 #include "engine/agent/turn_checks.hpp"
 #include "engine/core/logging_setup.hpp"
-#include "engine/db.hpp"
+#include "engine/store/db.hpp"
 #include "platform/files/private_file.hpp"
 #include "platform/pyfmt/json_parse.hpp"
 

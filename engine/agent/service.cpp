@@ -16,7 +16,7 @@
 #include "engine/agent/turn_checks.hpp"
 #include "engine/core/logging_setup.hpp"
 #include "engine/core/model_names.hpp"
-#include "engine/db.hpp"
+#include "engine/store/db.hpp"
 #include "platform/agents/compaction_session.hpp"
 #include "platform/agents/openai_client.hpp"
 #include "platform/agents/sqlite_session.hpp"

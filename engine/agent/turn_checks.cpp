@@ -3,7 +3,7 @@
 #include <string>
 
 #include "engine/agent/openai_access.hpp"
-#include "engine/db.hpp"
+#include "engine/store/db.hpp"
 
 namespace selvarin::agent {
 

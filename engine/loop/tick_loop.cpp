@@ -9,12 +9,12 @@
 
 #include "engine/core/logging_setup.hpp"
 #include "engine/core/refusal.hpp"
-#include "engine/db.hpp"
 #include "engine/desk/floor.hpp"
 #include "engine/loop/prompts.hpp"
 #include "engine/loop/worker.hpp"
 #include "engine/mt5/mt5_client.hpp"
 #include "engine/risk/gate.hpp"
+#include "engine/store/db.hpp"
 #include "platform/async/cancellation.hpp"
 #include "platform/pyfmt/pyfmt.hpp"
 

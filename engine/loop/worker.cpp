@@ -17,9 +17,9 @@
 
 #include "engine/agent/ids.hpp"
 #include "engine/core/logging_setup.hpp"
-#include "engine/db.hpp"
 #include "engine/loop/prompts.hpp"
 #include "engine/risk/gate.hpp"
+#include "engine/store/db.hpp"
 #include "platform/async/cancellation.hpp"
 #include "platform/pyfmt/pyfmt.hpp"
 

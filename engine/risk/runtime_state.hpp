@@ -7,8 +7,8 @@
 // order can be made.
 #pragma once
 
-#include "engine/db.hpp"
 #include "engine/risk/gate.hpp"
+#include "engine/store/db.hpp"
 
 namespace selvarin::risk {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/core/refusal.hpp"
-#include "engine/db.hpp"
+#include "engine/store/db.hpp"
 
 namespace selvarin {
 namespace {

@@ -17,12 +17,12 @@
 
 #include "engine/analysis/calendar.hpp"
 #include "engine/core/logging_setup.hpp"
-#include "engine/db.hpp"
 #include "engine/desk/floor.hpp"
 #include "engine/mt5/mt5_client.hpp"
 #include "engine/risk/gate.hpp"
 #include "engine/risk/order_eval.hpp"
 #include "engine/risk/runtime_state.hpp"
+#include "engine/store/db.hpp"
 #include "engine/tools/args.hpp"
 #include "engine/tools/frame.hpp"
 

@@ -13,10 +13,10 @@
 
 #include "engine/agent/activity.hpp"
 #include "engine/core/logging_setup.hpp"
-#include "engine/db.hpp"
 #include "engine/desk/floor.hpp"
 #include "engine/loop/worker.hpp"
 #include "engine/risk/gate.hpp"
+#include "engine/store/db.hpp"
 #include "engine/strategies/catalogue.hpp"
 #include "engine/tools/args.hpp"
 #include "engine/tools/frame.hpp"

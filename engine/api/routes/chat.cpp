@@ -14,8 +14,8 @@
 #include "engine/api/routes/route_support.hpp"
 #include "engine/api/routes/routes.hpp"
 #include "engine/core/refusal.hpp"
-#include "engine/db.hpp"
 #include "engine/state.hpp"
+#include "engine/store/db.hpp"
 #include "platform/async/cancellation.hpp"
 #include "platform/http/server_sse.hpp"
 

@@ -4,7 +4,6 @@
 
 #include "engine/api/routes/route_support.hpp"
 #include "engine/api/routes/routes.hpp"
-#include "engine/db.hpp"
 #include "engine/mt5/client.hpp"
 #include "engine/mt5/mt5_client.hpp"
 #include "engine/risk/gate.hpp"
@@ -12,6 +11,7 @@
 #include "engine/risk/order_lane.hpp"
 #include "engine/risk/runtime_state.hpp"
 #include "engine/state.hpp"
+#include "engine/store/db.hpp"
 
 namespace selvarin::api {
 

@@ -4,10 +4,10 @@
 #include <string>
 
 #include "engine/core/refusal.hpp"
-#include "engine/db.hpp"
 #include "engine/mt5/mt5_client.hpp"
-#include "engine/secrets_store.hpp"
 #include "engine/state.hpp"
+#include "engine/store/db.hpp"
+#include "engine/store/secrets_store.hpp"
 
 namespace selvarin::api {
 

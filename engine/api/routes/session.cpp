@@ -3,11 +3,11 @@
 #include <string_view>
 
 #include "engine/api/routes/routes.hpp"
-#include "engine/db.hpp"
 #include "engine/loop/worker.hpp"
 #include "engine/risk/gate.hpp"
 #include "engine/risk/runtime_state.hpp"
 #include "engine/state.hpp"
+#include "engine/store/db.hpp"
 #include "platform/pyfmt/pyfmt.hpp"
 #include "platform/validate/schema.hpp"
 

@@ -2,8 +2,8 @@
 
 #include "engine/api/routes/route_support.hpp"
 #include "engine/api/routes/routes.hpp"
-#include "engine/db.hpp"
 #include "engine/state.hpp"
+#include "engine/store/db.hpp"
 
 namespace selvarin::api {
 

@@ -22,7 +22,7 @@
 #include "engine/agent/openai_access.hpp"
 #include "engine/agent/turn_checks.hpp"
 #include "engine/core/refusal.hpp"
-#include "engine/db.hpp"
+#include "engine/store/db.hpp"
 #include "platform/agents/sqlite_session.hpp"
 #include "platform/async/run_until_done.hpp"
 #include "platform/files/private_file.hpp"

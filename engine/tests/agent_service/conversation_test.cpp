@@ -10,8 +10,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "engine/agent_service/conversation.hpp"
-#include "engine/db.hpp"
 #include "engine/state.hpp"
+#include "engine/store/db.hpp"
 #include "platform/agents/compaction_session.hpp"
 #include "platform/agents/sqlite_session.hpp"
 #include "platform/async/run_until_done.hpp"

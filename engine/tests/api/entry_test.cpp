@@ -17,8 +17,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "engine/db.hpp"
-#include "engine/secrets_store.hpp"
+#include "engine/store/db.hpp"
+#include "engine/store/secrets_store.hpp"
 #include "platform/http/tests/server/server_test_support.hpp"
 #include "platform/sqlite/sqlite.hpp"
 #include "selvarin_test_paths.hpp"

@@ -4,7 +4,7 @@
 #include <future>
 #include <thread>
 
-#include "engine/secrets_store.hpp"
+#include "engine/store/secrets_store.hpp"
 #include "engine/tests/api/route_fixture.hpp"
 
 namespace selvarin::api::testing {

@@ -15,12 +15,12 @@
 
 #include "engine/analysis/calendar.hpp"
 #include "engine/api/app.hpp"
-#include "engine/db.hpp"
 #include "engine/desk/floor.hpp"
 #include "engine/mt5/client.hpp"
 #include "engine/mt5/mt5_client.hpp"
 #include "engine/risk/gate.hpp"
 #include "engine/state.hpp"
+#include "engine/store/db.hpp"
 #include "platform/http/tests/server/server_test_support.hpp"
 #include "tests/fakes/calendar/fake_feed_server.hpp"
 

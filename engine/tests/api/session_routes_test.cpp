@@ -14,11 +14,11 @@
 #include <boost/asio/use_future.hpp>
 
 #include "engine/api/app.hpp"
-#include "engine/db.hpp"
 #include "engine/loop/worker.hpp"
 #include "engine/mt5/client.hpp"
 #include "engine/risk/gate.hpp"
 #include "engine/state.hpp"
+#include "engine/store/db.hpp"
 #include "platform/async/async_event.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/http/tests/server/server_test_support.hpp"

@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "engine/agent/models.hpp"
-#include "engine/secrets_store.hpp"
+#include "engine/store/secrets_store.hpp"
 #include "engine/strategies/catalogue.hpp"
 #include "engine/tests/api/route_fixture.hpp"
 #include "tests/fakes/openai/fake_openai.hpp"

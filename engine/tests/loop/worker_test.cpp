@@ -14,12 +14,12 @@
 #include <boost/asio/io_context.hpp>
 
 #include "engine/core/refusal.hpp"
-#include "engine/db.hpp"
 #include "engine/loop/prompts.hpp"
 #include "engine/loop/worker.hpp"
 #include "engine/mt5/client.hpp"
 #include "engine/risk/gate.hpp"
 #include "engine/state.hpp"
+#include "engine/store/db.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/run_until_done.hpp"
 #include "platform/pyfmt/pyfmt.hpp"

@@ -16,13 +16,13 @@
 #include <boost/asio/io_context.hpp>
 
 #include "engine/analysis/calendar.hpp"
-#include "engine/db.hpp"
 #include "engine/desk/floor.hpp"
 #include "engine/mt5/client.hpp"
 #include "engine/research/page_browser.hpp"
 #include "engine/research/page_fetcher.hpp"
 #include "engine/risk/gate.hpp"
 #include "engine/state.hpp"
+#include "engine/store/db.hpp"
 #include "engine/tools/tools.hpp"
 #include "platform/agents/tool_arguments.hpp"
 #include "platform/async/clock.hpp"

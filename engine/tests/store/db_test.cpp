@@ -1,4 +1,4 @@
-#include "engine/db.hpp"
+#include "engine/store/db.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

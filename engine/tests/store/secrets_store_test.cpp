@@ -1,4 +1,4 @@
-#include "engine/secrets_store.hpp"
+#include "engine/store/secrets_store.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

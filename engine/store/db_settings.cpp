@@ -1,5 +1,5 @@
 // The settings document: row 1 of `settings`, in the settings model's compact form.
-#include "engine/db.hpp"
+#include "engine/store/db.hpp"
 
 #include "platform/pyfmt/json_parse.hpp"
 

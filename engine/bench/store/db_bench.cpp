@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "engine/db.hpp"
+#include "engine/store/db.hpp"
 #include "selvarin_test_paths.hpp"
 
 namespace {

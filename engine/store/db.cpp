@@ -1,4 +1,4 @@
-#include "engine/db.hpp"
+#include "engine/store/db.hpp"
 
 #include <cmath>
 #include <stdexcept>
