@@ -34,7 +34,7 @@
 #include "engine/desk/floor.hpp"
 #include "engine/mt5/client.hpp"
 #include "engine/risk/gate.hpp"
-#include "engine/state.hpp"
+#include "engine/state/state.hpp"
 #include "engine/store/db.hpp"
 #include "fuzz/scratch_dir.hpp"
 #include "platform/async/clock.hpp"

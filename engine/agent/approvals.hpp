@@ -18,7 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "engine/state.hpp"
+#include "engine/state/state.hpp"
 #include "platform/agents/items.hpp"
 #include "platform/agents/run_state.hpp"
 #include "platform/agents/runner.hpp"

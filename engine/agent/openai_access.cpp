@@ -7,7 +7,7 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "engine/state.hpp"
+#include "engine/state/state.hpp"
 #include "platform/pyfmt/pyfmt.hpp"
 
 namespace selvarin::agent {

@@ -21,7 +21,7 @@
 
 #include "engine/agent/openai_access.hpp"
 #include "engine/agent/pricing.hpp"
-#include "engine/state.hpp"
+#include "engine/state/state.hpp"
 #include "platform/agents/run_state.hpp"
 #include "platform/agents/runner.hpp"
 #include "platform/agents/session.hpp"

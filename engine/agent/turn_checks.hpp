@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "engine/core/refusal.hpp"
-#include "engine/state.hpp"
+#include "engine/state/state.hpp"
 
 namespace selvarin::agent {
 

@@ -13,7 +13,7 @@
 #include "engine/agent/turn_checks.hpp"
 #include "engine/core/model_names.hpp"
 #include "engine/desk/floor.hpp"
-#include "engine/state.hpp"
+#include "engine/state/state.hpp"
 #include "engine/store/db.hpp"
 #include "platform/agents/openai_client.hpp"
 #include "platform/async/cancellation.hpp"

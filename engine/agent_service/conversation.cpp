@@ -6,7 +6,7 @@
 
 #include "engine/core/logging_setup.hpp"
 #include "engine/core/model_names.hpp"
-#include "engine/state.hpp"
+#include "engine/state/state.hpp"
 #include "engine/store/db.hpp"
 #include "platform/agents/compaction_session.hpp"
 #include "platform/agents/sqlite_session.hpp"

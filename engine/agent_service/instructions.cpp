@@ -1,7 +1,7 @@
 #include "engine/agent_service/instructions.hpp"
 
 #include "engine/memory/context.hpp"
-#include "engine/state.hpp"
+#include "engine/state/state.hpp"
 #include "engine/strategies/catalogue.hpp"
 
 namespace selvarin::agent_service {

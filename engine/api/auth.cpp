@@ -2,7 +2,7 @@
 
 #include <openssl/crypto.h>
 
-#include "engine/state.hpp"
+#include "engine/state/state.hpp"
 
 namespace selvarin::api {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/api/auth.hpp"
-#include "engine/state.hpp"
+#include "engine/state/state.hpp"
 
 namespace selvarin::api {
 

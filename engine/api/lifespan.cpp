@@ -17,7 +17,7 @@
 #include "engine/mt5/mt5_client.hpp"
 #include "engine/risk/gate.hpp"
 #include "engine/risk/runtime_state.hpp"
-#include "engine/state.hpp"
+#include "engine/state/state.hpp"
 #include "engine/store/db.hpp"
 #include "engine/store/secrets_store.hpp"
 #include "platform/agents/openai_client.hpp"

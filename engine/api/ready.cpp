@@ -1,7 +1,7 @@
 #include "engine/api/ready.hpp"
 
 #include "engine/api/routes/route_support.hpp"
-#include "engine/state.hpp"
+#include "engine/state/state.hpp"
 
 namespace selvarin::api {
 

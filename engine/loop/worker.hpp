@@ -29,7 +29,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "engine/state.hpp"
+#include "engine/state/state.hpp"
 #include "platform/async/async_event.hpp"
 #include "platform/async/async_mutex.hpp"
 #include "platform/async/clock.hpp"

@@ -10,7 +10,7 @@
 #include "engine/memory/store.hpp"
 #include "engine/mt5/mt5_client.hpp"
 #include "engine/risk/gate.hpp"
-#include "engine/state.hpp"
+#include "engine/state/state.hpp"
 #include "engine/strategies/catalogue.hpp"
 #include "platform/async/cancellation.hpp"
 #include "platform/pyfmt/pyfmt.hpp"

@@ -5,7 +5,7 @@
 
 #include "engine/core/logging_setup.hpp"
 #include "engine/core/refusal.hpp"
-#include "engine/state.hpp"
+#include "engine/state/state.hpp"
 #include "platform/pyfmt/pyfmt.hpp"
 #include "platform/terminal/constants.hpp"
 #include "platform/terminal/simulated_terminal.hpp"

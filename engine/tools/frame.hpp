@@ -23,7 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "engine/state.hpp"
+#include "engine/state/state.hpp"
 #include "platform/agents/agent.hpp"
 #include "platform/agents/context.hpp"
 #include "platform/async/clock.hpp"

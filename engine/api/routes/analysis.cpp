@@ -10,7 +10,7 @@
 #include "engine/api/routes/route_support.hpp"
 #include "engine/api/routes/routes.hpp"
 #include "engine/mt5/mt5_client.hpp"
-#include "engine/state.hpp"
+#include "engine/state/state.hpp"
 
 namespace selvarin::api {
 

@@ -14,7 +14,7 @@
 #include "engine/api/routes/route_support.hpp"
 #include "engine/api/routes/routes.hpp"
 #include "engine/core/refusal.hpp"
-#include "engine/state.hpp"
+#include "engine/state/state.hpp"
 #include "engine/store/db.hpp"
 #include "platform/async/cancellation.hpp"
 #include "platform/http/server_sse.hpp"

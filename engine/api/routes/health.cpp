@@ -10,7 +10,7 @@
 #include "engine/desk/floor.hpp"
 #include "engine/loop/worker.hpp"
 #include "engine/risk/gate.hpp"
-#include "engine/state.hpp"
+#include "engine/state/state.hpp"
 #include "platform/pyfmt/json_text.hpp"
 
 namespace selvarin::api {

@@ -10,7 +10,7 @@
 #include "engine/risk/order_eval.hpp"
 #include "engine/risk/order_lane.hpp"
 #include "engine/risk/runtime_state.hpp"
-#include "engine/state.hpp"
+#include "engine/state/state.hpp"
 #include "engine/store/db.hpp"
 
 namespace selvarin::api {

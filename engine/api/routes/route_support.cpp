@@ -5,7 +5,7 @@
 
 #include "engine/core/refusal.hpp"
 #include "engine/mt5/mt5_client.hpp"
-#include "engine/state.hpp"
+#include "engine/state/state.hpp"
 #include "engine/store/db.hpp"
 #include "engine/store/secrets_store.hpp"
 

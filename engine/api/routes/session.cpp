@@ -6,7 +6,7 @@
 #include "engine/loop/worker.hpp"
 #include "engine/risk/gate.hpp"
 #include "engine/risk/runtime_state.hpp"
-#include "engine/state.hpp"
+#include "engine/state/state.hpp"
 #include "engine/store/db.hpp"
 #include "platform/pyfmt/pyfmt.hpp"
 #include "platform/validate/schema.hpp"

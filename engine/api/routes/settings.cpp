@@ -11,7 +11,7 @@
 #include "engine/api/routes/routes.hpp"
 #include "engine/core/model_names.hpp"
 #include "engine/mt5/mt5_client.hpp"
-#include "engine/state.hpp"
+#include "engine/state/state.hpp"
 #include "engine/strategies/catalogue.hpp"
 #include "platform/http/server_params.hpp"
 #include "platform/pyfmt/pyfmt.hpp"

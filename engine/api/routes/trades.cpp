@@ -2,7 +2,7 @@
 
 #include "engine/api/routes/route_support.hpp"
 #include "engine/api/routes/routes.hpp"
-#include "engine/state.hpp"
+#include "engine/state/state.hpp"
 #include "engine/store/db.hpp"
 
 namespace selvarin::api {

@@ -17,7 +17,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "engine/api/app.hpp"
-#include "engine/state.hpp"
+#include "engine/state/state.hpp"
 #include "platform/http/tests/server/server_test_support.hpp"
 
 namespace selvarin::api {

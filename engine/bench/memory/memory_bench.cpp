@@ -29,7 +29,7 @@
 #include "engine/memory/tokens.hpp"
 #include "engine/mt5/mt5_client.hpp"
 #include "engine/risk/gate.hpp"
-#include "engine/state.hpp"
+#include "engine/state/state.hpp"
 #include "platform/alloc/large_pages.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/run_until_done.hpp"

@@ -15,7 +15,7 @@
 #include "engine/research/page_browser.hpp"
 #include "engine/research/page_text.hpp"
 #include "engine/risk/gate.hpp"
-#include "engine/state.hpp"
+#include "engine/state/state.hpp"
 #include "engine/tools/calculator.hpp"
 #include "engine/tools/tools.hpp"
 #include "platform/agents/tool_arguments.hpp"

@@ -10,7 +10,7 @@
 
 #include "engine/agent/models.hpp"
 #include "engine/agent/pricing.hpp"
-#include "engine/state.hpp"
+#include "engine/state/state.hpp"
 #include "platform/async/run_until_done.hpp"
 #include "tests/fakes/openai/fake_openai.hpp"
 

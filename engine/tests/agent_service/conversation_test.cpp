@@ -10,7 +10,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "engine/agent_service/conversation.hpp"
-#include "engine/state.hpp"
+#include "engine/state/state.hpp"
 #include "engine/store/db.hpp"
 #include "platform/agents/compaction_session.hpp"
 #include "platform/agents/sqlite_session.hpp"

@@ -14,7 +14,7 @@
 #include "engine/agent_service/instructions.hpp"
 #include "engine/memory/context.hpp"
 #include "engine/memory/store.hpp"
-#include "engine/state.hpp"
+#include "engine/state/state.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/run_until_done.hpp"
 

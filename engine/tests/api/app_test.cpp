@@ -11,7 +11,7 @@
 #include "engine/api/app.hpp"
 #include "engine/api/auth.hpp"
 #include "engine/api/feed.hpp"
-#include "engine/state.hpp"
+#include "engine/state/state.hpp"
 #include "platform/http/tests/server/server_test_support.hpp"
 
 namespace selvarin::api {

@@ -11,7 +11,7 @@
 #include "engine/agent/service.hpp"
 #include "engine/api/app.hpp"
 #include "engine/api/routes/chat_models.hpp"
-#include "engine/state.hpp"
+#include "engine/state/state.hpp"
 #include "engine/store/db.hpp"
 #include "platform/agents/sqlite_session.hpp"
 #include "platform/async/run_until_done.hpp"

@@ -19,7 +19,7 @@
 #include "engine/mt5/client.hpp"
 #include "engine/mt5/mt5_client.hpp"
 #include "engine/risk/gate.hpp"
-#include "engine/state.hpp"
+#include "engine/state/state.hpp"
 #include "engine/store/db.hpp"
 #include "platform/http/tests/server/server_test_support.hpp"
 #include "tests/fakes/calendar/fake_feed_server.hpp"

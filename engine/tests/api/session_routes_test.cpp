@@ -17,7 +17,7 @@
 #include "engine/loop/worker.hpp"
 #include "engine/mt5/client.hpp"
 #include "engine/risk/gate.hpp"
-#include "engine/state.hpp"
+#include "engine/state/state.hpp"
 #include "engine/store/db.hpp"
 #include "platform/async/async_event.hpp"
 #include "platform/async/clock.hpp"

@@ -15,7 +15,7 @@
 #include "engine/memory/store.hpp"
 #include "engine/mt5/mt5_client.hpp"
 #include "engine/risk/gate.hpp"
-#include "engine/state.hpp"
+#include "engine/state/state.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/run_until_done.hpp"
 #include "platform/pyfmt/pyfmt.hpp"

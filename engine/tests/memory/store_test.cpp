@@ -17,7 +17,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "engine/state.hpp"
+#include "engine/state/state.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/run_until_done.hpp"
 #include "platform/log/log.hpp"

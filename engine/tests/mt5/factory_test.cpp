@@ -7,7 +7,7 @@
 
 #include "engine/core/refusal.hpp"
 #include "engine/mt5/client.hpp"
-#include "engine/state.hpp"
+#include "engine/state/state.hpp"
 #include "platform/async/clock.hpp"
 #include "selvarin_test_paths.hpp"
 

@@ -21,7 +21,7 @@
 #include "engine/research/page_browser.hpp"
 #include "engine/research/page_fetcher.hpp"
 #include "engine/risk/gate.hpp"
-#include "engine/state.hpp"
+#include "engine/state/state.hpp"
 #include "engine/store/db.hpp"
 #include "engine/tools/tools.hpp"
 #include "platform/agents/tool_arguments.hpp"

@@ -1,4 +1,4 @@
-#include "engine/state.hpp"
+#include "engine/state/state.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "engine/state.hpp"
+#include "engine/state/state.hpp"
 
 namespace {
 
