@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "engine/agent/service.hpp"
-#include "engine/agent_service/chat_turn.hpp"
 #include "engine/loop/worker.hpp"
+#include "engine/team/chat_turn.hpp"
 
 namespace selvarin::api {
 
@@ -13,7 +13,7 @@ namespace {
 
 boost::asio::awaitable<loop::TurnReply> loop_turn(std::string prompt, std::string chat_id) {
   nlohmann::ordered_json result =
-      co_await agent_service::run_chat(agent::agent_service, std::move(prompt), std::move(chat_id));
+      co_await team::run_chat(agent::agent_service, std::move(prompt), std::move(chat_id));
   loop::TurnReply reply;
   reply.output = result.value("output", nlohmann::ordered_json());
   reply.pending_approvals = result.value("pending_approvals", nlohmann::ordered_json());
@@ -24,7 +24,7 @@ boost::asio::awaitable<loop::TurnReply> loop_turn(std::string prompt, std::strin
 }  // namespace
 
 void install_agent_turns(loop::TradingSessionWorker& worker) {
-  agent_service::install_chat_turns(agent::agent_service);
+  team::install_chat_turns(agent::agent_service);
   worker.set_turn_runner(loop_turn);
 }
 

@@ -9,13 +9,13 @@
 
 #include "engine/agent/service.hpp"
 #include "engine/agent/turn_checks.hpp"
-#include "engine/agent_service/chat_turn.hpp"
 #include "engine/api/routes/chat_models.hpp"
 #include "engine/api/routes/route_support.hpp"
 #include "engine/api/routes/routes.hpp"
 #include "engine/core/refusal.hpp"
 #include "engine/state/state.hpp"
 #include "engine/store/db.hpp"
+#include "engine/team/chat_turn.hpp"
 #include "platform/async/cancellation.hpp"
 #include "platform/http/server_sse.hpp"
 
@@ -51,7 +51,7 @@ asio::awaitable<Response> chat(Request& req) {
   const auto& body = req.body<ChatRequest>();
   Json answer;
   try {
-    answer = co_await agent_service::run_chat(agent::agent_service, body.message, body.session_id);
+    answer = co_await team::run_chat(agent::agent_service, body.message, body.session_id);
   } catch (const Refusal& e) {
     throw http::HttpError(403, std::string(e.what()));
   } catch (const std::exception& e) {
@@ -68,7 +68,7 @@ Json route_error(std::string_view label, const std::string& detail) {
 // Each event goes out as soon as the turn yields it. A failure of the turn
 // becomes one last error frame and the stream ends normally; a client that
 // leaves cancels the turn at its next wait.
-asio::awaitable<void> stream_turn(agent_service::ChatTurnStream& turn, http::SseStream& sse) {
+asio::awaitable<void> stream_turn(team::ChatTurnStream& turn, http::SseStream& sse) {
   while (true) {
     std::optional<Json> event;
     std::optional<Json> failure;
@@ -92,8 +92,8 @@ asio::awaitable<void> stream_turn(agent_service::ChatTurnStream& turn, http::Sse
 asio::awaitable<Response> chat_stream(Request& req) {
   require_held_openai_key();
   const auto& body = req.body<ChatRequest>();
-  auto turn = std::make_shared<agent_service::ChatTurnStream>(
-      agent_service::run_chat_streamed(agent::agent_service, body.message, body.session_id));
+  auto turn = std::make_shared<team::ChatTurnStream>(
+      team::run_chat_streamed(agent::agent_service, body.message, body.session_id));
   co_return Response::sse(
       [turn](http::SseStream& sse) -> asio::awaitable<void> { return stream_turn(*turn, sse); });
 }

@@ -72,7 +72,7 @@
 #include <boost/asio/post.hpp>
 
 #include "engine/agent/service.hpp"
-#include "engine/agent_service/chat_turn.hpp"
+#include "engine/team/chat_turn.hpp"
 #include "engine/tests/api/route_harness.hpp"
 #include "tests/fakes/openai/fake_openai.hpp"
 
@@ -485,7 +485,7 @@ class ChatTurnBench {
       setenv("OPENAI_BASE_URL", base_url.c_str(), 1);
       state.secrets.openai_api_key = "sk-bench";
       state.settings.allowed_symbols = {"EURUSD"};
-      agent_service::install_chat_turns(agent::agent_service);
+      team::install_chat_turns(agent::agent_service);
     });
     const Reply r = harness_->post(
         "/mt5/connect", R"({"login": 5001, "password": "bench", "server": "Selvarin-Demo"})");

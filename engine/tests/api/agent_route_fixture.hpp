@@ -17,7 +17,7 @@
 #include <boost/asio/write.hpp>
 
 #include "engine/agent/service.hpp"
-#include "engine/agent_service/chat_turn.hpp"
+#include "engine/team/chat_turn.hpp"
 #include "engine/tests/api/route_fixture.hpp"
 #include "tests/fakes/openai/fake_openai.hpp"
 
@@ -32,7 +32,7 @@ class AgentRouteTest : public RouteTest {
       setenv("OPENAI_BASE_URL", fake_->base_url().c_str(), 1);
       state.secrets.openai_api_key = "sk-test";
       state.settings.allowed_symbols = {"EURUSD"};
-      agent_service::install_chat_turns(agent::agent_service);
+      team::install_chat_turns(agent::agent_service);
     });
     connect_terminal();
     drain();  // what connecting put on the bus

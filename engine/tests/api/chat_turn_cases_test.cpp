@@ -25,7 +25,7 @@
 #include "engine/agent/activity.hpp"
 #include "engine/agent/chat_history.hpp"
 #include "engine/agent/service.hpp"
-#include "engine/agent_service/chat_turn.hpp"
+#include "engine/team/chat_turn.hpp"
 #include "engine/tests/api/agent_route_fixture.hpp"
 #include "platform/agents/sqlite_session.hpp"
 #include "platform/files/private_file.hpp"

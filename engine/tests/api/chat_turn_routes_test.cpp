@@ -15,7 +15,7 @@
 #include <boost/asio/write.hpp>
 
 #include "engine/agent/service.hpp"
-#include "engine/agent_service/chat_turn.hpp"
+#include "engine/team/chat_turn.hpp"
 #include "engine/tests/api/agent_route_fixture.hpp"
 #include "tests/fakes/openai/fake_openai.hpp"
 

@@ -1,4 +1,4 @@
-#include "engine/agent_service/chat_turn.hpp"
+#include "engine/team/chat_turn.hpp"
 
 #include <utility>
 
@@ -19,7 +19,7 @@
 #include "platform/async/cancellation.hpp"
 #include "platform/pyfmt/pyfmt.hpp"
 
-namespace selvarin::agent_service {
+namespace selvarin::team {
 
 namespace asio = boost::asio;
 
@@ -232,4 +232,4 @@ void install_chat_turns(agent::AgentService& service) {
   };
 }
 
-}  // namespace selvarin::agent_service
+}  // namespace selvarin::team

@@ -20,7 +20,7 @@ namespace selvarin {
 struct AppState;
 }
 
-namespace selvarin::agent_service {
+namespace selvarin::team {
 
 namespace asio = boost::asio;
 
@@ -49,4 +49,4 @@ asio::awaitable<std::string> dynamic_instructions(agents::RunContext& ctx,
                                                   const agents::Agent& agent,
                                                   memory::ContextPackSources sources = {});
 
-}  // namespace selvarin::agent_service
+}  // namespace selvarin::team

@@ -1,4 +1,4 @@
-#include "engine/agent_service/conversation.hpp"
+#include "engine/team/conversation.hpp"
 
 #include <exception>
 #include <stdexcept>
@@ -11,7 +11,7 @@
 #include "platform/agents/compaction_session.hpp"
 #include "platform/agents/sqlite_session.hpp"
 
-namespace selvarin::agent_service {
+namespace selvarin::team {
 
 std::shared_ptr<agents::Session> open_chat_store(AppState& state, const std::string& session_id,
                                                  std::shared_ptr<agents::OpenAIClient> client) {
@@ -28,4 +28,4 @@ std::shared_ptr<agents::Session> open_chat_store(AppState& state, const std::str
   }
 }
 
-}  // namespace selvarin::agent_service
+}  // namespace selvarin::team

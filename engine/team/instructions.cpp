@@ -1,10 +1,10 @@
-#include "engine/agent_service/instructions.hpp"
+#include "engine/team/instructions.hpp"
 
 #include "engine/memory/context.hpp"
 #include "engine/state/state.hpp"
 #include "engine/strategies/catalogue.hpp"
 
-namespace selvarin::agent_service {
+namespace selvarin::team {
 
 // Every text below is sent to the model as it stands; a changed character
 // changes what the agents do.
@@ -130,4 +130,4 @@ asio::awaitable<std::string> dynamic_instructions(agents::RunContext& ctx, const
   co_return text;
 }
 
-}  // namespace selvarin::agent_service
+}  // namespace selvarin::team

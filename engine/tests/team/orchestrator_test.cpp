@@ -8,13 +8,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "engine/agent_service/instructions.hpp"
-#include "engine/agent_service/orchestrator.hpp"
+#include "engine/team/instructions.hpp"
+#include "engine/team/orchestrator.hpp"
 #include "engine/tools/frame.hpp"
 #include "engine/tools/tools.hpp"
 #include "platform/log/log.hpp"
 
-namespace selvarin::agent_service {
+namespace selvarin::team {
 namespace {
 
 using ::testing::ElementsAre;
@@ -236,4 +236,4 @@ TEST_F(Team, EachBuildIsNew) {
 }
 
 }  // namespace
-}  // namespace selvarin::agent_service
+}  // namespace selvarin::team

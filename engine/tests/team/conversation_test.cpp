@@ -9,15 +9,15 @@
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
-#include "engine/agent_service/conversation.hpp"
 #include "engine/state/state.hpp"
 #include "engine/store/db.hpp"
+#include "engine/team/conversation.hpp"
 #include "platform/agents/compaction_session.hpp"
 #include "platform/agents/sqlite_session.hpp"
 #include "platform/async/run_until_done.hpp"
 #include "platform/log/log.hpp"
 
-namespace selvarin::agent_service {
+namespace selvarin::team {
 namespace {
 
 namespace fs = std::filesystem;
@@ -75,4 +75,4 @@ TEST_F(ChatStore, LivesBesideTheDatabaseAndCompactsOnTheSettingsModel) {
 }
 
 }  // namespace
-}  // namespace selvarin::agent_service
+}  // namespace selvarin::team

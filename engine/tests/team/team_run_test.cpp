@@ -8,14 +8,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "engine/agent_service/instructions.hpp"
-#include "engine/agent_service/orchestrator.hpp"
+#include "engine/team/instructions.hpp"
+#include "engine/team/orchestrator.hpp"
 #include "engine/tests/tools/tool_fixture.hpp"
 #include "platform/agents/openai_client.hpp"
 #include "platform/agents/runner.hpp"
 #include "tests/fakes/openai/fake_openai.hpp"
 
-namespace selvarin::agent_service {
+namespace selvarin::team {
 namespace {
 
 using ::testing::ElementsAre;
@@ -172,4 +172,4 @@ TEST_F(TeamRun, InstructionsThatCannotBeComposedFailTheRunBeforeAnyCall) {
 }
 
 }  // namespace
-}  // namespace selvarin::agent_service
+}  // namespace selvarin::team

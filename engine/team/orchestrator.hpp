@@ -23,7 +23,7 @@
 #include "engine/memory/context.hpp"
 #include "platform/agents/agent.hpp"
 
-namespace selvarin::agent_service {
+namespace selvarin::team {
 
 inline constexpr std::string_view ORCHESTRATOR_NAME = "Selvarin Orchestrator";
 
@@ -72,4 +72,4 @@ std::vector<agents::HostedTool> _hosted_tools(const TeamOptions& options = {});
 // `error`) when a specialist cannot become a tool.
 agents::AgentPtr build_orchestrator(std::string_view model, const TeamOptions& options = {});
 
-}  // namespace selvarin::agent_service
+}  // namespace selvarin::team

@@ -13,7 +13,7 @@ namespace selvarin {
 struct AppState;
 }
 
-namespace selvarin::agent_service {
+namespace selvarin::team {
 
 inline constexpr const char* CONVERSATION_STORE_FILE = "agent_sessions.db";
 
@@ -24,4 +24,4 @@ inline constexpr const char* CONVERSATION_STORE_FILE = "agent_sessions.db";
 std::shared_ptr<agents::Session> open_chat_store(AppState& state, const std::string& session_id,
                                                  std::shared_ptr<agents::OpenAIClient> client);
 
-}  // namespace selvarin::agent_service
+}  // namespace selvarin::team

@@ -11,14 +11,14 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include "engine/agent_service/instructions.hpp"
 #include "engine/memory/context.hpp"
 #include "engine/memory/store.hpp"
 #include "engine/state/state.hpp"
+#include "engine/team/instructions.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/run_until_done.hpp"
 
-namespace selvarin::agent_service {
+namespace selvarin::team {
 namespace {
 
 namespace fs = std::filesystem;
@@ -187,4 +187,4 @@ TEST_F(Composed, InstructionsAreRecomposedFromTheStateOfTheMoment) {
 }
 
 }  // namespace
-}  // namespace selvarin::agent_service
+}  // namespace selvarin::team

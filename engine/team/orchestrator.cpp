@@ -1,14 +1,14 @@
-#include "engine/agent_service/orchestrator.hpp"
+#include "engine/team/orchestrator.hpp"
 
 #include <exception>
 #include <utility>
 
-#include "engine/agent_service/instructions.hpp"
 #include "engine/core/logging_setup.hpp"
 #include "engine/core/model_names.hpp"
+#include "engine/team/instructions.hpp"
 #include "engine/tools/tools.hpp"
 
-namespace selvarin::agent_service {
+namespace selvarin::team {
 
 namespace {
 
@@ -148,4 +148,4 @@ agents::AgentPtr build_orchestrator(std::string_view model, const TeamOptions& o
                              .tools = std::move(tools)});
 }
 
-}  // namespace selvarin::agent_service
+}  // namespace selvarin::team

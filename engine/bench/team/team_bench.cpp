@@ -2,13 +2,13 @@
 // does: the orchestrator with every tool and the four specialists.
 #include <benchmark/benchmark.h>
 
-#include "engine/agent_service/orchestrator.hpp"
+#include "engine/team/orchestrator.hpp"
 
 namespace {
 
 void BM_BuildOrchestrator(benchmark::State& state) {
   for (auto _ : state) {
-    auto team = selvarin::agent_service::build_orchestrator("gpt-4.1");
+    auto team = selvarin::team::build_orchestrator("gpt-4.1");
     benchmark::DoNotOptimize(team);
   }
 }

@@ -16,10 +16,10 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/agent/service.hpp"
-#include "engine/agent_service/orchestrator.hpp"
+#include "engine/team/orchestrator.hpp"
 #include "platform/agents/runner.hpp"
 
-namespace selvarin::agent_service {
+namespace selvarin::team {
 
 using Json = nlohmann::ordered_json;
 
@@ -73,4 +73,4 @@ boost::asio::awaitable<Json> run_chat(agent::AgentService& service, std::string 
 // built team.
 void install_chat_turns(agent::AgentService& service);
 
-}  // namespace selvarin::agent_service
+}  // namespace selvarin::team
