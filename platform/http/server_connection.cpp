@@ -439,11 +439,15 @@ asio::awaitable<bool> Connection::handle_request() {
     co_return keep;
   }
 
-  if (!parser_->is_done() && iequals(msg[bhttp::field::expect], "100-continue")) {
+  // An announced length over the limit is refused before any interim answer,
+  // so a client that waits for leave never sends a body only to be refused.
+  const auto announced = parser_->content_length();
+  const bool over_limit = !parser_->is_done() && announced && *announced > opts_.body_limit;
+  if (!over_limit && !parser_->is_done() && iequals(msg[bhttp::field::expect], "100-continue")) {
     const bool sent = co_await write_raw("HTTP/1.1 100 Continue\r\n\r\n");
     if (!sent) co_return false;
   }
-  const BodyRead body = co_await read_body();
+  const BodyRead body = over_limit ? BodyRead::too_large : co_await read_body();
   if (body == BodyRead::too_large) {
     const Response too_large = Response::error(413, "Request body too large");
     co_await write_response(too_large, false);

@@ -218,6 +218,19 @@ TEST_F(ServerTest, BodiesOverOneMebibyteAre413AndCloseTheConnection) {
     EXPECT_EQ(r.status, 413u);
   }
   {
+    // A client that waits for leave to send is refused before it sends: no
+    // interim answer invites a body that would be thrown away.
+    const std::string raw =
+        raw_exchange(server.port(),
+                     "POST /orders/1 HTTP/1.1\r\nHost: x\r\nX-Key: k\r\nExpect: 100-continue\r\n"
+                     "Content-Length: " +
+                         std::to_string(big.size()) + "\r\n\r\n",
+                     std::chrono::seconds(5));
+    EXPECT_TRUE(raw.starts_with("HTTP/1.1 413 ")) << raw;
+    EXPECT_EQ(raw.find("100 Continue"), std::string::npos) << raw;
+    EXPECT_NE(raw.find("Connection: close\r\n"), std::string::npos) << raw;
+  }
+  {
     // Exactly the limit passes the size check (and fails as JSON).
     Client client(server.port());
     const Reply r = client.request(bhttp::verb::post, "/orders/1", std::string(1024 * 1024, ' '),
