@@ -216,7 +216,9 @@ bool TradingSessionWorker::try_reconnect_mt5() {
 
 asio::awaitable<void> TradingSessionWorker::await_pending_approvals() {
   while (running_) {
-    const std::size_t stored = app_.db ? app_.db->get_pending_approvals().size() : 0;
+    // Counted, not read: thousands of pending rows cost the loop nothing.
+    const std::size_t stored =
+        app_.db ? static_cast<std::size_t>(app_.db->count_pending_approvals()) : 0;
     const std::size_t paused = app_.pending_run_states.size();
     if (stored == 0 && paused == 0) co_return;
     const std::size_t n = std::max(stored, paused);

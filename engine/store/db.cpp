@@ -1,6 +1,7 @@
 #include "engine/store/db.hpp"
 
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include <sqlite3.h>
@@ -375,8 +376,12 @@ void Database::add_journal(std::string_view kind, const DbJson& payload,
 }
 
 std::vector<JournalEntry> Database::list_journal(std::int64_t limit) {
+  return read_journal(conn(), limit);
+}
+
+std::vector<JournalEntry> read_journal(sqlite::Connection& conn, std::int64_t limit) {
   auto st =
-      conn().prepare("SELECT id, ts, kind, symbol, payload FROM journal ORDER BY id DESC LIMIT ?");
+      conn.prepare("SELECT id, ts, kind, symbol, payload FROM journal ORDER BY id DESC LIMIT ?");
   st->bind(1, limit);
   std::vector<JournalEntry> out;
   while (st->step()) {
@@ -435,20 +440,47 @@ void Database::save_pending_approval(std::string_view approval_id, std::string_v
 }
 
 std::vector<PendingApprovalRow> Database::get_pending_approvals() {
-  auto st = conn().prepare(
-      "SELECT id, created_at, tool_name, arguments, status FROM pending_approvals "
-      "WHERE status = 'pending' ORDER BY created_at ASC");
-  std::vector<PendingApprovalRow> out;
-  while (st->step()) {
-    PendingApprovalRow r;
-    r.id = st->column_text(0);
-    r.created_at = st->column_text(1);
-    r.tool_name = st->column_text(2);
-    r.arguments = parse_json(st->column_text(3));
-    r.status = st->column_text(4);
-    out.push_back(std::move(r));
+  return read_pending_approvals(conn(), std::nullopt, -1).rows;
+}
+
+std::int64_t Database::count_pending_approvals() {
+  const auto row =
+      conn().fetchone("SELECT COUNT(*) FROM pending_approvals WHERE status = 'pending'");
+  return row ? (*row)[0].as_int() : 0;
+}
+
+PendingApprovalPage read_pending_approvals(sqlite::Connection& conn,
+                                           std::optional<std::int64_t> after, std::int64_t limit) {
+  PendingApprovalPage page;
+  // The row id grows with each save (a re-save replaces the row and so moves
+  // it last), so it is the order of saving whatever the clock did.
+  {
+    auto st = conn.prepare(
+        "SELECT rowid, id, created_at, tool_name, arguments, status FROM pending_approvals "
+        "WHERE status = 'pending' AND rowid > ? ORDER BY rowid ASC LIMIT ?");
+    st->bind(1, after.value_or(std::numeric_limits<std::int64_t>::min()));
+    // One more than asked, to know whether another page follows.
+    st->bind(2, limit < 0 ? limit : limit + 1);
+    std::int64_t last = 0;
+    while (st->step()) {
+      if (limit >= 0 && static_cast<std::int64_t>(page.rows.size()) == limit) {
+        page.next_cursor = last;
+        break;
+      }
+      last = st->column_int(0);
+      PendingApprovalRow r;
+      r.id = st->column_text(1);
+      r.created_at = st->column_text(2);
+      r.tool_name = st->column_text(3);
+      r.arguments = parse_json(st->column_text(4));
+      r.status = st->column_text(5);
+      page.rows.push_back(std::move(r));
+    }
   }
-  return out;
+  const auto total =
+      conn.fetchone("SELECT COUNT(*) FROM pending_approvals WHERE status = 'pending'");
+  page.total = total ? (*total)[0].as_int() : 0;
+  return page;
 }
 
 std::optional<ResolvedApproval> Database::resolve_approval(std::string_view approval_id,
@@ -493,7 +525,7 @@ void Database::upsert_session(std::string_view session_id, std::string_view stat
 
 std::optional<ActiveSessionRow> Database::get_active_session() {
   auto st = conn().prepare(std::string(kSessionColumns) +
-                           " WHERE status = 'running' ORDER BY started_at DESC LIMIT 1");
+                           " WHERE status = 'running' ORDER BY rowid DESC LIMIT 1");
   if (!st->step()) return std::nullopt;
   TradingSessionRow r = session_row(*st);
   return ActiveSessionRow{std::move(r.id), std::move(r.status), std::move(r.instruction),
@@ -501,7 +533,7 @@ std::optional<ActiveSessionRow> Database::get_active_session() {
 }
 
 std::vector<TradingSessionRow> Database::list_trading_sessions(std::int64_t limit) {
-  auto st = conn().prepare(std::string(kSessionColumns) + " ORDER BY started_at DESC LIMIT ?");
+  auto st = conn().prepare(std::string(kSessionColumns) + " ORDER BY rowid DESC LIMIT ?");
   st->bind(1, limit);
   std::vector<TradingSessionRow> out;
   while (st->step()) out.push_back(session_row(*st));
@@ -549,7 +581,11 @@ std::optional<ChatUsageRow> Database::get_chat_session_stats(std::string_view ch
 }
 
 std::map<std::string, ChatUsageRow> Database::list_chat_session_stats() {
-  auto st = conn().prepare(kUsageColumns);
+  return read_chat_session_stats(conn());
+}
+
+std::map<std::string, ChatUsageRow> read_chat_session_stats(sqlite::Connection& conn) {
+  auto st = conn.prepare(kUsageColumns);
   std::map<std::string, ChatUsageRow> out;
   while (st->step()) {
     ChatUsageRow r = usage_row(*st);
@@ -579,6 +615,23 @@ void Database::archive_chat_sessions(std::optional<std::string> except_chat_id) 
   } else {
     c.execute("UPDATE chat_session_stats SET writable = 0, updated_at = ?", {now_text()});
   }
+}
+
+void Database::archive_chats(const std::vector<std::string>& chat_ids) {
+  auto& c = conn();
+  DbJson ids = DbJson::array();
+  for (const auto& id : chat_ids) ids.push_back(id);
+  const std::string now = now_text();
+  Transaction tx(c);
+  c.execute("UPDATE chat_session_stats SET writable = 0, updated_at = ?", {now});
+  // "WHERE true" tells SQLite's parser that ON CONFLICT belongs to the INSERT.
+  c.execute(
+      "INSERT INTO chat_session_stats (session_id, writable, cost_usd, input_tokens, "
+      "output_tokens, total_tokens, requests, model, updated_at) "
+      "SELECT value, 0, 0.0, 0, 0, 0, 0, '', ? FROM json_each(?) WHERE true "
+      "ON CONFLICT (session_id) DO NOTHING",
+      {now, ids.dump(-1, ' ', false, DbJson::error_handler_t::replace)});
+  tx.commit();
 }
 
 ChatUsageRow Database::add_chat_usage(std::string_view chat_id, const ChatUsageDelta& usage) {

@@ -144,6 +144,15 @@ struct ChatUsageDelta {
   std::string model;
 };
 
+// One page of the pending approvals, oldest first. `cursor` of a row is its
+// place in the order they were saved; the next page starts after
+// `next_cursor` (none when this page is the last).
+struct PendingApprovalPage {
+  std::vector<PendingApprovalRow> rows;
+  std::int64_t total = 0;  // pending rows in all
+  std::optional<std::int64_t> next_cursor;
+};
+
 // The runtime-state record is one JSON object stored whole; its keys belong to the
 // risk gate and the session worker.
 using RuntimeStateRecord = DbJson;
@@ -162,6 +171,15 @@ DbJson to_json(const ChatUsageRow& r);
 // as an "Activity" with that text as its detail; never a failure.
 SessionActivityItem make_activity_item(std::int64_t row_id, std::string ts,
                                        std::string_view stored_payload);
+
+// Reads on a connection of the caller's own (a read-only one off the engine's
+// loop, see Database::path), in the forms and orders of the operations of the
+// same names below.
+std::vector<JournalEntry> read_journal(sqlite::Connection& conn, std::int64_t limit);
+// At most `limit` pending rows (every one when negative) saved after `after`.
+PendingApprovalPage read_pending_approvals(sqlite::Connection& conn,
+                                           std::optional<std::int64_t> after, std::int64_t limit);
+std::map<std::string, ChatUsageRow> read_chat_session_stats(sqlite::Connection& conn);
 
 class Database {
  public:
@@ -216,8 +234,10 @@ class Database {
   void save_pending_approval(std::string_view approval_id, std::string_view tool_name,
                              const DbJson& arguments,
                              std::optional<std::string> run_state = std::nullopt);
-  // Pending rows, oldest first.
+  // Pending rows, oldest first: in the order they were saved, which a clock
+  // that stepped back cannot scramble.
   std::vector<PendingApprovalRow> get_pending_approvals();
+  std::int64_t count_pending_approvals();
   // Marks a still-pending row with `status`; nullopt (and no change) when there is
   // none, so of two resolutions of one approval only the first gets it.
   std::optional<ResolvedApproval> resolve_approval(std::string_view approval_id,
@@ -229,9 +249,11 @@ class Database {
   void upsert_session(std::string_view session_id, std::string_view status,
                       std::string_view instruction,
                       const std::optional<DbJson>& meta = std::nullopt, bool stopped = false);
-  // The "running" row started last.
+  // The "running" row started last. "Last" and "newest" are the order in which
+  // the rows were first written, not the time stamps: a clock that stepped back
+  // gives a later session an earlier `started_at`.
   std::optional<ActiveSessionRow> get_active_session();
-  // Newest `started_at` first.
+  // Newest first.
   std::vector<TradingSessionRow> list_trading_sessions(std::int64_t limit = 50);
   std::optional<TradingSessionRow> get_trading_session(std::string_view session_id);
 
@@ -250,6 +272,9 @@ class Database {
                            std::string_view model = "");
   // Every row, or every row but `except_chat_id`, becomes not writable.
   void archive_chat_sessions(std::optional<std::string> except_chat_id = std::nullopt);
+  // Every row becomes not writable, and each of `chat_ids` without a row gets
+  // one (zero usage, not writable): one transaction, however many chats.
+  void archive_chats(const std::vector<std::string>& chat_ids);
   // Adds a turn's usage (creating a writable row when missing) and returns the row.
   ChatUsageRow add_chat_usage(std::string_view chat_id, const ChatUsageDelta& usage);
   void delete_chat_session_stats(std::string_view chat_id);

@@ -137,11 +137,15 @@ class StatementUse {
   Statement* s_;
 };
 
+enum class Access : std::uint8_t { read_write, read_only };
+
 // An open database file. Statements asked for by text are prepared once and kept.
 class Connection {
  public:
-  // Opens (creating when missing) the file read-write.
-  explicit Connection(const std::filesystem::path& path);
+  // Opens (creating when missing) the file read-write; or opens an existing
+  // file for reading only, which in WAL mode reads beside the file's writer
+  // without holding it up (a missing file is then an Error).
+  explicit Connection(const std::filesystem::path& path, Access access = Access::read_write);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

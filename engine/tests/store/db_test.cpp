@@ -553,6 +553,72 @@ TEST_F(DbTest, TheActiveSessionIsTheRunningOneStartedLastAndListingsAreNewestFir
   EXPECT_EQ(db_.list_trading_sessions(-1).size(), 60u);
 }
 
+// A clock that steps back gives later rows earlier stamps; listings keep the
+// order in which the rows were written.
+TEST_F(DbTest, WhenTheClockStepsBackListingsKeepTheOrderOfTheWrites) {
+  db_.save_pending_approval("first", "place_market_order", Json::object());
+  db_.upsert_session("s-first", "running", "a");
+  clock_.advance(-std::chrono::hours(1));
+  db_.save_pending_approval("later", "place_market_order", Json::object());
+  db_.upsert_session("s-later", "running", "b");
+  ASSERT_LT(db_.get_trading_session("s-later")->started_at,
+            db_.get_trading_session("s-first")->started_at);
+
+  const auto pending = db_.get_pending_approvals();
+  ASSERT_EQ(pending.size(), 2u);
+  EXPECT_EQ(pending[0].id, "first");
+  EXPECT_EQ(pending[1].id, "later");
+  EXPECT_EQ(db_.count_pending_approvals(), 2);
+  EXPECT_EQ(db_.get_active_session()->id, "s-later");
+  EXPECT_EQ(db_.list_trading_sessions().front().id, "s-later");
+  // Stopping and resuming a session leaves its place as it was.
+  db_.upsert_session("s-first", "stopped", "a", Json{{"reason", "user"}}, true);
+  db_.upsert_session("s-first", "running", "a");
+  EXPECT_EQ(db_.list_trading_sessions().back().id, "s-first");
+}
+
+TEST_F(DbTest, PendingApprovalsComeInPagesWithTheirTotal) {
+  for (int i = 0; i < 5; ++i)
+    db_.save_pending_approval("a" + std::to_string(i), "t", Json::object());
+  db_.resolve_approval("a1", "approved");
+  std::vector<std::string> seen;
+  std::optional<std::int64_t> cursor;
+  int pages = 0;
+  do {
+    const PendingApprovalPage page = read_pending_approvals(db_.conn(), cursor, 2);
+    EXPECT_EQ(page.total, 4);
+    for (const auto& row : page.rows) seen.push_back(row.id);
+    cursor = page.next_cursor;
+    ++pages;
+  } while (cursor);
+  EXPECT_EQ(seen, (std::vector<std::string>{"a0", "a2", "a3", "a4"}));
+  EXPECT_EQ(pages, 2);
+  EXPECT_EQ(read_pending_approvals(db_.conn(), std::nullopt, -1).rows.size(), 4u);
+}
+
+// Archiving for a new chat is one transaction whatever the number of chats:
+// every row drops its flag, chats without a row get one, usage stays.
+TEST_F(DbTest, ArchivingChatsWritesEveryRowAtOnce) {
+  ChatUsageDelta used;
+  used.cost_usd = 1.5;
+  used.requests = 1;
+  db_.add_chat_usage("kept", used);
+  db_.ensure_chat_session("unlisted", true);
+  std::vector<std::string> listed = {"kept"};
+  for (int i = 0; i < 3000; ++i) listed.push_back("chat_" + std::to_string(i));
+  tick();
+  db_.archive_chats(listed);
+  const auto rows = db_.list_chat_session_stats();
+  EXPECT_EQ(rows.size(), 3002u);
+  for (const auto& [id, row] : rows) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(row.writable);
+    EXPECT_EQ(row.updated_at, "2023-11-14T22:13:20.000001+00:00");
+  }
+  EXPECT_EQ(rows.at("kept").cost_usd, 1.5);
+  EXPECT_EQ(rows.at("chat_7").requests, 0);
+}
+
 // ---- session activity ----------------------------------------------------------------
 
 TEST_F(DbTest, ActivityItemsFallBackForBlankAndUnreadablePayloads) {
