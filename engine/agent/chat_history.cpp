@@ -1,5 +1,6 @@
 #include "engine/agent/chat_history.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <system_error>
@@ -149,42 +150,138 @@ Json column_value(const sqlite::Value& v) {
 
 }  // namespace
 
-std::vector<ChatSessionRow> list_session_rows(const std::filesystem::path& store_file) {
-  std::error_code ec;
-  if (!std::filesystem::exists(store_file, ec)) return {};
-  sqlite::Connection conn(store_file);
-  conn.busy_timeout(5000);
-  std::vector<ChatSessionRow> rows;
-  for (const auto& chat :
-       conn.fetchall("SELECT session_id, created_at, updated_at FROM agent_sessions "
-                     "ORDER BY updated_at DESC")) {
-    std::string id = chat["session_id"].as_text();
-    if (id.starts_with(LOOP_CHAT_PREFIX)) continue;
-    ChatSessionRow row;
-    row.session_id = id;
-    row.created_at = column_value(chat["created_at"]);
-    row.updated_at = column_value(chat["updated_at"]);
+namespace {
 
-    std::string preview;
-    for (const auto& item : conn.fetchall("SELECT message_data FROM agent_messages WHERE "
-                                          "session_id = ? ORDER BY id ASC LIMIT 40",
-                                          {id})) {
-      const auto parsed = pyfmt::parse_json_bounded(item["message_data"].as_text());
-      if (!parsed) continue;
-      const auto message = item_to_chat_message(*parsed);
-      if (message && message->role == "user") {
-        preview = message->text;
+// Read-only, so a listing never takes the writer's lock, and in WAL mode reads
+// a consistent state of the file beside it.
+std::optional<sqlite::Connection> open_for_reading(const std::filesystem::path& store_file) {
+  std::error_code ec;
+  if (!std::filesystem::exists(store_file, ec)) return std::nullopt;
+  std::optional<sqlite::Connection> conn;
+  conn.emplace(store_file, sqlite::Access::read_only);
+  conn->busy_timeout(5000);
+  // A file that exists without the store's tables (created and not yet
+  // written) lists nothing.
+  if (!conn->fetchone("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = "
+                      "'agent_messages'") ||
+      !conn->fetchone("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = "
+                      "'agent_sessions'"))
+    return std::nullopt;
+  return conn;
+}
+
+// Every listed chat with its count and order key, newest first. The key is the
+// newest item's id; a chat without items (which only another writer leaves)
+// sorts after all others by its row, so that the keys stay distinct.
+constexpr std::string_view LIST_SQL =
+    "SELECT s.session_id, s.created_at, s.updated_at, COUNT(m.id) AS message_count, "
+    "CASE WHEN COUNT(m.id) > 0 THEN MAX(m.id) ELSE -s.rowid END AS position, "
+    "COUNT(*) OVER () AS listed "
+    "FROM agent_sessions s LEFT JOIN agent_messages m ON m.session_id = s.session_id "
+    "WHERE s.session_id NOT GLOB 'loop-*' "
+    "GROUP BY s.session_id ORDER BY position DESC";
+
+std::string first_user_text(sqlite::Connection& conn, const std::string& chat_id) {
+  for (const auto& item : conn.fetchall("SELECT message_data FROM agent_messages WHERE "
+                                        "session_id = ? ORDER BY id ASC LIMIT 40",
+                                        {chat_id})) {
+    const auto parsed = pyfmt::parse_json_bounded(item["message_data"].as_text());
+    if (!parsed) continue;
+    const auto message = item_to_chat_message(*parsed);
+    if (message && message->role == "user") return message->text;
+  }
+  return {};
+}
+
+}  // namespace
+
+ChatListPage list_session_page(const std::filesystem::path& store_file, const PageRequest& page) {
+  ChatListPage out;
+  std::optional<sqlite::Connection> conn = open_for_reading(store_file);
+  if (!conn) return out;
+  std::vector<std::pair<ChatSessionRow, std::int64_t>> chosen;
+  {
+    // The window count sees every group, before the cursor's filter.
+    std::string sql = "SELECT * FROM (" + std::string(LIST_SQL) + ")";
+    if (page.cursor) sql += " WHERE position < ?";
+    sql += " ORDER BY position DESC LIMIT ?";
+    sqlite::Params params;
+    if (page.cursor) params.emplace_back(*page.cursor);
+    params.emplace_back(page.limit < 0 ? page.limit : page.limit + 1);
+    auto st = conn->prepare(sql);
+    st->bind_all(params);
+    while (st->step()) {
+      out.total = st->column_int(5);
+      if (page.limit >= 0 && static_cast<std::int64_t>(chosen.size()) == page.limit) {
+        if (!chosen.empty()) out.next_cursor = chosen.back().second;
         break;
       }
+      ChatSessionRow row;
+      row.session_id = st->column_text(0);
+      row.created_at = column_value(st->column(1));
+      row.updated_at = column_value(st->column(2));
+      row.message_count = st->column_int(3);
+      chosen.emplace_back(std::move(row), st->column_int(4));
     }
-    const auto count =
-        conn.fetchone("SELECT COUNT(*) AS c FROM agent_messages WHERE session_id = ?", {id});
-    row.message_count = count ? (*count)["c"].as_int() : 0;
-    row.title = chat_title(preview, id);
-    row.preview = pyfmt::head(preview, PREVIEW_LIMIT);
-    rows.push_back(std::move(row));
   }
-  return rows;
+  if (page.cursor && chosen.empty()) {
+    // Past the last page: the total still counts every chat.
+    const auto all =
+        conn->fetchone("SELECT COUNT(*) FROM agent_sessions WHERE session_id NOT GLOB 'loop-*'");
+    out.total = all ? (*all)[0].as_int() : 0;
+  }
+  for (auto& [row, position] : chosen) {
+    const std::string preview = first_user_text(*conn, row.session_id);
+    row.title = chat_title(preview, row.session_id);
+    row.preview = pyfmt::head(preview, PREVIEW_LIMIT);
+    out.rows.push_back(std::move(row));
+  }
+  return out;
+}
+
+std::vector<ChatSessionRow> list_session_rows(const std::filesystem::path& store_file) {
+  return list_session_page(store_file, PageRequest{}).rows;
+}
+
+std::vector<std::string> list_session_ids(const std::filesystem::path& store_file) {
+  std::vector<std::string> ids;
+  std::optional<sqlite::Connection> conn = open_for_reading(store_file);
+  if (!conn) return ids;
+  for (const auto& row :
+       conn->fetchall("SELECT session_id FROM agent_sessions WHERE session_id NOT GLOB 'loop-*'"))
+    ids.push_back(row[0].as_text());
+  return ids;
+}
+
+ChatHistoryPage read_history_page(const std::filesystem::path& store_file,
+                                  const std::string& chat_id, const PageRequest& page) {
+  ChatHistoryPage out;
+  std::optional<sqlite::Connection> conn = open_for_reading(store_file);
+  if (!conn) return out;
+  // Every item is read to count the messages; only the page is kept.
+  std::vector<std::pair<std::int64_t, ChatMessage>> messages;
+  {
+    auto st = conn->prepare(
+        "SELECT id, message_data FROM agent_messages WHERE session_id = ? ORDER BY id ASC");
+    st->bind(1, chat_id);
+    while (st->step()) {
+      const auto parsed = pyfmt::parse_json_bounded(st->column_text(1));
+      if (!parsed) continue;
+      if (auto message = item_to_chat_message(*parsed))
+        messages.emplace_back(st->column_int(0), std::move(*message));
+    }
+  }
+  out.total = static_cast<std::int64_t>(messages.size());
+  auto end = messages.end();
+  if (page.cursor) {
+    end = std::lower_bound(messages.begin(), messages.end(), *page.cursor,
+                           [](const auto& m, std::int64_t id) { return m.first < id; });
+  }
+  auto begin = messages.begin();
+  if (page.limit >= 0 && end - begin > page.limit) begin = end - page.limit;
+  if (begin != messages.begin()) out.next_cursor = begin->first;
+  for (auto it = begin; it != end; ++it) out.messages.push_back(std::move(it->second));
+  return out;
 }
 
 }  // namespace selvarin::agent

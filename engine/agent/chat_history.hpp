@@ -8,6 +8,7 @@
 // message alone.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -64,9 +65,44 @@ std::vector<ChatMessage> items_to_chat_messages(const std::vector<Json>& items);
 // The chat's list title made from its first user message.
 std::string chat_title(std::string_view preview, std::string_view session_id);
 
-// Every chat of the store at `store_file`, most recently updated first, "loop-"
-// chats left out; empty when the file does not exist. Runs inline; a failure of
-// the SQL passes to the caller.
+// One page of a listing: at most `limit` entries (every one when negative)
+// after the entry whose cursor is `cursor` (from the start when none).
+struct PageRequest {
+  std::optional<std::int64_t> cursor;
+  std::int64_t limit = -1;
+};
+
+// The chats of one page, most recently updated first, with the number of
+// listed chats in all and the cursor of the next page (none after the last).
+// A chat's cursor is its newest item's id: the order of the writes, which a
+// clock stepping back cannot scramble as it can the store's time stamps.
+struct ChatListPage {
+  std::vector<ChatSessionRow> rows;
+  std::int64_t total = 0;
+  std::optional<std::int64_t> next_cursor;
+};
+
+// The messages of one chat's page: the latest `limit` before the cursor,
+// oldest first. A message's cursor is its stored item's id.
+struct ChatHistoryPage {
+  std::vector<ChatMessage> messages;
+  std::int64_t total = 0;  // messages of the chat in all
+  std::optional<std::int64_t> next_cursor;
+};
+
+// The store at `store_file` read on a read-only connection of the call's own,
+// so these may run on any thread, beside the store's writer; a missing file
+// reads as empty, a failure of the SQL passes to the caller. "loop-" chats are
+// never listed.
+//
+// The chats come from one aggregate query; only the page's own chats have
+// their first items read for a preview.
+ChatListPage list_session_page(const std::filesystem::path& store_file, const PageRequest& page);
+// Every listed chat (one unbounded page).
 std::vector<ChatSessionRow> list_session_rows(const std::filesystem::path& store_file);
+// The ids of every listed chat.
+std::vector<std::string> list_session_ids(const std::filesystem::path& store_file);
+ChatHistoryPage read_history_page(const std::filesystem::path& store_file,
+                                  const std::string& chat_id, const PageRequest& page);
 
 }  // namespace selvarin::agent

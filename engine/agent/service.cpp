@@ -21,6 +21,8 @@
 #include "platform/agents/openai_client.hpp"
 #include "platform/agents/sqlite_session.hpp"
 #include "platform/async/cancellation.hpp"
+#include "platform/async/off_loop.hpp"
+#include "platform/sqlite/sqlite.hpp"
 
 namespace selvarin::agent {
 
@@ -77,32 +79,54 @@ asio::awaitable<std::shared_ptr<agents::Session>> AgentService::session(std::str
   co_return store;
 }
 
-Json AgentService::list_sessions() {
-  Json out = Json::array();
-  Database* db = open_database(*app_);
-  if (!db) return out;
-  const auto stats = db->list_chat_session_stats();
-  for (const auto& row : list_session_rows(store_file(*app_))) {
-    const auto it = stats.find(row.session_id);
-    const ChatUsageRow* usage = it == stats.end() ? nullptr : &it->second;
-    Json item = Json::object();
-    item["session_id"] = row.session_id;
-    item["created_at"] = row.created_at;
-    item["updated_at"] = row.updated_at;
-    item["message_count"] = row.message_count;
-    item["title"] = row.title;
-    item["preview"] = row.preview;
-    item["cost_usd"] = usage ? usage->cost_usd : 0.0;
-    item["input_tokens"] = usage ? usage->input_tokens : 0;
-    item["output_tokens"] = usage ? usage->output_tokens : 0;
-    item["total_tokens"] = usage ? usage->total_tokens : 0;
-    item["writable"] = usage ? usage->writable : true;
-    out.push_back(std::move(item));
-  }
-  return out;
+namespace {
+
+Json page_cursor(const std::optional<std::int64_t>& cursor) {
+  return cursor ? Json(*cursor) : Json(nullptr);
 }
 
-asio::awaitable<Json> AgentService::get_history(std::string chat_id) {
+}  // namespace
+
+asio::awaitable<Json> AgentService::list_sessions(PageRequest page) {
+  Json out = Json::object();
+  out["sessions"] = Json::array();
+  out["total"] = 0;
+  out["next_cursor"] = nullptr;
+  Database* db = open_database(*app_);
+  if (!db) co_return out;
+  // Copies only: the work runs on another thread.
+  const std::filesystem::path store = store_file(*app_);
+  const std::filesystem::path app_file = db->path();
+  co_return co_await async::off_loop([store, app_file, page, out]() mutable {
+    sqlite::Connection app_db(app_file, sqlite::Access::read_only);
+    app_db.busy_timeout(5000);
+    ChatListPage chats = list_session_page(store, page);
+    const auto stats = read_chat_session_stats(app_db);
+    Json& sessions = out["sessions"];
+    for (const auto& row : chats.rows) {
+      const auto it = stats.find(row.session_id);
+      const ChatUsageRow* usage = it == stats.end() ? nullptr : &it->second;
+      Json item = Json::object();
+      item["session_id"] = row.session_id;
+      item["created_at"] = row.created_at;
+      item["updated_at"] = row.updated_at;
+      item["message_count"] = row.message_count;
+      item["title"] = row.title;
+      item["preview"] = row.preview;
+      item["cost_usd"] = usage ? usage->cost_usd : 0.0;
+      item["input_tokens"] = usage ? usage->input_tokens : 0;
+      item["output_tokens"] = usage ? usage->output_tokens : 0;
+      item["total_tokens"] = usage ? usage->total_tokens : 0;
+      item["writable"] = usage ? usage->writable : true;
+      sessions.push_back(std::move(item));
+    }
+    out["total"] = chats.total;
+    out["next_cursor"] = page_cursor(chats.next_cursor);
+    return out;
+  });
+}
+
+asio::awaitable<Json> AgentService::get_history(std::string chat_id, PageRequest page) {
   Json answer = Json::object();
   answer["ok"] = true;
   answer["session_id"] = chat_id;
@@ -111,16 +135,25 @@ asio::awaitable<Json> AgentService::get_history(std::string chat_id) {
     answer["messages"] = Json::array();
     answer["writable"] = true;
     answer["usage"] = nullptr;
+    answer["total"] = 0;
+    answer["next_cursor"] = nullptr;
     co_return answer;
   }
-  const std::shared_ptr<agents::Session> store = co_await session(chat_id);
-  const std::vector<Json> items = co_await store->get_items();
+  // The store's own tables, read as its sessions read them (unparsable items
+  // passed over), on a connection of the read's own.
+  const std::filesystem::path store = store_file(*app_);
+  ChatHistoryPage history = co_await async::off_loop(
+      [store, chat_id, page] { return read_history_page(store, chat_id, page); });
   Json messages = Json::array();
-  for (const auto& message : items_to_chat_messages(items)) messages.push_back(message.to_json());
-  const auto usage = db->get_chat_session_stats(chat_id);
+  for (const auto& message : history.messages) messages.push_back(message.to_json());
+  // The database may have closed while the read ran.
+  db = open_database(*app_);
+  const auto usage = db ? db->get_chat_session_stats(chat_id) : std::nullopt;
   answer["messages"] = std::move(messages);
   answer["writable"] = usage ? usage->writable : true;
   answer["usage"] = usage ? to_json(*usage) : Json(nullptr);
+  answer["total"] = history.total;
+  answer["next_cursor"] = page_cursor(history.next_cursor);
   co_return answer;
 }
 
@@ -133,16 +166,20 @@ asio::awaitable<Json> AgentService::clear_session(std::string chat_id) {
   co_return Json{{"ok", true}, {"session_id", chat_id}};
 }
 
-Json AgentService::new_session() {
+asio::awaitable<Json> AgentService::new_session() {
   const std::string chat_id = new_chat_id();
-  if (Database* db = open_database(*app_)) {
-    db->archive_chat_sessions();
-    for (const auto& row : list_session_rows(store_file(*app_))) {
-      db->ensure_chat_session(row.session_id, false);
+  if (open_database(*app_)) {
+    const std::filesystem::path store = store_file(*app_);
+    const std::vector<std::string> listed =
+        co_await async::off_loop([store] { return list_session_ids(store); });
+    // A chat that got its first turn while the ids were read has its row by
+    // now, and the archiving reaches every row.
+    if (Database* db = open_database(*app_)) {
+      db->archive_chats(listed);
+      db->ensure_chat_session(chat_id, true, settings_model(*app_));
     }
-    db->ensure_chat_session(chat_id, true, settings_model(*app_));
   }
-  return Json{{"ok", true}, {"session_id", chat_id}};
+  co_return Json{{"ok", true}, {"session_id", chat_id}};
 }
 
 Json AgentService::record_usage(std::string_view chat_id, const RunUsage& usage) {

@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "engine/agent/chat_history.hpp"
 #include "engine/agent/openai_access.hpp"
 #include "engine/agent/pricing.hpp"
 #include "engine/state/state.hpp"
@@ -52,12 +53,21 @@ class AgentService {
   // be made). Throws std::runtime_error "Database unavailable" without a database.
   boost::asio::awaitable<std::shared_ptr<agents::Session>> session(std::string chat_id);
 
-  // Every listed chat with its usage; [] without an open database.
-  Json list_sessions();
-  boost::asio::awaitable<Json> get_history(std::string chat_id = "main");
+  // The reads below that grow with the user's history (the store's chats and
+  // items, every usage row) run off the loop on connections of their own
+  // (async::off_loop), so a long history never keeps the engine from its
+  // other work.
+
+  // One page of the listed chats with their usage: {sessions, total,
+  // next_cursor}; no chats without an open database.
+  boost::asio::awaitable<Json> list_sessions(PageRequest page = {});
+  // The history answer; the page's messages (the latest ones by default), with
+  // `total` and `next_cursor` after the answer's own keys.
+  boost::asio::awaitable<Json> get_history(std::string chat_id = "main", PageRequest page = {});
   boost::asio::awaitable<Json> clear_session(std::string chat_id);
-  // Archives every chat and opens a new writable one.
-  Json new_session();
+  // Archives every chat and opens a new writable one: the store's chats are
+  // read off the loop, the archiving is one transaction on it.
+  boost::asio::awaitable<Json> new_session();
 
   // Adds a run's usage to the chat's row and answers the row (null without a
   // database, for "loop-" chats, or when a run with no usage meets no row).

@@ -1,5 +1,8 @@
 // The chat router: chats, their history and the pending trade approvals.
+#include <algorithm>
+#include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,7 +20,9 @@
 #include "engine/store/db.hpp"
 #include "engine/team/chat_turn.hpp"
 #include "platform/async/cancellation.hpp"
+#include "platform/async/off_loop.hpp"
 #include "platform/http/server_sse.hpp"
+#include "platform/sqlite/sqlite.hpp"
 
 namespace selvarin::api {
 
@@ -98,18 +103,58 @@ asio::awaitable<Response> chat_stream(Request& req) {
       [turn](http::SseStream& sse) -> asio::awaitable<void> { return stream_turn(*turn, sse); });
 }
 
-asio::awaitable<Response> list_sessions(Request&) {
-  Json sessions = agent::agent_service.list_sessions();
-  co_return Response::json(Json{{"ok", true}, {"sessions", std::move(sessions)}});
+// Lists are answered a page at a time. A client that asks for no page and
+// whose list fits the default page gets the list's plain answer; `total` and
+// `next_cursor` come when it asked for a page or when there is more to fetch.
+constexpr std::int64_t DEFAULT_CHATS = 200;
+constexpr std::int64_t DEFAULT_MESSAGES = 500;
+constexpr std::int64_t DEFAULT_APPROVALS = 100;
+constexpr std::int64_t MAX_PAGE = 1000;
+
+struct Paging {
+  agent::PageRequest page;
+  bool asked = false;
+};
+
+Paging paging(const Request& req, std::int64_t default_limit) {
+  Paging out;
+  const Json& limit = req.query("limit");
+  const Json& cursor = req.query("cursor");
+  out.asked = !limit.is_null() || !cursor.is_null();
+  out.page.limit = limit.is_null()
+                       ? default_limit
+                       : std::clamp<std::int64_t>(limit.get<std::int64_t>(), 1, MAX_PAGE);
+  if (!cursor.is_null()) out.page.cursor = cursor.get<std::int64_t>();
+  return out;
+}
+
+void keep_paging_when_needed(Json& answer, const Paging& paging) {
+  if (paging.asked || !answer["next_cursor"].is_null()) return;
+  answer.erase("total");
+  answer.erase("next_cursor");
+}
+
+asio::awaitable<Response> list_sessions(Request& req) {
+  const Paging asked = paging(req, DEFAULT_CHATS);
+  Json page = co_await agent::agent_service.list_sessions(asked.page);
+  Json answer = Json::object();
+  answer["ok"] = true;
+  answer["sessions"] = std::move(page["sessions"]);
+  answer["total"] = page["total"];
+  answer["next_cursor"] = page["next_cursor"];
+  keep_paging_when_needed(answer, asked);
+  co_return Response::json(answer);
 }
 
 asio::awaitable<Response> new_session(Request&) {
-  co_return Response::json(agent::agent_service.new_session());
+  co_return Response::json(co_await agent::agent_service.new_session());
 }
 
 asio::awaitable<Response> get_history(Request& req) {
-  const Json answer =
-      co_await agent::agent_service.get_history(req.query("session_id").get<std::string>());
+  const Paging asked = paging(req, DEFAULT_MESSAGES);
+  Json answer = co_await agent::agent_service.get_history(
+      req.query("session_id").get<std::string>(), asked.page);
+  keep_paging_when_needed(answer, asked);
   co_return Response::json(answer);
 }
 
@@ -119,12 +164,29 @@ asio::awaitable<Response> clear_session(Request& req) {
   co_return Response::json(answer);
 }
 
-asio::awaitable<Response> list_approvals(Request&) {
-  Json approvals = Json::array();
+// Read every poll: off the loop, a page at a time.
+asio::awaitable<Response> list_approvals(Request& req) {
+  const Paging asked = paging(req, DEFAULT_APPROVALS);
+  Json answer = Json::object();
+  answer["ok"] = true;
+  answer["approvals"] = Json::array();
+  answer["total"] = 0;
+  answer["next_cursor"] = nullptr;
   if (Database* db = agent::open_database(state)) {
-    for (const auto& row : db->get_pending_approvals()) approvals.push_back(to_json(row));
+    const std::filesystem::path file = db->path();
+    const agent::PageRequest page = asked.page;
+    answer = co_await async::off_loop([file, page, answer]() mutable {
+      sqlite::Connection conn(file, sqlite::Access::read_only);
+      conn.busy_timeout(5000);
+      PendingApprovalPage pending = read_pending_approvals(conn, page.cursor, page.limit);
+      for (const auto& row : pending.rows) answer["approvals"].push_back(to_json(row));
+      answer["total"] = pending.total;
+      answer["next_cursor"] = pending.next_cursor ? Json(*pending.next_cursor) : Json(nullptr);
+      return answer;
+    });
   }
-  co_return Response::json(Json{{"ok", true}, {"approvals", std::move(approvals)}});
+  keep_paging_when_needed(answer, asked);
+  co_return Response::json(answer);
 }
 
 asio::awaitable<Response> resolve_approval(Request& req) {
@@ -144,13 +206,21 @@ asio::awaitable<Response> resolve_approval(Request& req) {
 void register_chat_routes(http::Router& router) {
   router.post("").body<ChatRequest>(read_model<ChatRequest>).handle(chat);
   router.post("/stream").body<ChatRequest>(read_model<ChatRequest>).handle(chat_stream);
-  router.get("/sessions").handle(list_sessions);
+  router.get("/sessions")
+      .query("limit", http::ParamType::clamped_integer)
+      .query("cursor", http::ParamType::clamped_integer)
+      .handle(list_sessions);
   router.post("/sessions/new").handle(new_session);
   router.get("/history")
       .query("session_id", http::ParamType::text, std::string(agent::MAIN_CHAT_ID))
+      .query("limit", http::ParamType::clamped_integer)
+      .query("cursor", http::ParamType::clamped_integer)
       .handle(get_history);
   router.del("/sessions/{session_id}").handle(clear_session);
-  router.get("/approvals").handle(list_approvals);
+  router.get("/approvals")
+      .query("limit", http::ParamType::clamped_integer)
+      .query("cursor", http::ParamType::clamped_integer)
+      .handle(list_approvals);
   router.post("/approvals")
       .body<ApprovalRequest>(read_model<ApprovalRequest>)
       .handle(resolve_approval);

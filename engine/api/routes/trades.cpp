@@ -1,28 +1,42 @@
 #include <cstdint>
+#include <filesystem>
 
 #include "engine/api/routes/route_support.hpp"
 #include "engine/api/routes/routes.hpp"
 #include "engine/state/state.hpp"
 #include "engine/store/db.hpp"
+#include "platform/async/off_loop.hpp"
+#include "platform/sqlite/sqlite.hpp"
 
 namespace selvarin::api {
 
 void register_trades_routes(http::Router& router) {
   // The limit goes to the database as given: 0 lists nothing, a negative one
-  // lists every entry.
+  // lists every entry. A whole journal is a long read and a long answer: both
+  // are made off the loop, on a read-only connection of their own.
   router.get("")
       .query("limit", http::ParamType::integer, 100)
       .handle([](http::Request& req) -> asio::awaitable<http::Response> {
-        http::Json entries = http::Json::array();
-        if (state.db) {
-          for (const JournalEntry& e :
-               state.db->list_journal(req.query("limit").get<std::int64_t>()))
-            entries.push_back(to_json(e));
+        if (!state.db) {
+          co_return http::Response::json(
+              http::Json{{"ok", true}, {"entries", http::Json::array()}});
         }
-        http::Json body = http::Json::object();
-        body["ok"] = true;
-        body["entries"] = std::move(entries);
-        co_return http::Response::json(body);
+        state.db->conn();  // "Database not connected" while it is closed
+        const std::filesystem::path file = state.db->path();
+        const std::int64_t limit = req.query("limit").get<std::int64_t>();
+        std::string body = co_await async::off_loop([file, limit] {
+          sqlite::Connection conn(file, sqlite::Access::read_only);
+          conn.busy_timeout(5000);
+          http::Json entries = http::Json::array();
+          for (const JournalEntry& e : read_journal(conn, limit)) entries.push_back(to_json(e));
+          http::Json answer = http::Json::object();
+          answer["ok"] = true;
+          answer["entries"] = std::move(entries);
+          return http::dump_compact(answer);
+        });
+        http::Response response;
+        response.body = std::move(body);
+        co_return response;
       });
 }
 

@@ -131,22 +131,88 @@ TEST_F(ChatListTest, RowsTitlesPreviewsAndCounts) {
   set_updated("loop-42", "2026-01-04 00:00:00");
   set_updated("main", "2026-01-01 00:00:00");
 
+  // The stamps pass through as written, but the order is that of the writes:
+  // "main" was written last although its stamp (a clock that stepped back)
+  // says it is the oldest.
   const auto rows = list_session_rows(file_);
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[0].session_id, "chat_bbbbbbbbbbbb");
-  EXPECT_EQ(rows[0].title, "Chat chat_bbb");
-  EXPECT_EQ(rows[0].preview, "");
-  EXPECT_EQ(rows[0].updated_at, "2026-01-03 00:00:00");
+  EXPECT_EQ(rows[0].session_id, "main");
+  EXPECT_EQ(rows[0].message_count, 3);
+  EXPECT_EQ(rows[0].title, "Second line");
+  EXPECT_EQ(rows[0].preview, "Second\nline");
+  EXPECT_EQ(rows[0].updated_at, "2026-01-01 00:00:00");
 
-  EXPECT_EQ(rows[1].session_id, "chat_aaaaaaaaaaaa");
-  EXPECT_EQ(rows[1].title, std::string(48, 'x') + "…");
-  EXPECT_EQ(rows[1].preview, std::string(160, 'x'));
-  EXPECT_EQ(rows[1].message_count, 2);
+  EXPECT_EQ(rows[1].session_id, "chat_bbbbbbbbbbbb");
+  EXPECT_EQ(rows[1].title, "Chat chat_bbb");
+  EXPECT_EQ(rows[1].preview, "");
+  EXPECT_EQ(rows[1].updated_at, "2026-01-03 00:00:00");
 
-  EXPECT_EQ(rows[2].session_id, "main");
-  EXPECT_EQ(rows[2].message_count, 3);
-  EXPECT_EQ(rows[2].title, "Second line");
-  EXPECT_EQ(rows[2].preview, "Second\nline");
+  EXPECT_EQ(rows[2].session_id, "chat_aaaaaaaaaaaa");
+  EXPECT_EQ(rows[2].title, std::string(48, 'x') + "…");
+  EXPECT_EQ(rows[2].preview, std::string(160, 'x'));
+  EXPECT_EQ(rows[2].message_count, 2);
+
+  EXPECT_EQ(list_session_ids(file_).size(), 3u);
+}
+
+// Pages follow each other without a gap or a repeat; the total counts every
+// listed chat, on every page and past the last.
+TEST_F(ChatListTest, ChatsComeInPagesNewestFirst) {
+  for (int i = 0; i < 5; ++i)
+    add("c" + std::to_string(i), {Json{{"role", "user"}, {"content", "m" + std::to_string(i)}}});
+  add("loop-1", {Json{{"role", "user"}, {"content", "tick"}}});
+  // A new message moves its chat first.
+  add("c1", {Json{{"role", "assistant"}, {"content", "again"}}});
+
+  std::vector<std::string> seen;
+  PageRequest page{std::nullopt, 2};
+  std::vector<std::size_t> sizes;
+  while (true) {
+    const ChatListPage got = list_session_page(file_, page);
+    EXPECT_EQ(got.total, 5);
+    sizes.push_back(got.rows.size());
+    for (const auto& row : got.rows) seen.push_back(row.session_id);
+    if (!got.next_cursor) break;
+    page.cursor = got.next_cursor;
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"c1", "c4", "c3", "c2", "c0"}));
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{2, 2, 1}));
+  const ChatListPage past = list_session_page(file_, PageRequest{0, 2});
+  EXPECT_TRUE(past.rows.empty());
+  EXPECT_EQ(past.total, 5);
+  EXPECT_TRUE(list_session_page(file_, PageRequest{std::nullopt, 0}).rows.empty());
+}
+
+// A history page is the latest messages before the cursor, oldest first;
+// items that are no message neither count nor fill a page.
+TEST_F(ChatListTest, HistoryComesInPagesLatestFirst) {
+  add("main", {Json{{"role", "user"}, {"content", "one"}},
+               Json::parse(R"({"type": "function_call", "name": "t", "call_id": "c"})"),
+               Json{{"role", "assistant"}, {"content", "two"}},
+               Json{{"role", "user"}, {"content", "three"}},
+               Json{{"role", "assistant"}, {"content", "four"}}});
+  add("other", {Json{{"role", "user"}, {"content", "elsewhere"}}});
+  const auto texts = [](const ChatHistoryPage& page) {
+    std::vector<std::string> out;
+    for (const auto& m : page.messages) out.push_back(m.text);
+    return out;
+  };
+  const ChatHistoryPage all = read_history_page(file_, "main", PageRequest{});
+  EXPECT_EQ(texts(all), (std::vector<std::string>{"one", "two", "three", "four"}));
+  EXPECT_EQ(all.total, 4);
+  EXPECT_FALSE(all.next_cursor);
+
+  const ChatHistoryPage latest = read_history_page(file_, "main", PageRequest{std::nullopt, 3});
+  EXPECT_EQ(texts(latest), (std::vector<std::string>{"two", "three", "four"}));
+  EXPECT_EQ(latest.total, 4);
+  ASSERT_TRUE(latest.next_cursor);
+  const ChatHistoryPage earlier =
+      read_history_page(file_, "main", PageRequest{latest.next_cursor, 3});
+  EXPECT_EQ(texts(earlier), (std::vector<std::string>{"one"}));
+  EXPECT_FALSE(earlier.next_cursor);
+
+  EXPECT_EQ(read_history_page(file_, "nobody", PageRequest{}).total, 0);
+  EXPECT_EQ(read_history_page(dir_ / "missing.db", "main", PageRequest{}).total, 0);
 }
 
 }  // namespace

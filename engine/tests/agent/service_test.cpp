@@ -103,7 +103,10 @@ TEST_F(ServiceTest, ListHistoryNewAndClear) {
   used.model = "gpt-4.1";
   app_.db->add_chat_usage("main", used);
 
-  Json list = service_.list_sessions();
+  Json page = run(service_.list_sessions());
+  EXPECT_EQ(page["total"], 2);
+  EXPECT_EQ(page["next_cursor"], nullptr);
+  Json list = page["sessions"];
   ASSERT_EQ(list.size(), 2u);
   for (const auto& row : list) {
     SCOPED_TRACE(row.dump());
@@ -129,15 +132,18 @@ TEST_F(ServiceTest, ListHistoryNewAndClear) {
                                   {"messages", Json::parse(R"([{"role":"user","text":"Hello agent"},
                                                {"role":"assistant","text":"Hi."}])")},
                                   {"writable", true},
-                                  {"usage", to_json(*app_.db->get_chat_session_stats("main"))}})
+                                  {"usage", to_json(*app_.db->get_chat_session_stats("main"))},
+                                  {"total", 2},
+                                  {"next_cursor", nullptr}})
                                 .dump());
 
   // A new chat archives every listed chat, those without a usage row included.
-  const Json opened = service_.new_session();
+  const Json opened = run(service_.new_session());
   const std::string fresh = opened["session_id"];
   EXPECT_EQ(fresh.size(), 17u);
   EXPECT_TRUE(fresh.starts_with("chat_"));
-  for (const auto& row : service_.list_sessions()) EXPECT_EQ(row["writable"], false) << row.dump();
+  for (const auto& row : run(service_.list_sessions())["sessions"])
+    EXPECT_EQ(row["writable"], false) << row.dump();
   EXPECT_TRUE(app_.db->is_chat_writable(fresh));
   EXPECT_EQ(app_.db->get_chat_session_stats(fresh)->model, "gpt-4.1");
   EXPECT_FALSE(app_.db->get_chat_session_stats("loop-s1"));
@@ -184,12 +190,14 @@ TEST_F(ServiceTest, TheKeptStoreConnectionFollowsTheFile) {
 
 TEST_F(ServiceTest, WithoutDatabase) {
   app_.db->close();
-  EXPECT_EQ(service_.list_sessions(), Json::array());
+  EXPECT_EQ(run(service_.list_sessions()).dump(),
+            R"({"sessions":[],"total":0,"next_cursor":null})");
   EXPECT_EQ(run(service_.get_history("x")).dump(),
-            R"({"ok":true,"session_id":"x","messages":[],"writable":true,"usage":null})");
+            R"({"ok":true,"session_id":"x","messages":[],"writable":true,"usage":null,)"
+            R"("total":0,"next_cursor":null})");
   EXPECT_EQ(run(service_.clear_session("x")).dump(),
             R"({"ok":false,"error":"Database unavailable"})");
-  EXPECT_TRUE(service_.new_session()["session_id"].get<std::string>().starts_with("chat_"));
+  EXPECT_TRUE(run(service_.new_session())["session_id"].get<std::string>().starts_with("chat_"));
   EXPECT_EQ(run(service_.resolve_approval(uuid4(), true)).dump(),
             R"({"ok":false,"error":"Database unavailable"})");
 }

@@ -1,9 +1,13 @@
 // The chat routes that run no turn, over real sockets: chats, history and approvals.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <random>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "engine/agent/approvals.hpp"
 #include "engine/agent/chat_history.hpp"
@@ -14,6 +18,7 @@
 #include "engine/state/state.hpp"
 #include "engine/store/db.hpp"
 #include "platform/agents/sqlite_session.hpp"
+#include "platform/async/off_loop.hpp"
 #include "platform/async/run_until_done.hpp"
 #include "platform/http/tests/server/server_test_support.hpp"
 
@@ -148,6 +153,94 @@ TEST_F(ChatRoutesTest, Approvals) {
   if (!saved.empty()) ::setenv("OPENAI_API_KEY", saved.c_str(), 1);
   EXPECT_EQ(refused.status, 500u);
   EXPECT_EQ(refused.body, R"({"detail":"OpenAI API key is not configured"})");
+}
+
+// Each list answers a page when asked, with the total and the next page's
+// cursor; asked for nothing, an ordinary list answers as it always did, and a
+// list longer than the default page says that more can be fetched.
+TEST_F(ChatRoutesTest, ListsComeInPages) {
+  open_db();
+  server_.on_io([this] {
+    const std::string file = (dir_ / agent::AGENT_SESSIONS_FILE).string();
+    for (int i = 0; i < 3; ++i) {
+      agents::SqliteSession("c" + std::to_string(i), file)
+          .add({Json{{"role", "user"}, {"content", "q" + std::to_string(i)}},
+                Json{{"role", "assistant"}, {"content", "r" + std::to_string(i)}}});
+    }
+    for (int i = 0; i < 101; ++i)
+      state.db->save_pending_approval("ap" + std::to_string(i), "t", Json::object());
+  });
+
+  const Json plain = call(bhttp::verb::get, "/chat/sessions").json();
+  EXPECT_FALSE(plain.contains("total"));
+  EXPECT_EQ(plain["sessions"].size(), 3u);
+  const Json first = call(bhttp::verb::get, "/chat/sessions?limit=2").json();
+  EXPECT_EQ(first["total"], 3);
+  ASSERT_EQ(first["sessions"].size(), 2u);
+  EXPECT_EQ(first["sessions"][0]["session_id"], "c2");
+  const Json rest =
+      call(bhttp::verb::get, "/chat/sessions?limit=2&cursor=" + first["next_cursor"].dump()).json();
+  ASSERT_EQ(rest["sessions"].size(), 1u);
+  EXPECT_EQ(rest["sessions"][0]["session_id"], "c0");
+  EXPECT_EQ(rest["next_cursor"], nullptr);
+
+  const Json history = call(bhttp::verb::get, "/chat/history?session_id=c1").json();
+  EXPECT_FALSE(history.contains("total"));
+  const Json last = call(bhttp::verb::get, "/chat/history?session_id=c1&limit=1").json();
+  EXPECT_EQ(last["messages"], Json::parse(R"([{"role":"assistant","text":"r1"}])"));
+  EXPECT_EQ(last["total"], 2);
+  EXPECT_EQ(last["writable"], true);
+  const Json older = call(bhttp::verb::get, "/chat/history?session_id=c1&limit=1&cursor=" +
+                                                last["next_cursor"].dump())
+                         .json();
+  EXPECT_EQ(older["messages"], Json::parse(R"([{"role":"user","text":"q1"}])"));
+
+  // More pending than the default page of 100: the page says so.
+  const Json approvals = call(bhttp::verb::get, "/chat/approvals").json();
+  EXPECT_EQ(approvals["approvals"].size(), 100u);
+  EXPECT_EQ(approvals["approvals"][0]["id"], "ap0");
+  EXPECT_EQ(approvals["total"], 101);
+  const Json tail =
+      call(bhttp::verb::get, "/chat/approvals?cursor=" + approvals["next_cursor"].dump()).json();
+  ASSERT_EQ(tail["approvals"].size(), 1u);
+  EXPECT_EQ(tail["approvals"][0]["id"], "ap100");
+  // A limit beyond the largest page is cut to it; below one, raised to one.
+  EXPECT_EQ(call(bhttp::verb::get, "/chat/approvals?limit=0").json()["approvals"].size(), 1u);
+  EXPECT_EQ(call(bhttp::verb::get, "/chat/approvals?limit=99999999999999999999")
+                .json()["approvals"]
+                .size(),
+            101u);
+  EXPECT_EQ(call(bhttp::verb::get, "/chat/sessions?cursor=x").status, 422u);
+}
+
+// A list's read waits off the engine's loop: while it cannot run, the loop
+// still answers everything else.
+TEST_F(ChatRoutesTest, AListThatWaitsLeavesTheLoopFree) {
+  open_db();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> held{0};
+  // Every thread of the readers' pool waits, so the list's read cannot start.
+  for (int i = 0; i < 2; ++i) {
+    boost::asio::post(async::off_loop_pool(), [released, &held] {
+      ++held;
+      released.wait();
+    });
+  }
+  while (held.load() < 2) std::this_thread::yield();
+  Client lister(server_.port());
+  bhttp::request<bhttp::string_body> list(bhttp::verb::get, "/chat/sessions", 11);
+  list.set(bhttp::field::host, "127.0.0.1");
+  list.set("X-Selvarin-Token", "tok");
+  list.prepare_payload();
+  boost::asio::write(lister.socket(), [&] {
+    std::ostringstream out;
+    out << list;
+    return out.str();
+  }());
+  EXPECT_EQ(client_.get("/health").status, 200u);
+  release.set_value();
+  EXPECT_EQ(lister.read_reply().body, R"({"ok":true,"sessions":[]})");
 }
 
 TEST_F(ChatRoutesTest, FailedResumeIs500WithItsText) {
