@@ -1,6 +1,7 @@
 #include "platform/agents/compaction_session.hpp"
 
 #include <stdexcept>
+#include <vector>
 
 #include "platform/agents/errors.hpp"
 #include "platform/log/log.hpp"
@@ -19,19 +20,91 @@ std::string text_at(const Json& object, const char* key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+bool is_user_message(const Json& item) {
+  return text_at(item, "role") == "user";
+}
+
 bool is_candidate(const Json& item) {
-  return text_at(item, "role") != "user" && text_at(item, "type") != "compaction";
+  return !is_user_message(item) && text_at(item, "type") != "compaction";
+}
+
+// A user message's text: its content as a text, or its text parts joined.
+std::string content_text(const Json& content) {
+  if (content.is_string()) return content.get<std::string>();
+  std::string out;
+  if (!content.is_array()) return out;
+  for (const Json& part : content) {
+    const std::string piece = part.is_string() ? part.get<std::string>() : text_at(part, "text");
+    if (piece.empty()) continue;
+    if (!out.empty()) out += '\n';
+    out += piece;
+  }
+  return out;
+}
+
+std::size_t codepoints(const std::string& text) {
+  std::size_t n = 0;
+  for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return n;
+}
+
+Json note(std::string text) {
+  return Json{{"role", "assistant"}, {"content", std::move(text)}};
+}
+
+// The compaction's input: `items` with all but the latest `keep` user messages
+// turned into earlier context, within the budget (newest first).
+Json compaction_input(const std::vector<Json>& items, const CompactionBounds& bounds) {
+  std::size_t users = 0;
+  for (const Json& item : items) users += is_user_message(item) ? 1 : 0;
+  const std::size_t older =
+      users > bounds.keep_user_messages ? users - bounds.keep_user_messages : 0;
+  // Which older messages fit, from the newest of them back.
+  std::vector<bool> fits(older, false);
+  std::size_t left_out = 0;
+  {
+    std::size_t used = 0;
+    std::size_t index = older;
+    for (auto it = items.rbegin(); it != items.rend(); ++it) {
+      if (!is_user_message(*it)) continue;
+      if (users-- > older) continue;  // one of the kept ones
+      --index;
+      const std::size_t size = codepoints(content_text(it->value("content", Json())));
+      if (used + size <= bounds.folded_text_budget) {
+        used += size;
+        fits[index] = true;
+      } else {
+        ++left_out;
+        used = bounds.folded_text_budget;  // nothing older goes in after a gap
+      }
+    }
+  }
+  Json input = Json::array();
+  if (left_out > 0)
+    input.push_back(note("(" + std::to_string(left_out) + " earlier user messages left out)"));
+  std::size_t seen = 0;
+  for (const Json& item : items) {
+    if (!is_user_message(item) || seen >= older) {
+      input.push_back(item);
+      continue;
+    }
+    if (fits[seen++])
+      input.push_back(
+          note("Earlier, the user wrote: " + content_text(item.value("content", Json()))));
+  }
+  return input;
 }
 
 }  // namespace
 
 CompactionSession::CompactionSession(std::shared_ptr<Session> store,
                                      std::shared_ptr<OpenAIClient> client, std::string model,
-                                     std::size_t threshold)
+                                     std::size_t threshold, CompactionBounds bounds)
     : store_(std::move(store)),
       client_(std::move(client)),
       model_(std::move(model)),
-      threshold_(threshold) {
+      threshold_(threshold),
+      bounds_(bounds) {
   if (!store_ || !client_) throw std::invalid_argument("compaction needs a store and a client");
   if (!is_openai_model(model_))
     throw std::invalid_argument("compaction needs an OpenAI model, not " + model_);
@@ -69,10 +142,14 @@ asio::awaitable<void> CompactionSession::clear_session() {
 asio::awaitable<Usage> CompactionSession::after_step(bool step_had_tool_outputs) {
   if (!due_) {
     std::size_t candidates = 0;
+    std::size_t users = 0;
     // Counted in what a run sends: an earlier compaction already stands for the rest.
     const std::vector<Json> items = co_await store_->model_items();
-    for (const Json& item : items) candidates += is_candidate(item) ? 1 : 0;
-    due_ = candidates >= threshold_;
+    for (const Json& item : items) {
+      candidates += is_candidate(item) ? 1 : 0;
+      users += is_user_message(item) ? 1 : 0;
+    }
+    due_ = candidates >= threshold_ || users > bounds_.fold_after_user_messages;
   }
   if (!due_ || step_had_tool_outputs) co_return Usage{};
   std::string failure;
@@ -88,8 +165,7 @@ asio::awaitable<Usage> CompactionSession::after_step(bool step_had_tool_outputs)
 
 asio::awaitable<Usage> CompactionSession::compact() {
   StoredItems before = co_await store_->read_for_compaction();
-  Json input = Json::array();
-  for (const Json& item : before.items) input.push_back(item);
+  Json input = compaction_input(before.items, bounds_);
   Json body = Json::object();
   body["model"] = model_;
   body["input"] = std::move(input);

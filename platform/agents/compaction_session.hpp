@@ -9,6 +9,22 @@
 // the stored items stay, so the chat as the user sees it keeps every message.
 // A compaction request that fails is logged and changes nothing. Its usage
 // counts in the run's usage.
+//
+// OpenAI's compaction keeps every user message word for word, so by itself a
+// long chat would send the model all its user messages with every turn, until
+// the model refuses an input past its context window. Past a bound, the older
+// user messages are therefore handed to the compaction as earlier context
+// (assistant notes, which it folds into its item), and only the latest ones
+// stay word for word.
+struct CompactionBounds {
+  // From more than `fold_after_user_messages` user messages in what a run
+  // sends, a compaction is due, and it keeps the latest `keep_user_messages`.
+  std::size_t keep_user_messages = 20;
+  std::size_t fold_after_user_messages = 40;
+  // Code points of older user messages handed to one compaction, the newest
+  // first; the ones beyond are left out, with a note of how many.
+  std::size_t folded_text_budget = 100'000;
+};
 #pragma once
 
 #include <memory>
@@ -24,7 +40,7 @@ class CompactionSession final : public Session {
   // Throws std::invalid_argument for a missing store or client, or a model
   // that is not an OpenAI model ("gpt-…", "o<digit>…", "ft:gpt-…").
   CompactionSession(std::shared_ptr<Session> store, std::shared_ptr<OpenAIClient> client,
-                    std::string model, std::size_t threshold = 10);
+                    std::string model, std::size_t threshold = 10, CompactionBounds bounds = {});
 
   const std::string& session_id() const override { return store_->session_id(); }
   asio::awaitable<std::vector<Json>> get_items(
@@ -45,6 +61,7 @@ class CompactionSession final : public Session {
   std::shared_ptr<OpenAIClient> client_;
   std::string model_;
   std::size_t threshold_;
+  CompactionBounds bounds_;
   bool due_ = false;
 };
 

@@ -332,6 +332,52 @@ TEST_F(AgentSessionStore, CompactionKeepsTheChatsRowAndGivesUpWhenTheChatChanges
   }
 }
 
+// A long chat: compaction alone keeps every user message, so past the bound the
+// older ones go to it as earlier context (the newest first, within the
+// budget) and what the model is sent stays short; the user's history keeps all.
+TEST_F(AgentSessionStore, ALongChatSendsTheModelABoundedInput) {
+  auto plain = std::make_shared<SqliteSession>("chat_long", path);
+  std::vector<Json> history;
+  for (int i = 0; i < 45; ++i) {
+    const std::string n = (i < 10 ? "0" : "") + std::to_string(i);
+    history.push_back(Json{{"role", "user"}, {"content", "u" + n}});
+    history.push_back(Json{{"role", "assistant"}, {"content", "a" + n}});
+  }
+  plain->add(history);
+  const CompactionBounds bounds{
+      .keep_user_messages = 5, .fold_after_user_messages = 10, .folded_text_budget = 12};
+  auto store = std::make_shared<CompactionSession>(plain, client, "gpt-4.1", 1000, bounds);
+  run(store->after_step(false));
+
+  const auto compactions = fake.requests_to("/v1/responses/compact");
+  ASSERT_EQ(compactions.size(), 1u);
+  const Json& input = compactions[0].json["input"];
+  std::vector<std::string> users;
+  std::vector<std::string> notes;
+  for (const Json& item : input) {
+    const std::string text = item["content"].get<std::string>();
+    if (item["role"] == "user") users.push_back(text);
+    if (item["role"] == "assistant" && !text.starts_with("a")) notes.push_back(text);
+  }
+  EXPECT_EQ(users, (std::vector<std::string>{"u40", "u41", "u42", "u43", "u44"}));
+  // 12 code points hold the four newest older messages; 36 are left out.
+  EXPECT_EQ(notes, (std::vector<std::string>{
+                       "(36 earlier user messages left out)", "Earlier, the user wrote: u36",
+                       "Earlier, the user wrote: u37", "Earlier, the user wrote: u38",
+                       "Earlier, the user wrote: u39"}));
+  EXPECT_EQ(input[0]["content"], "(36 earlier user messages left out)");
+  EXPECT_EQ(input.size(), 1u + 4u + 5u + 45u);
+
+  EXPECT_EQ(run(store->model_items()).size(), 6u);  // five user messages and the compaction
+  EXPECT_EQ(plain->items().size(), 90u);
+  EXPECT_EQ(run(store->get_items()).size(), 90u);
+
+  // Below the bound again: one more message does not compact anew.
+  plain->add({Json{{"role", "user"}, {"content", "u45"}}});
+  run(store->after_step(false));
+  EXPECT_EQ(fake.requests_to("/v1/responses/compact").size(), 1u);
+}
+
 TEST_F(AgentSessionStore, AFailedCompactionKeepsTheHistoryAndTheTurn) {
   auto plain = std::make_shared<SqliteSession>("chat_x", path);
   auto store = std::make_shared<CompactionSession>(plain, client, "gpt-4.1", 1);
