@@ -38,6 +38,10 @@ export interface ChatTabProps {
   onSelectChat: (id: string) => void;
   onAnswer: (id: string, approve: boolean) => void;
   onOpenAgent: () => void;
+  /** Present while the chat list has more entries than shown. */
+  onMoreChats?: () => void;
+  /** Present while the chat has messages before the earliest shown. */
+  onEarlier?: () => void;
 }
 
 /** Enter sends, Shift+Enter breaks the line. */
@@ -120,6 +124,11 @@ export function ChatTab(props: ChatTabProps) {
               </button>
             ))
           )}
+          {props.onMoreChats && (
+            <button type="button" className="linkish" onClick={props.onMoreChats}>
+              {T.MORE_CHATS}
+            </button>
+          )}
         </div>
       )}
       {approvals.length > 0 && (
@@ -165,15 +174,22 @@ export function ChatTab(props: ChatTabProps) {
             )}
           </div>
         ) : (
-          messages.map((message, index) => (
-            <div key={index} className={`bubble ${message.role}`}>
-              {index === lastIndex && message.role === "assistant" && !message.text && busy ? (
-                T.WORKING_BUBBLE
-              ) : message.text ? (
-                <MarkdownMessage text={message.text} plain={message.role === "user"} />
-              ) : null}
-            </div>
-          ))
+          <>
+            {props.onEarlier && (
+              <button type="button" className="linkish" onClick={props.onEarlier}>
+                {T.EARLIER_MESSAGES}
+              </button>
+            )}
+            {messages.map((message, index) => (
+              <div key={index} className={`bubble ${message.role}`}>
+                {index === lastIndex && message.role === "assistant" && !message.text && busy ? (
+                  T.WORKING_BUBBLE
+                ) : message.text ? (
+                  <MarkdownMessage text={message.text} plain={message.role === "user"} />
+                ) : null}
+              </div>
+            ))}
+          </>
         )}
       </div>
       {readOnly ? (

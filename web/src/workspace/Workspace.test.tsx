@@ -591,3 +591,57 @@ describe("session controls", () => {
     expect(loadAgentLog()).toEqual([]);
   });
 });
+
+describe("long lists", () => {
+  it("a long chat shows its latest page and fetches earlier messages on demand", async () => {
+    routes["GET /chat/history?session_id=main"] = () => ({
+      messages: [{ role: "assistant", text: "latest" }],
+      writable: true,
+      total: 3,
+      next_cursor: 41,
+    });
+    routes["GET /chat/history?session_id=main&limit=200&cursor=41"] = () => ({
+      messages: [
+        { role: "user", text: "first" },
+        { role: "assistant", text: "second" },
+      ],
+      writable: true,
+      total: 3,
+      next_cursor: null,
+    });
+    renderWorkspace();
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: T.EARLIER_MESSAGES }));
+    await settle();
+    const bubbles = Array.from(document.querySelectorAll(".bubble")).map((b) => b.textContent);
+    expect(bubbles).toEqual(["first", "second", "latest"]);
+    expect(screen.queryByRole("button", { name: T.EARLIER_MESSAGES })).toBeNull();
+  });
+
+  it("a long chat list fetches its next page after the entries shown", async () => {
+    const chat = (id: string) => ({ session_id: id, title: id, cost_usd: 0, message_count: 1 });
+    routes["GET /chat/sessions"] = () => ({
+      ok: true,
+      sessions: [chat("c2"), chat("c1")],
+      total: 3,
+      next_cursor: 7,
+    });
+    routes["GET /chat/sessions?limit=100&cursor=7"] = () => ({
+      ok: true,
+      sessions: [chat("c1"), chat("c0")],
+      total: 3,
+      next_cursor: null,
+    });
+    renderWorkspace();
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: T.HISTORY }));
+    fireEvent.click(screen.getByRole("button", { name: T.MORE_CHATS }));
+    await settle();
+    const titles = Array.from(document.querySelectorAll(".chat-history-title")).map(
+      (node) => node.textContent,
+    );
+    // A chat that moved between the pages is listed once.
+    expect(titles).toEqual(["c2", "c1", "c0"]);
+    expect(screen.queryByRole("button", { name: T.MORE_CHATS })).toBeNull();
+  });
+});

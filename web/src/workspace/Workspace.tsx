@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { api, getAuthToken, getBaseUrl, streamChat } from "../api/client";
 import { userMessage } from "../api/errors";
+import { pagePath, readPage } from "../api/pages";
 import type { Account, Approval, Health, Position, Settings, View } from "../app/types";
 import { useFeedback } from "../feedback/FeedbackProvider";
 import { SettingsScreen } from "../settings/SettingsScreen";
@@ -22,6 +23,11 @@ import { feedUrl, openFeed, type FeedMessage } from "./feedSocket";
 import { cutText, formatFeedLine, tickDetail, type SessionStatus } from "./format";
 import { SidePanel } from "./SidePanel";
 import * as T from "./texts";
+
+// Entries asked for at a time after the first page: the chat list's and a
+// chat's messages.
+const CHAT_LIST_PAGE = 100;
+const HISTORY_PAGE = 200;
 
 export interface WorkspaceProps {
   view: View;
@@ -181,6 +187,8 @@ export function Workspace(props: WorkspaceProps) {
   chatIdRef.current = chatId;
   const [chatList, setChatList] = useState<ChatSummary[]>([]);
   const [chatListOpen, setChatListOpen] = useState(false);
+  const [chatListCursor, setChatListCursor] = useState<number | null>(null);
+  const [earlierCursor, setEarlierCursor] = useState<number | null>(null);
   const [messages, setMessages] = useState<ChatMessage[]>([]);
   const [loadingChat, setLoadingChat] = useState(true);
   const [writable, setWritable] = useState(true);
@@ -349,11 +357,15 @@ export function Workspace(props: WorkspaceProps) {
     setLoadingChat(true);
     const epoch = historyEpochRef.current;
     try {
+      // The engine's first page is the latest messages; a longer chat says
+      // where the earlier ones start.
       const answer = objectOf(await api.get(`/chat/history?session_id=${encodeURIComponent(id)}`));
       // A late answer for a chat the user has left, or from before a turn began,
       // must not overwrite the shown one.
       if (chatIdRef.current !== id || historyEpochRef.current !== epoch) return;
-      const stored = Array.isArray(answer.messages) ? answer.messages.map(chatMessage) : [];
+      const page = readPage<unknown>(answer, "messages");
+      const stored = page.items.map(chatMessage);
+      setEarlierCursor(page.nextCursor);
       setMessages(withOutcome(stored, outcome));
       setWritable(answer.writable !== false);
       setUsage(
@@ -374,12 +386,48 @@ export function Workspace(props: WorkspaceProps) {
 
   const loadChatList = useCallback(async () => {
     try {
-      const answer = objectOf(await api.get("/chat/sessions"));
-      setChatList(Array.isArray(answer.sessions) ? (answer.sessions as ChatSummary[]) : []);
+      // The engine's first page; a longer list says where the rest starts.
+      const page = readPage<ChatSummary>(await api.get("/chat/sessions"), "sessions");
+      setChatList(page.items);
+      setChatListCursor(page.nextCursor);
     } catch {
       // The previous list stays.
     }
   }, []);
+
+  // The next page of the chat list, after the entries shown.
+  const loadMoreChats = async (cursor: number) => {
+    try {
+      const page = readPage<ChatSummary>(
+        await api.get(pagePath("/chat/sessions", CHAT_LIST_PAGE, cursor)),
+        "sessions",
+      );
+      setChatList((shown) => {
+        const known = new Set(shown.map((chat) => chat.session_id));
+        return [...shown, ...page.items.filter((chat) => !known.has(chat.session_id))];
+      });
+      setChatListCursor(page.nextCursor);
+    } catch (error) {
+      feedbackRef.current.warning(T.MORE_FAILED, userMessage(error));
+    }
+  };
+
+  // The page of messages before the earliest shown.
+  const loadEarlierMessages = async (cursor: number) => {
+    const id = chatIdRef.current;
+    const epoch = historyEpochRef.current;
+    try {
+      const answer = await api.get(
+        pagePath(`/chat/history?session_id=${encodeURIComponent(id)}`, HISTORY_PAGE, cursor),
+      );
+      if (chatIdRef.current !== id || historyEpochRef.current !== epoch) return;
+      const page = readPage<unknown>(answer, "messages");
+      setMessages((shown) => [...page.items.map(chatMessage), ...shown]);
+      setEarlierCursor(page.nextCursor);
+    } catch (error) {
+      feedbackRef.current.warning(T.MORE_FAILED, userMessage(error));
+    }
+  };
 
   useEffect(() => {
     try {
@@ -772,6 +820,12 @@ export function Workspace(props: WorkspaceProps) {
             onSelectChat={selectChat}
             onAnswer={(id, approve) => void answerApproval(id, approve)}
             onOpenAgent={() => setTab("agent")}
+            onMoreChats={
+              chatListCursor === null ? undefined : () => void loadMoreChats(chatListCursor)
+            }
+            onEarlier={
+              earlierCursor === null ? undefined : () => void loadEarlierMessages(earlierCursor)
+            }
           />
         ) : (
           <AgentTab

@@ -36,6 +36,9 @@ export const PREVIOUS_CONVERSATIONS = "Previous conversations";
 export const NO_SAVED_CHATS = "No saved chats yet. Send a message to start one.";
 export const MSGS_SUFFIX = " msgs";
 export const READ_ONLY_SUFFIX = " · read-only";
+export const MORE_CHATS = "Show more chats";
+export const EARLIER_MESSAGES = "Show earlier messages";
+export const MORE_FAILED = "Could not load more";
 
 // Approvals
 export const CONFIRM_TRADE = "Confirm trade";
