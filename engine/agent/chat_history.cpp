@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <memory>
 #include <system_error>
 
 #include "platform/pyfmt/json_parse.hpp"
@@ -154,11 +155,10 @@ namespace {
 
 // Read-only, so a listing never takes the writer's lock, and in WAL mode reads
 // a consistent state of the file beside it.
-std::optional<sqlite::Connection> open_for_reading(const std::filesystem::path& store_file) {
+std::unique_ptr<sqlite::Connection> open_for_reading(const std::filesystem::path& store_file) {
   std::error_code ec;
-  if (!std::filesystem::exists(store_file, ec)) return std::nullopt;
-  std::optional<sqlite::Connection> conn;
-  conn.emplace(store_file, sqlite::Access::read_only);
+  if (!std::filesystem::exists(store_file, ec)) return nullptr;
+  auto conn = std::make_unique<sqlite::Connection>(store_file, sqlite::Access::read_only);
   conn->busy_timeout(5000);
   // A file that exists without the store's tables (created and not yet
   // written) lists nothing.
@@ -166,7 +166,7 @@ std::optional<sqlite::Connection> open_for_reading(const std::filesystem::path& 
                       "'agent_messages'") ||
       !conn->fetchone("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = "
                       "'agent_sessions'"))
-    return std::nullopt;
+    return nullptr;
   return conn;
 }
 
@@ -197,7 +197,7 @@ std::string first_user_text(sqlite::Connection& conn, const std::string& chat_id
 
 ChatListPage list_session_page(const std::filesystem::path& store_file, const PageRequest& page) {
   ChatListPage out;
-  std::optional<sqlite::Connection> conn = open_for_reading(store_file);
+  std::unique_ptr<sqlite::Connection> conn = open_for_reading(store_file);
   if (!conn) return out;
   std::vector<std::pair<ChatSessionRow, std::int64_t>> chosen;
   {
@@ -245,7 +245,7 @@ std::vector<ChatSessionRow> list_session_rows(const std::filesystem::path& store
 
 std::vector<std::string> list_session_ids(const std::filesystem::path& store_file) {
   std::vector<std::string> ids;
-  std::optional<sqlite::Connection> conn = open_for_reading(store_file);
+  std::unique_ptr<sqlite::Connection> conn = open_for_reading(store_file);
   if (!conn) return ids;
   for (const auto& row :
        conn->fetchall("SELECT session_id FROM agent_sessions WHERE session_id NOT GLOB 'loop-*'"))
@@ -256,7 +256,7 @@ std::vector<std::string> list_session_ids(const std::filesystem::path& store_fil
 ChatHistoryPage read_history_page(const std::filesystem::path& store_file,
                                   const std::string& chat_id, const PageRequest& page) {
   ChatHistoryPage out;
-  std::optional<sqlite::Connection> conn = open_for_reading(store_file);
+  std::unique_ptr<sqlite::Connection> conn = open_for_reading(store_file);
   if (!conn) return out;
   // Every item is read to count the messages; only the page is kept.
   std::vector<std::pair<std::int64_t, ChatMessage>> messages;

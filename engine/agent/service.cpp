@@ -97,7 +97,7 @@ asio::awaitable<Json> AgentService::list_sessions(PageRequest page) {
   // Copies only: the work runs on another thread.
   const std::filesystem::path store = store_file(*app_);
   const std::filesystem::path app_file = db->path();
-  co_return co_await async::off_loop([store, app_file, page, out]() mutable {
+  co_return *co_await async::off_loop([store, app_file, page, out]() mutable {
     sqlite::Connection app_db(app_file, sqlite::Access::read_only);
     app_db.busy_timeout(5000);
     ChatListPage chats = list_session_page(store, page);
@@ -142,7 +142,7 @@ asio::awaitable<Json> AgentService::get_history(std::string chat_id, PageRequest
   // The store's own tables, read as its sessions read them (unparsable items
   // passed over), on a connection of the read's own.
   const std::filesystem::path store = store_file(*app_);
-  ChatHistoryPage history = co_await async::off_loop(
+  ChatHistoryPage history = *co_await async::off_loop(
       [store, chat_id, page] { return read_history_page(store, chat_id, page); });
   Json messages = Json::array();
   for (const auto& message : history.messages) messages.push_back(message.to_json());
@@ -171,7 +171,7 @@ asio::awaitable<Json> AgentService::new_session() {
   if (open_database(*app_)) {
     const std::filesystem::path store = store_file(*app_);
     const std::vector<std::string> listed =
-        co_await async::off_loop([store] { return list_session_ids(store); });
+        *co_await async::off_loop([store] { return list_session_ids(store); });
     // A chat that got its first turn while the ids were read has its row by
     // now, and the archiving reaches every row.
     if (Database* db = open_database(*app_)) {

@@ -17,8 +17,11 @@
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -27,27 +30,36 @@ namespace selvarin::async {
 // The pool: two threads, started on first use, joined at exit.
 boost::asio::thread_pool& off_loop_pool();
 
+// `*co_await off_loop(work)` is work()'s result; its failure is thrown there.
+// The work is handed over as a plain function object, never as a coroutine's
+// parameter: g++ 12 destroys such parameters twice when a failure unwinds the
+// coroutine.
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> off_loop(F work) {
+boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> off_loop(F work) {
   using T = std::invoke_result_t<F&>;
-  // Handed across threads in an optional, so T need not be default-constructible.
-  if constexpr (std::is_void_v<T>) {
-    co_await boost::asio::co_spawn(
-        off_loop_pool(),
-        [work = std::move(work)]() mutable -> boost::asio::awaitable<void> {
-          work();
-          co_return;
-        },
-        boost::asio::use_awaitable);
-  } else {
-    std::optional<T> result = co_await boost::asio::co_spawn(
-        off_loop_pool(),
-        [work = std::move(work)]() mutable -> boost::asio::awaitable<std::optional<T>> {
-          co_return std::optional<T>(work());
-        },
-        boost::asio::use_awaitable);
-    co_return std::move(*result);
-  }
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                     void(std::exception_ptr, std::optional<T>)>(
+      [](auto handler, F work) {
+        auto executor = boost::asio::get_associated_executor(handler);
+        // Keeps the loop running until the answer is back.
+        auto guard = boost::asio::make_work_guard(executor);
+        boost::asio::post(off_loop_pool(), [handler = std::move(handler), work = std::move(work),
+                                            guard = std::move(guard)]() mutable {
+          std::exception_ptr failure;
+          std::optional<T> result;
+          try {
+            result.emplace(work());
+          } catch (...) {
+            failure = std::current_exception();
+          }
+          auto executor = guard.get_executor();
+          boost::asio::dispatch(executor, [handler = std::move(handler), failure,
+                                           result = std::move(result)]() mutable {
+            std::move(handler)(failure, std::move(result));
+          });
+        });
+      },
+      boost::asio::use_awaitable, std::move(work));
 }
 
 }  // namespace selvarin::async

@@ -175,7 +175,7 @@ asio::awaitable<Response> list_approvals(Request& req) {
   if (Database* db = agent::open_database(state)) {
     const std::filesystem::path file = db->path();
     const agent::PageRequest page = asked.page;
-    answer = co_await async::off_loop([file, page, answer]() mutable {
+    answer = *co_await async::off_loop([file, page, answer]() mutable {
       sqlite::Connection conn(file, sqlite::Access::read_only);
       conn.busy_timeout(5000);
       PendingApprovalPage pending = read_pending_approvals(conn, page.cursor, page.limit);

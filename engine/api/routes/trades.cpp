@@ -24,7 +24,7 @@ void register_trades_routes(http::Router& router) {
         state.db->conn();  // "Database not connected" while it is closed
         const std::filesystem::path file = state.db->path();
         const std::int64_t limit = req.query("limit").get<std::int64_t>();
-        std::string body = co_await async::off_loop([file, limit] {
+        std::string body = *co_await async::off_loop([file, limit] {
           sqlite::Connection conn(file, sqlite::Access::read_only);
           conn.busy_timeout(5000);
           http::Json entries = http::Json::array();

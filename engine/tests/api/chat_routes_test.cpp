@@ -233,11 +233,10 @@ TEST_F(ChatRoutesTest, AListThatWaitsLeavesTheLoopFree) {
   list.set(bhttp::field::host, "127.0.0.1");
   list.set("X-Selvarin-Token", "tok");
   list.prepare_payload();
-  boost::asio::write(lister.socket(), [&] {
-    std::ostringstream out;
-    out << list;
-    return out.str();
-  }());
+  std::ostringstream raw;
+  raw << list;
+  const std::string bytes = raw.str();
+  boost::asio::write(lister.socket(), boost::asio::buffer(bytes));
   EXPECT_EQ(client_.get("/health").status, 200u);
   release.set_value();
   EXPECT_EQ(lister.read_reply().body, R"({"ok":true,"sessions":[]})");
