@@ -16,6 +16,7 @@
 #include "engine/mt5/client.hpp"
 #include "engine/mt5/mt5_client.hpp"
 #include "engine/risk/gate.hpp"
+#include "engine/risk/order_lane.hpp"
 #include "engine/risk/runtime_state.hpp"
 #include "engine/state/state.hpp"
 #include "engine/store/db.hpp"
@@ -142,6 +143,9 @@ boost::asio::awaitable<void> startup() {
   state.trading_worker = &worker;
   install_agent_turns(worker);
   auto_connect_terminal();
+  // Before any session or turn can place an order: an order the last engine sent
+  // without journalling its outcome is settled by what the terminal shows.
+  risk::reconcile_order_intents(state);
   co_await resume_session(worker, *db);
 
   Logger::Json named = Logger::Json::object();

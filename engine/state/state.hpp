@@ -164,6 +164,13 @@ struct AppState {
   SessionWorkerView* trading_worker = nullptr;
   // Paused agent runs waiting for approval, by approval id.
   std::map<std::string, PendingRunState> pending_run_states;
+  // The decided call that a resolution is carrying out, by its call id, so that
+  // the order it places is tied to its approval row (one resolution at a time).
+  struct ApprovedCall {
+    std::string approval_id;
+    std::string call_id;
+  };
+  std::optional<ApprovedCall> approved_call;
   std::string pending_chat_query;
   // The current turn's consultation trace; the desk module installs a fresh one.
   std::shared_ptr<desk::TurnTrace> desk;

@@ -61,6 +61,17 @@ CREATE TABLE IF NOT EXISTS session_activity (
 );
 CREATE INDEX IF NOT EXISTS idx_session_activity_session
   ON session_activity (session_id, id);
+CREATE TABLE IF NOT EXISTS order_intents (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  key TEXT NOT NULL UNIQUE,
+  created_at TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  symbol TEXT,
+  approval_id TEXT,
+  payload TEXT NOT NULL,
+  status TEXT NOT NULL DEFAULT 'open',
+  journal_id INTEGER
+);
 )sql";
 
 namespace {
@@ -612,6 +623,69 @@ bool Database::is_chat_writable(std::string_view chat_id) {
   st->bind(1, chat_id);
   if (!st->step()) return true;
   return st->column_int(0) != 0;
+}
+
+// ---- order intents -----------------------------------------------------------------
+
+void Database::open_order_intent(const OrderIntentRow& intent) {
+  auto& c = conn();
+  std::string text = json_text(intent.payload);
+  Transaction tx(c);
+  if (intent.approval_id)
+    c.execute("UPDATE pending_approvals SET status = ? WHERE id = ? AND status = ?",
+              {APPROVAL_EXECUTING, *intent.approval_id, APPROVAL_PENDING});
+  c.execute(
+      "INSERT INTO order_intents (key, created_at, kind, symbol, approval_id, payload) "
+      "VALUES (?, ?, ?, ?, ?, ?)",
+      {intent.key, now_text(), intent.kind, intent.symbol, intent.approval_id, text});
+  tx.commit();
+}
+
+void Database::close_order_intent(std::string_view key, const DbJson& payload,
+                                  std::string_view approval_status) {
+  auto& c = conn();
+  std::string text = json_text(payload);
+  Transaction tx(c);
+  std::string kind;
+  std::optional<std::string> symbol;
+  std::optional<std::string> approval_id;
+  {
+    auto st = c.prepare(
+        "SELECT kind, symbol, approval_id FROM order_intents WHERE key = ? AND status = 'open'");
+    st->bind(1, key);
+    if (!st->step()) throw std::invalid_argument("no open order intent with this key");
+    kind = st->column_text(0);
+    symbol = optional_text(*st, 1);
+    approval_id = optional_text(*st, 2);
+  }
+  c.execute("INSERT INTO journal (ts, kind, symbol, payload) VALUES (?, ?, ?, ?)",
+            {now_text(), kind, symbol, text});
+  c.execute(
+      "UPDATE order_intents SET status = 'done', journal_id = last_insert_rowid() WHERE key = ?",
+      {key});
+  if (approval_id)
+    c.execute("UPDATE pending_approvals SET status = ? WHERE id = ? AND status = ?",
+              {approval_status, *approval_id, APPROVAL_EXECUTING});
+  tx.commit();
+}
+
+std::vector<OrderIntentRow> Database::open_order_intents() {
+  auto st = conn().prepare(
+      "SELECT id, key, created_at, kind, symbol, approval_id, payload FROM order_intents "
+      "WHERE status = 'open' ORDER BY id");
+  std::vector<OrderIntentRow> out;
+  while (st->step()) {
+    OrderIntentRow r;
+    r.id = st->column_int(0);
+    r.key = st->column_text(1);
+    r.created_at = st->column_text(2);
+    r.kind = st->column_text(3);
+    r.symbol = optional_text(*st, 4);
+    r.approval_id = optional_text(*st, 5);
+    r.payload = parse_json(st->column_text(6));
+    out.push_back(std::move(r));
+  }
+  return out;
 }
 
 }  // namespace selvarin

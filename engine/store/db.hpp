@@ -46,7 +46,18 @@ class StoredDataError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The schema: seven tables and one index, each created only when missing.
+// The statuses of an approval row. A pending row is decided once; "executing"
+// marks an approved order that is being sent to the terminal (start-up finds
+// it approved or failed by what the terminal shows), and "failed" a call that can
+// no longer run: its run was lost, or the engine stopped before the terminal
+// answered.
+inline constexpr std::string_view APPROVAL_PENDING = "pending";
+inline constexpr std::string_view APPROVAL_APPROVED = "approved";
+inline constexpr std::string_view APPROVAL_REJECTED = "rejected";
+inline constexpr std::string_view APPROVAL_EXECUTING = "executing";
+inline constexpr std::string_view APPROVAL_FAILED = "failed";
+
+// The schema: eight tables and one index, each created only when missing.
 extern const char* const SCHEMA;
 
 // One journal row as listed; `payload` is the parsed JSON.
@@ -163,6 +174,20 @@ DbJson to_json(const ChatUsageRow& r);
 SessionActivityItem make_activity_item(std::int64_t row_id, std::string ts,
                                        std::string_view stored_payload);
 
+// An order on its way to the terminal. It is written before the terminal is
+// called and closed with the journal row of the outcome, so that an engine that
+// stopped in between finds the order again (by `key`, which the order's comment
+// carries) instead of forgetting it.
+struct OrderIntentRow {
+  std::int64_t id = 0;
+  std::string key = {};
+  std::string created_at = {};
+  std::string kind = {};  // the journal kind of the outcome
+  std::optional<std::string> symbol = {};
+  std::optional<std::string> approval_id = {};  // the approval being carried out, if any
+  DbJson payload = {};  // what the outcome's journal payload starts with
+};
+
 class Database {
  public:
   explicit Database(std::filesystem::path path, async::Clock& clock = async::system_clock());
@@ -222,6 +247,17 @@ class Database {
   // none, so of two resolutions of one approval only the first gets it.
   std::optional<ResolvedApproval> resolve_approval(std::string_view approval_id,
                                                    std::string_view status);
+
+  // Order intents. Opening one marks its approval (when it has one) as
+  // executing in the same transaction; closing one appends the outcome's journal
+  // row (the intent's kind and symbol, `payload`), marks the intent done and ends
+  // an executing approval with `approval_status`, all in one transaction, so the
+  // journal never holds an outcome whose intent is still open, nor the reverse.
+  void open_order_intent(const OrderIntentRow& intent);
+  void close_order_intent(std::string_view key, const DbJson& payload,
+                          std::string_view approval_status = APPROVAL_APPROVED);
+  // Intents not closed yet, oldest first.
+  std::vector<OrderIntentRow> open_order_intents();
 
   // Trading sessions. A new id inserts the row; an existing one gets status,
   // `stopped_at` (now when `stopped`, else null) and `meta` (an empty object when

@@ -85,6 +85,7 @@ asio::awaitable<http::Response> connect(http::Request& req) {
   const std::string path = body.path.value_or(state.settings.mt5_path);
 
   http::Json result = client->connect(login, password, server, path);
+  if (result.value("ok", false)) risk::reconcile_order_intents(state);
   // Only a connection that worked is remembered; a refused one changes nothing.
   if (result.value("ok", false)) {
     if (login && *login != 0) state.settings.mt5_login = login;
@@ -148,26 +149,23 @@ asio::awaitable<http::Response> positions(http::Request& req) {
   co_return http::Response::json(body);
 }
 
-// The order as the risk gate judges it, judged and placed in the engine's order
-// lane. Not a coroutine itself: the proposal is built outside any coroutine
-// frame, which g++ 12 would otherwise mishandle.
-asio::awaitable<risk::ExecutionOutcome> place_in_lane(std::shared_ptr<mt5::MT5Client> client,
-                                                      const ManualOrderRequest& order) {
-  risk::ProposedOrder proposed{
-      .risk = *state.risk,
-      .settings = state.settings,
-      .client = client,
-      .symbol = order.symbol,
-      .side = order.side,
-      .volume = order.volume,
-      .sl = order.sl,
-      .tp = order.tp,
-  };
-  auto place = [client, order] {
-    return client->place_market(order.symbol, order.side, order.volume, order.sl, order.tp, 20,
-                                order.comment);
-  };
-  return risk::execute_in_lane(state.order_lane, std::move(proposed), std::move(place));
+// The order as the risk gate judges it, judged, placed and journalled in the
+// engine's order lane. Not a coroutine itself: the proposal is built outside any
+// coroutine frame, which g++ 12 would otherwise mishandle.
+asio::awaitable<http::Json> place_manual(std::shared_ptr<mt5::MT5Client> client,
+                                         const ManualOrderRequest& order) {
+  risk::OrderPlacement placement{.order = {.risk = *state.risk,
+                                           .settings = state.settings,
+                                           .client = std::move(client),
+                                           .symbol = order.symbol,
+                                           .side = order.side,
+                                           .volume = order.volume,
+                                           .sl = order.sl,
+                                           .tp = order.tp},
+                                 .comment = order.comment,
+                                 .journal_kind = "manual_order",
+                                 .journal_request = false};
+  return risk::place_order(state, std::move(placement));
 }
 
 asio::awaitable<http::Response> manual_order(http::Request& req) {
@@ -184,13 +182,7 @@ asio::awaitable<http::Response> manual_order(http::Request& req) {
   }
   auto client = connected_client();
   const auto& order = req.body<ManualOrderRequest>();
-  const risk::ExecutionOutcome executed = co_await place_in_lane(client, order);
-  const http::Json outcome = executed.to_dict();
-  if (state.db) {
-    state.db->add_journal("manual_order", outcome, order.symbol);
-    risk::save_risk_state(*state.risk, *state.db);
-  }
-  co_return http::Response::json(outcome);
+  co_return http::Response::json(co_await place_manual(client, order));
 }
 
 asio::awaitable<http::Response> close_position(http::Request& req) {

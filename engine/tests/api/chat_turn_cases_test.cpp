@@ -317,8 +317,11 @@ TEST_F(ChatTurnCases, AResumedRunThatFailsAfterTheOrderStillResolvesTheApproval)
   EXPECT_EQ(answer["error"], "OpenAI API error 500: The server had an error");
   EXPECT_EQ(answer["pending_approvals"], Json::array());
   EXPECT_EQ(answer["session_id"], "main");
-  const Json outcome = Json::parse(answer["output"].get<std::string>());
+  // The run has no reply; the order's own result says it was filled.
+  EXPECT_EQ(answer["output"], nullptr);
+  const Json outcome = answer["tool_result"];
   EXPECT_EQ(outcome["ok"], true) << answer.dump();
+  EXPECT_EQ(outcome["blocked"], false);
   EXPECT_EQ(positions().size(), 1u);
   ASSERT_EQ(orders().size(), 1u);
   const std::vector<Json> events = drain();
@@ -623,6 +626,15 @@ std::vector<Script> scripts() {
        std::nullopt,
        "",
        "OpenAI stream broke off: connection to 127.0.0.1:"},
+      {"two orders under one call id",
+       {Json::parse(R"({"items": [
+            {"function_call": {"name": "place_market_order", "call_id": "call_D",
+              "arguments": "{\"symbol\": \"EURUSD\", \"side\": \"buy\", \"volume\": 0.01}"}},
+            {"function_call": {"name": "place_market_order", "call_id": "call_D",
+              "arguments": "{\"symbol\": \"EURUSD\", \"side\": \"buy\", \"volume\": 0.02}"}}]})")},
+       std::nullopt,
+       "",
+       "The model sent two function calls with the call id \"call_D\" in one response"},
       {"a failed response",
        {Json::parse(R"({"failed": {"code": "server_error",
             "message": "The model failed to generate a response."}, "items": []})")},

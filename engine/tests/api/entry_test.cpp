@@ -125,6 +125,7 @@ class Engine {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   void signal(int sig) { kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -583,6 +584,38 @@ TEST(EngineEntry, WithTheKillSwitchOnARunningSessionIsNotResumed) {
     db.close();
     fs::remove_all(dir);
   }
+}
+
+// Two engines on one data directory would hand out the same tickets and both
+// resume one session: the second ends with 1 before it reads or writes anything
+// there, naming the directory and the engine that has it; once that one is gone
+// (killed, even), the next starts.
+TEST(EngineEntry, OneEnginePerDataDirectory) {
+  const fs::path dir = fresh_dir("one-per-dir");
+  const fs::path data = dir / "data";
+  auto first = std::make_unique<Engine>(data, 0, dir / "first.out");
+  const std::uint16_t port = bound_port(dir / "first.out");
+  ASSERT_NE(port, 0) << read_file(dir / "first.out");
+  const auto db_before = fs::last_write_time(data / "selvarin.db");
+
+  Engine second(data, 0, dir / "second.out");
+  EXPECT_EQ(second.wait_exit(), 1);
+  const auto lines = log_lines(read_file(dir / "second.out"));
+  const DbJson* refused = find_event(lines, "data_dir_in_use");
+  ASSERT_NE(refused, nullptr) << read_file(dir / "second.out");
+  EXPECT_EQ((*refused)["data_dir"], data.string());
+  EXPECT_EQ((*refused)["pid"], first->pid());
+  EXPECT_EQ((*refused)["level"], "error");
+  EXPECT_EQ(find_event(lines, "sidecar_started"), nullptr);
+  EXPECT_EQ(fs::last_write_time(data / "selvarin.db"), db_before);
+  EXPECT_TRUE(answers_ready(port));
+
+  first->signal(SIGKILL);
+  first->wait_exit();
+  first.reset();
+  Engine third(data, 0, dir / "third.out");
+  EXPECT_NE(bound_port(dir / "third.out"), 0) << read_file(dir / "third.out");
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -130,7 +130,9 @@ TEST_F(Mt5Test, ManualOrderChecksInOrderAndJournalsEveryAttempt) {
 
   const Json positions = get("/mt5/positions?symbol=EURUSD").json()["positions"];
   ASSERT_EQ(positions.size(), 1u);
-  EXPECT_EQ(positions[0]["comment"], "Selvarin manual");
+  // The order carries the key of its intent, by which a restart finds it.
+  const std::string comment = positions[0]["comment"];
+  EXPECT_TRUE(comment.starts_with("#") && comment.ends_with(" Selvarin manual")) << comment;
   const std::string ticket = std::to_string(positions[0]["ticket"].get<std::int64_t>());
   const Json closed = post("/mt5/positions/" + ticket + "/close").json();
   EXPECT_EQ(keys(closed), (Strings{"ok", "result"}));
@@ -148,6 +150,36 @@ TEST_F(Mt5Test, ManualOrderChecksInOrderAndJournalsEveryAttempt) {
   // The risk keys were merged into the runtime-state record.
   EXPECT_TRUE(on_io([] { return state.db->load_runtime_state(); })->contains("kill_switch"));
   EXPECT_EQ(event_count(), 0u);
+}
+
+// Once the terminal has filled an order, the fill is the answer whatever the
+// disk does: a client that read a failure would buy again.
+TEST_F(Mt5Test, AFilledManualOrderIsAnsweredAsFilledWhenItsJournalFails) {
+  on_io([] {
+    state.settings.approval_mode = ApprovalMode::autonomous;
+    state.settings.allowed_symbols = {"EURUSD"};
+    state.settings.risk.require_stop_loss = false;
+    state.db->execute(
+        "CREATE TRIGGER full BEFORE INSERT ON journal BEGIN SELECT RAISE(ABORT, 'disk full'); "
+        "END");
+  });
+  connect_terminal();
+  const Reply r = post("/mt5/order", R"({"symbol":"EURUSD","side":"buy","volume":0.1})");
+  EXPECT_EQ(r.status, 200u) << r.body;
+  const Json placed = r.json();
+  EXPECT_EQ(keys(placed), (Strings{"ok", "blocked", "risk", "result", "persisted"}));
+  EXPECT_EQ(placed["ok"], true);
+  EXPECT_EQ(placed["persisted"], false);
+  EXPECT_EQ(get("/mt5/positions").json()["positions"].size(), 1u);
+
+  // The next connection settles it into the journal.
+  on_io([] { state.db->execute("DROP TRIGGER full"); });
+  connect_terminal();
+  const auto entries = journal();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].kind, "manual_order");
+  EXPECT_EQ(entries[0].payload["reconciled"], true);
+  EXPECT_EQ(entries[0].payload["ok"], true);
 }
 
 TEST_F(Mt5Test, OrderBodiesThatAreNotFiniteNumbersNeverReachTheGate) {

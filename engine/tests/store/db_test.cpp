@@ -65,7 +65,7 @@ struct ColumnShape {
   int pk;
 };
 
-TEST_F(DbTest, SchemaIsTheSevenTablesAndOneIndexAsSqliteReportsThem) {
+TEST_F(DbTest, SchemaIsTheEightTablesAndOneIndexAsSqliteReportsThem) {
   const std::vector<std::pair<std::string, std::vector<ColumnShape>>> expected = {
       {"settings", {{"id", "INTEGER", 0, {}, 1}, {"payload", "TEXT", 1, {}, 0}}},
       {"journal",
@@ -104,6 +104,16 @@ TEST_F(DbTest, SchemaIsTheSevenTablesAndOneIndexAsSqliteReportsThem) {
         {"session_id", "TEXT", 1, {}, 0},
         {"ts", "TEXT", 1, {}, 0},
         {"payload", "TEXT", 1, {}, 0}}},
+      {"order_intents",
+       {{"id", "INTEGER", 0, {}, 1},
+        {"key", "TEXT", 1, {}, 0},
+        {"created_at", "TEXT", 1, {}, 0},
+        {"kind", "TEXT", 1, {}, 0},
+        {"symbol", "TEXT", 0, {}, 0},
+        {"approval_id", "TEXT", 0, {}, 0},
+        {"payload", "TEXT", 1, {}, 0},
+        {"status", "TEXT", 1, "'open'", 0},
+        {"journal_id", "INTEGER", 0, {}, 0}}},
   };
 
   std::vector<std::string> tables;
