@@ -163,16 +163,46 @@ describe("chat", () => {
     ]);
   });
 
-  it("shows a step that comes both in the stream and over the feed once", async () => {
+  it("pairs a step that comes both in the stream and over the feed, keeps real repeats, and ends every step with its mark", async () => {
     vi.mocked(streamChat).mockImplementation(async (_request, onEvent) => {
-      onEvent({ type: "tool_call", label: "Reading account", status: "running" });
-      FakeSocket.last().send("agent_activity", { type: "tool_call", label: "Reading account" });
-      // Another kind or another detail is another step.
-      onEvent({ type: "tool_result", label: "Reading account", tool: "get_account" });
+      const reasoning = {
+        type: "status",
+        kind: "reasoning",
+        label: "Reasoning",
+        status: "running",
+      };
+      onEvent(reasoning);
+      onEvent(reasoning);
+      onEvent({
+        type: "tool_call",
+        kind: "tool",
+        tool: "get_account",
+        label: "Reading account",
+        status: "running",
+      });
+      FakeSocket.last().send("agent_activity", reasoning);
       FakeSocket.last().send("agent_activity", {
         type: "tool_call",
+        kind: "tool",
+        tool: "get_account",
+        label: "Reading account",
+        status: "running",
+      });
+      // Another detail is another step.
+      FakeSocket.last().send("agent_activity", {
+        type: "tool_call",
+        kind: "tool",
+        tool: "get_account",
         label: "Reading account",
         detail: "again",
+        status: "running",
+      });
+      onEvent({
+        type: "tool_result",
+        kind: "tool",
+        label: "Reading account",
+        tool: "get_account",
+        status: "done",
       });
       return { type: "final", output: "ok" };
     });
@@ -182,28 +212,42 @@ describe("chat", () => {
     fireEvent.click(screen.getByRole("button", { name: T.SUGGESTED_PROMPTS[1] }));
     await settle();
     fireEvent.click(screen.getByRole("tab", { name: T.TAB_AGENT }));
-    expect(stepLabels()).toEqual(["Reading account", "Reading account", "Reading account"]);
-    expect(Array.from(document.querySelectorAll(".agent-step")).map((s) => s.textContent)).toEqual([
-      expect.not.stringContaining("again"),
-      expect.anything(),
-      expect.stringContaining("again"),
+    const rows = Array.from(document.querySelectorAll(".agent-step")).map(
+      (row) =>
+        `${row.querySelector("strong")!.textContent}${row.textContent!.includes("again") ? " again" : ""} ${row.className.replace("agent-step ", "")}`,
+    );
+    expect(rows).toEqual([
+      "Reasoning done",
+      "Reasoning done",
+      "Reading account done",
+      "Reading account again done",
+      "Reading account done",
     ]);
   });
 
-  it("shows a session's start once when the feed also reports it as a step", async () => {
-    renderWorkspace();
-    await settle();
-    const socket = FakeSocket.last();
-    socket.open();
-    socket.send("session_started", { instruction: "Scalp EURUSD" });
-    socket.send("agent_activity", {
-      type: "status",
-      label: T.STEP_SESSION_STARTED,
-      detail: "Scalp EURUSD",
-      status: "running",
-    });
-    expect(stepLabels()).toEqual([T.STEP_SESSION_STARTED]);
-  });
+  it.each([
+    [
+      "start",
+      "session_started",
+      { instruction: "Scalp EURUSD" },
+      T.STEP_SESSION_STARTED,
+      "Scalp EURUSD",
+      "running",
+    ],
+    ["stop", "session_stopped", { reason: "user" }, T.STEP_SESSION_STOPPED, undefined, "done"],
+  ])(
+    "shows a session's %s once when the feed also reports it as a step",
+    async (_n, type, payload, label, detail, status) => {
+      renderWorkspace();
+      await settle();
+      const socket = FakeSocket.last();
+      socket.open();
+      socket.send(type, payload);
+      socket.send("agent_activity", { type: "status", kind: "session", label, detail, status });
+      fireEvent.click(screen.getByRole("tab", { name: T.TAB_AGENT }));
+      expect(stepLabels()).toEqual([label]);
+    },
+  );
 
   it.each([
     ["an empty output leaves Done.", async () => ({ type: "final", output: "" }), T.DONE_TEXT],
@@ -221,6 +265,8 @@ describe("chat", () => {
     const bubbles = document.querySelectorAll(".bubble");
     expect(bubbles).toHaveLength(2);
     expect(bubbles[1]).toHaveTextContent(text);
+    // A failure looks like one, not like the agent's reply.
+    expect(bubbles[1].classList.contains("error")).toBe(text !== T.DONE_TEXT);
   });
 
   it("shows a read-only chat's cost and no way to write into it", async () => {
@@ -593,14 +639,16 @@ describe("session controls", () => {
     await settle();
     const run = screen.getByRole("button", { name: T.RUN_UNTIL_STOPPED });
     expect(run).toBeDisabled();
-    expect(run).toHaveAttribute("title", T.START_BLOCKED_BY_KILL);
+    // The reason is text on the screen, and the button's description.
+    expect(screen.getByText(T.START_BLOCKED_BY_KILL)).toBeVisible();
+    expect(run).toHaveAccessibleDescription(T.START_BLOCKED_BY_KILL);
     fireEvent.click(run);
     await settle();
     expect(calls.some((c) => c.route === "POST /session/start")).toBe(false);
     expect(toastTitles()).toEqual([]);
     rerender({ health: { kill_switch: false, session: null } });
     expect(screen.getByRole("button", { name: T.RUN_UNTIL_STOPPED })).toBeEnabled();
-    expect(screen.getByRole("button", { name: T.RUN_UNTIL_STOPPED })).not.toHaveAttribute("title");
+    expect(screen.queryByText(T.START_BLOCKED_BY_KILL)).toBeNull();
   });
 
   it("asks before the kill switch and sends nothing when cancelled", async () => {

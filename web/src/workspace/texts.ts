@@ -76,6 +76,7 @@ export const SEND = "Send";
 export const WORKING = "Working…";
 export const DONE_TEXT = "Done.";
 export const TOOL_FINISHED = "Tool finished";
+export const AGENT_FAILED = "Agent failed";
 
 // Chat feedback
 export const HISTORY_FAILED = "Could not load chat history";
