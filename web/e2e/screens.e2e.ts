@@ -232,9 +232,9 @@ describe.skipIf(unavailable !== undefined)("the screens in Chromium against the 
     const { page } = app;
     try {
       await page.locator("[data-screen=workspace]").waitFor();
-      for (const [answer, done, outcome] of [
-        [T.APPROVE, T.APPROVED_TOAST, "Order placed."],
-        [T.REJECT, T.REJECTED_TOAST, "Nothing sent."],
+      for (const [answer, reply] of [
+        [T.APPROVE, "Order placed."],
+        [T.REJECT, "Nothing sent."],
       ]) {
         await page.getByRole("tab", { name: T.TAB_CHAT }).click();
         await page.getByPlaceholder(T.COMPOSER_PLACEHOLDER).fill("Buy 0.01 BTCUSD");
@@ -242,13 +242,29 @@ describe.skipIf(unavailable !== undefined)("the screens in Chromium against the 
         const card = page.locator(".approval").first();
         await card.waitFor();
         expect(await card.locator("h3").textContent()).toBe("BUY 0.01 BTCUSD");
+        const decided = page.waitForResponse(
+          (r) => r.url().endsWith("/chat/approvals") && r.request().method() === "POST",
+        );
         await card.getByRole("button", { name: answer }).click();
-        await toast(page, done);
-        // The resumed run's reply tells how it ended, in the toast and in the chat.
-        await page.locator(".toast-text", { hasText: outcome }).first().waitFor();
+        const said = (await (await decided).json()) as Record<string, unknown>;
+        // The toast tells the call's outcome when the engine reports it (`tool_result`), and
+        // never a success it does not know of.
+        const [tone, title, text] =
+          answer === T.REJECT
+            ? ["success", T.REJECTED_TOAST, T.REJECTED_TOAST_BODY]
+            : Object.hasOwn(said, "tool_result")
+              ? ["success", T.OUTCOME_FILLED, /^BUY 0\.01 BTCUSD at \d/]
+              : ["info", T.APPROVED_TOAST, T.APPROVED_TOAST_BODY];
+        const shown = page.locator(`.toast.toast-${tone}`, { hasText: title }).first();
+        await shown.waitFor();
+        expect(await shown.locator(".toast-text").textContent()).toMatch(text);
         await page.locator(".approval").waitFor({ state: "detached" });
+        // The model's reply stands in the chat as the agent's, after the outcome's line.
         await page.getByRole("tab", { name: T.TAB_CHAT }).click();
-        await page.locator(".bubble.assistant", { hasText: outcome }).last().waitFor();
+        await page.locator(".bubble.assistant", { hasText: reply }).last().waitFor();
+        expect(await page.locator(".bubble.system").last().textContent()).not.toMatch(
+          /sent to MT5/,
+        );
       }
       // The approved call went through the risk gate to the terminal; the rejected one
       // never ran, so the journal holds one order.

@@ -65,10 +65,12 @@ Json route_error(std::string_view label, const std::string& detail) {
   return Json{{"type", "error"}, {"label", label}, {"detail", detail}, {"status", "error"}};
 }
 
-// Each event goes out as soon as the turn yields it. A failure of the turn
-// becomes one last error frame and the stream ends normally; a client that
-// leaves cancels the turn at its next wait.
+// Each event goes out as soon as the turn yields it. A failed turn ends with
+// exactly one error frame and the stream ends normally: the turn's own when it
+// sent one before failing, else the route's. A client that leaves cancels the
+// turn at its next wait.
 asio::awaitable<void> stream_turn(team::ChatTurnStream& turn, http::SseStream& sse) {
+  bool failure_told = false;
   while (true) {
     std::optional<Json> event;
     std::optional<Json> failure;
@@ -81,10 +83,12 @@ asio::awaitable<void> stream_turn(team::ChatTurnStream& turn, http::SseStream& s
       failure = route_error("Agent failed", e.what());
     }
     if (failure) {
-      co_await sse.send(*failure);
+      if (!failure_told) co_await sse.send(*failure);
       co_return;
     }
     if (!event) co_return;
+    const auto type = event->is_object() ? event->find("type") : event->end();
+    failure_told = type != event->end() && *type == "error";
     co_await sse.send(*event);
   }
 }

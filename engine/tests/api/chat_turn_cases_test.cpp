@@ -671,14 +671,14 @@ TEST_F(ChatTurnCases, MisbehavingModelsAndFailingCallsOnBothRoutes) {
         EXPECT_EQ(events[0]["kind"], "start");
         EXPECT_EQ(events[1]["kind"], "agent");
         if (fails) {
-          // The turn's own error event, then the route's.
+          // One error event per failed turn: the turn's own.
           const Json& failed = events.back();
           EXPECT_EQ(keys(failed), (std::vector<std::string>{"type", "label", "detail", "status"}));
           EXPECT_EQ(failed["type"], "error");
           EXPECT_EQ(failed["label"], "Agent failed");
           EXPECT_THAT(failed["detail"].get<std::string>(), ::testing::StartsWith(script.failure));
           EXPECT_EQ(failed["status"], "error");
-          EXPECT_EQ(events[events.size() - 2], failed);
+          EXPECT_NE(events[events.size() - 2]["type"], "error");
         } else {
           EXPECT_EQ(events.back()["type"], "final");
           EXPECT_EQ(events.back()["output"], script.output);
@@ -724,10 +724,9 @@ TEST_F(ChatTurnCases, WithoutADatabaseTheTurnFailsBeforeTheModelIsAsked) {
                     {"detail", "Database unavailable"},
                     {"status", "error"}};
   const std::vector<Json> events = frames(streamed.body);
-  ASSERT_EQ(events.size(), 3u) << streamed.body;
+  ASSERT_EQ(events.size(), 2u) << streamed.body;
   EXPECT_EQ(events[0]["kind"], "start");
   EXPECT_EQ(events[1], failed);
-  EXPECT_EQ(events[2], failed);
   EXPECT_EQ(pending_query(), "");
   EXPECT_EQ(model_calls(), 0u);
 }
