@@ -263,8 +263,8 @@ TEST(EngineEntry, StartUpFailuresNameTheFileAndNeverQuoteStoredBytes) {
        "positive"},
       {"read-only database", nullptr, 0400, 0700,
        "selvarin.db: the database file or its directory is read-only"},
-      {"read-only data directory", nullptr, 0600, 0500,
-       "selvarin.db: the database file or its directory is read-only"},
+      // The data directory's lock is the first thing the engine takes there.
+      {"read-only data directory", nullptr, 0600, 0500, "selvarin.lock: Permission denied"},
       {"memory store not a database", nullptr, 0600, 0700,
        "agent_memory.db: file is not a database", "sk-PRIVATE-BYTES, not SQLite at all......"},
   };
