@@ -164,52 +164,57 @@ async function markOnboarded(engine: Engine): Promise<void> {
   if (!answer.ok) throw new Error(`PUT /settings: ${answer.status} ${await answer.text()}`);
 }
 
-it.skipIf(unavailable !== undefined)("boot to the first screen", async () => {
-  let site: StaticSite | undefined;
-  let minimalSite: StaticSite | undefined;
-  let browser: Browser | undefined;
-  const engines: Engine[] = [];
-  try {
-    let fresh: Engine, onboarded: Engine;
-    [site, minimalSite, browser, fresh, onboarded] = await Promise.all([
-      serveDist(),
-      serveDist(join(minimalRoot!, "dist")),
-      launchBrowser(),
-      makeEngine(),
-      makeEngine(),
-    ]);
-    engines.push(fresh, onboarded);
-    await Promise.all([fresh.start(), onboarded.start()]);
-    await markOnboarded(onboarded);
-    const wizard: BootSample[] = [];
-    const workspace: BootSample[] = [];
-    const minimal: BootSample[] = [];
-    // Interleaved rounds, so every page meets the same machine; the first round of each
-    // warms the browser's caches and is not counted.
-    for (let run = 0; run < RUNS; run++) {
-      const a = await bootOnce(browser, site.url, fresh);
-      const m = await bootOnce(browser, minimalSite.url, undefined);
-      const w = await bootOnce(browser, site.url, onboarded);
-      if (run > 0) {
-        wizard.push(a);
-        minimal.push(m);
-        workspace.push(w);
+it.skipIf(unavailable !== undefined)(
+  "boot to the first screen",
+  async () => {
+    let site: StaticSite | undefined;
+    let minimalSite: StaticSite | undefined;
+    let browser: Browser | undefined;
+    const engines: Engine[] = [];
+    try {
+      let fresh: Engine, onboarded: Engine;
+      [site, minimalSite, browser, fresh, onboarded] = await Promise.all([
+        serveDist(),
+        serveDist(join(minimalRoot!, "dist")),
+        launchBrowser(),
+        makeEngine(),
+        makeEngine(),
+      ]);
+      engines.push(fresh, onboarded);
+      await Promise.all([fresh.start(), onboarded.start()]);
+      await markOnboarded(onboarded);
+      const wizard: BootSample[] = [];
+      const workspace: BootSample[] = [];
+      const minimal: BootSample[] = [];
+      // Interleaved rounds, so every page meets the same machine; the first round of each
+      // warms the browser's caches and is not counted.
+      for (let run = 0; run < RUNS; run++) {
+        const a = await bootOnce(browser, site.url, fresh);
+        const m = await bootOnce(browser, minimalSite.url, undefined);
+        const w = await bootOnce(browser, site.url, onboarded);
+        if (run > 0) {
+          wizard.push(a);
+          minimal.push(m);
+          workspace.push(w);
+        }
       }
+      const wizardMs = report("boot to first screen, fresh engine", wizard);
+      const workspaceMs = report("boot to first screen, onboarded engine", workspace);
+      const minimalMs = report("minimal React page to its screen", minimal);
+      console.log(
+        `boot against the minimal page: ${(wizardMs / minimalMs).toFixed(2)}x (set-up wizard), ` +
+          `${(workspaceMs / minimalMs).toFixed(2)}x (workspace)`,
+      );
+    } finally {
+      await browser?.close();
+      for (const engine of engines) await engine.dispose();
+      await site?.close();
+      await minimalSite?.close();
     }
-    const wizardMs = report("boot to first screen, fresh engine", wizard);
-    const workspaceMs = report("boot to first screen, onboarded engine", workspace);
-    const minimalMs = report("minimal React page to its screen", minimal);
-    console.log(
-      `boot against the minimal page: ${(wizardMs / minimalMs).toFixed(2)}x (set-up wizard), ` +
-        `${(workspaceMs / minimalMs).toFixed(2)}x (workspace)`,
-    );
-  } finally {
-    await browser?.close();
-    for (const engine of engines) await engine.dispose();
-    await site?.close();
-    await minimalSite?.close();
-  }
-});
+    // Three pages a round on a machine others share: room to finish, not a budget.
+  },
+  600_000,
+);
 
 beforeAll(() => {
   if (unavailable) console.log(`boot figure skipped: ${unavailable}`);
