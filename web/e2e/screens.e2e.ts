@@ -153,6 +153,10 @@ describe.skipIf(unavailable !== undefined)("the screens in Chromium against the 
       await page.locator("[data-screen=onboarding]").waitFor();
       await page.getByRole("button", { name: OT.CONTINUE }).click();
       await toast(page, OT.ACK_REQUIRED);
+      // The wizard moves down under its toast rather than lying beneath it.
+      const stack = (await page.locator(".toast-stack").boundingBox())!;
+      const wizard = (await page.locator(".onboard").boundingBox())!;
+      expect(wizard.y).toBeGreaterThanOrEqual(stack.y + stack.height);
       await page.getByLabel(OT.RISK_ACK).check();
       await page.getByRole("button", { name: OT.CONTINUE }).click();
       await page.getByLabel(new RegExp(`^${OT.OPENAI_KEY}`)).fill("sk-e2e-key");
