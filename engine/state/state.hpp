@@ -183,6 +183,9 @@ struct AppState {
 
   // Makes the terminal client; empty until the broker bridge installs its factory.
   std::function<std::shared_ptr<mt5::MT5Client>()> mt5_factory;
+  // The simulated terminal's state file could not be read at start-up and was
+  // set aside: its accounts and positions are not what the terminal shows.
+  bool terminal_state_unreadable = false;
   ActivityWriter activity_writer;
 
   // Stores the activity when that applies, then puts the event on every queue in

@@ -76,6 +76,7 @@ std::string health_text(const AppState& app_state) {
     app_state.desk->write_snapshot(out);
   else
     desk::TurnTrace().write_snapshot(out);
+  out.key("terminal_state_unreadable").value(app_state.terminal_state_unreadable);
   out.end_object();
   return out.take();
 }

@@ -533,6 +533,53 @@ TEST(EngineEntry, StartUpAndShutdownRunInTheirOrder) {
   fs::remove_all(dir);
 }
 
+// A terminal state file that names an instant no run could have written
+// (checked long before the price history) would have the first account read
+// walk the price path for days; it is kept aside like an unreadable one, and
+// /health says so.
+TEST(EngineEntry, AnUnreadableTerminalStateIsKeptAsideAndShownInHealth) {
+  const fs::path dir = fresh_dir("terminal-state");
+  const fs::path data = dir / "data";
+  fs::create_directories(data);
+  const std::string text =
+      R"({"version": 1, "current": {"login": 5001, "server": "Sim-Demo"}, "next_ticket": 5000003,)"
+      R"( "accounts": [{"login": 5001, "server": "Sim-Demo", "password_verifier": {"kdf": "scrypt",)"
+      R"( "n": 16384, "r": 8, "p": 1, "salt": "AAAA", "hash": "AAAA"}, "balance": 10000.0,)"
+      R"( "positions": [{"ticket": 5000001, "time_msc": -100000000000000,)"
+      R"( "time_update_msc": -100000000000000, "type": 0, "magic": 260718,)"
+      R"( "identifier": 5000001, "reason": 3, "volume": 0.1, "price_open": 1.08, "sl": 0.5,)"
+      R"( "tp": 2.0, "symbol": "EURUSD", "comment": "", "margin": 10.0,)"
+      R"( "checked_ms": -100000000000000}]}]})";
+  std::ofstream(data / "simulated_terminal.json") << text;
+  DbJson health, connect, account;
+  const auto lines = log_lines(run_engine(data, dir / "out", {}, [&](std::uint16_t port) {
+    Client client(port);
+    health = client.get("/health").json();
+    const std::initializer_list<std::pair<std::string, std::string>> headers = {
+        {"X-Selvarin-Token", "tok"}, {"Content-Type", "application/json"}};
+    connect = client
+                  .request(bhttp::verb::post, "/mt5/connect",
+                           R"({"login": 5001, "password": "pw", "server": "Sim-Demo"})", headers)
+                  .json();
+    account = client.get("/mt5/account", headers).json();
+  }));
+  EXPECT_EQ(health["terminal_state_unreadable"], true);
+  EXPECT_EQ(connect["ok"], true);
+  EXPECT_EQ(account["account"]["balance"], 10000.0);
+  const DbJson* reset = find_event(lines, "simulated_terminal_state_reset");
+  ASSERT_NE(reset, nullptr);
+  EXPECT_EQ((*reset)["level"], "warning");
+  ASSERT_TRUE((*reset)["kept_as"].is_string());
+  EXPECT_EQ(read_file((*reset)["kept_as"].get<std::string>()), text);
+
+  // The next start reads the file the terminal wrote since, and says nothing.
+  DbJson again;
+  run_engine(data, dir / "again.out", {},
+             [&](std::uint16_t port) { again = Client(port).get("/health").json(); });
+  EXPECT_EQ(again["terminal_state_unreadable"], false);
+  fs::remove_all(dir);
+}
+
 // An engaged kill switch, stored or assumed because the record cannot be read,
 // keeps a session left running from resuming; the row waits for a later start.
 TEST(EngineEntry, WithTheKillSwitchOnARunningSessionIsNotResumed) {
