@@ -76,6 +76,8 @@ std::string health_text(const AppState& app_state) {
     app_state.desk->write_snapshot(out);
   else
     desk::TurnTrace().write_snapshot(out);
+  // Only when it is so, which the record otherwise leaves out.
+  if (app_state.secrets_unreadable) out.key("secrets_unreadable").value(true);
   out.end_object();
   return out.take();
 }
