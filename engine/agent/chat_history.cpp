@@ -149,9 +149,55 @@ Json column_value(const sqlite::Value& v) {
 
 }  // namespace
 
+ConversationStoreError::ConversationStoreError(const std::filesystem::path& store_file,
+                                               std::string_view failure)
+    : std::runtime_error(store_file.string() + ": " + std::string(failure)) {}
+
+namespace {
+
+std::vector<ChatSessionRow> read_session_rows(const std::filesystem::path& store_file);
+
+}  // namespace
+
 std::vector<ChatSessionRow> list_session_rows(const std::filesystem::path& store_file) {
   std::error_code ec;
   if (!std::filesystem::exists(store_file, ec)) return {};
+  try {
+    return read_session_rows(store_file);
+  } catch (const std::exception& e) {
+    // SQLite's words ("file is not a database") do not say which file.
+    throw ConversationStoreError(store_file, e.what());
+  }
+}
+
+std::optional<std::string> conversation_store_problem(const std::filesystem::path& store_file) {
+  std::error_code ec;
+  if (!std::filesystem::exists(store_file, ec)) return std::nullopt;
+  try {
+    sqlite::Connection conn(store_file);
+    conn.busy_timeout(5000);
+    // Tables not made yet are made at first use.
+    bool sessions = false;
+    bool messages = false;
+    for (const auto& row : conn.fetchall("SELECT name FROM sqlite_master WHERE type = 'table'")) {
+      const std::string name = row[0].as_text();
+      sessions = sessions || name == "agent_sessions";
+      messages = messages || name == "agent_messages";
+    }
+    // A file cut short loses its last pages first, where the newest rows are.
+    if (sessions)
+      conn.fetchone("SELECT session_id FROM agent_sessions ORDER BY rowid DESC LIMIT 1");
+    if (messages)
+      conn.fetchone("SELECT id, message_data FROM agent_messages ORDER BY id DESC LIMIT 1");
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+std::vector<ChatSessionRow> read_session_rows(const std::filesystem::path& store_file) {
   sqlite::Connection conn(store_file);
   conn.busy_timeout(5000);
   std::vector<ChatSessionRow> rows;
@@ -186,5 +232,7 @@ std::vector<ChatSessionRow> list_session_rows(const std::filesystem::path& store
   }
   return rows;
 }
+
+}  // namespace
 
 }  // namespace selvarin::agent

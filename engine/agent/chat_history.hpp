@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,9 +65,21 @@ std::vector<ChatMessage> items_to_chat_messages(const std::vector<Json>& items);
 // The chat's list title made from its first user message.
 std::string chat_title(std::string_view preview, std::string_view session_id);
 
+// A conversation store that cannot be read (not a database, damaged): the message
+// names the file and the failure.
+class ConversationStoreError : public std::runtime_error {
+ public:
+  ConversationStoreError(const std::filesystem::path& store_file, std::string_view failure);
+};
+
 // Every chat of the store at `store_file`, most recently updated first, "loop-"
 // chats left out; empty when the file does not exist. Runs inline; a failure of
-// the SQL passes to the caller.
+// the SQL throws ConversationStoreError.
 std::vector<ChatSessionRow> list_session_rows(const std::filesystem::path& store_file);
+
+// What is wrong with the store at `store_file` when it exists and its tables
+// cannot be read; nullopt when it reads, or does not exist. Reads the schema and
+// each table's last row, not every page.
+std::optional<std::string> conversation_store_problem(const std::filesystem::path& store_file);
 
 }  // namespace selvarin::agent

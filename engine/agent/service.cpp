@@ -114,8 +114,14 @@ asio::awaitable<Json> AgentService::get_history(std::string chat_id) {
     answer["usage"] = nullptr;
     co_return answer;
   }
-  const std::shared_ptr<agents::Session> store = co_await session(chat_id);
-  const std::vector<Json> items = co_await store->get_items();
+  std::vector<Json> items;
+  try {
+    const std::shared_ptr<agents::Session> store = co_await session(chat_id);
+    items = co_await store->get_items();
+  } catch (const std::exception& e) {
+    if (async::is_cancellation(e)) throw;
+    throw ConversationStoreError(store_file(*app_), e.what());
+  }
   Json messages = Json::array();
   for (const auto& message : items_to_chat_messages(items)) messages.push_back(message.to_json());
   const auto usage = db->get_chat_session_stats(chat_id);

@@ -1,10 +1,12 @@
 #include "engine/api/lifespan.hpp"
 
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
+#include "engine/agent/chat_history.hpp"
 #include "engine/analysis/calendar.hpp"
 #include "engine/api/agent_turns.hpp"
 #include "engine/api/app.hpp"
@@ -111,7 +113,9 @@ boost::asio::awaitable<void> startup() {
   secrets.mt5_password = env.mt5_password;
   secrets.auth_token = env.auth_token;
   // The environment wins where both have a value; the token never comes from the file.
-  const RuntimeSecrets stored = load_persisted_secrets(env.data_dir);
+  bool unreadable = false;
+  const RuntimeSecrets stored = load_persisted_secrets(env.data_dir, &unreadable);
+  state.secrets_unreadable = unreadable;
   if (secrets.openai_api_key.empty()) secrets.openai_api_key = stored.openai_api_key;
   if (secrets.mt5_password.empty()) secrets.mt5_password = stored.mt5_password;
   state.secrets = std::move(secrets);
@@ -130,6 +134,13 @@ boost::asio::awaitable<void> startup() {
   state.db = db;
 
   state.memory = memory::ensure_memory_store(env.data_dir / "agent_memory.db");
+  // Chats are not trading: the engine serves without them, and the chat routes
+  // name the file whenever they meet it.
+  const std::filesystem::path conversations = env.data_dir / agent::AGENT_SESSIONS_FILE;
+  if (const auto problem = agent::conversation_store_problem(conversations)) {
+    api_log().error("conversation_store_unreadable",
+                    {{"path", conversations.string()}, {"error", *problem}});
+  }
 
   state.settings = load_settings_or_explain(*db);
 

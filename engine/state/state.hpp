@@ -149,6 +149,9 @@ struct AppState {
   // at each request; a change of the key changes this only, never the
   // process environment.
   RuntimeSecrets secrets;
+  // A stored secrets file was there at start-up but could not be read (another
+  // key, damaged bytes); true until the secrets are stored anew.
+  bool secrets_unreadable = false;
   // Null until start-up opens the database; callers test it and skip their
   // database work when it is null.
   std::shared_ptr<Database> db;

@@ -57,8 +57,19 @@ inline constexpr std::string_view APPROVAL_REJECTED = "rejected";
 inline constexpr std::string_view APPROVAL_EXECUTING = "executing";
 inline constexpr std::string_view APPROVAL_FAILED = "failed";
 
+// A database file this engine must not use: written by a newer version (a higher
+// `PRAGMA user_version`), or holding a table of the schema with other columns.
+// The message names the file and what is wrong; the file is left untouched.
+class ForeignDatabaseError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // The schema: eight tables and one index, each created only when missing.
 extern const char* const SCHEMA;
+// Stored as `PRAGMA user_version` at every connect. Files of earlier builds hold
+// 0 with the same tables, and are stamped when they open.
+inline constexpr std::int64_t SCHEMA_VERSION = 1;
 
 // One journal row as listed; `payload` is the parsed JSON.
 struct JournalEntry {
@@ -199,11 +210,15 @@ class Database {
   const std::filesystem::path& path() const { return path_; }
 
   // Opens the file (creating it when missing) in WAL mode with a busy timeout,
-  // creates what is missing of the schema and writes the default settings when
-  // there is no settings row. On an existing file nothing else changes. A second
-  // call while connected does nothing. Every failure is an sqlite::Error whose
-  // message starts with the file's path; a file or directory the engine cannot
-  // write fails here (SQLITE_READONLY), not at the first write.
+  // creates what is missing of the schema, stamps SCHEMA_VERSION and writes the
+  // default settings when there is no settings row. On an existing file nothing
+  // else changes. A second call while connected does nothing. A file of a newer
+  // schema version, or with a table of the schema in another shape, is refused
+  // with ForeignDatabaseError before anything is written; an empty (0-byte) file
+  // is a new database, with the warning "database_file_empty". Every other
+  // failure is an sqlite::Error whose message starts with the file's path; a
+  // file or directory the engine cannot write fails here (SQLITE_READONLY), not
+  // at the first write.
   void connect();
   // Closes and forgets the connection; does nothing when not connected.
   void close();
@@ -294,6 +309,7 @@ class Database {
 
  private:
   std::string now_text() const;
+  void check_schema(sqlite::Connection& conn) const;
   void write_default_settings_if_missing();
 
   std::filesystem::path path_;

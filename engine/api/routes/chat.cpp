@@ -7,6 +7,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "engine/agent/chat_history.hpp"
 #include "engine/agent/service.hpp"
 #include "engine/agent/turn_checks.hpp"
 #include "engine/api/routes/chat_models.hpp"
@@ -102,8 +103,19 @@ asio::awaitable<Response> chat_stream(Request& req) {
       [turn](http::SseStream& sse) -> asio::awaitable<void> { return stream_turn(*turn, sse); });
 }
 
+// A conversation store that cannot be read is named with its failure: the user
+// has a file to look at instead of "Internal Server Error".
+[[noreturn]] void store_unreadable(const agent::ConversationStoreError& e) {
+  throw http::HttpError(500, std::string("Conversation store unreadable: ") + e.what());
+}
+
 asio::awaitable<Response> list_sessions(Request&) {
-  Json sessions = agent::agent_service.list_sessions();
+  Json sessions;
+  try {
+    sessions = agent::agent_service.list_sessions();
+  } catch (const agent::ConversationStoreError& e) {
+    store_unreadable(e);
+  }
   co_return Response::json(Json{{"ok", true}, {"sessions", std::move(sessions)}});
 }
 
@@ -112,8 +124,12 @@ asio::awaitable<Response> new_session(Request&) {
 }
 
 asio::awaitable<Response> get_history(Request& req) {
-  const Json answer =
-      co_await agent::agent_service.get_history(req.query("session_id").get<std::string>());
+  Json answer;
+  try {
+    answer = co_await agent::agent_service.get_history(req.query("session_id").get<std::string>());
+  } catch (const agent::ConversationStoreError& e) {
+    store_unreadable(e);
+  }
   co_return Response::json(answer);
 }
 

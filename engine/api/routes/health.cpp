@@ -77,6 +77,8 @@ std::string health_text(const AppState& app_state) {
   else
     desk::TurnTrace().write_snapshot(out);
   out.key("terminal_state_unreadable").value(app_state.terminal_state_unreadable);
+  // Only when it is so, which the record otherwise leaves out.
+  if (app_state.secrets_unreadable) out.key("secrets_unreadable").value(true);
   out.end_object();
   return out.take();
 }

@@ -4,6 +4,7 @@
 
 #include "engine/api/routes/route_support.hpp"
 #include "engine/api/routes/routes.hpp"
+#include "engine/core/logging_setup.hpp"
 #include "engine/mt5/client.hpp"
 #include "engine/mt5/mt5_client.hpp"
 #include "engine/risk/gate.hpp"
@@ -88,14 +89,23 @@ asio::awaitable<http::Response> connect(http::Request& req) {
   if (result.value("ok", false)) risk::reconcile_order_intents(state);
   // Only a connection that worked is remembered; a refused one changes nothing.
   if (result.value("ok", false)) {
-    if (login && *login != 0) state.settings.mt5_login = login;
-    state.settings.mt5_server = server;
-    state.settings.mt5_path = path;
+    AppSettings settings = state.settings;
+    if (login && *login != 0) settings.mt5_login = login;
+    settings.mt5_server = server;
+    settings.mt5_path = path;
+    std::optional<RuntimeSecrets> secrets;
     if (body.password && !body.password->empty()) {
-      state.secrets.mt5_password = *body.password;
-      persist_secrets();
+      secrets = state.secrets;
+      secrets->mt5_password = *body.password;
     }
-    persist_settings();
+    try {
+      store_and_hold(std::move(settings), std::move(secrets));
+    } catch (const StoreFailure& e) {
+      // The terminal is connected whatever the disk says; what could not be
+      // stored is not held either, and the answer says so.
+      get_logger("api").error("mt5_connect_not_stored", {{"error", e.what()}});
+      if (result.is_object()) result["persisted"] = false;
+    }
   }
   co_return http::Response::json(result);
 }

@@ -240,8 +240,7 @@ asio::awaitable<http::Response> update_settings(http::Request& req) {
     http::prefix_locs(errors, "body");
     co_return http::Response::json(http::validation_error_body(errors), 422);
   }
-  state.settings = std::move(next);
-  persist_settings();
+  commit_or_500(std::move(next));
   co_return http::Response::json(ok_with_settings());
 }
 
@@ -252,10 +251,10 @@ asio::awaitable<http::Response> upsert_custom_strategy(http::Request& req) {
                               std::string(pyfmt::strip(body.description)),
                               std::string(pyfmt::strip(body.rules)), false};
   // A replaced strategy moves to the end of the list.
-  auto& customs = state.settings.custom_strategies;
-  std::erase_if(customs, [&](const StrategyDefinition& s) { return s.id == id; });
-  customs.push_back(strategy);
-  persist_settings();
+  AppSettings next = state.settings;
+  std::erase_if(next.custom_strategies, [&](const StrategyDefinition& s) { return s.id == id; });
+  next.custom_strategies.push_back(strategy);
+  commit_or_500(std::move(next));
   http::Json answer = http::Json::object();
   answer["ok"] = true;
   answer["strategy"] = strategy.to_json();
@@ -265,11 +264,12 @@ asio::awaitable<http::Response> upsert_custom_strategy(http::Request& req) {
 
 asio::awaitable<http::Response> delete_custom_strategy(http::Request& req) {
   const std::string id = req.path_param("strategy_id").get<std::string>();
-  auto& customs = state.settings.custom_strategies;
-  if (std::erase_if(customs, [&](const StrategyDefinition& s) { return s.id == id; }) == 0)
+  AppSettings next = state.settings;
+  if (std::erase_if(next.custom_strategies,
+                    [&](const StrategyDefinition& s) { return s.id == id; }) == 0)
     throw http::HttpError(404, "Custom strategy not found");
-  if (state.settings.active_strategy_id == id) state.settings.active_strategy_id.reset();
-  persist_settings();
+  if (next.active_strategy_id == id) next.active_strategy_id.reset();
+  commit_or_500(std::move(next));
   co_return http::Response::json(ok_with_settings());
 }
 
@@ -277,10 +277,11 @@ asio::awaitable<http::Response> delete_custom_strategy(http::Request& req) {
 // left alone; a blank value never clears a held secret.
 asio::awaitable<http::Response> update_secrets(http::Request& req) {
   const auto& body = req.body<SecretsUpdate>();
+  RuntimeSecrets next = state.secrets;
   if (!is_blank(body.openai_api_key))
-    state.secrets.openai_api_key = std::string(pyfmt::strip(*body.openai_api_key));
-  if (!is_blank(body.mt5_password)) state.secrets.mt5_password = *body.mt5_password;
-  persist_secrets();
+    next.openai_api_key = std::string(pyfmt::strip(*body.openai_api_key));
+  if (!is_blank(body.mt5_password)) next.mt5_password = *body.mt5_password;
+  commit_or_500(std::nullopt, std::move(next));
   http::Json answer = http::Json::object();
   answer["ok"] = true;
   co_return http::Response::json(secrets_flags(std::move(answer)));
@@ -294,8 +295,9 @@ asio::awaitable<http::Response> complete_onboarding(http::Request& req) {
   if (!body.live_trading_acknowledged)
     throw http::HttpError(400, "Live trading acknowledgement is required");
 
-  state.secrets.openai_api_key = body.openai_api_key;
-  state.secrets.mt5_password = body.mt5_password;
+  RuntimeSecrets secrets = state.secrets;
+  secrets.openai_api_key = body.openai_api_key;
+  secrets.mt5_password = body.mt5_password;
 
   // A fresh start: whatever was set before and is not in the wizard is dropped.
   AppSettings next;
@@ -308,9 +310,7 @@ asio::awaitable<http::Response> complete_onboarding(http::Request& req) {
   next.mt5_path = body.mt5_path;
   next.live_trading_acknowledged = body.live_trading_acknowledged;
   next.openai_model = resolve_api_model(body.openai_model);
-  state.settings = std::move(next);
-  persist_settings();
-  persist_secrets();
+  commit_or_500(std::move(next), std::move(secrets));
 
   // A client that cannot be made is refused here, after the settings were saved.
   state.mt5 = nullptr;

@@ -253,6 +253,8 @@ TEST(EngineEntry, StartUpFailuresNameTheFileAndNeverQuoteStoredBytes) {
     std::string expected;
     // What agent_memory.db holds, when the case writes one.
     const char* memory_file = nullptr;
+    // Run on selvarin.db after it was made, when given.
+    const char* db_sql = nullptr;
   };
   const Case cases[] = {
       {"settings not JSON", R"({"openai_model": "sk-PRIVATE-BYTES)", 0600, 0700,
@@ -267,6 +269,9 @@ TEST(EngineEntry, StartUpFailuresNameTheFileAndNeverQuoteStoredBytes) {
       {"read-only data directory", nullptr, 0600, 0500, "selvarin.lock: Permission denied"},
       {"memory store not a database", nullptr, 0600, 0700,
        "agent_memory.db: file is not a database", "sk-PRIVATE-BYTES, not SQLite at all......"},
+      {"database of a newer version", nullptr, 0600, 0700,
+       "selvarin.db: the database is of schema version 99, newer than this engine's 1", nullptr,
+       "PRAGMA user_version = 99"},
   };
   // Root may write whatever the permission bits say, so the engine runs as
   // `nobody`, from a place that `nobody` can reach.
@@ -289,6 +294,7 @@ TEST(EngineEntry, StartUpFailuresNameTheFileAndNeverQuoteStoredBytes) {
       Database db(data / "selvarin.db");
       db.connect();
       if (c.settings != nullptr) db.execute("UPDATE settings SET payload = ?", {c.settings});
+      if (c.db_sql != nullptr) db.conn().exec(c.db_sql);
       db.close();
     }
     if (c.memory_file != nullptr) {
@@ -315,6 +321,30 @@ TEST(EngineEntry, StartUpFailuresNameTheFileAndNeverQuoteStoredBytes) {
     fs::remove_all(dir);
   }
   fs::remove_all(bin_dir);
+}
+
+// Damaged files that are no reason to stop trading: the engine starts, names
+// each in its log, and /health tells that the stored secrets could not be read.
+TEST(EngineEntry, UnreadableChatsAndSecretsAreToldAtStartUp) {
+  const fs::path dir = fresh_dir("damaged");
+  const fs::path data = dir / "data";
+  fs::create_directories(data);
+  std::ofstream(data / "agent_sessions.db", std::ios::binary) << std::string(4096, 'G');
+  std::ofstream(data / "secrets.enc", std::ios::binary) << "not a token";
+  Engine engine(data, 0, dir / "out");
+  const std::uint16_t port = bound_port(dir / "out");
+  ASSERT_NE(port, 0) << read_file(dir / "out");
+  const std::string out = read_file(dir / "out");
+  EXPECT_NE(out.find("\"event\": \"conversation_store_unreadable\""), std::string::npos) << out;
+  EXPECT_NE(out.find((data / "agent_sessions.db").string()), std::string::npos) << out;
+  EXPECT_NE(out.find("\"event\": \"secrets_decrypt_failed\""), std::string::npos) << out;
+  Client client(port);
+  const auto health = nlohmann::json::parse(client.get("/health").body);
+  EXPECT_EQ(health["secrets_unreadable"], true);
+  engine.signal(SIGTERM);
+  EXPECT_EQ(engine.wait_exit(), 0);
+  EXPECT_EQ(read_file(data / "secrets.enc"), "not a token");
+  fs::remove_all(dir);
 }
 
 TEST(EngineEntry, PortZeroLogsThePortBound) {

@@ -1,6 +1,7 @@
 // The terminal routes over real sockets with the simulated terminal.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -62,6 +63,47 @@ TEST_F(Mt5Test, ConnectFillsFromWhatIsHeldAndRemembersOnlySuccess) {
   EXPECT_EQ(refused.json()["detail"], mt5::TERMINAL_UNAVAILABLE_MESSAGE);
   EXPECT_EQ(get("/mt5/account").json()["detail"], mt5::TERMINAL_UNAVAILABLE_MESSAGE);
   EXPECT_EQ(event_count(), 0u);
+}
+
+// A connection that works while the disk refuses to store its login: the
+// terminal stays connected, nothing of the login is held or stored, and the
+// answer says it was not stored.
+TEST_F(Mt5Test, AConnectionWhoseLoginCannotBeStoredIsNotHeldEither) {
+  connect_terminal(5001, "pw");
+  struct Case {
+    const char* name;
+    std::function<void()> fail, mend;
+  };
+  const Case cases[] = {
+      {"database", [this] { on_io([] { state.db->execute("PRAGMA query_only = 1"); }); },
+       [this] { on_io([] { state.db->execute("PRAGMA query_only = 0"); }); }},
+      {"secrets file", [this] { fs::create_directories(dir_ / "secrets.tmp" / "blocker"); },
+       [this] { fs::remove_all(dir_ / "secrets.tmp"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.fail();
+    const Reply r =
+        post("/mt5/connect", R"({"login":6001,"password":"pw-6001","server":"Selvarin-Demo-2"})");
+    c.mend();
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(r.json()["ok"], true);
+    EXPECT_EQ(r.json()["persisted"], false);
+    EXPECT_EQ(get("/health").json()["mt5_connected"], true);
+    on_io([] {
+      EXPECT_EQ(state.settings.mt5_login, 5001);
+      EXPECT_EQ(state.settings.mt5_server, "Selvarin-Demo");
+      EXPECT_EQ(state.secrets.mt5_password, "pw");
+      EXPECT_EQ(state.db->load_settings().mt5_login, 5001);
+    });
+    EXPECT_EQ(load_persisted_secrets(dir_).mt5_password, "pw");
+  }
+  // Stored, it is held too, and the answer is the terminal's own.
+  const Reply stored =
+      post("/mt5/connect", R"({"login":6001,"password":"pw-6001","server":"Selvarin-Demo-2"})");
+  EXPECT_FALSE(stored.json().contains("persisted")) << stored.body;
+  EXPECT_EQ(on_io([] { return state.db->load_settings().mt5_login; }), 6001);
+  EXPECT_EQ(load_persisted_secrets(dir_).mt5_password, "pw-6001");
 }
 
 TEST_F(Mt5Test, ReadingRoutesBehindTheGuard) {
