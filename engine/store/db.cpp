@@ -7,6 +7,7 @@
 
 #include "platform/pyfmt/json_parse.hpp"
 #include "platform/pyfmt/pyfmt.hpp"
+#include "platform/sqlite/new_file.hpp"
 
 namespace selvarin {
 
