@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "engine/analysis/calendar.hpp"
 #include "engine/api/agent_turns.hpp"
 #include "engine/api/app.hpp"
@@ -129,6 +131,8 @@ boost::asio::awaitable<void> startup() {
   state.db = db;
 
   state.memory = memory::ensure_memory_store(env.data_dir / "agent_memory.db");
+  // The first search would otherwise read every memory while its turn waits.
+  state.memory->fill_in_background(co_await boost::asio::this_coro::executor);
 
   state.settings = load_settings_or_explain(*db);
 
