@@ -94,6 +94,7 @@ asio::awaitable<http::Response> connect(http::Request& req) {
       state.secrets.mt5_password = *body.password;
       persist_secrets();
     }
+    settings_changed();
     persist_settings();
   }
   co_return http::Response::json(result);

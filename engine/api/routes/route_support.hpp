@@ -41,6 +41,13 @@ std::shared_ptr<mt5::MT5Client> connected_client();
 // Saves the live settings when a database is held.
 void persist_settings();
 
+// The answer of GET /settings is kept as text between changes, being read on
+// every page load. Call this wherever the live settings or the held secrets
+// change in memory: the next read then writes it anew. (The kept text is also
+// checked against what it was written from, so a change that misses this
+// call costs a rebuild, never a stale answer.)
+void settings_changed();
+
 // Writes the secrets file (the held OpenAI key and terminal password) beside the
 // database when one is held. A file that cannot be written is refused with 500
 // and a `detail` naming the failure (never a secret); the previous file stays.

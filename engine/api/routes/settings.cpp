@@ -187,10 +187,41 @@ bool strategy_known(const std::string& id, const std::vector<StrategyDefinition>
   return strategies::resolve_strategy(id, customs).has_value();
 }
 
+// The text of GET /settings and what it was written from. Comparing the
+// settings costs a fraction of building their JSON tree and dumping it.
+struct SettingsAnswer {
+  bool valid = false;
+  AppSettings settings;
+  bool has_openai_key = false;
+  bool has_mt5_password = false;
+  std::string text;
+
+  bool matches(const AppState& app) const {
+    return valid && has_openai_key == !app.secrets.openai_api_key.empty() &&
+           has_mt5_password == !app.secrets.mt5_password.empty() && settings == app.settings;
+  }
+};
+
+SettingsAnswer& settings_answer() {
+  static SettingsAnswer answer;
+  return answer;
+}
+
 asio::awaitable<http::Response> get_settings(http::Request&) {
-  http::Json body = http::Json::object();
-  body["settings"] = state.settings.to_json();
-  co_return http::Response::json(secrets_flags(std::move(body)));
+  SettingsAnswer& kept = settings_answer();
+  if (!kept.matches(state)) {
+    http::Json body = http::Json::object();
+    body["settings"] = state.settings.to_json();
+    http::Response fresh = http::Response::json(secrets_flags(std::move(body)));
+    kept.settings = state.settings;
+    kept.has_openai_key = !state.secrets.openai_api_key.empty();
+    kept.has_mt5_password = !state.secrets.mt5_password.empty();
+    kept.text = std::move(fresh.body);
+    kept.valid = true;
+  }
+  http::Response answer;
+  answer.body = kept.text;
+  co_return answer;
 }
 
 asio::awaitable<http::Response> list_models(http::Request&) {
@@ -241,6 +272,7 @@ asio::awaitable<http::Response> update_settings(http::Request& req) {
     co_return http::Response::json(http::validation_error_body(errors), 422);
   }
   state.settings = std::move(next);
+  settings_changed();
   persist_settings();
   co_return http::Response::json(ok_with_settings());
 }
@@ -255,6 +287,7 @@ asio::awaitable<http::Response> upsert_custom_strategy(http::Request& req) {
   auto& customs = state.settings.custom_strategies;
   std::erase_if(customs, [&](const StrategyDefinition& s) { return s.id == id; });
   customs.push_back(strategy);
+  settings_changed();
   persist_settings();
   http::Json answer = http::Json::object();
   answer["ok"] = true;
@@ -269,6 +302,7 @@ asio::awaitable<http::Response> delete_custom_strategy(http::Request& req) {
   if (std::erase_if(customs, [&](const StrategyDefinition& s) { return s.id == id; }) == 0)
     throw http::HttpError(404, "Custom strategy not found");
   if (state.settings.active_strategy_id == id) state.settings.active_strategy_id.reset();
+  settings_changed();
   persist_settings();
   co_return http::Response::json(ok_with_settings());
 }
@@ -280,6 +314,7 @@ asio::awaitable<http::Response> update_secrets(http::Request& req) {
   if (!is_blank(body.openai_api_key))
     state.secrets.openai_api_key = std::string(pyfmt::strip(*body.openai_api_key));
   if (!is_blank(body.mt5_password)) state.secrets.mt5_password = *body.mt5_password;
+  settings_changed();
   persist_secrets();
   http::Json answer = http::Json::object();
   answer["ok"] = true;
@@ -309,6 +344,7 @@ asio::awaitable<http::Response> complete_onboarding(http::Request& req) {
   next.live_trading_acknowledged = body.live_trading_acknowledged;
   next.openai_model = resolve_api_model(body.openai_model);
   state.settings = std::move(next);
+  settings_changed();
   persist_settings();
   persist_secrets();
 
@@ -325,6 +361,10 @@ asio::awaitable<http::Response> complete_onboarding(http::Request& req) {
 }
 
 }  // namespace
+
+void settings_changed() {
+  settings_answer().valid = false;
+}
 
 void register_settings_routes(http::Router& router) {
   router.get("").handle(get_settings);
