@@ -6,7 +6,9 @@
 #include <stdexcept>
 #include <string>
 
+#include <boost/asio/this_coro.hpp>
 #include "engine/agent/chat_history.hpp"
+
 #include "engine/analysis/calendar.hpp"
 #include "engine/api/agent_turns.hpp"
 #include "engine/api/app.hpp"
@@ -141,6 +143,8 @@ boost::asio::awaitable<void> startup() {
     api_log().error("conversation_store_unreadable",
                     {{"path", conversations.string()}, {"error", *problem}});
   }
+  // The first search would otherwise read every memory while its turn waits.
+  state.memory->fill_in_background(co_await boost::asio::this_coro::executor);
 
   state.settings = load_settings_or_explain(*db);
 

@@ -10,6 +10,7 @@
 #include "engine/core/logging_setup.hpp"
 #include "platform/pyfmt/json_parse.hpp"
 #include "platform/pyfmt/pyfmt.hpp"
+#include "platform/sqlite/new_file.hpp"
 
 namespace selvarin {
 

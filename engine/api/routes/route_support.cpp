@@ -73,6 +73,7 @@ void store_and_hold(std::optional<AppSettings> settings, std::optional<RuntimeSe
   }
   if (settings) state.settings = std::move(*settings);
   if (secrets) state.secrets = std::move(*secrets);
+  settings_changed();
 }
 
 void commit_or_500(std::optional<AppSettings> settings, std::optional<RuntimeSecrets> secrets) {

@@ -62,4 +62,11 @@ void store_and_hold(std::optional<AppSettings> settings,
 void commit_or_500(std::optional<AppSettings> settings,
                    std::optional<RuntimeSecrets> secrets = std::nullopt);
 
+// The answer of GET /settings is kept as text between changes, being read on
+// every page load. Call this wherever the live settings or the held secrets
+// change in memory: the next read then writes it anew. (The kept text is also
+// checked against what it was written from, so a change that misses this
+// call costs a rebuild, never a stale answer.)
+void settings_changed();
+
 }  // namespace selvarin::api

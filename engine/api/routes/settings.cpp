@@ -187,10 +187,41 @@ bool strategy_known(const std::string& id, const std::vector<StrategyDefinition>
   return strategies::resolve_strategy(id, customs).has_value();
 }
 
+// The text of GET /settings and what it was written from. Comparing the
+// settings costs a fraction of building their JSON tree and dumping it.
+struct SettingsAnswer {
+  bool valid = false;
+  AppSettings settings;
+  bool has_openai_key = false;
+  bool has_mt5_password = false;
+  std::string text;
+
+  bool matches(const AppState& app) const {
+    return valid && has_openai_key == !app.secrets.openai_api_key.empty() &&
+           has_mt5_password == !app.secrets.mt5_password.empty() && settings == app.settings;
+  }
+};
+
+SettingsAnswer& settings_answer() {
+  static SettingsAnswer answer;
+  return answer;
+}
+
 asio::awaitable<http::Response> get_settings(http::Request&) {
-  http::Json body = http::Json::object();
-  body["settings"] = state.settings.to_json();
-  co_return http::Response::json(secrets_flags(std::move(body)));
+  SettingsAnswer& kept = settings_answer();
+  if (!kept.matches(state)) {
+    http::Json body = http::Json::object();
+    body["settings"] = state.settings.to_json();
+    http::Response fresh = http::Response::json(secrets_flags(std::move(body)));
+    kept.settings = state.settings;
+    kept.has_openai_key = !state.secrets.openai_api_key.empty();
+    kept.has_mt5_password = !state.secrets.mt5_password.empty();
+    kept.text = std::move(fresh.body);
+    kept.valid = true;
+  }
+  http::Response answer;
+  answer.body = kept.text;
+  co_return answer;
 }
 
 asio::awaitable<http::Response> list_models(http::Request&) {
@@ -325,6 +356,10 @@ asio::awaitable<http::Response> complete_onboarding(http::Request& req) {
 }
 
 }  // namespace
+
+void settings_changed() {
+  settings_answer().valid = false;
+}
 
 void register_settings_routes(http::Router& router) {
   router.get("").handle(get_settings);

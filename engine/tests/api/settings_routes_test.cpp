@@ -34,6 +34,27 @@ TEST_F(SettingsTest, ReadShowsOnlyWhetherSecretsAreHeld) {
   EXPECT_EQ(r.body.find("sk-secret"), std::string::npos);
 }
 
+// The answer is kept as text between reads; whatever changes the settings or
+// the held secrets, through a route or straight in memory, the next read
+// tells the new state.
+TEST_F(SettingsTest, TheKeptAnswerFollowsEveryChange) {
+  const auto read = [this] { return get("/settings").json(); };
+  EXPECT_EQ(read()["settings"]["allowed_symbols"], Json::array());
+  ASSERT_EQ(put("/settings", R"({"allowed_symbols":["XAUUSD"]})").status, 200u);
+  EXPECT_EQ(read()["settings"]["allowed_symbols"], Json::array({"XAUUSD"}));
+  ASSERT_EQ(put("/settings/secrets", R"({"mt5_password":"pw"})").status, 200u);
+  EXPECT_EQ(read()["has_mt5_password"], true);
+  on_io([] {
+    state.settings.risk.max_lot = 0.25;
+    state.secrets.openai_api_key = "sk-set-in-memory";
+  });
+  const Json body = read();
+  EXPECT_EQ(body["settings"]["risk"]["max_lot"], 0.25);
+  EXPECT_EQ(body["has_openai_key"], true);
+  on_io([] { state.secrets.openai_api_key.clear(); });
+  EXPECT_EQ(read()["has_openai_key"], false);
+}
+
 TEST_F(SettingsTest, UpdateMergesGivenFieldsOnly) {
   on_io([] {
     state.settings.risk.max_open_positions = 9;
