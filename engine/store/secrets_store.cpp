@@ -414,6 +414,9 @@ SecretsFileUndo::~SecretsFileUndo() {
 void SecretsFileUndo::restore() {
   if (had_file_) {
     if (::rename(kept_.c_str(), file_.c_str()) != 0) throw_errno("cannot restore", file_);
+    // When the file was never replaced the two names are links to one file, and
+    // rename leaves both in place.
+    if (::unlink(kept_.c_str()) != 0 && errno != ENOENT) throw_errno("cannot remove", kept_);
     had_file_ = false;
   } else if (::unlink(file_.c_str()) != 0 && errno != ENOENT) {
     throw_errno("cannot remove", file_);
