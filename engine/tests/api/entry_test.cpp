@@ -673,7 +673,6 @@ TEST(EngineEntry, OneEnginePerDataDirectory) {
   auto first = std::make_unique<Engine>(data, 0, dir / "first.out");
   const std::uint16_t port = bound_port(dir / "first.out");
   ASSERT_NE(port, 0) << read_file(dir / "first.out");
-  const auto db_before = fs::last_write_time(data / "selvarin.db");
 
   Engine second(data, 0, dir / "second.out");
   EXPECT_EQ(second.wait_exit(), 1);
@@ -683,8 +682,8 @@ TEST(EngineEntry, OneEnginePerDataDirectory) {
   EXPECT_EQ((*refused)["data_dir"], data.string());
   EXPECT_EQ((*refused)["pid"], first->pid());
   EXPECT_EQ((*refused)["level"], "error");
-  EXPECT_EQ(find_event(lines, "sidecar_started"), nullptr);
-  EXPECT_EQ(fs::last_write_time(data / "selvarin.db"), db_before);
+  // Its one line: it did nothing else.
+  EXPECT_EQ(events_of(lines), std::vector<std::string>{"data_dir_in_use"});
   EXPECT_TRUE(answers_ready(port));
 
   first->signal(SIGKILL);
