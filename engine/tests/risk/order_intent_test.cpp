@@ -21,6 +21,7 @@
 #include "platform/async/clock.hpp"
 #include "platform/async/run_until_done.hpp"
 #include "platform/terminal/simulated_terminal.hpp"
+#include "platform/terminal/tests/delegating_terminal.hpp"
 
 namespace selvarin::risk {
 namespace {
@@ -35,48 +36,18 @@ const async::TimePoint kNoon{std::chrono::seconds{1'699'963'200}};
 enum class Death { none, before_send, after_fill, after_journal };
 
 // The simulated terminal, which dies (as the whole engine would) around its order_send.
-class DyingTerminal final : public t::TerminalApi {
+class DyingTerminal final : public t::testing::DelegatingTerminal {
  public:
   DyingTerminal(std::shared_ptr<t::SimulatedTerminal> inner, Death death)
-      : inner_(std::move(inner)), death_(death) {}
-  bool initialize(const t::InitializeArgs& a) override { return inner_->initialize(a); }
-  bool login(std::int64_t l, const std::string& p, const std::string& s) override {
-    return inner_->login(l, p, s);
-  }
-  void shutdown() override { inner_->shutdown(); }
-  t::LastError last_error() const override { return inner_->last_error(); }
-  std::optional<t::AccountInfo> account_info() override { return inner_->account_info(); }
-  std::optional<t::TerminalInfo> terminal_info() override { return inner_->terminal_info(); }
-  std::optional<std::vector<t::SymbolInfo>> symbols_get(std::string_view g) override {
-    return inner_->symbols_get(g);
-  }
-  bool symbol_select(std::string_view s, bool e) override { return inner_->symbol_select(s, e); }
-  std::optional<t::SymbolInfo> symbol_info(std::string_view s) override {
-    return inner_->symbol_info(s);
-  }
-  std::optional<t::Tick> symbol_info_tick(std::string_view s) override {
-    return inner_->symbol_info_tick(s);
-  }
-  std::optional<std::vector<t::RateRow>> copy_rates_from_pos(std::string_view s, int tf, int at,
-                                                             int n) override {
-    return inner_->copy_rates_from_pos(s, tf, at, n);
-  }
-  std::optional<std::vector<t::TradePosition>> positions_get(
-      const t::PositionsFilter& f) override {
-    return inner_->positions_get(f);
-  }
-  std::optional<t::OrderCheckResult> order_check(const Json& r) override {
-    return inner_->order_check(r);
-  }
+      : DelegatingTerminal(std::move(inner)), death_(death) {}
   std::optional<t::OrderSendResult> order_send(const Json& r) override {
     if (death_ == Death::before_send) ::raise(SIGKILL);
-    auto sent = inner_->order_send(r);
+    auto sent = DelegatingTerminal::order_send(r);
     if (death_ == Death::after_fill) ::raise(SIGKILL);
     return sent;
   }
 
  private:
-  std::shared_ptr<t::SimulatedTerminal> inner_;
   Death death_;
 };
 
