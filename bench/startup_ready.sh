@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Start-up to the first answered GET /ready, with a database of 100,000 journal
-# rows and a running session to resume. Figures only, no pass or fail.
+# Start-up to the first answered GET /ready: with a database of 100,000 journal
+# rows and a running session to resume, on an empty data directory (a first
+# run), and nginx's start to its first answer as the reference, the three
+# interleaved run by run. Figures only, no pass or fail.
 #
 #   BUILD=build/default RUNS=7 bash bench/startup_ready.sh
 set -euo pipefail
@@ -17,7 +19,7 @@ trap 'rm -rf "$tmp"' EXIT
 data=$tmp/data
 
 /usr/bin/python3 - "$BIN" "$data" "$RUNS" <<'PY'
-import os, signal, socket, statistics, subprocess, sys, time
+import os, shutil, signal, socket, statistics, subprocess, sys, time
 
 binary, data, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
 
@@ -36,8 +38,8 @@ def ready(port):
     except OSError:
         return False
 
-def start(port):
-    env = dict(os.environ, SELVARIN_DATA_DIR=data, SELVARIN_PORT=str(port),
+def start(port, where=data):
+    env = dict(os.environ, SELVARIN_DATA_DIR=where, SELVARIN_PORT=str(port),
                SELVARIN_AUTH_TOKEN="bench-token")
     env.pop("OPENAI_API_KEY", None)
     return subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -59,8 +61,45 @@ rows = ";".join(
     for i in range(100_000))
 subprocess.run(["sqlite3", db], input=f"BEGIN;{rows};COMMIT;", text=True, check=True)
 
-times = []
+nginx = shutil.which("nginx")
+nginx_dir = os.path.join(os.path.dirname(data), "nginx")
+os.makedirs(nginx_dir, exist_ok=True)
+
+def nginx_start_ms():
+    port = free_port()
+    with open(os.path.join(nginx_dir, "nginx.conf"), "w") as f:
+        f.write(f"""worker_processes 1; daemon off; pid {nginx_dir}/nginx.pid; error_log stderr error;
+events {{ worker_connections 1024; }}
+http {{ access_log off; client_body_temp_path {nginx_dir};
+  server {{ listen 127.0.0.1:{port}; location / {{ return 200 '{{"ok":true}}'; }} }} }}
+""")
+    t0 = time.perf_counter()
+    proc = subprocess.Popen([nginx, "-p", nginx_dir, "-c", os.path.join(nginx_dir, "nginx.conf")],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    while not ready(port):
+        time.sleep(0.001)
+    ms = (time.perf_counter() - t0) * 1000
+    stop(proc)
+    return ms
+
+empty = os.path.join(os.path.dirname(data), "empty")
+
+def empty_start_ms():
+    shutil.rmtree(empty, ignore_errors=True)
+    port = free_port()
+    t0 = time.perf_counter()
+    proc = start(port, empty)
+    while not ready(port):
+        time.sleep(0.001)
+    ms = (time.perf_counter() - t0) * 1000
+    stop(proc)
+    return ms
+
+times, empty_times, nginx_times = [], [], []
 for _ in range(runs):
+    empty_times.append(empty_start_ms())
+    if nginx:
+        nginx_times.append(nginx_start_ms())
     subprocess.run(["sqlite3", db], check=True, input=
         "INSERT OR REPLACE INTO trading_sessions (id, status, instruction, started_at) "
         "VALUES ('bench-session', 'running', 'Watch EURUSD', '2026-12-01T00:00:00+00:00');",
@@ -76,6 +115,11 @@ for _ in range(runs):
 journal = subprocess.run(["sqlite3", db, "SELECT count(*) FROM journal"], capture_output=True,
                          text=True).stdout.strip()
 print(f"startup_ready: {journal} journal rows, a running session resumed each start")
-print(f"startup_ready: start to first /ready, median {statistics.median(times):.1f} ms "
-      f"(min {min(times):.1f}, max {max(times):.1f}, {runs} runs)")
+def line(name, xs):
+    print(f"startup_ready: {name:<28} median {statistics.median(xs):6.1f} ms "
+          f"(min {min(xs):.1f}, max {max(xs):.1f}, {len(xs)} runs)")
+line("with data, to first /ready", times)
+line("empty directory, to /ready", empty_times)
+if nginx_times:
+    line("nginx, to first answer", nginx_times)
 PY

@@ -3,12 +3,14 @@
 
 #include <exception>
 #include <iostream>
+#include <optional>
 
 #include <boost/asio/io_context.hpp>
 
 #include "engine/api/app.hpp"
 #include "engine/core/config.hpp"
 #include "engine/core/logging_setup.hpp"
+#include "platform/files/file_lock.hpp"
 #include "platform/http/server.hpp"
 
 int main() {
@@ -17,6 +19,19 @@ int main() {
   ::umask(077);
   try {
     const selvarin::EnvConfig env = selvarin::load_env();
+    // One engine per data directory, taken before anything in it is read or
+    // written: two would hand out the same tickets, overwrite each other's
+    // settings and both resume the same trading session.
+    std::optional<pid_t> holder;
+    const std::optional<selvarin::files::FileLock> lock =
+        selvarin::files::try_lock_file(env.data_dir / selvarin::DATA_DIR_LOCK_FILE, &holder);
+    if (!lock) {
+      selvarin::Logger::Json named = selvarin::Logger::Json::object();
+      named["data_dir"] = env.data_dir.string();
+      if (holder) named["pid"] = *holder;
+      selvarin::get_logger("main").error("data_dir_in_use", std::move(named));
+      return 1;
+    }
     selvarin::configure_logging(env.log_level, env.data_dir / "logs");
     selvarin::apply_openai_key_env(env);
 

@@ -35,6 +35,7 @@ inline constexpr std::string_view RUN_STATE_UNAVAILABLE =
 
 inline constexpr std::string_view RUN_STATES_DIR = "run_states";
 
+
 // One paused call as the user interface sees it.
 struct ApprovalEntry {
   std::string id;

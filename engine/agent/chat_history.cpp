@@ -151,7 +151,48 @@ Json column_value(const sqlite::Value& v) {
 
 }  // namespace
 
+ConversationStoreError::ConversationStoreError(const std::filesystem::path& store_file,
+                                               std::string_view failure)
+    : std::runtime_error(store_file.string() + ": " + std::string(failure)) {}
+
+std::optional<std::string> conversation_store_problem(const std::filesystem::path& store_file) {
+  std::error_code ec;
+  if (!std::filesystem::exists(store_file, ec)) return std::nullopt;
+  try {
+    sqlite::Connection conn(store_file);
+    conn.busy_timeout(5000);
+    // Tables not made yet are made at first use.
+    bool sessions = false;
+    bool messages = false;
+    for (const auto& row : conn.fetchall("SELECT name FROM sqlite_master WHERE type = 'table'")) {
+      const std::string name = row[0].as_text();
+      sessions = sessions || name == "agent_sessions";
+      messages = messages || name == "agent_messages";
+    }
+    // A file cut short loses its last pages first, where the newest rows are.
+    if (sessions)
+      conn.fetchone("SELECT session_id FROM agent_sessions ORDER BY rowid DESC LIMIT 1");
+    if (messages)
+      conn.fetchone("SELECT id, message_data FROM agent_messages ORDER BY id DESC LIMIT 1");
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+  return std::nullopt;
+}
+
 namespace {
+
+// SQLite's words ("file is not a database") do not say which file.
+template <class Read>
+auto naming_the_store(const std::filesystem::path& store_file, Read read) {
+  try {
+    return read();
+  } catch (const ConversationStoreError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw ConversationStoreError(store_file, e.what());
+  }
+}
 
 // Read-only, so a listing never takes the writer's lock, and in WAL mode reads
 // a consistent state of the file beside it.
@@ -193,9 +234,7 @@ std::string first_user_text(sqlite::Connection& conn, const std::string& chat_id
   return {};
 }
 
-}  // namespace
-
-ChatListPage list_session_page(const std::filesystem::path& store_file, const PageRequest& page) {
+ChatListPage read_session_page(const std::filesystem::path& store_file, const PageRequest& page) {
   ChatListPage out;
   std::unique_ptr<sqlite::Connection> conn = open_for_reading(store_file);
   if (!conn) return out;
@@ -239,11 +278,7 @@ ChatListPage list_session_page(const std::filesystem::path& store_file, const Pa
   return out;
 }
 
-std::vector<ChatSessionRow> list_session_rows(const std::filesystem::path& store_file) {
-  return list_session_page(store_file, PageRequest{}).rows;
-}
-
-std::vector<std::string> list_session_ids(const std::filesystem::path& store_file) {
+std::vector<std::string> read_session_ids(const std::filesystem::path& store_file) {
   std::vector<std::string> ids;
   std::unique_ptr<sqlite::Connection> conn = open_for_reading(store_file);
   if (!conn) return ids;
@@ -253,8 +288,8 @@ std::vector<std::string> list_session_ids(const std::filesystem::path& store_fil
   return ids;
 }
 
-ChatHistoryPage read_history_page(const std::filesystem::path& store_file,
-                                  const std::string& chat_id, const PageRequest& page) {
+ChatHistoryPage read_history(const std::filesystem::path& store_file, const std::string& chat_id,
+                             const PageRequest& page) {
   ChatHistoryPage out;
   std::unique_ptr<sqlite::Connection> conn = open_for_reading(store_file);
   if (!conn) return out;
@@ -282,6 +317,25 @@ ChatHistoryPage read_history_page(const std::filesystem::path& store_file,
   if (begin != messages.begin()) out.next_cursor = begin->first;
   for (auto it = begin; it != end; ++it) out.messages.push_back(std::move(it->second));
   return out;
+}
+
+}  // namespace
+
+ChatListPage list_session_page(const std::filesystem::path& store_file, const PageRequest& page) {
+  return naming_the_store(store_file, [&] { return read_session_page(store_file, page); });
+}
+
+std::vector<ChatSessionRow> list_session_rows(const std::filesystem::path& store_file) {
+  return list_session_page(store_file, PageRequest{}).rows;
+}
+
+std::vector<std::string> list_session_ids(const std::filesystem::path& store_file) {
+  return naming_the_store(store_file, [&] { return read_session_ids(store_file); });
+}
+
+ChatHistoryPage read_history_page(const std::filesystem::path& store_file,
+                                  const std::string& chat_id, const PageRequest& page) {
+  return naming_the_store(store_file, [&] { return read_history(store_file, chat_id, page); });
 }
 
 }  // namespace selvarin::agent

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,13 @@ std::vector<ChatMessage> items_to_chat_messages(const std::vector<Json>& items);
 // The chat's list title made from its first user message.
 std::string chat_title(std::string_view preview, std::string_view session_id);
 
+// A conversation store that cannot be read (not a database, damaged): the message
+// names the file and the failure.
+class ConversationStoreError : public std::runtime_error {
+ public:
+  ConversationStoreError(const std::filesystem::path& store_file, std::string_view failure);
+};
+
 // One page of a listing: at most `limit` entries (every one when negative)
 // after the entry whose cursor is `cursor` (from the start when none).
 struct PageRequest {
@@ -92,8 +100,8 @@ struct ChatHistoryPage {
 
 // The store at `store_file` read on a read-only connection of the call's own,
 // so these may run on any thread, beside the store's writer; a missing file
-// reads as empty, a failure of the SQL passes to the caller. "loop-" chats are
-// never listed.
+// reads as empty, a failure of the SQL throws ConversationStoreError. "loop-"
+// chats are never listed.
 //
 // The chats come from one aggregate query; only the page's own chats have
 // their first items read for a preview.
@@ -104,5 +112,10 @@ std::vector<ChatSessionRow> list_session_rows(const std::filesystem::path& store
 std::vector<std::string> list_session_ids(const std::filesystem::path& store_file);
 ChatHistoryPage read_history_page(const std::filesystem::path& store_file,
                                   const std::string& chat_id, const PageRequest& page);
+
+// What is wrong with the store at `store_file` when it exists and its tables
+// cannot be read; nullopt when it reads, or does not exist. Reads the schema and
+// each table's last row, not every page.
+std::optional<std::string> conversation_store_problem(const std::filesystem::path& store_file);
 
 }  // namespace selvarin::agent

@@ -22,6 +22,7 @@
 #include "platform/agents/sqlite_session.hpp"
 #include "platform/async/cancellation.hpp"
 #include "platform/async/off_loop.hpp"
+#include "platform/pyfmt/json_parse.hpp"
 #include "platform/sqlite/sqlite.hpp"
 
 namespace selvarin::agent {
@@ -97,7 +98,7 @@ asio::awaitable<Json> AgentService::list_sessions(PageRequest page) {
   // Copies only: the work runs on another thread.
   const std::filesystem::path store = store_file(*app_);
   const std::filesystem::path app_file = db->path();
-  co_return *co_await async::off_loop([store, app_file, page, out]() mutable {
+  auto read = [store, app_file, page, out]() mutable {
     sqlite::Connection app_db(app_file, sqlite::Access::read_only);
     app_db.busy_timeout(5000);
     ChatListPage chats = list_session_page(store, page);
@@ -123,7 +124,9 @@ asio::awaitable<Json> AgentService::list_sessions(PageRequest page) {
     out["total"] = chats.total;
     out["next_cursor"] = page_cursor(chats.next_cursor);
     return out;
-  });
+  };
+  std::optional<Json> listed = co_await async::off_loop(std::move(read));
+  co_return std::move(*listed);
 }
 
 asio::awaitable<Json> AgentService::get_history(std::string chat_id, PageRequest page) {
@@ -142,8 +145,9 @@ asio::awaitable<Json> AgentService::get_history(std::string chat_id, PageRequest
   // The store's own tables, read as its sessions read them (unparsable items
   // passed over), on a connection of the read's own.
   const std::filesystem::path store = store_file(*app_);
-  ChatHistoryPage history = *co_await async::off_loop(
-      [store, chat_id, page] { return read_history_page(store, chat_id, page); });
+  auto read = [store, chat_id, page] { return read_history_page(store, chat_id, page); };
+  std::optional<ChatHistoryPage> read_page = co_await async::off_loop(std::move(read));
+  ChatHistoryPage history = std::move(*read_page);
   Json messages = Json::array();
   for (const auto& message : history.messages) messages.push_back(message.to_json());
   // The database may have closed while the read ran.
@@ -170,12 +174,13 @@ asio::awaitable<Json> AgentService::new_session() {
   const std::string chat_id = new_chat_id();
   if (open_database(*app_)) {
     const std::filesystem::path store = store_file(*app_);
-    const std::vector<std::string> listed =
-        *co_await async::off_loop([store] { return list_session_ids(store); });
+    auto read = [store] { return list_session_ids(store); };
+    const std::optional<std::vector<std::string>> listed =
+        co_await async::off_loop(std::move(read));
     // A chat that got its first turn while the ids were read has its row by
     // now, and the archiving reaches every row.
     if (Database* db = open_database(*app_)) {
-      db->archive_chats(listed);
+      db->archive_chats(*listed);
       db->ensure_chat_session(chat_id, true, settings_model(*app_));
     }
   }
@@ -203,13 +208,12 @@ Json AgentService::record_usage(std::string_view chat_id, const RunUsage& usage)
 
 namespace {
 
-// Steps up to the decided run state: either the answer that ends the resolution
-// here, or the held call with its run state decided.
+// A held call once decided in a copy of its run state, ready to resume; the
+// entry in memory stays until the resume starts.
 struct Decided {
-  std::optional<Json> answer;
   PendingRunState held;
   std::string chat_id;
-  std::optional<agents::RunState> run_state;
+  agents::RunState run_state;
 };
 
 // Only a row still pending can be decided, so of two resolutions of one id only
@@ -224,35 +228,45 @@ std::optional<Json> refuse_unless_pending(AppState& app, const std::string& appr
 }
 
 // Records the decision as final; false when the row was no longer pending.
-bool decide_row(AppState& app, const std::string& approval_id, bool approve) {
+bool decide_row(AppState& app, const std::string& approval_id, std::string_view status) {
   Database* db = open_database(app);
-  return db && db->resolve_approval(approval_id, approve ? "approved" : "rejected");
+  return db && db->resolve_approval(approval_id, status);
 }
 
-Decided take_held_call(AppState& app, const std::string& approval_id, bool approve) {
-  Decided out;
-  // Taken out whatever follows, so the paused call is decided at most once.
-  auto it = app.pending_run_states.find(approval_id);
-  // Only memory holds the paused call: a run state read back from its file after
-  // a restart would have nothing to approve, so such an approval ends here and
-  // its trade is never executed.
-  if (it == app.pending_run_states.end() || !it->second.run_state) {
-    if (it != app.pending_run_states.end()) app.pending_run_states.erase(it);
-    decide_row(app, approval_id, approve);
-    agent_log().error("missing_run_state", {{"approval_id", approval_id}});
-    out.answer = Json{{"ok", false}, {"error", RUN_STATE_UNAVAILABLE}};
-    return out;
+bool decide_row(AppState& app, const std::string& approval_id, bool approve) {
+  return decide_row(app, approval_id, approve ? APPROVAL_APPROVED : APPROVAL_REJECTED);
+}
+
+// The calls still held on a run state that can no longer resume will never run:
+// their rows end as failed instead of waiting for good (and holding a session's
+// ticks), and their entries go.
+void abandon_run_state(AppState& app, const std::shared_ptr<agents::RunState>& run_state) {
+  for (auto it = app.pending_run_states.begin(); it != app.pending_run_states.end();) {
+    if (it->second.run_state != run_state) {
+      ++it;
+      continue;
+    }
+    try {
+      decide_row(app, it->first, APPROVAL_FAILED);
+    } catch (const std::exception& e) {
+      agent_log().error("approval_write_failed", {{"approval_id", it->first}, {"error", e.what()}});
+    }
+    agent_log().warning("approval_abandoned", {{"approval_id", it->first}});
+    it = app.pending_run_states.erase(it);
   }
-  out.held = std::move(it->second);
-  app.pending_run_states.erase(it);
-  out.chat_id = out.held.session_id.empty() ? std::string(MAIN_CHAT_ID) : out.held.session_id;
-  agents::RunState run_state = *out.held.run_state;
+}
+
+// The held call decided in a copy of its run state. Nothing is taken out of
+// memory here: whatever fails before the resume starts leaves the approval as
+// it was, to be decided again.
+Decided decide_held_call(const PendingRunState& held, bool approve) {
+  Decided out{held, held.session_id.empty() ? std::string(MAIN_CHAT_ID) : held.session_id,
+              *held.run_state};
   if (approve) {
-    run_state.approve(out.held.item);
+    out.run_state.approve(held.item);
   } else {
-    run_state.reject(out.held.item, std::string(REJECTION_MESSAGE));
+    out.run_state.reject(held.item, std::string(REJECTION_MESSAGE));
   }
-  out.run_state = std::move(run_state);
   return out;
 }
 
@@ -294,12 +308,22 @@ std::string failure_text(const std::exception_ptr& failure) {
   }
 }
 
-Json success_answer(bool approve, Json output, Json pending, const std::string& chat_id,
-                    Json usage) {
+// What the decided call itself answered, apart from the model's reply to it, so
+// a client tells a fill from a refusal: the tool's JSON, or its text when that is
+// not JSON; null when the call did not run (rejected).
+Json call_result(bool approve, const CarriedOut& carried) {
+  if (!approve || !carried.output) return nullptr;
+  if (std::optional<Json> parsed = pyfmt::parse_json_bounded(*carried.output)) return *parsed;
+  return Json(*carried.output);
+}
+
+Json success_answer(bool approve, Json output, Json tool_result, Json pending,
+                    const std::string& chat_id, Json usage) {
   Json answer = Json::object();
   answer["ok"] = true;
   answer["status"] = approve ? "approved" : "rejected";
   answer["output"] = std::move(output);
+  answer["tool_result"] = std::move(tool_result);
   answer["pending_approvals"] = std::move(pending);
   answer["session_id"] = chat_id;
   answer["usage"] = std::move(usage);
@@ -308,7 +332,8 @@ Json success_answer(bool approve, Json output, Json pending, const std::string& 
 
 // Steps after the resumed run, up to the answer.
 Json finish_resolution(AgentService& service, const std::string& approval_id, bool approve,
-                       const Decided& decided, const agents::RunResult& result) {
+                       const Decided& decided, const CarriedOut& carried,
+                       const agents::RunResult& result) {
   AppState& app = service.app();
   std::vector<ApprovalEntry> repaused;
   if (!result.interruptions.empty()) {
@@ -318,27 +343,25 @@ Json finish_resolution(AgentService& service, const std::string& approval_id, bo
   if (auto dir = data_dir_of(app)) remove_run_state_files(*dir, approval_id);
   Json usage = service.record_usage(decided.chat_id, usage_from_run_result(result));
   return success_answer(approve, result.final_output ? Json(*result.final_output) : Json(nullptr),
-                        to_json(repaused), decided.chat_id, std::move(usage));
+                        call_result(approve, carried), to_json(repaused), decided.chat_id,
+                        std::move(usage));
 }
 
 // The decided call was carried out and the run failed after it (the model's
 // answer to it, most often): the decision stands with the call's outcome, and
-// the failure is told beside it.
+// the failure is told beside it. The run has no reply of its own.
 Json finish_after_failure(AgentService& service, const std::string& approval_id, bool approve,
-                          const Decided& decided, const std::string& call_output,
+                          const Decided& decided, const CarriedOut& carried,
                           const std::exception_ptr& failure) {
   AppState& app = service.app();
   decide_row(app, approval_id, approve);
   // The run state is spent: the calls that shared it can no longer resume.
-  for (auto it = app.pending_run_states.begin(); it != app.pending_run_states.end();) {
-    const bool stale = it->second.run_state == decided.held.run_state;
-    it = stale ? app.pending_run_states.erase(it) : std::next(it);
-  }
+  abandon_run_state(app, decided.held.run_state);
   if (auto dir = data_dir_of(app)) remove_run_state_files(*dir, approval_id);
   const std::string text = failure_text(failure);
   agent_log().error("approval_follow_up_failed", {{"approval_id", approval_id}, {"error", text}});
-  Json answer = success_answer(approve, Json(call_output), Json::array(), decided.chat_id,
-                               service.record_usage(decided.chat_id, RunUsage{}));
+  Json answer = success_answer(approve, nullptr, call_result(approve, carried), Json::array(),
+                               decided.chat_id, service.record_usage(decided.chat_id, RunUsage{}));
   answer["error"] = text;
   return answer;
 }
@@ -352,6 +375,20 @@ asio::awaitable<void> announce_resolution(AppState& app, const std::string& appr
   agent_log().info("approval_resolved", {{"approval_id", approval_id}, {"approved", approve}});
 }
 
+// Holds the approval's call id as the one being carried out while it lives.
+class CarryingOut {
+ public:
+  CarryingOut(AppState& app, std::string approval_id, std::string call_id) : app_(app) {
+    app_.approved_call = AppState::ApprovedCall{std::move(approval_id), std::move(call_id)};
+  }
+  ~CarryingOut() { app_.approved_call.reset(); }
+  CarryingOut(const CarryingOut&) = delete;
+  CarryingOut& operator=(const CarryingOut&) = delete;
+
+ private:
+  AppState& app_;
+};
+
 }  // namespace
 
 // g++ 12 reports asio's frame allocation and release in this coroutine as a
@@ -364,25 +401,47 @@ asio::awaitable<Json> AgentService::resolve_approval(std::string approval_id, bo
   const async::AsyncMutex::Guard turn = co_await resolving_.lock();
   // The resolution before this one may have decided it meanwhile.
   if (std::optional<Json> refused = refuse_unless_pending(*app_, approval_id)) co_return *refused;
-  const Decided decided = take_held_call(*app_, approval_id, approve);
-  if (decided.answer) co_return *decided.answer;
+  auto held = app_->pending_run_states.find(approval_id);
+  // Only memory holds the paused call: a run state read back from its file after
+  // a restart would have nothing to approve, so such an approval ends here and
+  // its trade is never executed.
+  if (held == app_->pending_run_states.end() || !held->second.run_state) {
+    if (held != app_->pending_run_states.end()) app_->pending_run_states.erase(held);
+    decide_row(*app_, approval_id, approve);
+    agent_log().error("missing_run_state", {{"approval_id", approval_id}});
+    co_return Json{{"ok", false}, {"error", RUN_STATE_UNAVAILABLE}};
+  }
   if (!resume_run) throw std::runtime_error(std::string(RESUME_UNAVAILABLE));
+  const Decided decided = decide_held_call(held->second, approve);
   std::shared_ptr<agents::Session> store = co_await session(decided.chat_id);
+  // The resume starts: from here the paused call is decided once, whatever follows.
+  app_->pending_run_states.erase(approval_id);
   auto carried = std::make_shared<CarriedOut>();
   agents::ResumeOptions options = resume_options(
       *app_, approval_id, approve, decided.held.item.call_id, std::move(store), carried);
   std::optional<agents::RunResult> result;
   std::exception_ptr failure;
-  try {
-    result = co_await resume_run(*decided.run_state, std::move(options));
-  } catch (...) {
-    failure = std::current_exception();
+  {
+    const CarryingOut carrying(*app_, approval_id, decided.held.item.call_id);
+    try {
+      result = co_await resume_run(decided.run_state, std::move(options));
+    } catch (...) {
+      failure = std::current_exception();
+    }
   }
-  if (failure && (!carried->output || async::is_cancellation(failure)))
+  if (failure && !carried->output) {
+    // The run state was used up without running the call: it never will.
+    decide_row(*app_, approval_id, APPROVAL_FAILED);
+    abandon_run_state(*app_, decided.held.run_state);
+    app_->notify_approvals_changed();
+    agent_log().error("approval_resume_failed",
+                      {{"approval_id", approval_id}, {"error", failure_text(failure)}});
     std::rethrow_exception(failure);
-  Json answer = failure ? finish_after_failure(*this, approval_id, approve, decided,
-                                               *carried->output, failure)
-                        : finish_resolution(*this, approval_id, approve, decided, *result);
+  }
+  if (failure && async::is_cancellation(failure)) std::rethrow_exception(failure);
+  Json answer = failure
+                    ? finish_after_failure(*this, approval_id, approve, decided, *carried, failure)
+                    : finish_resolution(*this, approval_id, approve, decided, *carried, *result);
   co_await announce_resolution(*app_, approval_id, approve, answer);
   co_return answer;
 }

@@ -73,17 +73,23 @@ class AgentService {
   // database, for "loop-" chats, or when a run with no usage meets no row).
   Json record_usage(std::string_view chat_id, const RunUsage& usage);
 
-  // Decides a pending approval and resumes its paused run: {ok, status, output,
-  // pending_approvals, session_id, usage}, or {ok: false, error}. Refusal without
-  // an OpenAI key. The resumed run's steps (the call's output, the reply) are
-  // written to the chat's store.
+  // Decides a pending approval and resumes its paused run: {ok, status, output
+  // (the resumed run's reply, or null), tool_result (the decided call's own
+  // result, or null when it did not run), pending_approvals, session_id, usage},
+  // or {ok: false, error}. Refusal without an OpenAI key. The resumed run's steps
+  // (the call's output, the reply) are written to the chat's store.
   //
   // The row stays pending until the decided call has been carried out (the
   // order sent, or the refusal given to the model), and is decided then, before
   // the model is asked again: after a crash at any point an approved call has
-  // either run once or still waits. A failure after that point is reported
-  // beside the outcome ({ok: true, ..., output: the call's output, error}),
-  // never as a failed decision; a failure before it passes to the caller.
+  // either run once or still waits. An approved order is marked executing with
+  // its intent before the terminal is called, so that start-up settles it from
+  // what the terminal shows. A failure after the call ran is reported beside the
+  // outcome ({ok: true, ..., output: null, tool_result, error}), never as a
+  // failed decision; a failure before it passes to the caller. Until the resume
+  // starts nothing is taken: a failure before then leaves the approval pending;
+  // one after it, before the call ran, decides the row "failed" (the run state
+  // is used up, so the call can never run), with the calls that shared it.
   //
   // Resolutions run one at a time. Calls of one turn share a run state, and a
   // resumed run moves the calls it pauses again to its new state: a decision

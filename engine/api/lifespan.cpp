@@ -1,9 +1,13 @@
 #include "engine/api/lifespan.hpp"
 
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
+
+#include <boost/asio/this_coro.hpp>
+#include "engine/agent/chat_history.hpp"
 
 #include "engine/analysis/calendar.hpp"
 #include "engine/api/agent_turns.hpp"
@@ -16,6 +20,7 @@
 #include "engine/mt5/client.hpp"
 #include "engine/mt5/mt5_client.hpp"
 #include "engine/risk/gate.hpp"
+#include "engine/risk/order_lane.hpp"
 #include "engine/risk/runtime_state.hpp"
 #include "engine/state/state.hpp"
 #include "engine/store/db.hpp"
@@ -110,7 +115,9 @@ boost::asio::awaitable<void> startup() {
   secrets.mt5_password = env.mt5_password;
   secrets.auth_token = env.auth_token;
   // The environment wins where both have a value; the token never comes from the file.
-  const RuntimeSecrets stored = load_persisted_secrets(env.data_dir);
+  bool unreadable = false;
+  const RuntimeSecrets stored = load_persisted_secrets(env.data_dir, &unreadable);
+  state.secrets_unreadable = unreadable;
   if (secrets.openai_api_key.empty()) secrets.openai_api_key = stored.openai_api_key;
   if (secrets.mt5_password.empty()) secrets.mt5_password = stored.mt5_password;
   state.secrets = std::move(secrets);
@@ -129,6 +136,15 @@ boost::asio::awaitable<void> startup() {
   state.db = db;
 
   state.memory = memory::ensure_memory_store(env.data_dir / "agent_memory.db");
+  // Chats are not trading: the engine serves without them, and the chat routes
+  // name the file whenever they meet it.
+  const std::filesystem::path conversations = env.data_dir / agent::AGENT_SESSIONS_FILE;
+  if (const auto problem = agent::conversation_store_problem(conversations)) {
+    api_log().error("conversation_store_unreadable",
+                    {{"path", conversations.string()}, {"error", *problem}});
+  }
+  // The first search would otherwise read every memory while its turn waits.
+  state.memory->fill_in_background(co_await boost::asio::this_coro::executor);
 
   state.settings = load_settings_or_explain(*db);
 
@@ -142,6 +158,9 @@ boost::asio::awaitable<void> startup() {
   state.trading_worker = &worker;
   install_agent_turns(worker);
   auto_connect_terminal();
+  // Before any session or turn can place an order: an order the last engine sent
+  // without journalling its outcome is settled by what the terminal shows.
+  risk::reconcile_order_intents(state);
   co_await resume_session(worker, *db);
 
   Logger::Json named = Logger::Json::object();

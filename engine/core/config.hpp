@@ -67,6 +67,9 @@ EnvConfig load_env(const EnvVars& vars);
 // 32 bytes from the system's secure random source, URL-safe Base64 without padding.
 std::string generate_auth_token();
 
+// The lock file in the data directory that one engine at a time holds.
+inline constexpr std::string_view DATA_DIR_LOCK_FILE = "selvarin.lock";
+
 // Creates `dir` with its parents and its subdirectories `logs` and `run_states`,
 // each owner-only (0700) whatever the umask; existing ones are no failure. When
 // `dir` already holds the engine's files (`selvarin.db`, `.secrets.key`) and

@@ -309,13 +309,18 @@ asio::awaitable<void> TradingSessionWorker::finish(std::string reason) {
 
 asio::awaitable<Json> TradingSessionWorker::end_session(std::string reason) {
   const std::optional<std::string> id = session_id_;
-  std::exception_ptr failure;
+  bool persisted = true;
   if (id && app_.db) {
     try {
       app_.db->upsert_session(*id, "stopped", instruction_, Json{{"reason", reason}}, true);
       persist_hibernate();
-    } catch (...) {
-      failure = std::current_exception();
+    } catch (const std::exception& e) {
+      // The session is over whatever the disk says; the answer tells it was not
+      // stored, and a row left "running" is resumed at the next start unless
+      // the kill switch was engaged.
+      persisted = false;
+      worker_log().error("session_stop_not_stored",
+                         {{"error", e.what()}, {"session_id", *id}, {"reason", reason}});
     }
   }
   // The session is over in memory whatever the database said.
@@ -327,8 +332,8 @@ asio::awaitable<Json> TradingSessionWorker::end_session(std::string reason) {
   // engine shutting down), the machine may sleep again.
   Json awake = Json{{"enabled", false}};
   co_await broadcast("keep_awake", std::move(awake));
-  if (failure) std::rethrow_exception(failure);
   Json answer = Json{{"ok", true}, {"session_id", nullable(id)}, {"reason", reason}};
+  if (!persisted) answer["persisted"] = false;
   co_return answer;
 }
 
@@ -426,10 +431,23 @@ void TradingSessionWorker::restore_hibernate() {
   const std::optional<RuntimeStateRecord> stored = app_.db->load_runtime_state();
   if (!stored || !stored->is_object()) return;
   const auto until_it = stored->find("hibernate_until");
-  if (until_it == stored->end() || !until_it->is_string() || until_it->get<std::string>().empty())
+  if (until_it == stored->end() || until_it->is_null() ||
+      (until_it->is_string() && until_it->get_ref<const std::string&>().empty()))
     return;
-  const auto until = pyfmt::parse_isoformat(until_it->get<std::string>());
-  if (!until || *until <= clock_->now()) return;
+  const auto until = until_it->is_string()
+                         ? pyfmt::parse_isoformat(until_it->get_ref<const std::string&>())
+                         : std::nullopt;
+  if (!until) {
+    // Not a time, or one beyond the clock's range: the session runs awake, and
+    // the log says why a hibernation it had was not taken over.
+    const std::string seen =
+        until_it->is_string() ? until_it->get<std::string>() : pyfmt::str(*until_it);
+    worker_log().warning(
+        "session_hibernate_unreadable",
+        {{"hibernate_until", pyfmt::head(seen, 64)}, {"session_id", nullable(session_id_)}});
+    return;
+  }
+  if (*until <= clock_->now()) return;
   const auto sid = stored->find("hibernate_session_id");
   if (sid != stored->end() && pyfmt::truthy(*sid) && session_id_) {
     const std::string stored_id = sid->is_string() ? sid->get<std::string>() : pyfmt::str(*sid);

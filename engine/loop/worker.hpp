@@ -100,7 +100,8 @@ class TradingSessionWorker final : public SessionWorkerView {
   boost::asio::awaitable<Json> start(std::string instruction,
                                      std::optional<std::string> session_id = std::nullopt);
   // {ok: true, session_id, reason}. Cancels the loop and waits for its end. A
-  // failed database write still leaves the worker stopped, then passes on.
+  // failed database write still leaves the worker stopped; it is logged as the
+  // error "session_stop_not_stored" and the answer adds `persisted` false.
   // Every end of a session, this one included, announces `session_stopped`
   // followed by `keep_awake` false.
   boost::asio::awaitable<Json> stop(std::string reason = "user");

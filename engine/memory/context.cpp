@@ -24,9 +24,6 @@ namespace {
 constexpr int kMemoryHits = 5;
 constexpr double kMemoryMinScore = 0.28;
 constexpr std::size_t kCalendarLines = 5;
-// The longest memory line, in code points: memories stored before their
-// content was limited must not swell every model call either.
-constexpr std::size_t kMemoryLineMaxChars = 500;
 
 std::string py_bool(bool b) {
   return b ? "True" : "False";
@@ -110,9 +107,13 @@ asio::awaitable<std::vector<std::string>> memory_lines(AppState& state, const st
     for (const Json& m : found) {
       std::string line = "- [" + value_text(m, "kind") + "] ";
       if (scored) line += "(score=" + pyfmt::str(m.value("score", Json(nullptr))) + ") ";
-      line += value_text(m, "content");
-      if (pyfmt::codepoint_count(line) > kMemoryLineMaxChars)
-        line = pyfmt::head(line, kMemoryLineMaxChars - 1) + "…";
+      // What the store accepted is seen whole; only memories stored before
+      // their content was limited are cut, to the same limit.
+      const std::string content = value_text(m, "content");
+      if (pyfmt::codepoint_count(content) > MEMORY_MAX_CHARS)
+        line += pyfmt::head(content, MEMORY_MAX_CHARS - 1) + "…";
+      else
+        line += content;
       lines.push_back(std::move(line));
     }
   } catch (const std::exception& e) {

@@ -9,20 +9,24 @@
 #include <cstring>
 #include <exception>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include <sqlite3.h>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "engine/agent/ids.hpp"
 #include "engine/agent/openai_access.hpp"
 #include "engine/core/logging_setup.hpp"
 #include "engine/memory/tokens.hpp"
+#include "platform/async/async_event.hpp"
 #include "platform/async/cancellation.hpp"
 #include "platform/pyfmt/json_parse.hpp"
 #include "platform/pyfmt/pyfmt.hpp"
+#include "platform/sqlite/new_file.hpp"
 #include "platform/sqlite/sqlite.hpp"
 
 namespace selvarin::memory {
@@ -58,9 +62,12 @@ constexpr const char* kUpsertSql =
 
 // What scoring reads of every row; the other columns are read for the hits.
 constexpr const char* kScanSql = "SELECT rowid, kind, content, NULL, embedding FROM memories";
-// Read from the records' headers: no vector is copied to size the copy.
-constexpr const char* kSizesSql =
-    "SELECT count(*), coalesce(sum(length(embedding)), 0) FROM memories";
+// Cheap upper bounds for sizing the copy without a pass over the rows: the
+// largest rowid (one descent of the table's tree) and the file's size, which
+// the vectors cannot exceed together.
+constexpr const char* kBoundsSql =
+    "SELECT coalesce((SELECT max(rowid) FROM memories), 0), "
+    "(SELECT page_count FROM pragma_page_count()) * (SELECT page_size FROM pragma_page_size())";
 constexpr const char* kHitSql =
     "SELECT id, metadata, created_at, updated_at FROM memories WHERE rowid = ?";
 
@@ -288,10 +295,13 @@ MemoryStore::~MemoryStore() {
 void MemoryStore::connect() {
   if (conn_) return;
   try {
+    // Only a new file takes the larger page, on which a row with its vector
+    // fits whole instead of spilling into overflow pages. It is made in one
+    // step: a commit per statement, each waiting for the disk, made a first
+    // start-up the slow one.
+    sqlite::create_new_database(
+        path_, std::string("PRAGMA page_size = 8192; BEGIN;") + MEMORY_SCHEMA + "COMMIT;");
     auto conn = std::make_unique<sqlite::Connection>(path_);
-    // Only a new file takes the larger page, on which a row with its vector fits
-    // whole instead of spilling into overflow pages.
-    conn->exec("PRAGMA page_size = 8192;");
     conn->exec(MEMORY_SCHEMA);
     // A search reads every row; mapping the file saves a copy through the page
     // cache for each of them.
@@ -304,13 +314,14 @@ void MemoryStore::connect() {
 }
 
 void MemoryStore::finalize_statements() {
-  for (sqlite3_stmt** st : {&upsert_, &scan_, &hit_, &version_, &sizes_}) {
+  for (sqlite3_stmt** st : {&upsert_, &hit_, &version_}) {
     sqlite3_finalize(*st);
     *st = nullptr;
   }
 }
 
 void MemoryStore::close() {
+  abandon_fill();
   finalize_statements();
   conn_.reset();
   index_ = ScanIndex{};
@@ -335,42 +346,137 @@ bool MemoryStore::index_in_step() {
          index_.data_version == data_version();
 }
 
+bool MemoryStore::read_rows(sqlite3* db, ScanIndex& out, const std::atomic<bool>* stop) {
+  struct Statement {
+    sqlite3_stmt* st = nullptr;
+    ~Statement() { sqlite3_finalize(st); }
+  } bounds, scan;
+  if (sqlite3_prepare_v2(db, kBoundsSql, -1, &bounds.st, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(db, kScanSql, -1, &scan.st, nullptr) != SQLITE_OK)
+    throw_sqlite(db);
+  std::size_t max_rows = 0;
+  std::size_t max_floats = 0;
+  if (sqlite3_step(bounds.st) == SQLITE_ROW) {
+    max_rows =
+        static_cast<std::size_t>(std::max<sqlite3_int64>(0, sqlite3_column_int64(bounds.st, 0)));
+    max_floats =
+        static_cast<std::size_t>(std::max<sqlite3_int64>(0, sqlite3_column_int64(bounds.st, 1))) /
+        4;
+  }
+  // Rows take some tens of bytes of the file at least.
+  out.rows.reserve(std::min(max_rows, max_floats / 8 + 1));
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(scan.st)) == SQLITE_ROW) {
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) return false;
+    ScanRow row{sqlite3_column_int64(scan.st, 0), std::string(column_text(scan.st, 1)),
+                std::string(column_text(scan.st, 2)), out.vectors.size(), 0};
+    if (sqlite3_column_type(scan.st, 4) == SQLITE_BLOB) {
+      const auto* blob = static_cast<const char*>(sqlite3_column_blob(scan.st, 4));
+      const std::size_t bytes = static_cast<std::size_t>(sqlite3_column_bytes(scan.st, 4));
+      row.dims = bytes / 4;
+      // Sized once at the first vector, as if every row had one of its
+      // length: grown row by row, the copy of 10,000 vectors was moved a
+      // dozen times into fresh pages. Pages never written are never taken.
+      if (out.vectors.capacity() == 0)
+        out.vectors.reserve(
+            std::min(max_floats, std::max(max_rows, out.rows.size() + 1) * row.dims));
+      out.vectors.resize(row.offset + row.dims);
+      unpack_embedding_into(std::string_view(blob, row.dims * 4), out.vectors.data() + row.offset);
+    }
+    out.rows.push_back(std::move(row));
+  }
+  if (rc != SQLITE_DONE) throw_sqlite(db);
+  return true;
+}
+
 const MemoryStore::ScanIndex& MemoryStore::scan_index() {
   if (index_in_step()) return index_;
   sqlite3* db = conn().handle();
   ScanIndex fresh;
-  // Sized once: grown row by row, the copy of 10,000 vectors was moved a dozen
-  // times into fresh pages, which cost more than reading the file.
-  sqlite3_stmt* sizes = statement(sizes_, kSizesSql);
-  if (sqlite3_step(sizes) == SQLITE_ROW) {
-    fresh.rows.reserve(
-        static_cast<std::size_t>(std::max<sqlite3_int64>(0, sqlite3_column_int64(sizes, 0))));
-    fresh.vectors.reserve(
-        static_cast<std::size_t>(std::max<sqlite3_int64>(0, sqlite3_column_int64(sizes, 1))) / 4);
-  }
-  sqlite3_reset(sizes);
-  sqlite3_stmt* st = statement(scan_, kScanSql);
-  int rc = SQLITE_ROW;
-  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-    ScanRow row{sqlite3_column_int64(st, 0), std::string(column_text(st, 1)),
-                std::string(column_text(st, 2)), fresh.vectors.size(), 0};
-    if (sqlite3_column_type(st, 4) == SQLITE_BLOB) {
-      const auto* blob = static_cast<const char*>(sqlite3_column_blob(st, 4));
-      const std::size_t bytes = static_cast<std::size_t>(sqlite3_column_bytes(st, 4));
-      row.dims = bytes / 4;
-      fresh.vectors.resize(row.offset + row.dims);
-      unpack_embedding_into(std::string_view(blob, row.dims * 4),
-                            fresh.vectors.data() + row.offset);
-    }
-    fresh.rows.push_back(std::move(row));
-  }
-  sqlite3_reset(st);
-  if (rc != SQLITE_DONE) throw_sqlite(db);
+  read_rows(db, fresh, nullptr);
   fresh.loaded = true;
   fresh.changes = sqlite3_total_changes64(db);
   fresh.data_version = data_version();
   index_ = std::move(fresh);
   return index_;
+}
+
+struct MemoryStore::Fill {
+  std::atomic<bool> stop{false};
+  // Written by the thread, read on the loop once it has been joined.
+  ScanIndex index;
+  bool complete = false;
+  std::string error;
+  // The loop's connection when the fill began: the copy matches the file
+  // when both are still the same at its end.
+  std::int64_t changes = 0;
+  std::int64_t data_version = 0;
+  std::thread thread;
+  // On the loop only: set when the store let the fill go (it may be gone
+  // itself by the time the thread's handler runs), and the fill's end.
+  bool abandoned = false;
+  async::AsyncEvent done;
+};
+
+void MemoryStore::fill_in_background(asio::any_io_executor executor) {
+  if (!conn_ || fill_ || index_in_step()) return;
+  auto fill = std::make_shared<Fill>();
+  fill->changes = sqlite3_total_changes64(conn_->handle());
+  fill->data_version = data_version();
+  fill_ = fill;
+  const std::string path = path_.string();
+  fill->thread =
+      std::thread([fill = fill.get(), weak = std::weak_ptr<Fill>(fill), path, executor, this] {
+        sqlite3* db = nullptr;
+        try {
+          if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                              nullptr) != SQLITE_OK)
+            throw_sqlite(db);
+          sqlite3_exec(db, "PRAGMA mmap_size = 1073741824;", nullptr, nullptr, nullptr);
+          fill->complete = read_rows(db, fill->index, &fill->stop);
+        } catch (const std::exception& e) {
+          fill->error = e.what();
+        }
+        sqlite3_close(db);
+        // A store lets its fill go (marking it) before it goes itself, so a
+        // fill not let go at this handler's turn belongs to a live store.
+        asio::post(executor, [weak, this] {
+          if (const auto held = weak.lock(); held && !held->abandoned) fill_finished(held);
+        });
+      });
+}
+
+void MemoryStore::fill_finished(const std::shared_ptr<Fill>& fill) {
+  fill->thread.join();
+  fill->abandoned = true;
+  const bool unchanged = conn_ && fill->complete &&
+                         fill->changes == sqlite3_total_changes64(conn_->handle()) &&
+                         fill->data_version == data_version();
+  if (unchanged) {
+    index_ = std::move(fill->index);
+    index_.loaded = true;
+    index_.changes = fill->changes;
+    index_.data_version = fill->data_version;
+  } else if (!fill->error.empty()) {
+    // The next search reads the file itself and meets the failure there.
+    memory_log().warning("memory_copy_fill_failed", {{"error", fill->error}});
+  }
+  fill_.reset();
+  fill->done.set();
+}
+
+void MemoryStore::abandon_fill() {
+  const std::shared_ptr<Fill> fill = std::move(fill_);
+  if (!fill) return;
+  fill->abandoned = true;
+  fill->stop = true;
+  if (fill->thread.joinable()) fill->thread.join();
+  fill->done.set();
+}
+
+asio::awaitable<void> MemoryStore::wait_for_fill() {
+  // Held here: the fill may be let go while this waits.
+  if (const std::shared_ptr<Fill> fill = fill_) co_await fill->done.wait();
 }
 
 void MemoryStore::index_written(bool was_in_step, std::optional<ScanRow> appended,
@@ -434,6 +540,8 @@ asio::awaitable<Json> MemoryStore::remember(std::string content, std::string kin
       metadata && metadata->is_object() ? pyfmt::dumps(*metadata) : std::string("{}");
 
   const std::optional<std::vector<float>> vector = co_await embed(kind + ": " + text);
+  // The fill's reader would make the write fail as busy.
+  co_await wait_for_fill();
 
   const async::Clock& clock = options_.clock ? *options_.clock : async::system_clock();
   const std::string now = pyfmt::isoformat(clock.now());
@@ -477,6 +585,8 @@ asio::awaitable<Json> MemoryStore::remember(std::string content, std::string kin
 
 Json MemoryStore::forget(const std::string& id) {
   sqlite::Connection& c = conn();
+  // A reader on another connection would make the delete fail as busy.
+  abandon_fill();
   c.execute("DELETE FROM memories WHERE id = ?", {id});
   const bool deleted = sqlite3_changes(c.handle()) > 0;
   if (deleted) index_.loaded = false;
@@ -509,6 +619,7 @@ asio::awaitable<Json> MemoryStore::search(std::string query, int top_k, double m
   if (q.empty()) co_return Json::array();
   conn();
   const std::optional<std::vector<float>> vector = co_await embed(q);
+  co_await wait_for_fill();
   co_return score_rows(q, vector, top_k, min_score);
 }
 

@@ -26,14 +26,17 @@
 #include <string_view>
 #include <vector>
 
+#include <atomic>
 #include <cstdint>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "platform/alloc/large_pages.hpp"
 #include "platform/async/clock.hpp"
 
+struct sqlite3;
 struct sqlite3_stmt;
 
 namespace selvarin::sqlite {
@@ -113,6 +116,15 @@ class MemoryStore {
   // decimals. A blank query gives [] without any request or read.
   asio::awaitable<Json> search(std::string query, int top_k = 6, double min_score = 0.25);
 
+  // Reads the in-memory copy that searches score on a thread of its own,
+  // through a read-only connection of its own, and hands it to the store on
+  // `executor` (the loop the store runs on): the first search after start-up
+  // then scores at once instead of reading every row while its turn waits.
+  // A search or `remember` that comes meanwhile waits for it (the loop
+  // serves others); `forget` and `close` stop it. The copy is taken only when
+  // the file did not change since the start, else the next search reads anew.
+  void fill_in_background(asio::any_io_executor executor);
+
  private:
   asio::awaitable<std::optional<std::vector<float>>> embed(std::string text);
   Json score_rows(const std::string& query, const std::optional<std::vector<float>>& vector,
@@ -142,8 +154,17 @@ class MemoryStore {
     std::int64_t data_version = 0;
   };
   std::int64_t data_version();
+  // Every row of `db` into `out`, in one pass over the table; false when
+  // `stop` was set meanwhile. Throws sqlite::Error.
+  static bool read_rows(sqlite3* db, ScanIndex& out, const std::atomic<bool>* stop);
   // The copy, read anew when the file changed behind it.
   const ScanIndex& scan_index();
+  // The background fill's end, when one runs; `abandon_fill` stops and
+  // forgets it at once.
+  struct Fill;
+  asio::awaitable<void> wait_for_fill();
+  void fill_finished(const std::shared_ptr<Fill>& fill);
+  void abandon_fill();
   // After one of the store's own writes: the copy follows it when it was in
   // step before, else it is read anew at the next search.
   void index_written(bool was_in_step, std::optional<ScanRow> appended,
@@ -154,11 +175,10 @@ class MemoryStore {
   MemoryStoreOptions options_;
   std::unique_ptr<sqlite::Connection> conn_;
   sqlite3_stmt* upsert_ = nullptr;
-  sqlite3_stmt* scan_ = nullptr;
   sqlite3_stmt* hit_ = nullptr;
   sqlite3_stmt* version_ = nullptr;
-  sqlite3_stmt* sizes_ = nullptr;
   ScanIndex index_;
+  std::shared_ptr<Fill> fill_;
 };
 
 // A store for the file, connected.

@@ -328,6 +328,7 @@ void install_mt5_factory(AppState& state, const std::filesystem::path& data_dir,
   t::SimulatedTerminalOptions options;
   options.state_file = data_dir / SIMULATED_TERMINAL_STATE_FILE;
   auto terminal = std::make_shared<t::SimulatedTerminal>(clock, options);
+  state.terminal_state_unreadable = terminal->state_was_reset();
   if (terminal->state_was_reset()) {
     const auto& aside = terminal->state_kept_as();
     get_logger().warning("simulated_terminal_state_reset",

@@ -93,7 +93,15 @@ std::optional<std::string> page_request_url(std::string_view url) {
   std::string scheme(url.substr(0, colon));
   std::transform(scheme.begin(), scheme.end(), scheme.begin(), ascii_lower);
   if (scheme != "http" && scheme != "https") return std::nullopt;
-  std::string_view rest = url.substr(colon + 1);
+  // Browsers read a backslash before the query as a slash in http(s) URLs, so
+  // "http://127.0.0.1\@example.com/" is a page on 127.0.0.1 to them; reading
+  // it the same way keeps the page fetched the page the link names.
+  std::string slashed(url.substr(colon + 1));
+  std::replace(
+      slashed.begin(),
+      slashed.begin() + std::ptrdiff_t(std::min(slashed.find_first_of("?#"), slashed.size())), '\\',
+      '/');
+  std::string_view rest = slashed;
   if (!rest.starts_with("//")) return std::nullopt;
   rest.remove_prefix(2);
 
@@ -127,7 +135,11 @@ std::optional<std::string> page_request_url(std::string_view url) {
     host = authority.substr(0, c);
     port = authority.substr(c + 1);
   }
-  if (host.empty()) return std::nullopt;
+  // A colon left in a host that is not bracketed is a second port separator
+  // ("a:1b:"), which the client would read as another host and port.
+  if (host.empty() || (!host.starts_with('[') && host.find(':') != std::string_view::npos)) {
+    return std::nullopt;
+  }
   if (port.size() > 5 ||
       !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
       (!port.empty() && std::stoul(std::string(port)) > 65535)) {

@@ -16,8 +16,10 @@ namespace selvarin::research {
 // not empty. Otherwise the URL to request: the host IDNA-encoded (UTS #46,
 // non-transitional, as browsers do), bytes the URL syntax does not allow in
 // the user part, path and query percent-encoded (what is already encoded
-// stays as it is), the fragment left out. A host that cannot be encoded, or a
-// port that is not a number, gives nullopt too.
+// stays as it is), the fragment left out. A backslash before the query reads
+// as a slash, as browsers read it. A host that cannot be encoded or holds a
+// colon outside brackets, or a port that is not a number up to 65535, gives
+// nullopt too. What it answers, given again, comes back unchanged.
 std::optional<std::string> page_request_url(std::string_view url);
 
 }  // namespace selvarin::research

@@ -149,6 +149,9 @@ struct AppState {
   // at each request; a change of the key changes this only, never the
   // process environment.
   RuntimeSecrets secrets;
+  // A stored secrets file was there at start-up but could not be read (another
+  // key, damaged bytes); true until the secrets are stored anew.
+  bool secrets_unreadable = false;
   // Null until start-up opens the database; callers test it and skip their
   // database work when it is null.
   std::shared_ptr<Database> db;
@@ -164,6 +167,13 @@ struct AppState {
   SessionWorkerView* trading_worker = nullptr;
   // Paused agent runs waiting for approval, by approval id.
   std::map<std::string, PendingRunState> pending_run_states;
+  // The decided call that a resolution is carrying out, by its call id, so that
+  // the order it places is tied to its approval row (one resolution at a time).
+  struct ApprovedCall {
+    std::string approval_id;
+    std::string call_id;
+  };
+  std::optional<ApprovedCall> approved_call;
   std::string pending_chat_query;
   // The current turn's consultation trace; the desk module installs a fresh one.
   std::shared_ptr<desk::TurnTrace> desk;
@@ -176,6 +186,9 @@ struct AppState {
 
   // Makes the terminal client; empty until the broker bridge installs its factory.
   std::function<std::shared_ptr<mt5::MT5Client>()> mt5_factory;
+  // The simulated terminal's state file could not be read at start-up and was
+  // set aside: its accounts and positions are not what the terminal shows.
+  bool terminal_state_unreadable = false;
   ActivityWriter activity_writer;
 
   // Stores the activity when that applies, then puts the event on every queue in

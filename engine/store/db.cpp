@@ -3,11 +3,15 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <system_error>
+#include <utility>
 
 #include <sqlite3.h>
 
+#include "engine/core/logging_setup.hpp"
 #include "platform/pyfmt/json_parse.hpp"
 #include "platform/pyfmt/pyfmt.hpp"
+#include "platform/sqlite/new_file.hpp"
 
 namespace selvarin {
 
@@ -62,6 +66,17 @@ CREATE TABLE IF NOT EXISTS session_activity (
 );
 CREATE INDEX IF NOT EXISTS idx_session_activity_session
   ON session_activity (session_id, id);
+CREATE TABLE IF NOT EXISTS order_intents (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  key TEXT NOT NULL UNIQUE,
+  created_at TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  symbol TEXT,
+  approval_id TEXT,
+  payload TEXT NOT NULL,
+  status TEXT NOT NULL DEFAULT 'open',
+  journal_id INTEGER
+);
 )sql";
 
 namespace {
@@ -286,6 +301,73 @@ SessionActivityItem make_activity_item(std::int64_t row_id, std::string ts,
 
 // ---- connection --------------------------------------------------------------------
 
+namespace {
+
+// A table's columns as SQLite reports them: name, declared type, not-null,
+// default and primary-key position, one line each.
+std::vector<std::string> column_shapes(sqlite::Connection& conn, const std::string& table) {
+  std::vector<std::string> out;
+  for (const auto& row : conn.fetchall("SELECT name, type, \"notnull\", dflt_value, pk "
+                                       "FROM pragma_table_info(?)",
+                                       {table})) {
+    std::string line = row[0].as_text() + " " + row[1].as_text();
+    if (row[2].as_int() != 0) line += " NOT NULL";
+    if (!row[3].is_null()) line += " DEFAULT " + row[3].as_text();
+    if (row[4].as_int() != 0) line += " PRIMARY KEY";
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const std::string& p : parts) out += (out.empty() ? "" : ", ") + p;
+  return out;
+}
+
+// Each table of the schema with its columns, as a new database holds them.
+const std::vector<std::pair<std::string, std::vector<std::string>>>& expected_tables() {
+  static const auto tables = [] {
+    sqlite::Connection fresh(":memory:");
+    fresh.exec(SCHEMA);
+    std::vector<std::pair<std::string, std::vector<std::string>>> out;
+    for (const auto& row : fresh.fetchall("SELECT name FROM sqlite_master WHERE type = 'table' "
+                                          "AND name NOT LIKE 'sqlite_%' ORDER BY rowid")) {
+      const std::string name = row[0].as_text();
+      out.emplace_back(name, column_shapes(fresh, name));
+    }
+    return out;
+  }();
+  return tables;
+}
+
+}  // namespace
+
+void Database::check_schema(sqlite::Connection& conn) const {
+  const auto version = conn.fetchone("PRAGMA user_version");
+  const std::int64_t found = version ? (*version)[0].as_int() : 0;
+  if (found > SCHEMA_VERSION) {
+    throw ForeignDatabaseError(path_.string() + ": the database is of schema version " +
+                               std::to_string(found) + ", newer than this engine's " +
+                               std::to_string(SCHEMA_VERSION) +
+                               "; it was written by a newer version of the engine");
+  }
+  if (found < 0) {
+    throw ForeignDatabaseError(path_.string() + ": the database is of schema version " +
+                               std::to_string(found) + ", which no version of the engine wrote");
+  }
+  // Earlier builds wrote no version but the same tables: those open as before. A
+  // table of ours with other columns belongs to some other program or version,
+  // and writing into it would fail, or worse, half-succeed.
+  for (const auto& [table, columns] : expected_tables()) {
+    const std::vector<std::string> stored = column_shapes(conn, table);
+    if (stored.empty() || stored == columns) continue;
+    throw ForeignDatabaseError(path_.string() + ": the table " + table +
+                               " is not this engine's: it has the columns (" + joined(stored) +
+                               ") where the engine expects (" + joined(columns) + ")");
+  }
+}
+
 Database::Database(std::filesystem::path path, async::Clock& clock)
     : path_(std::move(path)), clock_(clock) {}
 
@@ -294,6 +376,13 @@ Database::~Database() = default;
 void Database::connect() {
   if (conn_) return;
   try {
+    std::error_code size_error;
+    const auto size = std::filesystem::file_size(path_, size_error);
+    if (!size_error && size == 0) {
+      // SQLite takes an empty file for a new database; whatever it held before
+      // is gone, and the user should know why the engine starts afresh.
+      get_logger("db").warning("database_file_empty", {{"path", path_.string()}});
+    }
     auto conn = std::make_unique<sqlite::Connection>(path_);
     conn->busy_timeout(kBusyTimeoutMs);
     // SQLite opens a file it may not write read-only without a word, and every
@@ -301,6 +390,8 @@ void Database::connect() {
     if (sqlite3_db_readonly(conn->handle(), "main") == 1) {
       throw sqlite::Error(SQLITE_READONLY, "read-only");
     }
+    // Before anything is written: a file this engine cannot use stays as it was.
+    check_schema(*conn);
     // WAL lets the chat list read the agent runtime's store while it writes, and
     // makes each commit one append instead of a journal rewrite.
     conn->exec("PRAGMA journal_mode=WAL");
@@ -309,7 +400,9 @@ void Database::connect() {
     // answered; only a power cut can take back the last commits before a
     // checkpoint.
     conn->exec("PRAGMA synchronous=NORMAL");
-    conn->exec((std::string("BEGIN;") + SCHEMA + "COMMIT;").c_str());
+    conn->exec((std::string("BEGIN;") + SCHEMA +
+                "PRAGMA user_version = " + std::to_string(SCHEMA_VERSION) + ";COMMIT;")
+                   .c_str());
     // Taking the write lock finds what the read-only check cannot: a directory in
     // which the write-ahead log cannot be made.
     conn->exec("BEGIN IMMEDIATE; ROLLBACK;");
@@ -665,6 +758,69 @@ bool Database::is_chat_writable(std::string_view chat_id) {
   st->bind(1, chat_id);
   if (!st->step()) return true;
   return st->column_int(0) != 0;
+}
+
+// ---- order intents -----------------------------------------------------------------
+
+void Database::open_order_intent(const OrderIntentRow& intent) {
+  auto& c = conn();
+  std::string text = json_text(intent.payload);
+  Transaction tx(c);
+  if (intent.approval_id)
+    c.execute("UPDATE pending_approvals SET status = ? WHERE id = ? AND status = ?",
+              {APPROVAL_EXECUTING, *intent.approval_id, APPROVAL_PENDING});
+  c.execute(
+      "INSERT INTO order_intents (key, created_at, kind, symbol, approval_id, payload) "
+      "VALUES (?, ?, ?, ?, ?, ?)",
+      {intent.key, now_text(), intent.kind, intent.symbol, intent.approval_id, text});
+  tx.commit();
+}
+
+void Database::close_order_intent(std::string_view key, const DbJson& payload,
+                                  std::string_view approval_status) {
+  auto& c = conn();
+  std::string text = json_text(payload);
+  Transaction tx(c);
+  std::string kind;
+  std::optional<std::string> symbol;
+  std::optional<std::string> approval_id;
+  {
+    auto st = c.prepare(
+        "SELECT kind, symbol, approval_id FROM order_intents WHERE key = ? AND status = 'open'");
+    st->bind(1, key);
+    if (!st->step()) throw std::invalid_argument("no open order intent with this key");
+    kind = st->column_text(0);
+    symbol = optional_text(*st, 1);
+    approval_id = optional_text(*st, 2);
+  }
+  c.execute("INSERT INTO journal (ts, kind, symbol, payload) VALUES (?, ?, ?, ?)",
+            {now_text(), kind, symbol, text});
+  c.execute(
+      "UPDATE order_intents SET status = 'done', journal_id = last_insert_rowid() WHERE key = ?",
+      {key});
+  if (approval_id)
+    c.execute("UPDATE pending_approvals SET status = ? WHERE id = ? AND status = ?",
+              {approval_status, *approval_id, APPROVAL_EXECUTING});
+  tx.commit();
+}
+
+std::vector<OrderIntentRow> Database::open_order_intents() {
+  auto st = conn().prepare(
+      "SELECT id, key, created_at, kind, symbol, approval_id, payload FROM order_intents "
+      "WHERE status = 'open' ORDER BY id");
+  std::vector<OrderIntentRow> out;
+  while (st->step()) {
+    OrderIntentRow r;
+    r.id = st->column_int(0);
+    r.key = st->column_text(1);
+    r.created_at = st->column_text(2);
+    r.kind = st->column_text(3);
+    r.symbol = optional_text(*st, 4);
+    r.approval_id = optional_text(*st, 5);
+    r.payload = parse_json(st->column_text(6));
+    out.push_back(std::move(r));
+  }
+  return out;
 }
 
 }  // namespace selvarin

@@ -46,8 +46,30 @@ class StoredDataError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The schema: seven tables and one index, each created only when missing.
+// The statuses of an approval row. A pending row is decided once; "executing"
+// marks an approved order that is being sent to the terminal (start-up finds
+// it approved or failed by what the terminal shows), and "failed" a call that can
+// no longer run: its run was lost, or the engine stopped before the terminal
+// answered.
+inline constexpr std::string_view APPROVAL_PENDING = "pending";
+inline constexpr std::string_view APPROVAL_APPROVED = "approved";
+inline constexpr std::string_view APPROVAL_REJECTED = "rejected";
+inline constexpr std::string_view APPROVAL_EXECUTING = "executing";
+inline constexpr std::string_view APPROVAL_FAILED = "failed";
+
+// A database file this engine must not use: written by a newer version (a higher
+// `PRAGMA user_version`), or holding a table of the schema with other columns.
+// The message names the file and what is wrong; the file is left untouched.
+class ForeignDatabaseError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The schema: eight tables and one index, each created only when missing.
 extern const char* const SCHEMA;
+// Stored as `PRAGMA user_version` at every connect. Files of earlier builds hold
+// 0 with the same tables, and are stamped when they open.
+inline constexpr std::int64_t SCHEMA_VERSION = 1;
 
 // One journal row as listed; `payload` is the parsed JSON.
 struct JournalEntry {
@@ -181,6 +203,20 @@ PendingApprovalPage read_pending_approvals(sqlite::Connection& conn,
                                            std::optional<std::int64_t> after, std::int64_t limit);
 std::map<std::string, ChatUsageRow> read_chat_session_stats(sqlite::Connection& conn);
 
+// An order on its way to the terminal. It is written before the terminal is
+// called and closed with the journal row of the outcome, so that an engine that
+// stopped in between finds the order again (by `key`, which the order's comment
+// carries) instead of forgetting it.
+struct OrderIntentRow {
+  std::int64_t id = 0;
+  std::string key = {};
+  std::string created_at = {};
+  std::string kind = {};  // the journal kind of the outcome
+  std::optional<std::string> symbol = {};
+  std::optional<std::string> approval_id = {};  // the approval being carried out, if any
+  DbJson payload = {};                          // what the outcome's journal payload starts with
+};
+
 class Database {
  public:
   explicit Database(std::filesystem::path path, async::Clock& clock = async::system_clock());
@@ -192,11 +228,15 @@ class Database {
   const std::filesystem::path& path() const { return path_; }
 
   // Opens the file (creating it when missing) in WAL mode with a busy timeout,
-  // creates what is missing of the schema and writes the default settings when
-  // there is no settings row. On an existing file nothing else changes. A second
-  // call while connected does nothing. Every failure is an sqlite::Error whose
-  // message starts with the file's path; a file or directory the engine cannot
-  // write fails here (SQLITE_READONLY), not at the first write.
+  // creates what is missing of the schema, stamps SCHEMA_VERSION and writes the
+  // default settings when there is no settings row. On an existing file nothing
+  // else changes. A second call while connected does nothing. A file of a newer
+  // schema version, or with a table of the schema in another shape, is refused
+  // with ForeignDatabaseError before anything is written; an empty (0-byte) file
+  // is a new database, with the warning "database_file_empty". Every other
+  // failure is an sqlite::Error whose message starts with the file's path; a
+  // file or directory the engine cannot write fails here (SQLITE_READONLY), not
+  // at the first write.
   void connect();
   // Closes and forgets the connection; does nothing when not connected.
   void close();
@@ -243,6 +283,17 @@ class Database {
   std::optional<ResolvedApproval> resolve_approval(std::string_view approval_id,
                                                    std::string_view status);
 
+  // Order intents. Opening one marks its approval (when it has one) as
+  // executing in the same transaction; closing one appends the outcome's journal
+  // row (the intent's kind and symbol, `payload`), marks the intent done and ends
+  // an executing approval with `approval_status`, all in one transaction, so the
+  // journal never holds an outcome whose intent is still open, nor the reverse.
+  void open_order_intent(const OrderIntentRow& intent);
+  void close_order_intent(std::string_view key, const DbJson& payload,
+                          std::string_view approval_status = APPROVAL_APPROVED);
+  // Intents not closed yet, oldest first.
+  std::vector<OrderIntentRow> open_order_intents();
+
   // Trading sessions. A new id inserts the row; an existing one gets status,
   // `stopped_at` (now when `stopped`, else null) and `meta` (an empty object when
   // none) while its instruction and `started_at` stay as first written.
@@ -283,6 +334,7 @@ class Database {
 
  private:
   std::string now_text() const;
+  void check_schema(sqlite::Connection& conn) const;
   void write_default_settings_if_missing();
 
   std::filesystem::path path_;

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <system_error>
 
@@ -295,10 +296,29 @@ Fernet fernet_for_saving(const fs::path& data_dir) {
   }
 }
 
+// A stored file that `read` cannot make sense of (a lost or replaced key, damaged
+// bytes) still holds what the user stored: it is moved aside, never overwritten,
+// and the copy is named in the log. Throws when it cannot be moved.
+void keep_if_unreadable(const fs::path& file, const std::function<void(const std::string&)>& read) {
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return;
+  try {
+    std::string bytes = read_file(file);
+    read(bytes);
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    return;
+  } catch (const std::exception&) {
+  }
+  const fs::path aside = files::set_aside(file, "unreadable", std::chrono::system_clock::now());
+  get_logger("secrets").warning("secrets_unreadable_kept",
+                                {{"path", file.string()}, {"kept_as", aside.string()}});
+}
+
 }  // namespace
 
-RuntimeSecrets load_persisted_secrets(const fs::path& data_dir) {
+RuntimeSecrets load_persisted_secrets(const fs::path& data_dir, bool* unreadable) {
   const Logger log = get_logger("secrets");
+  if (unreadable != nullptr) *unreadable = false;
   const fs::path enc = secrets_path(data_dir);
   if (file_exists(enc)) {
     try {
@@ -309,7 +329,8 @@ RuntimeSecrets load_persisted_secrets(const fs::path& data_dir) {
       OPENSSL_cleanse(plain.data(), plain.size());
       return s;
     } catch (const std::exception& e) {
-      log.warning("secrets_decrypt_failed", {{"error", e.what()}});
+      log.warning("secrets_decrypt_failed", {{"error", e.what()}, {"path", enc.string()}});
+      if (unreadable != nullptr) *unreadable = true;
       return {};
     }
   }
@@ -324,7 +345,8 @@ RuntimeSecrets load_persisted_secrets(const fs::path& data_dir) {
       log.info("secrets_migrated_to_encrypted");
       return s;
     } catch (const std::exception& e) {
-      log.warning("secrets_legacy_load_failed", {{"error", e.what()}});
+      log.warning("secrets_legacy_load_failed", {{"error", e.what()}, {"path", legacy.string()}});
+      if (unreadable != nullptr) *unreadable = true;
       return {};
     }
   }
@@ -341,18 +363,65 @@ void save_persisted_secrets(const fs::path& data_dir, const RuntimeSecrets& secr
   Fernet cipher = fernet_for_saving(data_dir);
   std::string token = cipher.encrypt(plain);
   OPENSSL_cleanse(plain.data(), plain.size());
+  keep_if_unreadable(secrets_path(data_dir), [&](const std::string& bytes) {
+    std::string text = cipher.decrypt(bytes);
+    parse_secrets_document(text);
+    OPENSSL_cleanse(text.data(), text.size());
+  });
   files::replace_file(secrets_path(data_dir), token, data_dir / "secrets.tmp");
 
   const fs::path legacy = legacy_secrets_path(data_dir);
   if (file_exists(legacy)) {
+    // Only a plain file that was read may go: one that could not be read is all
+    // that is left of what it held.
+    bool may_delete = true;
+    try {
+      keep_if_unreadable(legacy, [](const std::string& bytes) { parse_secrets_document(bytes); });
+    } catch (const std::exception& e) {
+      may_delete = false;
+      get_logger("secrets").warning("secrets_legacy_keep_failed",
+                                    {{"error", e.what()}, {"path", legacy.string()}});
+    }
     std::error_code ec;
-    fs::remove(legacy, ec);
+    if (may_delete && file_exists(legacy)) fs::remove(legacy, ec);
     if (ec) {
       // The encrypted copy is in place, but the plain one is still on disk: say so.
       get_logger("secrets").warning("secrets_legacy_delete_failed",
                                     {{"error", ec.message()}, {"path", legacy.string()}});
     }
   }
+}
+
+SecretsFileUndo::SecretsFileUndo(const fs::path& data_dir)
+    : file_(secrets_path(data_dir)), kept_(data_dir / "secrets.enc.undo") {
+  // A name left by a change that was cut short holds nothing anyone relies on.
+  if (::unlink(kept_.c_str()) != 0 && errno != ENOENT) throw_errno("cannot remove", kept_);
+  if (::link(file_.c_str(), kept_.c_str()) == 0) {
+    had_file_ = true;
+  } else if (errno != ENOENT) {
+    // A file system without hard links takes a copy.
+    std::error_code ec;
+    if (!fs::exists(file_, ec)) return;
+    write_new_private_file(kept_, read_file(file_));
+    had_file_ = true;
+  }
+}
+
+SecretsFileUndo::~SecretsFileUndo() {
+  if (had_file_) ::unlink(kept_.c_str());
+}
+
+void SecretsFileUndo::restore() {
+  if (had_file_) {
+    if (::rename(kept_.c_str(), file_.c_str()) != 0) throw_errno("cannot restore", file_);
+    // When the file was never replaced the two names are links to one file, and
+    // rename leaves both in place.
+    if (::unlink(kept_.c_str()) != 0 && errno != ENOENT) throw_errno("cannot remove", kept_);
+    had_file_ = false;
+  } else if (::unlink(file_.c_str()) != 0 && errno != ENOENT) {
+    throw_errno("cannot remove", file_);
+  }
+  sync_directory(file_.parent_path());
 }
 
 void apply_openai_env(std::string_view openai_api_key) {

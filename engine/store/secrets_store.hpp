@@ -76,18 +76,43 @@ Fernet fernet(const std::filesystem::path& data_dir);
 
 // The two secrets (the token left empty). Never fails: a file that cannot be read or
 // decrypted gives empty secrets and a warning event ("secrets_decrypt_failed",
-// "secrets_legacy_load_failed"). Without `secrets.enc`, a legacy `secrets.json` is
-// moved into it ("secrets_migrated_to_encrypted"). Without either, nothing is created.
-RuntimeSecrets load_persisted_secrets(const std::filesystem::path& data_dir);
+// "secrets_legacy_load_failed") naming it, and sets `*unreadable` when given; the file
+// stays as it is. Without `secrets.enc`, a legacy `secrets.json` is moved into it
+// ("secrets_migrated_to_encrypted"). Without either, nothing is created.
+RuntimeSecrets load_persisted_secrets(const std::filesystem::path& data_dir,
+                                      bool* unreadable = nullptr);
 
 // Replaces `secrets.enc` whole with both secrets (an empty one replaces a stored one)
 // by writing `secrets.tmp`, syncing it and renaming it into place, then deletes a
 // legacy `secrets.json`. A `.secrets.key` that holds no valid key is moved aside to
 // `.secrets.key.unusable-<UTC time stamp>` and a new key made, with the warning
-// "secrets_key_set_aside". Throws std::system_error when the directory, the key or
+// "secrets_key_set_aside". A `secrets.enc` the key cannot open, or a `secrets.json`
+// that is not a secrets document, is never replaced or deleted: it is moved to
+// "<file>.unreadable-<UTC time stamp>" first, with the warning
+// "secrets_unreadable_kept". Throws std::system_error when the directory, the key or
 // the temporary file cannot be read or written or a rename fails; `secrets.enc` is
 // then unchanged.
 void save_persisted_secrets(const std::filesystem::path& data_dir, const RuntimeSecrets& secrets);
+
+// Keeps `secrets.enc` as it is now under a second name, so that a change that
+// writes both the secrets file and the database can be taken back whole when the
+// second write fails. Throws std::system_error when the file cannot be kept.
+class SecretsFileUndo {
+ public:
+  explicit SecretsFileUndo(const std::filesystem::path& data_dir);
+  ~SecretsFileUndo();
+  SecretsFileUndo(const SecretsFileUndo&) = delete;
+  SecretsFileUndo& operator=(const SecretsFileUndo&) = delete;
+
+  // Puts back the file as it was (removes it when there was none). Throws
+  // std::system_error when it cannot.
+  void restore();
+
+ private:
+  std::filesystem::path file_;
+  std::filesystem::path kept_;
+  bool had_file_ = false;
+};
 
 // Sets OPENAI_API_KEY and SELVARIN_OPENAI_API_KEY to a non-empty key; an empty key
 // leaves the environment as it is.

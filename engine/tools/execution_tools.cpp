@@ -2,12 +2,12 @@
 // question, and the three trade tools that carry the approval predicate.
 //
 // Every check runs when the body runs, which for an approved call is the moment
-// of approval. An order passes one at a time through the order lane from its
-// evaluation to its journal row and event, so two concurrent turns cannot both
-// pass the open-positions limit. Once the terminal has acted, the terminal's
-// outcome is what the tool answers: a journal or runtime-state write that fails
-// afterwards is logged and the event still goes out, so the model is never told
-// that a filled order failed and never sends it again.
+// of approval. An order passes one at a time through the order lane
+// (`risk::place_order`) from its evaluation to its journal row, so two concurrent
+// turns cannot both pass the open-positions limit. Once the terminal has acted,
+// the terminal's outcome is what a tool answers: a journal or runtime-state write
+// that fails afterwards is logged and the event still goes out, so the model is
+// never told that a filled order failed and never sends it again.
 #include <exception>
 #include <functional>
 #include <optional>
@@ -21,6 +21,7 @@
 #include "engine/mt5/mt5_client.hpp"
 #include "engine/risk/gate.hpp"
 #include "engine/risk/order_eval.hpp"
+#include "engine/risk/order_lane.hpp"
 #include "engine/risk/runtime_state.hpp"
 #include "engine/store/db.hpp"
 #include "engine/tools/args.hpp"
@@ -63,21 +64,46 @@ OrderArgs order_args(const Json& args) {
           number(args, "tp")};
 }
 
+risk::ProposedOrder proposal(AppState& st, const ToolEnv& env,
+                             std::shared_ptr<mt5::MT5Client> client, const OrderArgs& o) {
+  return risk::ProposedOrder{.risk = gate_of(st),
+                             .settings = st.settings,
+                             .client = std::move(client),
+                             .symbol = o.symbol,
+                             .side = o.side,
+                             .volume = o.volume,
+                             .sl = o.sl,
+                             .tp = o.tp,
+                             .news = news_from(env.calendar)};
+}
+
 asio::awaitable<risk::RiskDecision> evaluate(AppState& st, const ToolEnv& env,
                                              std::shared_ptr<mt5::MT5Client> client,
                                              const OrderArgs& o) {
-  // Named first: g++ 12 mishandles a braced argument inside a co_await.
-  risk::ProposedOrder order{.risk = gate_of(st),
-                            .settings = st.settings,
-                            .client = std::move(client),
-                            .symbol = o.symbol,
-                            .side = o.side,
-                            .volume = o.volume,
-                            .sl = o.sl,
-                            .tp = o.tp,
-                            .news = news_from(env.calendar)};
-  const risk::RiskDecision decision = co_await risk::evaluate_proposed_order(std::move(order));
+  const risk::RiskDecision decision =
+      co_await risk::evaluate_proposed_order(proposal(st, env, std::move(client), o));
   co_return decision;
+}
+
+// The approval whose decided call this body runs, if it runs one.
+std::optional<std::string> approval_of(const AppState& st, const RunContext& ctx) {
+  if (!st.approved_call || ctx.call_id().empty() || st.approved_call->call_id != ctx.call_id())
+    return std::nullopt;
+  return st.approved_call->approval_id;
+}
+
+// Judged, placed and journalled in the order lane, then told as an `order` event.
+asio::awaitable<Json> place(AppState& st, const ToolEnv& env, const RunContext& ctx,
+                            const OrderArgs& o, std::string comment) {
+  // Named first: g++ 12 mishandles a braced argument inside a co_await.
+  risk::OrderPlacement placement{.order = proposal(st, env, st.ensure_mt5(), o),
+                                 .comment = std::move(comment),
+                                 .journal_kind = "order",
+                                 .journal_request = true,
+                                 .approval_id = approval_of(st, ctx)};
+  const Json result = co_await risk::place_order(st, std::move(placement));
+  co_await st.broadcast(make_event("order", result));
+  co_return result;
 }
 
 // Runs the database steps after a trade action. Before the terminal acted a
@@ -129,7 +155,6 @@ agents::FunctionTool place_market_order(const ToolEnv& env) {
       [env](RunContext& ctx, const Json& args) -> asio::awaitable<std::string> {
         AppState& st = _ctx_state(ctx);
         const OrderArgs o = order_args(args);
-        const std::string comment = text(args, "comment");
 
         if (st.trading_worker != nullptr && st.trading_worker->running()) {
           std::optional<std::string> refused = consultation_refusal(
@@ -137,31 +162,7 @@ agents::FunctionTool place_market_order(const ToolEnv& env) {
           if (refused) co_return std::move(*refused);
         }
 
-        auto lane = co_await st.order_lane.lock();
-        auto client = st.ensure_mt5();
-        const risk::RiskDecision decision = co_await evaluate(st, env, client, o);
-        bool sent = false;
-        const risk::ExecutionOutcome outcome = gate_of(st).wrap_execution(decision, [&]() {
-          sent = true;
-          return client->place_market(o.symbol, o.side, o.volume, o.sl, o.tp, 20, comment);
-        });
-        const Json result = outcome.to_dict();
-
-        if (st.db) {
-          record("place_market_order", sent, [&] {
-            Json payload{{"request",
-                          {{"symbol", o.symbol},
-                           {"side", o.side},
-                           {"volume", o.volume},
-                           {"sl", o.sl},
-                           {"tp", o.tp}}}};
-            for (const auto& [key, value] : result.items()) payload[key] = value;
-            st.db->add_journal("order", payload, o.symbol);
-            risk::save_risk_state(gate_of(st), *st.db);
-          });
-        }
-        co_await st.broadcast(make_event("order", result));
-        co_return tool_result(result);
+        co_return tool_result(co_await place(st, env, ctx, o, text(args, "comment")));
       },
       _needs_trade_approval);
 }

@@ -1,10 +1,12 @@
 // The caller's object that every tool body, approval predicate and instructions
 // callable of a run receives (the engine's shared state). The runtime never
-// looks inside it, never copies it and never writes it into a run state.
+// looks inside it, never copies the object and never writes it into a run state.
 #pragma once
 
 #include <stdexcept>
+#include <string>
 #include <typeinfo>
+#include <utility>
 
 namespace selvarin::agents {
 
@@ -23,6 +25,16 @@ class RunContext {
 
   bool empty() const { return ptr_ == nullptr; }
 
+  // The same object, as seen by the body of the function call `call_id`: a body
+  // that must tie what it does to the call (an order to its approval) asks
+  // `call_id()`; empty outside a call's body.
+  RunContext for_call(std::string call_id) const {
+    RunContext c = *this;
+    c.call_id_ = std::move(call_id);
+    return c;
+  }
+  const std::string& call_id() const { return call_id_; }
+
   // The object when it is a T, else nullptr.
   template <class T>
   T* get_if() const {
@@ -38,6 +50,7 @@ class RunContext {
  private:
   void* ptr_ = nullptr;
   const std::type_info* type_ = nullptr;
+  std::string call_id_;
 };
 
 }  // namespace selvarin::agents

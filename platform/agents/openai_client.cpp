@@ -201,12 +201,23 @@ asio::awaitable<OpenAIClient::Answer> OpenAIClient::send(std::string method, std
                                                          std::optional<milliseconds> total,
                                                          std::optional<milliseconds> read) {
   async::Clock& clock = config_.clock != nullptr ? *config_.clock : async::system_clock();
+  // The HTTP client's deadlines run on the steady clock; so does this one.
+  using Steady = std::chrono::steady_clock;
+  std::optional<Steady::time_point> deadline;
+  if (total) deadline = Steady::now() + *total;
+  // Whether a wait before the next attempt would end past the deadline.
+  const auto out_of_time = [&](milliseconds wait) {
+    return deadline && Steady::now() + wait >= *deadline;
+  };
   for (int attempt = 0;; ++attempt) {
     const bool last = attempt >= config_.max_retries;
-    std::optional<milliseconds> asked;
+    milliseconds wait{0};
     try {
       http::ClientRequest req = make_request(method, path, body);
-      req.total_timeout = total;
+      if (deadline) {
+        req.total_timeout =
+            std::max(milliseconds(1), std::chrono::ceil<milliseconds>(*deadline - Steady::now()));
+      }
       req.read_timeout = read;
       Answer answer;
       answer.stream =
@@ -224,11 +235,14 @@ asio::awaitable<OpenAIClient::Answer> OpenAIClient::send(std::string method, std
       }
       if (!should_retry(res.status(), res.headers()) || last)
         throw_api_error(res.status(), res.reason(), text, res.headers());
-      asked = retry_after(res.headers(), clock.now());
+      wait = retry_delay(attempt, retry_after(res.headers(), clock.now()), random01());
+      if (out_of_time(wait)) throw_api_error(res.status(), res.reason(), text, res.headers());
     } catch (const http::ClientError& e) {
       if (!is_retryable(e.kind()) || last) throw_connection_error(e);
+      wait = retry_delay(attempt, std::nullopt, random01());
+      if (out_of_time(wait)) throw_connection_error(e);
     }
-    co_await clock.sleep_for(retry_delay(attempt, asked, random01()));
+    co_await clock.sleep_for(wait);
   }
 }
 
@@ -243,17 +257,19 @@ asio::awaitable<Json> OpenAIClient::json_call(std::string method, std::string_vi
 
 namespace {
 
-// Reads the body to its end, as the official clients do, so the connection can
-// carry the next request; events after the terminal one are passed over.
-asio::awaitable<ModelResponse> read_events(http::StreamedResponse& res) {
+// Reads the events to the final one. What the body carries after it is read
+// for `grace` at most, as the official clients read it to its end, so the
+// connection can carry the next request; a server that holds the body open
+// loses the connection instead of holding the answer.
+asio::awaitable<ModelResponse> read_events(http::StreamedResponse& res, milliseconds grace) {
   ResponseAccumulator acc;
   SseParser parser;
   for (;;) {
-    std::optional<std::string> line = co_await res.next_line();
     if (acc.complete() || acc.ended()) {
-      if (!line) break;
-      continue;
+      co_await res.discard_rest(grace);
+      break;
     }
+    std::optional<std::string> line = co_await res.next_line();
     std::optional<SseEvent> event = line ? parser.feed(*line) : parser.finish();
     if (event) acc.add(*event);
     if (!line) break;
@@ -287,13 +303,13 @@ asio::awaitable<ModelResponse> OpenAIClient::stream_response(Json body,
 }
 
 asio::awaitable<ModelResponse> OpenAIClient::stream(std::string body) {
-  Answer answer = co_await send("POST", "/responses", std::move(body), false, std::nullopt,
-                                config_.stream_idle_timeout);
+  Answer answer = co_await send("POST", "/responses", std::move(body), false,
+                                config_.stream_total_timeout, config_.stream_idle_timeout);
   http::StreamedResponse& res = *answer.stream;
   const bool is_stream =
       res.header("content-type").value_or("").find("text/event-stream") != std::string::npos;
   try {
-    if (is_stream) co_return co_await read_events(res);
+    if (is_stream) co_return co_await read_events(res, config_.stream_end_grace);
     // A server that ignored "stream" answers with the response itself.
     const std::string text = co_await res.read_all();
     const std::optional<Json> r = pyfmt::parse_json_bounded(text);

@@ -16,16 +16,23 @@
 // what `retry-after-ms` or `retry-after` ask when that is more than 0 and at
 // most 60 s, else 0.5 s doubling per retry up to 8 s, less up to a quarter of
 // jitter. A streamed answer is retried only on its status: once its events
-// are being read, a failure is final. Waits run on the configured clock.
+// are being read, a failure is final. Waits run on the configured clock. A
+// call's time-out bounds all of its attempts together; a retry that would
+// wait past it is not made.
+//
+// A streamed answer is over at its final event: what the body still carries
+// is read for `stream_end_grace` at most, so the connection can carry the
+// next request, and else the connection is closed.
 //
 // Failures, once retries are spent: an error status is an ApiError with
 // OpenAI's message and the answer's headers; a request that got no answer
 // (connect, TLS, time-out) a ConnectionError; no key a MissingApiKey, before
 // anything is sent.
 //
-// Connections to the API host are kept open between requests (a few per
-// origin, closed after `http.keep_alive_idle` without use), so the model calls,
-// compactions and embeddings of a turn share them.
+// Connections to the API host are kept open between requests (as many as
+// were recently in use at once, each closed after `http.keep_alive_idle`
+// without use), so the model calls, compactions and embeddings of concurrent
+// turns share them.
 #pragma once
 
 #include <chrono>
@@ -51,6 +58,10 @@ using Json = nlohmann::ordered_json;
 
 inline constexpr std::string_view kDefaultBaseUrl = "https://api.openai.com/v1";
 
+// Longest a model response may take in all: generous for a reasoning model
+// that thinks for minutes, yet a turn on a stalled server ends.
+inline constexpr std::chrono::milliseconds kModelResponseDeadline{600'000};
+
 // Gives the key to send now; empty when none is held.
 using ApiKeySource = std::function<std::string()>;
 
@@ -69,6 +80,14 @@ struct OpenAIConfig {
   std::chrono::milliseconds connect_timeout{15'000};
   // The longest silence inside a streamed answer; reasoning models think long.
   std::chrono::milliseconds stream_idle_timeout{300'000};
+  // The longest a model response may take as a whole, from the first attempt
+  // to its final event, retries and their waits included: a server that
+  // drips a byte now and then never trips the idle time-out.
+  std::chrono::milliseconds stream_total_timeout{kModelResponseDeadline};
+  // How long the body may go on after the final event before the connection
+  // is closed instead of kept: a server that holds it open after the answer
+  // is complete must not hold the answer.
+  std::chrono::milliseconds stream_end_grace{1'000};
   // Whole-request bound of the non-streamed calls without a time-out of their own.
   std::chrono::milliseconds request_timeout{120'000};
   int max_retries = 2;

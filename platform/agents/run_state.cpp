@@ -200,24 +200,24 @@ RunState RunState::from_text(std::string_view text_in) {
   return RunState(std::move(d));
 }
 
-void RunState::approve(const Interruption& call) {
+// A decision is for the one paused call with this id and these arguments.
+void RunState::decide(const Interruption& call, Decision decision) {
   for (const Interruption& i : data_.interruptions) {
-    if (i.call_id == call.call_id) {
-      data_.decisions[call.call_id] = Decision{true, {}};
+    if (i.call_id == call.call_id && i.arguments == call.arguments &&
+        i.tool_name == call.tool_name) {
+      data_.decisions[call.call_id] = std::move(decision);
       return;
     }
   }
   throw BadArguments("Call " + call.call_id + " is not waiting for approval in this run state");
 }
 
+void RunState::approve(const Interruption& call) {
+  decide(call, Decision{true, {}});
+}
+
 void RunState::reject(const Interruption& call, std::string message) {
-  for (const Interruption& i : data_.interruptions) {
-    if (i.call_id == call.call_id) {
-      data_.decisions[call.call_id] = Decision{false, std::move(message)};
-      return;
-    }
-  }
-  throw BadArguments("Call " + call.call_id + " is not waiting for approval in this run state");
+  decide(call, Decision{false, std::move(message)});
 }
 
 bool claim_run_state(const std::string& id) {

@@ -91,7 +91,9 @@ class RunState {
   // The paused calls, in call order.
   const std::vector<Interruption>& interruptions() const { return data_.interruptions; }
 
-  // Decides a paused call; throws BadArguments when it is not one of this state's.
+  // Decides a paused call (its id, tool and arguments as paused); throws
+  // BadArguments when it is not one of this state's. The decision holds for that
+  // call of the paused step only, and is used up when the call runs.
   void approve(const Interruption& call);
   void reject(const Interruption& call,
               std::string message = std::string(kDefaultRejectionMessage));
@@ -100,6 +102,8 @@ class RunState {
   const RunStateData& data() const { return data_; }
 
  private:
+  void decide(const Interruption& call, Decision decision);
+
   RunStateData data_;
 };
 

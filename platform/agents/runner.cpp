@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -236,11 +237,20 @@ class RunImpl {
       response = co_await client_->stream_response(std::move(body), tools_text());
     }
     usage_.add(Usage::from_response_usage(response.usage));
+    std::set<std::string> call_ids;
     for (const Json& item : response.output) {
+      const std::string type = text_at(item, "type");
       // The API would refuse the next request without an answer to it.
-      if (const std::string type = text_at(item, "type"); is_client_side_call(type))
+      if (is_client_side_call(type))
         throw ModelBehaviorError("The model called a tool of type " + type + ", which agent " +
                                  agent_->name + " does not have");
+      // A call is answered, approved and rejected by its id: two calls under one
+      // id could share one decision, and an answer could reach the wrong call.
+      if (type == "function_call" && !call_ids.insert(text_at(item, "call_id")).second)
+        throw ModelBehaviorError("The model sent two function calls with the call id \"" +
+                                 text_at(item, "call_id") + "\" in one response");
+      if (type == "function_call" && text_at(item, "call_id").empty())
+        throw ModelBehaviorError("The model sent a function call without a call id");
     }
 
     PendingStep step;
@@ -294,13 +304,11 @@ class RunImpl {
             "An error occurred while parsing tool arguments. Please try again with valid JSON. "
             "Error: " +
             checked.error;
-      } else if (auto d = decisions_.find(call.call_id);
-                 d != decisions_.end() && !d->second.approved) {
-        output = d->second.rejection_message;
+      } else if (std::optional<Decision> d = spend_decision(call);
+                 d && !d->approved) {
+        output = d->rejection_message;
       } else {
-        const bool approved = d != decisions_.end();
-        if (!approved && tool->needs_approval &&
-            asks_approval(*tool, *checked.args, call.call_id)) {
+        if (!d && tool->needs_approval && asks_approval(*tool, *checked.args, call.call_id)) {
           interruptions_.push_back(
               Interruption{agent_->name, call.name, call.call_id, call.arguments, call.raw_item});
           co_return;
@@ -308,7 +316,7 @@ class RunImpl {
         if (tool->agent) {
           output = co_await run_nested(*tool, *checked.args);
         } else {
-          output = co_await run_body(*tool, *checked.args);
+          output = co_await run_body(*tool, *checked.args, call.call_id);
         }
       }
     }
@@ -320,6 +328,17 @@ class RunImpl {
                                      call.name, output});
   }
 
+  // The user's decision on this call, used up by this one use. Decisions belong
+  // to the step the run paused in, whose call ids are distinct, so a decision
+  // never reaches a call it was not made for.
+  std::optional<Decision> spend_decision(const PendingCall& call) {
+    const auto it = decisions_.find(call.call_id);
+    if (it == decisions_.end()) return std::nullopt;
+    Decision decision = std::move(it->second);
+    decisions_.erase(it);
+    return decision;
+  }
+
   static std::string failure_output(const FunctionTool& tool, const std::string& text) {
     const std::string output = "Error running tool " + tool.name + ": " + text;
     log::plain_log(log::Level::warning, output);
@@ -329,11 +348,13 @@ class RunImpl {
   // Whatever the body throws is that call's output, its own "operation
   // aborted" (a timer or socket it closed) included: the run's cancellation
   // cannot reach a shielded body, and stops the run at its next wait instead.
-  asio::awaitable<std::string> run_body(const FunctionTool& tool, const Json& args) {
+  asio::awaitable<std::string> run_body(const FunctionTool& tool, const Json& args,
+                                        const std::string& call_id) {
     if (!tool.invoke) co_return failure_output(tool, "the tool has no body");
     std::string failure;
+    RunContext context = context_.for_call(call_id);
     try {
-      co_return co_await shielded(tool.invoke(context_, args));
+      co_return co_await shielded(tool.invoke(context, args));
     } catch (const std::exception& e) {
       failure = e.what();
     } catch (...) {
@@ -408,6 +429,8 @@ class RunImpl {
     }
     const bool had_calls = !step_->calls.empty();
     step_.reset();
+    // A later response that reuses a decided id is a new call and asks anew.
+    decisions_.clear();
     if (session_) {
       co_await session_->add_items(std::move(stored));
       usage_.add(co_await session_->after_step(had_calls));

@@ -30,10 +30,12 @@ namespace selvarin::async {
 // The pool: two threads, started on first use, joined at exit.
 boost::asio::thread_pool& off_loop_pool();
 
-// `*co_await off_loop(work)` is work()'s result; its failure is thrown there.
-// The work is handed over as a plain function object, never as a coroutine's
-// parameter: g++ 12 destroys such parameters twice when a failure unwinds the
-// coroutine.
+// `*co_await off_loop(std::move(work))` is work()'s result; its failure is
+// thrown there. The work is handed over as a plain function object, never as a
+// coroutine's parameter: g++ 12 destroys such parameters twice when a failure
+// unwinds the coroutine. For the same compiler's sake the caller names the work
+// and the result: a lambda made inside the co_await expression is destroyed
+// twice by g++ 12 once the coroutine resumes.
 template <class F>
 boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> off_loop(F work) {
   using T = std::invoke_result_t<F&>;

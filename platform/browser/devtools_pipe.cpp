@@ -130,6 +130,13 @@ std::unique_ptr<DevToolsPipe> DevToolsPipe::launch(asio::any_io_executor executo
                                                         options.max_message_bytes));
 }
 
+std::unique_ptr<DevToolsPipe> DevToolsPipe::attach(asio::any_io_executor executor, int to_browser,
+                                                   int from_browser,
+                                                   std::size_t max_message_bytes) {
+  return std::unique_ptr<DevToolsPipe>(
+      new DevToolsPipe(std::move(executor), to_browser, from_browser, 0, max_message_bytes));
+}
+
 DevToolsPipe::DevToolsPipe(asio::any_io_executor executor, int to_browser, int from_browser,
                            pid_t pid, std::size_t max_message_bytes)
     : out_(executor, to_browser),

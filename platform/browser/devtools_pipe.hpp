@@ -67,6 +67,13 @@ class DevToolsPipe {
   static std::unique_ptr<DevToolsPipe> launch(asio::any_io_executor executor,
                                               const LaunchOptions& options);
 
+  // The protocol over descriptors already open (commands written to
+  // `to_browser`, messages read from `from_browser`), with no browser process
+  // behind them: for exercising the framing without a browser. Takes both.
+  static std::unique_ptr<DevToolsPipe> attach(asio::any_io_executor executor, int to_browser,
+                                              int from_browser,
+                                              std::size_t max_message_bytes = 64 * 1024 * 1024);
+
   ~DevToolsPipe();
   DevToolsPipe(const DevToolsPipe&) = delete;
   DevToolsPipe& operator=(const DevToolsPipe&) = delete;

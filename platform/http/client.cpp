@@ -763,6 +763,27 @@ asio::awaitable<std::string> StreamedResponse::read_at_most(std::size_t limit) {
   co_return out;
 }
 
+asio::awaitable<bool> StreamedResponse::discard_rest(std::chrono::milliseconds limit) {
+  Impl& s = *impl_;
+  const auto until = SteadyClock::now() + limit;
+  if (!s.timeouts.deadline || until < *s.timeouts.deadline) s.timeouts.deadline = until;
+  const auto drop = [&s] {
+    s.head = s.filled = s.scanned = 0;
+    s.skip_lf = false;
+  };
+  drop();
+  try {
+    while (!s.done) {
+      co_await s.fill(16 * 1024);
+      drop();
+    }
+  } catch (const ClientError&) {
+    // `fill` has closed the connection.
+    co_return false;
+  }
+  co_return !s.closed;
+}
+
 // ---------------------------------------------------------------- Client
 
 Client::Client(asio::any_io_executor executor, ClientOptions options)

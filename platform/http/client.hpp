@@ -2,11 +2,13 @@
 //
 // One connection per request, unless `ClientOptions::keep_alive_idle` is set:
 // then a connection whose answer was read to its end stays open for the next
-// request to the same origin (scheme, host, port), a few per origin, and is
-// closed after that long unused (a timer on the executor) or when the client
-// goes. A kept connection the server closed meanwhile is noticed before use, or
-// when the request meets its end before any byte of an answer, and the request
-// is then sent once more on a new connection. Every failure to get an answer is a
+// request to the same origin (scheme, host, port), and is closed after that
+// long unused (a timer on the executor) or when the client goes. The most
+// recently used one is taken first, so after a burst of concurrent requests
+// the pool keeps what the requests since then have needed and the rest age
+// out; `max_idle_per_origin` is only a ceiling. A kept connection the server closed meanwhile is
+// noticed before use, or when the request meets its end before any byte of an answer, and the
+// request is then sent once more on a new connection. Every failure to get an answer is a
 // `ClientError` whose message names the host and what failed, never the query
 // string, a header value or a key. An answer with any status, 4xx and 5xx
 // included, is a `ClientResponse`, not a failure: callers decide what a status means.
@@ -125,6 +127,12 @@ class StreamedResponse {
   // cap): a longer body is cut there, not refused, and what follows is left
   // unread; `close` drops it.
   asio::awaitable<std::string> read_at_most(std::size_t limit);
+  // Drops the rest of the body as it arrives, for `limit` at most (and not
+  // past the request's total time-out): true when the body ended in time, and
+  // the connection is then kept like any read to the end; false when it did
+  // not end or broke off, and the connection is closed. What the caller had
+  // already read stands either way.
+  asio::awaitable<bool> discard_rest(std::chrono::milliseconds limit);
   // Closes the connection now and drops what was received but not read; later
   // reads return the end of the body.
   void close() noexcept;
@@ -155,7 +163,10 @@ struct ClientOptions {
   // Keep connections for reuse, closing each after this long unused; unset:
   // one connection per request.
   std::optional<std::chrono::milliseconds> keep_alive_idle;
-  std::size_t max_idle_per_origin = 4;
+  // Kept connections per origin at most (the oldest goes first): well above
+  // the concurrent requests one engine makes to a host, so a burst of them
+  // finds its connections again instead of a handshake each.
+  std::size_t max_idle_per_origin = 64;
   // Unset: names are resolved by the system, address literals used as written.
   // Set: asked before every new connection, each redirect hop's included, and
   // the connection goes to exactly the addresses it answers, so what a caller

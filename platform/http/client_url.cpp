@@ -57,8 +57,24 @@ ClientTarget parse_client_target(std::string_view url) {
   const std::uint16_t default_port = t.tls ? 443 : 80;
   t.port = default_port;
   if (u.has_port() && !u.port().empty()) {
-    t.port = u.port_number();
-    if (t.port == 0) throw ClientError(ClientErrorKind::invalid_request, "invalid port in URL");
+    // port_number() wraps a port above 65535 round to a small one.
+    const std::string_view port = u.port();
+    unsigned value = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9' || port.size() > 5) {
+        throw ClientError(ClientErrorKind::invalid_request, "invalid port in URL");
+      }
+      value = value * 10 + unsigned(c - '0');
+    }
+    if (value == 0 || value > 65535) {
+      throw ClientError(ClientErrorKind::invalid_request, "invalid port in URL");
+    }
+    t.port = static_cast<std::uint16_t>(value);
+  }
+  // After an authority the path is empty or starts with "/"; anything else would
+  // go out as a request target that is not the URL's.
+  if (!u.encoded_path().empty() && !u.encoded_path().starts_with('/')) {
+    throw ClientError(ClientErrorKind::invalid_request, "invalid path in URL");
   }
   t.authority = u.encoded_host();
   if (t.port != default_port) t.authority += ":" + std::to_string(t.port);

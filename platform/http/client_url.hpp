@@ -19,7 +19,8 @@ struct ClientTarget {
 };
 
 // Parses an absolute http(s) URL. Throws ClientError (invalid_request) for
-// anything else; the message never repeats the URL, which may carry a key.
+// anything else (a port above 65535 or a path that does not start with "/"
+// included); the message never repeats the URL, which may carry a key.
 ClientTarget parse_client_target(std::string_view url);
 
 // The absolute URL a Location header points to, resolved against `base`.

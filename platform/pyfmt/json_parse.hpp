@@ -44,6 +44,13 @@ using JsonKeyFilter = std::function<bool(int depth, const std::string& key)>;
 
 namespace json_parse_detail {
 
+// nlohmann hands an integer too large for 64 bits to the float callback, token
+// and all; Python keeps it an integer. Neither a float nor a cut integer is the
+// number sent, so such a token is refused like any other number out of range.
+inline bool integer_token(std::string_view token) {
+  return token.find_first_of(".eE") == std::string_view::npos;
+}
+
 // Builds the document from nlohmann's SAX events. Kept out of sight: callers
 // use the functions below.
 template <class JsonT>
@@ -62,7 +69,13 @@ class Builder {
   bool boolean(bool v) { return put(JsonT(v)); }
   bool number_integer(number_integer_t v) { return put(JsonT(v)); }
   bool number_unsigned(number_unsigned_t v) { return put(JsonT(v)); }
-  bool number_float(number_float_t v, const string_t&) { return put(JsonT(v)); }
+  bool number_float(number_float_t v, const string_t& token) {
+    if (integer_token(token)) {
+      error_ = "[json.exception.out_of_range.406] number overflow parsing '" + token + "'";
+      return false;
+    }
+    return put(JsonT(v));
+  }
   bool string(string_t& v) { return put(JsonT(std::move(v))); }
   bool binary(binary_t& v) { return put(JsonT::binary(std::move(v))); }
 
@@ -193,9 +206,9 @@ std::optional<JsonT> parse(std::string_view text, const JsonKeyFilter* filter, s
 }  // namespace json_parse_detail
 
 // The parsed document, or nullopt when `text` is not valid JSON (a number out
-// of range included) or nests too deeply; then `error`, when given, says why
-// in nlohmann's words ("[json.exception.parse_error.101] ..."). Never throws
-// for bad input.
+// of range included, an integer beyond 64 bits too) or nests too deeply; then `error`, when given,
+// says why in nlohmann's words ("[json.exception.parse_error.101] ..."). Never throws for bad
+// input.
 template <class JsonT = nlohmann::ordered_json>
 std::optional<JsonT> parse_json_bounded(std::string_view text, std::string* error = nullptr) {
   return json_parse_detail::parse<JsonT>(text, nullptr, error);

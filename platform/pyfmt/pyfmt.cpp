@@ -526,7 +526,9 @@ class IndentingWriter {
     append_int(out_, v);
     return true;
   }
-  bool number_float(double v, const std::string&) { return scalar(Json(v)); }
+  bool number_float(double v, const std::string& token) {
+    return !json_parse_detail::integer_token(token) && scalar(Json(v));
+  }
   bool string(std::string& v) {
     element();
     write_json_string_raw(out_, v);

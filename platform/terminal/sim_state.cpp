@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include "platform/pyfmt/pyfmt.hpp"
+#include "platform/terminal/price_path.hpp"
 
 namespace selvarin::terminal {
 
@@ -20,6 +21,9 @@ constexpr std::size_t kSaltBytes = 16;
 constexpr std::size_t kHashBytes = 32;
 constexpr std::uint64_t kScryptMaxMem = 64ull * 1024 * 1024;
 constexpr int kStateVersion = 1;
+// Every order takes two tickets; a counter this high could not be written by
+// this code, and counting on from it would overflow.
+constexpr std::int64_t kMaxNextTicket = std::int64_t(1) << 62;
 
 std::optional<std::string> derive(std::string_view password, std::string_view salt, std::uint64_t n,
                                   std::uint64_t r, std::uint64_t p) {
@@ -146,6 +150,7 @@ SimState state_from_json(const Json& doc) {
     bad("current is neither an object nor null");
   }
   s.next_ticket = get_int(doc, "next_ticket");
+  if (s.next_ticket < 1 || s.next_ticket > kMaxNextTicket) bad("next_ticket out of range");
   const Json& accounts = field(doc, "accounts");
   if (!accounts.is_array()) bad("accounts is not a list");
   for (const Json& acc : accounts) {
@@ -184,11 +189,30 @@ SimState state_from_json(const Json& doc) {
       p.comment = get_string(j, "comment");
       sp.margin = get_double(j, "margin");
       sp.checked_ms = get_int(j, "checked_ms");
+      // Positions are opened and looked at on the price path, which begins at
+      // HISTORY_START_MS, and never looked at before they were opened: a file
+      // that says otherwise would have the next settle walk the path over an
+      // unbounded stretch.
+      if (p.time_msc < HISTORY_START_MS || p.time_update_msc < p.time_msc ||
+          sp.checked_ms < p.time_msc) {
+        bad("position times out of order");
+      }
       a.positions.push_back(std::move(sp));
     }
     s.accounts.push_back(std::move(a));
   }
   return s;
+}
+
+void check_state_times(const SimState& state, std::int64_t now_ms) {
+  const std::int64_t latest = now_ms + STATE_FUTURE_SLACK_MS;
+  for (const auto& a : state.accounts) {
+    for (const auto& sp : a.positions) {
+      if (sp.checked_ms > latest || sp.position.time_update_msc > latest) {
+        bad("position times after now");
+      }
+    }
+  }
 }
 
 }  // namespace selvarin::terminal

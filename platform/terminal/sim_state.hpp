@@ -53,7 +53,16 @@ struct SimState {
 };
 
 Json state_to_json(const SimState& state);
-// Throws std::runtime_error on a document that is not a state this code wrote.
+// Throws std::runtime_error on a document that is not a state this code wrote:
+// missing or mistyped fields, a ticket counter near the top of its range, or
+// position instants before the price history or out of order.
 SimState state_from_json(const Json& doc);
+
+// The latest instant a state kept at `now` may name; later ones are refused on
+// load (a clock set back by more than this, or a file made up).
+inline constexpr std::int64_t STATE_FUTURE_SLACK_MS = 24ll * 3'600'000;
+// Throws std::runtime_error when a position of `state` names an instant later
+// than `now_ms` + STATE_FUTURE_SLACK_MS.
+void check_state_times(const SimState& state, std::int64_t now_ms);
 
 }  // namespace selvarin::terminal

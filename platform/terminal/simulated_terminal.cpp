@@ -282,7 +282,9 @@ struct SimulatedTerminal::Impl {
       buf << in.rdbuf();
       const std::optional<Json> doc = pyfmt::parse_json_bounded<Json>(buf.str());
       if (!doc) throw std::runtime_error("not JSON");
-      state = state_from_json(*doc);
+      SimState loaded = state_from_json(*doc);
+      check_state_times(loaded, now());
+      state = std::move(loaded);
     } catch (const std::exception&) {
       // Keep the unreadable file for the user to inspect and start afresh, rather
       // than refuse to start or overwrite it. Each kept copy has its own name, so
@@ -372,7 +374,9 @@ struct SimulatedTerminal::Impl {
       for (std::size_t i = 0; i < a.positions.size();) {
         StoredPosition& sp = a.positions[i];
         const auto sym = find_symbol(sp.position.symbol);
-        if (!sym || sp.checked_ms >= t) {
+        // Nothing before the opening can close a position.
+        const Millis from = std::max(sp.checked_ms, sp.position.time_msc);
+        if (!sym || from >= t) {
           ++i;
           continue;
         }
@@ -383,8 +387,7 @@ struct SimulatedTerminal::Impl {
         const double sl = p.sl > 0.0 ? p.sl : (buy ? -inf : inf);
         const double tp = p.tp > 0.0 ? p.tp : (buy ? inf : -inf);
         const double offset = buy ? 0.0 : spec(*sym).spread * spec(*sym).point();
-        const auto hit =
-            paths[*sym].first_crossing(sp.checked_ms, t, offset, buy ? sl : tp, buy ? tp : sl);
+        const auto hit = paths[*sym].first_crossing(from, t, offset, buy ? sl : tp, buy ? tp : sl);
         if (!hit) {
           sp.checked_ms = t;
           ++i;

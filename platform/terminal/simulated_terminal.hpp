@@ -19,7 +19,10 @@
 // account and the ticket counter survive a restart. The file holds a salted
 // scrypt verifier of each password, never the password, and is replaced by
 // write-temp, fsync, rename with owner-only permissions. A file that cannot be
-// read is kept aside as "<file>.unreadable-<UTC time stamp>" and the terminal
+// read, or that names what this code never writes (a ticket counter near the
+// top of its range, position instants before the price history, out of order
+// or more than a day ahead of the clock), is kept aside as
+// "<file>.unreadable-<UTC time stamp>" and the terminal
 // starts afresh (when it cannot even be moved, it is left alone and nothing is
 // kept this run).
 //

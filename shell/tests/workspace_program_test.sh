@@ -85,6 +85,9 @@ wait_stored "Trade approval required" "the approval did not reach the page over 
 # disabled until then, and nothing outside the page shows that moment.
 sleep 3
 shot approval
+# Toasts stand in a band of their own above the content while they last; the
+# clicks below aim at the content where it stands once they are gone.
+sleep 5
 ! engine /mt5/positions | grep -qF '"symbol":"EURUSD"' || fail "the order went out before its approval"
 # A click on the Chat tab starts keyboard navigation there; its approval card
 # follows the Agent tab, the toolbar's History, New chat and Clear, and the
@@ -100,17 +103,15 @@ grep -qF '"call_id":"call_buy","output"' <<<"$(curl -s -m 2 "$fake/_fake/request
   fail "the run did not resume after the approval"
 sleep 2  # the page refreshes its positions
 shot approved
+sleep 5  # the outcome's toast goes
 
-# 3. A trading session from the side panel: from the Agent tab (focused from
-# the Chat tab) back past the Chat tab and the kill switch to "Run until
-# stopped".
+# 3. A trading session from the side panel: "Run until stopped", which stands
+# at the panel's lower edge in the 1280x800 window, above the kill switch.
 turns '{"items":[{"message":"Tick: EURUSD quiet, holding the position."}]}' \
   '{"items":[{"message":"Tick: still quiet."}]}' \
   '{"items":[{"message":"Tick: still quiet."}]}'
-click_at 327 83
-keys Tab shift+Tab shift+Tab shift+Tab
 shot start-focused
-keys Return
+click_at 91 614
 wait_engine /session '"running":true'
 # keep_awake goes from the engine over the feed to the page, which hands it to
 # the shell, which asks logind for its sleep inhibitor.

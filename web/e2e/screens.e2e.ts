@@ -77,6 +77,15 @@ async function pushTurns(openai: FakeOpenAI | undefined, turns: unknown[]) {
   });
 }
 
+/** A model's call to buy BTCUSD without stops, which confirm mode holds for approval. */
+const buyCall = (callId: string, volume: number) => ({
+  function_call: {
+    name: "place_market_order",
+    call_id: callId,
+    arguments: JSON.stringify({ symbol: "BTCUSD", side: "buy", volume, sl: 0, tp: 0 }),
+  },
+});
+
 const toast = (page: Page, title: string) =>
   page.locator(".toast-title", { hasText: title }).first().waitFor();
 
@@ -144,6 +153,10 @@ describe.skipIf(unavailable !== undefined)("the screens in Chromium against the 
       await page.locator("[data-screen=onboarding]").waitFor();
       await page.getByRole("button", { name: OT.CONTINUE }).click();
       await toast(page, OT.ACK_REQUIRED);
+      // The wizard moves down under its toast rather than lying beneath it.
+      const stack = (await page.locator(".toast-stack").boundingBox())!;
+      const wizard = (await page.locator(".onboard").boundingBox())!;
+      expect(wizard.y).toBeGreaterThanOrEqual(stack.y + stack.height);
       await page.getByLabel(OT.RISK_ACK).check();
       await page.getByRole("button", { name: OT.CONTINUE }).click();
       await page.getByLabel(new RegExp(`^${OT.OPENAI_KEY}`)).fill("sk-e2e-key");
@@ -232,9 +245,9 @@ describe.skipIf(unavailable !== undefined)("the screens in Chromium against the 
     const { page } = app;
     try {
       await page.locator("[data-screen=workspace]").waitFor();
-      for (const [answer, done, outcome] of [
-        [T.APPROVE, T.APPROVED_TOAST, "Order placed."],
-        [T.REJECT, T.REJECTED_TOAST, "Nothing sent."],
+      for (const [answer, reply] of [
+        [T.APPROVE, "Order placed."],
+        [T.REJECT, "Nothing sent."],
       ]) {
         await page.getByRole("tab", { name: T.TAB_CHAT }).click();
         await page.getByPlaceholder(T.COMPOSER_PLACEHOLDER).fill("Buy 0.01 BTCUSD");
@@ -242,13 +255,29 @@ describe.skipIf(unavailable !== undefined)("the screens in Chromium against the 
         const card = page.locator(".approval").first();
         await card.waitFor();
         expect(await card.locator("h3").textContent()).toBe("BUY 0.01 BTCUSD");
+        const decided = page.waitForResponse(
+          (r) => r.url().endsWith("/chat/approvals") && r.request().method() === "POST",
+        );
         await card.getByRole("button", { name: answer }).click();
-        await toast(page, done);
-        // The resumed run's reply tells how it ended, in the toast and in the chat.
-        await page.locator(".toast-text", { hasText: outcome }).first().waitFor();
+        const said = (await (await decided).json()) as Record<string, unknown>;
+        // The toast tells the call's outcome when the engine reports it (`tool_result`), and
+        // never a success it does not know of.
+        const [tone, title, text] =
+          answer === T.REJECT
+            ? ["success", T.REJECTED_TOAST, T.REJECTED_TOAST_BODY]
+            : Object.hasOwn(said, "tool_result")
+              ? ["success", T.OUTCOME_FILLED, /^BUY 0\.01 BTCUSD at \d/]
+              : ["info", T.APPROVED_TOAST, T.APPROVED_TOAST_BODY];
+        const shown = page.locator(`.toast.toast-${tone}`, { hasText: title }).first();
+        await shown.waitFor();
+        expect(await shown.locator(".toast-text").textContent()).toMatch(text);
         await page.locator(".approval").waitFor({ state: "detached" });
+        // The model's reply stands in the chat as the agent's, after the outcome's line.
         await page.getByRole("tab", { name: T.TAB_CHAT }).click();
-        await page.locator(".bubble.assistant", { hasText: outcome }).last().waitFor();
+        await page.locator(".bubble.assistant", { hasText: reply }).last().waitFor();
+        expect(await page.locator(".bubble.system").last().textContent()).not.toMatch(
+          /sent to MT5/,
+        );
       }
       // The approved call went through the risk gate to the terminal; the rejected one
       // never ran, so the journal holds one order.
@@ -270,9 +299,9 @@ describe.skipIf(unavailable !== undefined)("the screens in Chromium against the 
   });
 
   // Why each pending approval's Approve and Reject cannot be seen whole and pressed where it
-  // stands; empty when all can. Only the page itself may scroll to bring a button into view:
-  // a button that an inner scroller clips, or that the composer or anything else covers,
-  // counts as out of reach.
+  // stands; empty when all can. Only the main column as a whole may scroll to bring a button
+  // into view: a button that a scroller inside it clips, or that the composer, a toast or
+  // anything else covers, counts as out of reach.
   function unreachableApprovalButtons(page: Page): Promise<string[]> {
     return page.evaluate(() => {
       const problems: string[] = [];
@@ -283,8 +312,13 @@ describe.skipIf(unavailable !== undefined)("the screens in Chromium against the 
           document.querySelectorAll(".approval"),
         ).indexOf(button.closest(".approval")!)}`;
         let box = button.getBoundingClientRect();
-        if (box.bottom > innerHeight) window.scrollBy(0, box.bottom - innerHeight + 4);
-        if (box.top < 0) window.scrollBy(0, box.top - 4);
+        const column = button.closest<HTMLElement>(".main");
+        if (column) {
+          const area = column.getBoundingClientRect();
+          const bottom = Math.min(innerHeight, area.top + column.clientHeight);
+          if (box.bottom > bottom) column.scrollBy(0, box.bottom - bottom + 4);
+          if (box.top < area.top) column.scrollBy(0, box.top - area.top - 4);
+        }
         box = button.getBoundingClientRect();
         if (box.height === 0 || box.width === 0) problems.push(`${name}: not laid out`);
         if (box.top < 0 || box.left < 0 || box.bottom > innerHeight || box.right > innerWidth)
@@ -329,14 +363,9 @@ describe.skipIf(unavailable !== undefined)("the screens in Chromium against the 
     needs([...BOOT, ...CHAT, "POST /settings/onboarding"], skip);
     const engine = await freshEngine();
     await onboardByRoute(engine, { allowed_symbols: ["BTCUSD"] });
-    const buy = (callId: string, volume: number) => ({
-      function_call: {
-        name: "place_market_order",
-        call_id: callId,
-        arguments: JSON.stringify({ symbol: "BTCUSD", side: "buy", volume, sl: 0, tp: 0 }),
-      },
-    });
-    await pushTurns(openai, [{ items: [buy("call_geo_1", 0.01), buy("call_geo_2", 0.02)] }]);
+    await pushTurns(openai, [
+      { items: [buyCall("call_geo_1", 0.01), buyCall("call_geo_2", 0.02)] },
+    ]);
     const app = await open(engine);
     const { page } = app;
     try {
@@ -360,12 +389,160 @@ describe.skipIf(unavailable !== undefined)("the screens in Chromium against the 
         await page.setViewportSize({ width, height });
         for (const tab of [T.TAB_AGENT, T.TAB_CHAT, T.TAB_AGENT]) {
           await page.getByRole("tab", { name: tab }).click();
-          await page.evaluate(() => window.scrollTo(0, 0));
+          await page.evaluate(() => document.querySelector(".main")?.scrollTo(0, 0));
           for (const problem of await unreachableApprovalButtons(page))
             problems.push(`${width}x${height} ${tab}: ${problem}`);
           if (height === 800 && [1280, 1100, 960, 720].includes(width))
             await page.screenshot({
               path: join(SCREENSHOT_DIR, `approval-${tab.toLowerCase()}-${width}.png`),
+            });
+        }
+      }
+      expect(problems).toEqual([]);
+      expect(app.errors).toEqual([]);
+    } finally {
+      await app.context.close();
+    }
+  });
+
+  // What keeps the kill switch out of sight or reach, or lays a toast over a figure or a
+  // control, in the window as it stands; empty when nothing does. The kill switch must stay
+  // in view wherever the side panel and the main column are scrolled to.
+  function killSwitchAndToastProblems(page: Page): Promise<string[]> {
+    return page.evaluate((killLabel) => {
+      const problems: string[] = [];
+      const page = document.scrollingElement!;
+      if (page.scrollHeight > innerHeight + 1 || page.scrollWidth > innerWidth + 1)
+        problems.push(`the page scrolls: ${page.scrollWidth}x${page.scrollHeight}`);
+      // The part of an element that the window and its scrollers let be seen.
+      const seen = (el: Element) => {
+        const r = el.getBoundingClientRect();
+        let [top, left, bottom, right] = [r.top, r.left, r.bottom, r.right];
+        for (let up = el.parentElement; up && up !== document.body; up = up.parentElement) {
+          const style = getComputedStyle(up);
+          if (style.overflowX === "visible" && style.overflowY === "visible") continue;
+          const o = up.getBoundingClientRect();
+          top = Math.max(top, o.top + up.clientTop);
+          left = Math.max(left, o.left + up.clientLeft);
+          bottom = Math.min(bottom, o.top + up.clientTop + up.clientHeight);
+          right = Math.min(right, o.left + up.clientLeft + up.clientWidth);
+        }
+        return {
+          top: Math.max(top, 0),
+          left: Math.max(left, 0),
+          bottom: Math.min(bottom, innerHeight),
+          right: Math.min(right, innerWidth),
+        };
+      };
+      const kill = Array.from(document.querySelectorAll<HTMLElement>(".side button")).find(
+        (b) => b.textContent === killLabel,
+      );
+      const side = document.querySelector<HTMLElement>(".side");
+      const main = document.querySelector<HTMLElement>(".main");
+      if (!kill || !side || !main) return ["no kill switch, side panel or main column"];
+      for (const [sideAt, mainAt] of [
+        ["top", "top"],
+        ["end", "end"],
+        ["top", "end"],
+        ["end", "top"],
+      ]) {
+        side.scrollTop = sideAt === "top" ? 0 : side.scrollHeight;
+        main.scrollTop = mainAt === "top" ? 0 : main.scrollHeight;
+        const where = `side panel at its ${sideAt}, main column at its ${mainAt}`;
+        const box = kill.getBoundingClientRect();
+        const part = seen(kill);
+        if (
+          box.width === 0 ||
+          part.bottom - part.top < box.height - 0.5 ||
+          part.right - part.left < box.width - 0.5
+        )
+          problems.push(`kill switch not whole in view (${where})`);
+        const hit = document.elementFromPoint(
+          (box.left + box.right) / 2,
+          (box.top + box.bottom) / 2,
+        );
+        if (!hit || !kill.contains(hit))
+          problems.push(`kill switch under ${hit ? hit.className : "nothing"} (${where})`);
+      }
+      side.scrollTop = 0;
+      main.scrollTop = 0;
+      const toasts = Array.from(document.querySelectorAll(".toast")).map((t) =>
+        t.getBoundingClientRect(),
+      );
+      if (toasts.length === 0) problems.push("no toast showing");
+      const bar = document.querySelector(".topbar")!.getBoundingClientRect();
+      if (toasts.some((t) => t.top < bar.bottom)) problems.push("a toast over the top bar");
+      const shown = Array.from(
+        document.querySelectorAll(
+          ".feedback-root :is(button, input, textarea, select, [role=tab], .pill, .metrics dd, .tag, .pos-list li, .approval, .chat-cost, .events li)",
+        ),
+      );
+      for (const el of shown) {
+        const part = seen(el);
+        if (part.bottom <= part.top || part.right <= part.left) continue;
+        const under = toasts.some(
+          (t) =>
+            Math.min(part.bottom, t.bottom) > Math.max(part.top, t.top) &&
+            Math.min(part.right, t.right) > Math.max(part.left, t.left),
+        );
+        if (under)
+          problems.push(
+            `a toast covers ${el.tagName.toLowerCase()}.${el.className} "${(el.textContent ?? "").trim().slice(0, 24)}"`,
+          );
+      }
+      return problems;
+    }, T.KILL_SWITCH);
+  }
+
+  it("keeps the kill switch in view and every toast clear of figures and controls at every window size", async ({
+    skip,
+  }) => {
+    needs([...BOOT, ...CHAT, "POST /settings/onboarding"], skip);
+    const engine = await freshEngine();
+    await onboardByRoute(engine, { allowed_symbols: ["BTCUSD"] });
+    await pushTurns(openai, [
+      { items: [buyCall("call_box_1", 0.01), buyCall("call_box_2", 0.02)] },
+    ]);
+    const start = Date.now();
+    const app = await openApp(
+      browser,
+      { info: { baseUrl: engine.baseUrl, authToken: engine.token } },
+      {
+        // The page's clock stands still, so its toasts stay until the test has measured them.
+        beforeLoad: async (page) => {
+          await page.clock.install({ time: start });
+          await page.clock.pauseAt(start + 1000);
+        },
+      },
+    );
+    const { page } = app;
+    try {
+      await page.goto(site.url);
+      await page.locator("[data-screen=workspace]").waitFor();
+      await page.getByPlaceholder(T.COMPOSER_PLACEHOLDER).fill("Buy BTCUSD twice");
+      await page.getByRole("button", { name: T.SEND }).click();
+      await page.locator(".approval").nth(1).waitFor();
+      await page.getByRole("tab", { name: T.TAB_AGENT }).click();
+      await page.getByPlaceholder(T.NOTE_PLACEHOLDER_IDLE).fill("Trade only the London open");
+      await page.getByRole("button", { name: T.UPDATE }).click();
+      await toast(page, T.INSTRUCTION_SAVED);
+      const sizes = [
+        [1280, 800],
+        [1100, 800],
+        [960, 640],
+        [720, 800],
+        [720, 640],
+      ];
+      const problems: string[] = [];
+      for (const [width, height] of sizes) {
+        await page.setViewportSize({ width, height });
+        for (const tab of [T.TAB_CHAT, T.TAB_AGENT]) {
+          await page.getByRole("tab", { name: tab }).click();
+          for (const problem of await killSwitchAndToastProblems(page))
+            problems.push(`${width}x${height} ${tab}: ${problem}`);
+          if (width !== 1100 && !(width === 720 && height === 640))
+            await page.screenshot({
+              path: join(SCREENSHOT_DIR, `toasts-${tab.toLowerCase()}-${width}x${height}.png`),
             });
         }
       }
@@ -614,6 +791,25 @@ describe.skipIf(unavailable !== undefined)("the screens in Chromium against the 
       );
       expect(await maxLot.getAttribute("aria-invalid")).toBe("true");
       expect(await maxLot.inputValue()).toBe("");
+      // The refused field and its reason stand clear of the toast that tells of them.
+      for (const [width, height] of [
+        [1280, 800],
+        [960, 640],
+        [720, 800],
+      ]) {
+        await page.setViewportSize({ width, height });
+        await maxLot.scrollIntoViewIfNeeded();
+        const field = (await maxLot.boundingBox())!;
+        const over = await page.evaluate(
+          ([x, y]) => document.elementFromPoint(x, y)?.closest(".toast") !== null,
+          [field.x + field.width / 2, field.y + field.height / 2],
+        );
+        expect(over, `${width}x${height}`).toBe(false);
+        await page.screenshot({
+          path: join(SCREENSHOT_DIR, `settings-refused-${width}x${height}.png`),
+        });
+      }
+      await page.setViewportSize({ width: 1280, height: 800 });
       await maxLot.fill("0.5");
       await page.getByRole("button", { name: ST.SAVE_SETTINGS }).click();
       await page
@@ -665,7 +861,8 @@ describe.skipIf(unavailable !== undefined)("the screens in Chromium against the 
     } finally {
       await app.context.close();
     }
-  });
+    // Nine screens, each analysed whole: more than the default limit on a busy machine.
+  }, 240_000);
 
   it("lays the workspace out at 1280, 1100, 960 and 720 pixels with square corners", async ({
     skip,

@@ -10,6 +10,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "engine/agent/chat_history.hpp"
 #include "engine/agent/service.hpp"
 #include "engine/agent/turn_checks.hpp"
 #include "engine/api/routes/chat_models.hpp"
@@ -70,10 +71,12 @@ Json route_error(std::string_view label, const std::string& detail) {
   return Json{{"type", "error"}, {"label", label}, {"detail", detail}, {"status", "error"}};
 }
 
-// Each event goes out as soon as the turn yields it. A failure of the turn
-// becomes one last error frame and the stream ends normally; a client that
-// leaves cancels the turn at its next wait.
+// Each event goes out as soon as the turn yields it. A failed turn ends with
+// exactly one error frame and the stream ends normally: the turn's own when it
+// sent one before failing, else the route's. A client that leaves cancels the
+// turn at its next wait.
 asio::awaitable<void> stream_turn(team::ChatTurnStream& turn, http::SseStream& sse) {
+  bool failure_told = false;
   while (true) {
     std::optional<Json> event;
     std::optional<Json> failure;
@@ -86,10 +89,12 @@ asio::awaitable<void> stream_turn(team::ChatTurnStream& turn, http::SseStream& s
       failure = route_error("Agent failed", e.what());
     }
     if (failure) {
-      co_await sse.send(*failure);
+      if (!failure_told) co_await sse.send(*failure);
       co_return;
     }
     if (!event) co_return;
+    const auto type = event->is_object() ? event->find("type") : event->end();
+    failure_told = type != event->end() && *type == "error";
     co_await sse.send(*event);
   }
 }
@@ -101,6 +106,12 @@ asio::awaitable<Response> chat_stream(Request& req) {
       team::run_chat_streamed(agent::agent_service, body.message, body.session_id));
   co_return Response::sse(
       [turn](http::SseStream& sse) -> asio::awaitable<void> { return stream_turn(*turn, sse); });
+}
+
+// A conversation store that cannot be read is named with its failure: the user
+// has a file to look at instead of "Internal Server Error".
+[[noreturn]] void store_unreadable(const agent::ConversationStoreError& e) {
+  throw http::HttpError(500, std::string("Conversation store unreadable: ") + e.what());
 }
 
 // Lists are answered a page at a time. A client that asks for no page and
@@ -136,7 +147,12 @@ void keep_paging_when_needed(Json& answer, const Paging& paging) {
 
 asio::awaitable<Response> list_sessions(Request& req) {
   const Paging asked = paging(req, DEFAULT_CHATS);
-  Json page = co_await agent::agent_service.list_sessions(asked.page);
+  Json page;
+  try {
+    page = co_await agent::agent_service.list_sessions(asked.page);
+  } catch (const agent::ConversationStoreError& e) {
+    store_unreadable(e);
+  }
   Json answer = Json::object();
   answer["ok"] = true;
   answer["sessions"] = std::move(page["sessions"]);
@@ -147,13 +163,24 @@ asio::awaitable<Response> list_sessions(Request& req) {
 }
 
 asio::awaitable<Response> new_session(Request&) {
-  co_return Response::json(co_await agent::agent_service.new_session());
+  Json answer;
+  try {
+    answer = co_await agent::agent_service.new_session();
+  } catch (const agent::ConversationStoreError& e) {
+    store_unreadable(e);
+  }
+  co_return Response::json(answer);
 }
 
 asio::awaitable<Response> get_history(Request& req) {
   const Paging asked = paging(req, DEFAULT_MESSAGES);
-  Json answer = co_await agent::agent_service.get_history(
-      req.query("session_id").get<std::string>(), asked.page);
+  Json answer;
+  try {
+    answer = co_await agent::agent_service.get_history(req.query("session_id").get<std::string>(),
+                                                       asked.page);
+  } catch (const agent::ConversationStoreError& e) {
+    store_unreadable(e);
+  }
   keep_paging_when_needed(answer, asked);
   co_return Response::json(answer);
 }
@@ -175,7 +202,7 @@ asio::awaitable<Response> list_approvals(Request& req) {
   if (Database* db = agent::open_database(state)) {
     const std::filesystem::path file = db->path();
     const agent::PageRequest page = asked.page;
-    answer = *co_await async::off_loop([file, page, answer]() mutable {
+    auto read = [file, page, answer]() mutable {
       sqlite::Connection conn(file, sqlite::Access::read_only);
       conn.busy_timeout(5000);
       PendingApprovalPage pending = read_pending_approvals(conn, page.cursor, page.limit);
@@ -183,7 +210,9 @@ asio::awaitable<Response> list_approvals(Request& req) {
       answer["total"] = pending.total;
       answer["next_cursor"] = pending.next_cursor ? Json(*pending.next_cursor) : Json(nullptr);
       return answer;
-    });
+    };
+    std::optional<Json> listed = co_await async::off_loop(std::move(read));
+    answer = std::move(*listed);
   }
   keep_paging_when_needed(answer, asked);
   co_return Response::json(answer);

@@ -76,6 +76,9 @@ std::string health_text(const AppState& app_state) {
     app_state.desk->write_snapshot(out);
   else
     desk::TurnTrace().write_snapshot(out);
+  out.key("terminal_state_unreadable").value(app_state.terminal_state_unreadable);
+  // Only when it is so, which the record otherwise leaves out.
+  if (app_state.secrets_unreadable) out.key("secrets_unreadable").value(true);
   out.end_object();
   return out.take();
 }

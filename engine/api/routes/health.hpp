@@ -16,8 +16,8 @@ namespace selvarin::api {
 inline constexpr const char* ENGINE_VERSION = "0.1.0";
 
 // {ok, version, mt5_connected, onboarded, approval_mode, allowed_symbols,
-// kill_switch, session, desk}, from memory only: no terminal client is made and
-// nothing waits.
+// kill_switch, session, desk, terminal_state_unreadable}, from memory only: no terminal client is
+// made and nothing waits.
 http::Json health_record(const AppState& app_state);
 // The same record as the compact JSON text the route answers.
 std::string health_text(const AppState& app_state);

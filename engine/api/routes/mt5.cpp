@@ -4,6 +4,7 @@
 
 #include "engine/api/routes/route_support.hpp"
 #include "engine/api/routes/routes.hpp"
+#include "engine/core/logging_setup.hpp"
 #include "engine/mt5/client.hpp"
 #include "engine/mt5/mt5_client.hpp"
 #include "engine/risk/gate.hpp"
@@ -85,16 +86,26 @@ asio::awaitable<http::Response> connect(http::Request& req) {
   const std::string path = body.path.value_or(state.settings.mt5_path);
 
   http::Json result = client->connect(login, password, server, path);
+  if (result.value("ok", false)) risk::reconcile_order_intents(state);
   // Only a connection that worked is remembered; a refused one changes nothing.
   if (result.value("ok", false)) {
-    if (login && *login != 0) state.settings.mt5_login = login;
-    state.settings.mt5_server = server;
-    state.settings.mt5_path = path;
+    AppSettings settings = state.settings;
+    if (login && *login != 0) settings.mt5_login = login;
+    settings.mt5_server = server;
+    settings.mt5_path = path;
+    std::optional<RuntimeSecrets> secrets;
     if (body.password && !body.password->empty()) {
-      state.secrets.mt5_password = *body.password;
-      persist_secrets();
+      secrets = state.secrets;
+      secrets->mt5_password = *body.password;
     }
-    persist_settings();
+    try {
+      store_and_hold(std::move(settings), std::move(secrets));
+    } catch (const StoreFailure& e) {
+      // The terminal is connected whatever the disk says; what could not be
+      // stored is not held either, and the answer says so.
+      get_logger("api").error("mt5_connect_not_stored", {{"error", e.what()}});
+      if (result.is_object()) result["persisted"] = false;
+    }
   }
   co_return http::Response::json(result);
 }
@@ -148,26 +159,23 @@ asio::awaitable<http::Response> positions(http::Request& req) {
   co_return http::Response::json(body);
 }
 
-// The order as the risk gate judges it, judged and placed in the engine's order
-// lane. Not a coroutine itself: the proposal is built outside any coroutine
-// frame, which g++ 12 would otherwise mishandle.
-asio::awaitable<risk::ExecutionOutcome> place_in_lane(std::shared_ptr<mt5::MT5Client> client,
-                                                      const ManualOrderRequest& order) {
-  risk::ProposedOrder proposed{
-      .risk = *state.risk,
-      .settings = state.settings,
-      .client = client,
-      .symbol = order.symbol,
-      .side = order.side,
-      .volume = order.volume,
-      .sl = order.sl,
-      .tp = order.tp,
-  };
-  auto place = [client, order] {
-    return client->place_market(order.symbol, order.side, order.volume, order.sl, order.tp, 20,
-                                order.comment);
-  };
-  return risk::execute_in_lane(state.order_lane, std::move(proposed), std::move(place));
+// The order as the risk gate judges it, judged, placed and journalled in the
+// engine's order lane. Not a coroutine itself: the proposal is built outside any
+// coroutine frame, which g++ 12 would otherwise mishandle.
+asio::awaitable<http::Json> place_manual(std::shared_ptr<mt5::MT5Client> client,
+                                         const ManualOrderRequest& order) {
+  risk::OrderPlacement placement{.order = {.risk = *state.risk,
+                                           .settings = state.settings,
+                                           .client = std::move(client),
+                                           .symbol = order.symbol,
+                                           .side = order.side,
+                                           .volume = order.volume,
+                                           .sl = order.sl,
+                                           .tp = order.tp},
+                                 .comment = order.comment,
+                                 .journal_kind = "manual_order",
+                                 .journal_request = false};
+  return risk::place_order(state, std::move(placement));
 }
 
 asio::awaitable<http::Response> manual_order(http::Request& req) {
@@ -184,13 +192,7 @@ asio::awaitable<http::Response> manual_order(http::Request& req) {
   }
   auto client = connected_client();
   const auto& order = req.body<ManualOrderRequest>();
-  const risk::ExecutionOutcome executed = co_await place_in_lane(client, order);
-  const http::Json outcome = executed.to_dict();
-  if (state.db) {
-    state.db->add_journal("manual_order", outcome, order.symbol);
-    risk::save_risk_state(*state.risk, *state.db);
-  }
-  co_return http::Response::json(outcome);
+  co_return http::Response::json(co_await place_manual(client, order));
 }
 
 asio::awaitable<http::Response> close_position(http::Request& req) {

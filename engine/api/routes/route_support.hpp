@@ -3,9 +3,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <stdexcept>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "engine/core/settings.hpp"
 #include "platform/http/server_app.hpp"
 #include "platform/validate/schema.hpp"
 
@@ -38,12 +41,32 @@ std::shared_ptr<mt5::MT5Client> client_or_400();
 // client reports a connection.
 std::shared_ptr<mt5::MT5Client> connected_client();
 
-// Saves the live settings when a database is held.
-void persist_settings();
+// A write of the settings or the secrets file that failed; its message says which
+// and why, never a secret. Nothing was changed.
+class StoreFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
-// Writes the secrets file (the held OpenAI key and terminal password) beside the
-// database when one is held. A file that cannot be written is refused with 500
-// and a `detail` naming the failure (never a secret); the previous file stays.
-void persist_secrets();
+// Stores what is given and only then makes it the engine's: the settings into the
+// database, the secrets (the OpenAI key and the terminal password, never the token)
+// into the secrets file beside it; without a database nothing is stored and both are
+// only held. Both are written whole or not at all: the secrets file goes first and
+// is put back when the settings cannot be saved. On failure throws StoreFailure and
+// the held and stored values stay as they were. A stored secrets file that was
+// unreadable counts as read once it has been replaced.
+void store_and_hold(std::optional<AppSettings> settings,
+                    std::optional<RuntimeSecrets> secrets = std::nullopt);
+
+// `store_and_hold`, its failure refused with 500 and a `detail` naming it.
+void commit_or_500(std::optional<AppSettings> settings,
+                   std::optional<RuntimeSecrets> secrets = std::nullopt);
+
+// The answer of GET /settings is kept as text between changes, being read on
+// every page load. Call this wherever the live settings or the held secrets
+// change in memory: the next read then writes it anew. (The kept text is also
+// checked against what it was written from, so a change that misses this
+// call costs a rebuild, never a stale answer.)
+void settings_changed();
 
 }  // namespace selvarin::api

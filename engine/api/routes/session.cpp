@@ -1,13 +1,16 @@
 // The user's control over autonomous trading sessions and the kill switch.
+#include <exception>
 #include <string>
 #include <string_view>
 
 #include "engine/api/routes/routes.hpp"
+#include "engine/core/logging_setup.hpp"
 #include "engine/loop/worker.hpp"
 #include "engine/risk/gate.hpp"
 #include "engine/risk/runtime_state.hpp"
 #include "engine/state/state.hpp"
 #include "engine/store/db.hpp"
+#include "platform/async/cancellation.hpp"
 #include "platform/pyfmt/pyfmt.hpp"
 #include "platform/validate/schema.hpp"
 
@@ -71,6 +74,21 @@ std::string short_detail(std::string_view trimmed) {
 
 asio::awaitable<void> send(std::string_view type, Json payload) {
   co_await state.broadcast(make_event(type, std::move(payload)));
+}
+
+const Logger& api_log() {
+  static const Logger log = get_logger("api");
+  return log;
+}
+
+bool persist_hibernate_or_log(loop::TradingSessionWorker& worker) {
+  try {
+    worker.persist_hibernate();
+    return true;
+  } catch (const std::exception& e) {
+    api_log().error("hibernate_not_stored", {{"error", e.what()}});
+    return false;
+  }
 }
 
 void merge_risk_snapshot() {
@@ -169,7 +187,9 @@ asio::awaitable<Response> nudge_agent(Request& req) {
   if (!worker.running())
     throw http::HttpError(400, "Start a trading session before sending agent notes");
   worker.push_nudge(trimmed);
-  worker.persist_hibernate();
+  // The note is queued whatever the disk says; the answer tells when the
+  // hibernation it cleared could not be cleared in the record too.
+  const bool persisted = persist_hibernate_or_log(worker);
   Json activity = Json{{"type", "status"},
                        {"kind", "human"},
                        {"label", "Human note queued"},
@@ -178,13 +198,15 @@ asio::awaitable<Response> nudge_agent(Request& req) {
                        {"status", "done"}};
   co_await send("agent_activity", std::move(activity));
   Json body = Json{{"ok", true}, {"status", worker.status()}};
+  if (!persisted) body["persisted"] = false;
   co_return Response::json(body);
 }
 
 asio::awaitable<Response> wake_session(Request&) {
   auto& worker = loop::trading_worker();
   if (!worker.running()) throw http::HttpError(400, "No trading session running");
-  Json result = worker.wake_from_hibernate("user_wake");
+  Json result = worker.clear_hibernate("user_wake");
+  const bool persisted = persist_hibernate_or_log(worker);
   co_await send("session_wake", result);
   Json activity = Json{{"type", "status"},
                        {"kind", "human"},
@@ -193,28 +215,54 @@ asio::awaitable<Response> wake_session(Request&) {
   co_await send("agent_activity", std::move(activity));
   Json body = Json{{"ok", true}, {"status", worker.status()}};
   for (auto it = result.begin(); it != result.end(); ++it) body[it.key()] = it.value();
+  if (!persisted) body["persisted"] = false;
   co_return Response::json(body);
 }
 
+// The user's last resort: it holds in memory, stops the session and is
+// announced whatever the disk does; the answer tells when it could not be
+// stored.
 asio::awaitable<Response> engage_kill(Request&) {
   auto& worker = loop::trading_worker();
   if (state.risk != nullptr) state.risk->engage_kill_switch("manual");
-  merge_risk_snapshot();
-  const Json stopped = co_await worker.stop_if_running("kill_switch");
+  bool persisted = true;
+  try {
+    merge_risk_snapshot();
+  } catch (const std::exception& e) {
+    persisted = false;
+    api_log().error("kill_switch_not_stored", {{"error", e.what()}});
+  }
+  try {
+    // The worker ends the session in memory whatever its row write does.
+    const Json stopped = co_await worker.stop_if_running("kill_switch");
+    if (stopped.is_object() && stopped.value("persisted", true) == false) persisted = false;
+  } catch (const std::exception& e) {
+    if (async::is_cancellation(e)) throw;
+    persisted = false;
+    api_log().error("kill_switch_session_stop_not_stored", {{"error", e.what()}});
+  }
   Json engaged = Json{{"engaged", true}};
   co_await send("kill_switch", std::move(engaged));
-  // A stopped session has released the keep-awake already.
-  if (stopped.is_null()) {
-    Json awake = Json{{"enabled", false}};
-    co_await send("keep_awake", std::move(awake));
-  }
+  Json awake = Json{{"enabled", false}};
+  co_await send("keep_awake", std::move(awake));
   Json body = Json{{"ok", true}, {"kill_switch", true}};
+  if (!persisted) body["persisted"] = false;
   co_return Response::json(body);
 }
 
+// Trading resumes only once the disk knows: a reset that cannot be stored
+// leaves the kill switch engaged.
 asio::awaitable<Response> reset_kill(Request&) {
-  if (state.risk != nullptr) state.risk->reset_kill_switch();
-  merge_risk_snapshot();
+  if (state.risk != nullptr) {
+    const Json before = state.risk->snapshot();
+    state.risk->reset_kill_switch();
+    try {
+      merge_risk_snapshot();
+    } catch (const std::exception& e) {
+      state.risk->restore(before);
+      throw http::HttpError(500, std::string("Could not store the kill switch reset: ") + e.what());
+    }
+  }
   Json engaged = Json{{"engaged", false}};
   co_await send("kill_switch", std::move(engaged));
   Json body = Json{{"ok", true}, {"kill_switch", false}};

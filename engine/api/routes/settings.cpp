@@ -187,10 +187,41 @@ bool strategy_known(const std::string& id, const std::vector<StrategyDefinition>
   return strategies::resolve_strategy(id, customs).has_value();
 }
 
+// The text of GET /settings and what it was written from. Comparing the
+// settings costs a fraction of building their JSON tree and dumping it.
+struct SettingsAnswer {
+  bool valid = false;
+  AppSettings settings;
+  bool has_openai_key = false;
+  bool has_mt5_password = false;
+  std::string text;
+
+  bool matches(const AppState& app) const {
+    return valid && has_openai_key == !app.secrets.openai_api_key.empty() &&
+           has_mt5_password == !app.secrets.mt5_password.empty() && settings == app.settings;
+  }
+};
+
+SettingsAnswer& settings_answer() {
+  static SettingsAnswer answer;
+  return answer;
+}
+
 asio::awaitable<http::Response> get_settings(http::Request&) {
-  http::Json body = http::Json::object();
-  body["settings"] = state.settings.to_json();
-  co_return http::Response::json(secrets_flags(std::move(body)));
+  SettingsAnswer& kept = settings_answer();
+  if (!kept.matches(state)) {
+    http::Json body = http::Json::object();
+    body["settings"] = state.settings.to_json();
+    http::Response fresh = http::Response::json(secrets_flags(std::move(body)));
+    kept.settings = state.settings;
+    kept.has_openai_key = !state.secrets.openai_api_key.empty();
+    kept.has_mt5_password = !state.secrets.mt5_password.empty();
+    kept.text = std::move(fresh.body);
+    kept.valid = true;
+  }
+  http::Response answer;
+  answer.body = kept.text;
+  co_return answer;
 }
 
 asio::awaitable<http::Response> list_models(http::Request&) {
@@ -240,8 +271,7 @@ asio::awaitable<http::Response> update_settings(http::Request& req) {
     http::prefix_locs(errors, "body");
     co_return http::Response::json(http::validation_error_body(errors), 422);
   }
-  state.settings = std::move(next);
-  persist_settings();
+  commit_or_500(std::move(next));
   co_return http::Response::json(ok_with_settings());
 }
 
@@ -252,10 +282,10 @@ asio::awaitable<http::Response> upsert_custom_strategy(http::Request& req) {
                               std::string(pyfmt::strip(body.description)),
                               std::string(pyfmt::strip(body.rules)), false};
   // A replaced strategy moves to the end of the list.
-  auto& customs = state.settings.custom_strategies;
-  std::erase_if(customs, [&](const StrategyDefinition& s) { return s.id == id; });
-  customs.push_back(strategy);
-  persist_settings();
+  AppSettings next = state.settings;
+  std::erase_if(next.custom_strategies, [&](const StrategyDefinition& s) { return s.id == id; });
+  next.custom_strategies.push_back(strategy);
+  commit_or_500(std::move(next));
   http::Json answer = http::Json::object();
   answer["ok"] = true;
   answer["strategy"] = strategy.to_json();
@@ -265,11 +295,12 @@ asio::awaitable<http::Response> upsert_custom_strategy(http::Request& req) {
 
 asio::awaitable<http::Response> delete_custom_strategy(http::Request& req) {
   const std::string id = req.path_param("strategy_id").get<std::string>();
-  auto& customs = state.settings.custom_strategies;
-  if (std::erase_if(customs, [&](const StrategyDefinition& s) { return s.id == id; }) == 0)
+  AppSettings next = state.settings;
+  if (std::erase_if(next.custom_strategies,
+                    [&](const StrategyDefinition& s) { return s.id == id; }) == 0)
     throw http::HttpError(404, "Custom strategy not found");
-  if (state.settings.active_strategy_id == id) state.settings.active_strategy_id.reset();
-  persist_settings();
+  if (next.active_strategy_id == id) next.active_strategy_id.reset();
+  commit_or_500(std::move(next));
   co_return http::Response::json(ok_with_settings());
 }
 
@@ -277,10 +308,11 @@ asio::awaitable<http::Response> delete_custom_strategy(http::Request& req) {
 // left alone; a blank value never clears a held secret.
 asio::awaitable<http::Response> update_secrets(http::Request& req) {
   const auto& body = req.body<SecretsUpdate>();
+  RuntimeSecrets next = state.secrets;
   if (!is_blank(body.openai_api_key))
-    state.secrets.openai_api_key = std::string(pyfmt::strip(*body.openai_api_key));
-  if (!is_blank(body.mt5_password)) state.secrets.mt5_password = *body.mt5_password;
-  persist_secrets();
+    next.openai_api_key = std::string(pyfmt::strip(*body.openai_api_key));
+  if (!is_blank(body.mt5_password)) next.mt5_password = *body.mt5_password;
+  commit_or_500(std::nullopt, std::move(next));
   http::Json answer = http::Json::object();
   answer["ok"] = true;
   co_return http::Response::json(secrets_flags(std::move(answer)));
@@ -294,8 +326,9 @@ asio::awaitable<http::Response> complete_onboarding(http::Request& req) {
   if (!body.live_trading_acknowledged)
     throw http::HttpError(400, "Live trading acknowledgement is required");
 
-  state.secrets.openai_api_key = body.openai_api_key;
-  state.secrets.mt5_password = body.mt5_password;
+  RuntimeSecrets secrets = state.secrets;
+  secrets.openai_api_key = body.openai_api_key;
+  secrets.mt5_password = body.mt5_password;
 
   // A fresh start: whatever was set before and is not in the wizard is dropped.
   AppSettings next;
@@ -308,9 +341,7 @@ asio::awaitable<http::Response> complete_onboarding(http::Request& req) {
   next.mt5_path = body.mt5_path;
   next.live_trading_acknowledged = body.live_trading_acknowledged;
   next.openai_model = resolve_api_model(body.openai_model);
-  state.settings = std::move(next);
-  persist_settings();
-  persist_secrets();
+  commit_or_500(std::move(next), std::move(secrets));
 
   // A client that cannot be made is refused here, after the settings were saved.
   state.mt5 = nullptr;
@@ -325,6 +356,10 @@ asio::awaitable<http::Response> complete_onboarding(http::Request& req) {
 }
 
 }  // namespace
+
+void settings_changed() {
+  settings_answer().valid = false;
+}
 
 void register_settings_routes(http::Router& router) {
   router.get("").handle(get_settings);

@@ -1,5 +1,7 @@
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "engine/api/routes/route_support.hpp"
 #include "engine/api/routes/routes.hpp"
@@ -24,7 +26,7 @@ void register_trades_routes(http::Router& router) {
         state.db->conn();  // "Database not connected" while it is closed
         const std::filesystem::path file = state.db->path();
         const std::int64_t limit = req.query("limit").get<std::int64_t>();
-        std::string body = *co_await async::off_loop([file, limit] {
+        auto read = [file, limit] {
           sqlite::Connection conn(file, sqlite::Access::read_only);
           conn.busy_timeout(5000);
           http::Json entries = http::Json::array();
@@ -33,9 +35,10 @@ void register_trades_routes(http::Router& router) {
           answer["ok"] = true;
           answer["entries"] = std::move(entries);
           return http::dump_compact(answer);
-        });
+        };
+        std::optional<std::string> body = co_await async::off_loop(std::move(read));
         http::Response response;
-        response.body = std::move(body);
+        response.body = std::move(*body);
         co_return response;
       });
 }

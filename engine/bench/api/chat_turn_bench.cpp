@@ -40,12 +40,15 @@
 //   and the wait on the one event loop behind the other 19 turns. Counters
 //   frame_delay_p50_ms, frame_delay_p99_ms (goal: under 10) and
 //   frame_delay_max_ms over the rounds after a first, untimed one, whose worst
-//   delay is first_round_frame_delay_max_ms.
+//   delay is first_round_frame_delay_max_ms; connects_per_round, the
+//   connections the engine opened to the model server per round after the
+//   first (goal: at most 4).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -733,7 +736,10 @@ void BM_ConcurrentStreamedTurns(benchmark::State& state) {
     return;
   }
   std::vector<double> delays;
+  const std::size_t connections_before = bench.connections();
+  std::int64_t rounds = 0;
   for (auto _ : state) {
+    ++rounds;
     const Round round = concurrent_round(bench, delays, spacing);
     if (!round.problem.empty()) {
       state.SkipWithError(round.problem.c_str());
@@ -747,6 +753,9 @@ void BM_ConcurrentStreamedTurns(benchmark::State& state) {
   state.counters["frame_delay_p99_ms"] = percentile(delays, 0.99);
   state.counters["frame_delay_max_ms"] = *std::max_element(delays.begin(), delays.end());
   state.counters["first_round_frame_delay_max_ms"] = *std::max_element(cold.begin(), cold.end());
+  state.counters["connects_per_round"] =
+      static_cast<double>(bench.connections() - connections_before) /
+      static_cast<double>(std::max<std::int64_t>(1, rounds));
 }
 // Ten rounds: 1,600 frames for the percentiles.
 BENCHMARK(BM_ConcurrentStreamedTurns)

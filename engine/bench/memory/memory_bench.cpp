@@ -7,6 +7,8 @@
 // run the same search in Python on the same file.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+
 #include <cstring>
 
 #include <sqlite3.h>
@@ -21,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "engine/analysis/calendar.hpp"
@@ -207,6 +210,35 @@ void BM_FirstSearch10k(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_FirstSearch10k)->Unit(benchmark::kMillisecond);
+
+// The first search of a turn that comes after start-up has filled the copy
+// in the background (the fill's own time, on its thread, is not counted;
+// fill_ms is the mean from opening the store to the copy being taken).
+void BM_FirstSearchAfterBackgroundFill10k(benchmark::State& st) {
+  const TenThousandMemories memories;
+  asio::io_context io;
+  double fill_ms = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    const auto opened = std::chrono::steady_clock::now();
+    memory::MemoryStore store(memories.file(), instant(memories.query));
+    store.connect();
+    store.fill_in_background(io.get_executor());
+    io.restart();
+    {
+      // Kept busy until the fill's hand-over arrives from its thread.
+      auto busy = asio::make_work_guard(io);
+      io.run_one();
+    }
+    fill_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - opened)
+                   .count();
+    st.ResumeTiming();
+    const auto found = async::run_until_done(io, store.search(kQuery));
+    benchmark::DoNotOptimize(found);
+  }
+  st.counters["fill_ms"] = fill_ms / static_cast<double>(st.iterations());
+}
+BENCHMARK(BM_FirstSearchAfterBackgroundFill10k)->Unit(benchmark::kMillisecond);
 
 // A chat message of many distinct words, which becomes a search query: the
 // words of a text are made distinct in one pass.

@@ -310,7 +310,8 @@ TEST_F(ServiceTest, PausedRunKeepsEachCallInRowFileAndMemoryAndResolvesOnce) {
   ASSERT_EQ(resolved_events.size(), 1u);
   EXPECT_TRUE(resolved_events[0].starts_with(
       R"({"type":"approval_resolved","payload":{"id":")" + entries[0].id +
-      R"(","approved":true,"ok":true,"status":"approved","output":null,"pending_approvals":)"));
+      R"(","approved":true,"ok":true,"status":"approved","output":null,"tool_result":null,)"
+      R"("pending_approvals":)"));
 
   // Deciding it twice: the row is no longer pending.
   EXPECT_EQ(run(service_.resolve_approval(entries[0].id, false)).dump(),
@@ -453,34 +454,55 @@ TEST_F(ServiceTest, AfterACrashAnApprovedCallHasRunOnceOrStillWaits) {
 }
 
 // Once the decided call has run, a failure of the model's answer to it is told
-// beside the outcome; before that, the failure is the answer and the call waits.
+// beside the call's own result, and the calls that shared its run (which can no
+// longer resume) end as failed rather than waiting for good. A run that fails
+// before the call is carried out is the answer, and its approval can no longer
+// run either; a failure before the resume starts leaves the approval as it was.
 TEST_F(ServiceTest, AFailureAfterTheCallRanStillResolvesTheApproval) {
-  const agents::RunState paused = paused_run({paused_call("call_a", "place_market_order", "{}")});
+  const agents::RunState paused =
+      paused_run({paused_call("call_a", "place_market_order", "{}"),
+                  paused_call("call_b", "place_market_order", R"({"volume":2})")});
   auto entries = run(keep_pending_approvals(app_, paused, paused.interruptions(), "chat_1", false));
   ScriptedResume script{&app_, "", {}, true};
   service_.resume_run = script.resume_run();
   const Json answer = run(service_.resolve_approval(entries[0].id, true));
   EXPECT_EQ(answer.dump(),
-            R"({"ok":true,"status":"approved","output":"{\"ok\": true, \"order\": 1}",)"
+            R"({"ok":true,"status":"approved","output":null,"tool_result":{"ok":true,"order":1},)"
             R"("pending_approvals":[],"session_id":"chat_1","usage":null,)"
             R"("error":"OpenAI API error 500: down"})");
   EXPECT_TRUE(app_.db->get_pending_approvals().empty());
+  EXPECT_TRUE(app_.pending_run_states.empty());
+  EXPECT_EQ(app_.db->fetchone("SELECT status FROM pending_approvals WHERE id = ?",
+                              {entries[1].id})
+                ->operator[]("status")
+                .as_text(),
+            "failed");
   EXPECT_FALSE(fs::exists(file_of(entries[0].id)));
   EXPECT_TRUE(app_.approval_changed.is_set());
   EXPECT_EQ(events(), (std::vector<std::string>{R"({"type":"approval_resolved","payload":{"id":")" +
                                                 entries[0].id + R"(","approved":true,)" +
                                                 answer.dump().substr(1) + "}"}));
 
-  // A run that fails before the call is carried out: the failure is the answer.
+  // Nothing can fail the resume before it starts without the approval staying
+  // as it was, to be decided again.
   entries = run(keep_pending_approvals(app_, paused_run({paused_call("call_c", "t", "{}")}),
                                        {paused_call("call_c", "t", "{}")}, "chat_1", false));
+  service_.resume_run = nullptr;
+  EXPECT_THROW(run(service_.resolve_approval(entries[0].id, true)), std::runtime_error);
+  EXPECT_EQ(app_.db->get_pending_approvals().size(), 1u);
+  EXPECT_EQ(app_.pending_run_states.size(), 1u);
+
+  // A run that fails before the call is carried out: the failure is the answer.
+  app_.approval_changed.clear();
   service_.resume_run = [](agents::RunState,
                            agents::ResumeOptions) -> asio::awaitable<agents::RunResult> {
     throw std::runtime_error("Rate limit reached");
     co_return agents::RunResult{};
   };
   EXPECT_THROW(run(service_.resolve_approval(entries[0].id, true)), std::runtime_error);
-  EXPECT_EQ(app_.db->get_pending_approvals().size(), 1u);
+  EXPECT_TRUE(app_.db->get_pending_approvals().empty());
+  EXPECT_TRUE(app_.pending_run_states.empty());
+  EXPECT_TRUE(app_.approval_changed.is_set());
   EXPECT_TRUE(events().empty());
 }
 

@@ -3,7 +3,10 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -104,6 +107,50 @@ TEST_F(ChatRoutesTest, ChatsAndHistory) {
             R"({"ok":true,"session_id":"chat 1/a"})");
   EXPECT_EQ(call(bhttp::verb::get, "/chat/history?session_id=chat%201%2Fa").json()["messages"],
             Json::array());
+}
+
+// A conversation store that cannot be read is named with its failure, in the
+// chat list and the history alike; the rest of the engine goes on.
+TEST_F(ChatRoutesTest, AnUnreadableConversationStoreIsNamedInTheAnswers) {
+  open_db();
+  const fs::path store = dir_ / agent::AGENT_SESSIONS_FILE;
+  EXPECT_EQ(agent::conversation_store_problem(store), std::nullopt);  // none yet
+  server_.on_io([&] {
+    agents::SqliteSession chat("main", store.string());
+    for (int i = 0; i < 200; ++i)
+      chat.add({Json{{"role", "user"}, {"content", std::string(200, 'a' + i % 26)}}});
+  });
+  EXPECT_EQ(agent::conversation_store_problem(store), std::nullopt);
+  const auto size = fs::file_size(store);
+  ASSERT_GT(size, 16'384u);
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"cut short", [&] { fs::resize_file(store, 8'192); }, "malformed"},
+      {"not a database",
+       [&] { std::ofstream(store, std::ios::binary | std::ios::trunc) << std::string(8192, 'x'); },
+       "file is not a database"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    const auto problem = agent::conversation_store_problem(store);
+    ASSERT_TRUE(problem.has_value());
+    EXPECT_NE(problem->find(c.failure), std::string::npos) << *problem;
+    for (const char* target : {"/chat/sessions", "/chat/history?session_id=main"}) {
+      SCOPED_TRACE(target);
+      const Reply r = call(bhttp::verb::get, target);
+      EXPECT_EQ(r.status, 500u);
+      const std::string detail = r.json()["detail"];
+      EXPECT_TRUE(detail.starts_with("Conversation store unreadable: " + store.string() + ": "))
+          << detail;
+      EXPECT_NE(detail.find(c.failure), std::string::npos) << detail;
+    }
+    EXPECT_EQ(call(bhttp::verb::get, "/chat/approvals").status, 200u);
+  }
 }
 
 TEST_F(ChatRoutesTest, Approvals) {

@@ -317,8 +317,11 @@ TEST_F(ChatTurnCases, AResumedRunThatFailsAfterTheOrderStillResolvesTheApproval)
   EXPECT_EQ(answer["error"], "OpenAI API error 500: The server had an error");
   EXPECT_EQ(answer["pending_approvals"], Json::array());
   EXPECT_EQ(answer["session_id"], "main");
-  const Json outcome = Json::parse(answer["output"].get<std::string>());
+  // The run has no reply; the order's own result says it was filled.
+  EXPECT_EQ(answer["output"], nullptr);
+  const Json outcome = answer["tool_result"];
   EXPECT_EQ(outcome["ok"], true) << answer.dump();
+  EXPECT_EQ(outcome["blocked"], false);
   EXPECT_EQ(positions().size(), 1u);
   ASSERT_EQ(orders().size(), 1u);
   const std::vector<Json> events = drain();
@@ -623,6 +626,15 @@ std::vector<Script> scripts() {
        std::nullopt,
        "",
        "OpenAI stream broke off: connection to 127.0.0.1:"},
+      {"two orders under one call id",
+       {Json::parse(R"({"items": [
+            {"function_call": {"name": "place_market_order", "call_id": "call_D",
+              "arguments": "{\"symbol\": \"EURUSD\", \"side\": \"buy\", \"volume\": 0.01}"}},
+            {"function_call": {"name": "place_market_order", "call_id": "call_D",
+              "arguments": "{\"symbol\": \"EURUSD\", \"side\": \"buy\", \"volume\": 0.02}"}}]})")},
+       std::nullopt,
+       "",
+       "The model sent two function calls with the call id \"call_D\" in one response"},
       {"a failed response",
        {Json::parse(R"({"failed": {"code": "server_error",
             "message": "The model failed to generate a response."}, "items": []})")},
@@ -659,14 +671,14 @@ TEST_F(ChatTurnCases, MisbehavingModelsAndFailingCallsOnBothRoutes) {
         EXPECT_EQ(events[0]["kind"], "start");
         EXPECT_EQ(events[1]["kind"], "agent");
         if (fails) {
-          // The turn's own error event, then the route's.
+          // One error event per failed turn: the turn's own.
           const Json& failed = events.back();
           EXPECT_EQ(keys(failed), (std::vector<std::string>{"type", "label", "detail", "status"}));
           EXPECT_EQ(failed["type"], "error");
           EXPECT_EQ(failed["label"], "Agent failed");
           EXPECT_THAT(failed["detail"].get<std::string>(), ::testing::StartsWith(script.failure));
           EXPECT_EQ(failed["status"], "error");
-          EXPECT_EQ(events[events.size() - 2], failed);
+          EXPECT_NE(events[events.size() - 2]["type"], "error");
         } else {
           EXPECT_EQ(events.back()["type"], "final");
           EXPECT_EQ(events.back()["output"], script.output);
@@ -712,10 +724,9 @@ TEST_F(ChatTurnCases, WithoutADatabaseTheTurnFailsBeforeTheModelIsAsked) {
                     {"detail", "Database unavailable"},
                     {"status", "error"}};
   const std::vector<Json> events = frames(streamed.body);
-  ASSERT_EQ(events.size(), 3u) << streamed.body;
+  ASSERT_EQ(events.size(), 2u) << streamed.body;
   EXPECT_EQ(events[0]["kind"], "start");
   EXPECT_EQ(events[1], failed);
-  EXPECT_EQ(events[2], failed);
   EXPECT_EQ(pending_query(), "");
   EXPECT_EQ(model_calls(), 0u);
 }

@@ -185,7 +185,7 @@ TEST_F(ChatTurnRoutes, RefusedTurnsOnBothRoutes) {
   EXPECT_TRUE(on_io([this] { return fake_->requests_to("/v1/responses").empty(); }));
 }
 
-TEST_F(ChatTurnRoutes, AFailedRunEndsTheStreamWithBothErrorEvents) {
+TEST_F(ChatTurnRoutes, AFailedRunEndsTheStreamWithOneErrorEvent) {
   on_io([this] {
     fake_->fail_next("/v1/responses",
                      Json{{"status", 400}, {"error", {{"message", "bad request here"}}}});
@@ -193,16 +193,15 @@ TEST_F(ChatTurnRoutes, AFailedRunEndsTheStreamWithBothErrorEvents) {
   const Reply r = post("/chat/stream", R"({"message": "hi"})");
   ASSERT_EQ(r.status, 200u);
   const std::vector<Json> events = frames(r.body);
-  ASSERT_EQ(events.size(), 4u) << r.body;
+  ASSERT_EQ(events.size(), 3u) << r.body;
   EXPECT_EQ(events[0]["kind"], "start");
   EXPECT_EQ(events[1]["kind"], "agent");
-  // The turn's own error event, then the route's.
+  // The turn's own error event stands alone: the route adds none of its own.
   const Json failed{{"type", "error"},
                     {"label", "Agent failed"},
                     {"detail", "OpenAI API error 400: bad request here"},
                     {"status", "error"}};
   EXPECT_EQ(events[2], failed);
-  EXPECT_EQ(events[3], failed);
   EXPECT_THAT(bus(), ElementsAre("desk_status", "agent_activity:Using Selvarin Orchestrator",
                                  "agent_activity:Agent failed"));
   on_io([] { EXPECT_EQ(state.pending_chat_query, ""); });

@@ -125,6 +125,7 @@ class Engine {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   void signal(int sig) { kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -252,6 +253,8 @@ TEST(EngineEntry, StartUpFailuresNameTheFileAndNeverQuoteStoredBytes) {
     std::string expected;
     // What agent_memory.db holds, when the case writes one.
     const char* memory_file = nullptr;
+    // Run on selvarin.db after it was made, when given.
+    const char* db_sql = nullptr;
   };
   const Case cases[] = {
       {"settings not JSON", R"({"openai_model": "sk-PRIVATE-BYTES)", 0600, 0700,
@@ -262,10 +265,13 @@ TEST(EngineEntry, StartUpFailuresNameTheFileAndNeverQuoteStoredBytes) {
        "positive"},
       {"read-only database", nullptr, 0400, 0700,
        "selvarin.db: the database file or its directory is read-only"},
-      {"read-only data directory", nullptr, 0600, 0500,
-       "selvarin.db: the database file or its directory is read-only"},
+      // The data directory's lock is the first thing the engine takes there.
+      {"read-only data directory", nullptr, 0600, 0500, "selvarin.lock: Permission denied"},
       {"memory store not a database", nullptr, 0600, 0700,
        "agent_memory.db: file is not a database", "sk-PRIVATE-BYTES, not SQLite at all......"},
+      {"database of a newer version", nullptr, 0600, 0700,
+       "selvarin.db: the database is of schema version 99, newer than this engine's 1", nullptr,
+       "PRAGMA user_version = 99"},
   };
   // Root may write whatever the permission bits say, so the engine runs as
   // `nobody`, from a place that `nobody` can reach.
@@ -288,6 +294,7 @@ TEST(EngineEntry, StartUpFailuresNameTheFileAndNeverQuoteStoredBytes) {
       Database db(data / "selvarin.db");
       db.connect();
       if (c.settings != nullptr) db.execute("UPDATE settings SET payload = ?", {c.settings});
+      if (c.db_sql != nullptr) db.conn().exec(c.db_sql);
       db.close();
     }
     if (c.memory_file != nullptr) {
@@ -314,6 +321,30 @@ TEST(EngineEntry, StartUpFailuresNameTheFileAndNeverQuoteStoredBytes) {
     fs::remove_all(dir);
   }
   fs::remove_all(bin_dir);
+}
+
+// Damaged files that are no reason to stop trading: the engine starts, names
+// each in its log, and /health tells that the stored secrets could not be read.
+TEST(EngineEntry, UnreadableChatsAndSecretsAreToldAtStartUp) {
+  const fs::path dir = fresh_dir("damaged");
+  const fs::path data = dir / "data";
+  fs::create_directories(data);
+  std::ofstream(data / "agent_sessions.db", std::ios::binary) << std::string(4096, 'G');
+  std::ofstream(data / "secrets.enc", std::ios::binary) << "not a token";
+  Engine engine(data, 0, dir / "out");
+  const std::uint16_t port = bound_port(dir / "out");
+  ASSERT_NE(port, 0) << read_file(dir / "out");
+  const std::string out = read_file(dir / "out");
+  EXPECT_NE(out.find("\"event\": \"conversation_store_unreadable\""), std::string::npos) << out;
+  EXPECT_NE(out.find((data / "agent_sessions.db").string()), std::string::npos) << out;
+  EXPECT_NE(out.find("\"event\": \"secrets_decrypt_failed\""), std::string::npos) << out;
+  Client client(port);
+  const auto health = nlohmann::json::parse(client.get("/health").body);
+  EXPECT_EQ(health["secrets_unreadable"], true);
+  engine.signal(SIGTERM);
+  EXPECT_EQ(engine.wait_exit(), 0);
+  EXPECT_EQ(read_file(data / "secrets.enc"), "not a token");
+  fs::remove_all(dir);
 }
 
 TEST(EngineEntry, PortZeroLogsThePortBound) {
@@ -532,6 +563,53 @@ TEST(EngineEntry, StartUpAndShutdownRunInTheirOrder) {
   fs::remove_all(dir);
 }
 
+// A terminal state file that names an instant no run could have written
+// (checked long before the price history) would have the first account read
+// walk the price path for days; it is kept aside like an unreadable one, and
+// /health says so.
+TEST(EngineEntry, AnUnreadableTerminalStateIsKeptAsideAndShownInHealth) {
+  const fs::path dir = fresh_dir("terminal-state");
+  const fs::path data = dir / "data";
+  fs::create_directories(data);
+  const std::string text =
+      R"({"version": 1, "current": {"login": 5001, "server": "Sim-Demo"}, "next_ticket": 5000003,)"
+      R"( "accounts": [{"login": 5001, "server": "Sim-Demo", "password_verifier": {"kdf": "scrypt",)"
+      R"( "n": 16384, "r": 8, "p": 1, "salt": "AAAA", "hash": "AAAA"}, "balance": 10000.0,)"
+      R"( "positions": [{"ticket": 5000001, "time_msc": -100000000000000,)"
+      R"( "time_update_msc": -100000000000000, "type": 0, "magic": 260718,)"
+      R"( "identifier": 5000001, "reason": 3, "volume": 0.1, "price_open": 1.08, "sl": 0.5,)"
+      R"( "tp": 2.0, "symbol": "EURUSD", "comment": "", "margin": 10.0,)"
+      R"( "checked_ms": -100000000000000}]}]})";
+  std::ofstream(data / "simulated_terminal.json") << text;
+  DbJson health, connect, account;
+  const auto lines = log_lines(run_engine(data, dir / "out", {}, [&](std::uint16_t port) {
+    Client client(port);
+    health = client.get("/health").json();
+    const std::initializer_list<std::pair<std::string, std::string>> headers = {
+        {"X-Selvarin-Token", "tok"}, {"Content-Type", "application/json"}};
+    connect = client
+                  .request(bhttp::verb::post, "/mt5/connect",
+                           R"({"login": 5001, "password": "pw", "server": "Sim-Demo"})", headers)
+                  .json();
+    account = client.get("/mt5/account", headers).json();
+  }));
+  EXPECT_EQ(health["terminal_state_unreadable"], true);
+  EXPECT_EQ(connect["ok"], true);
+  EXPECT_EQ(account["account"]["balance"], 10000.0);
+  const DbJson* reset = find_event(lines, "simulated_terminal_state_reset");
+  ASSERT_NE(reset, nullptr);
+  EXPECT_EQ((*reset)["level"], "warning");
+  ASSERT_TRUE((*reset)["kept_as"].is_string());
+  EXPECT_EQ(read_file((*reset)["kept_as"].get<std::string>()), text);
+
+  // The next start reads the file the terminal wrote since, and says nothing.
+  DbJson again;
+  run_engine(data, dir / "again.out", {},
+             [&](std::uint16_t port) { again = Client(port).get("/health").json(); });
+  EXPECT_EQ(again["terminal_state_unreadable"], false);
+  fs::remove_all(dir);
+}
+
 // An engaged kill switch, stored or assumed because the record cannot be read,
 // keeps a session left running from resuming; the row waits for a later start.
 TEST(EngineEntry, WithTheKillSwitchOnARunningSessionIsNotResumed) {
@@ -583,6 +661,37 @@ TEST(EngineEntry, WithTheKillSwitchOnARunningSessionIsNotResumed) {
     db.close();
     fs::remove_all(dir);
   }
+}
+
+// Two engines on one data directory would hand out the same tickets and both
+// resume one session: the second ends with 1 before it reads or writes anything
+// there, naming the directory and the engine that has it; once that one is gone
+// (killed, even), the next starts.
+TEST(EngineEntry, OneEnginePerDataDirectory) {
+  const fs::path dir = fresh_dir("one-per-dir");
+  const fs::path data = dir / "data";
+  auto first = std::make_unique<Engine>(data, 0, dir / "first.out");
+  const std::uint16_t port = bound_port(dir / "first.out");
+  ASSERT_NE(port, 0) << read_file(dir / "first.out");
+
+  Engine second(data, 0, dir / "second.out");
+  EXPECT_EQ(second.wait_exit(), 1);
+  const auto lines = log_lines(read_file(dir / "second.out"));
+  const DbJson* refused = find_event(lines, "data_dir_in_use");
+  ASSERT_NE(refused, nullptr) << read_file(dir / "second.out");
+  EXPECT_EQ((*refused)["data_dir"], data.string());
+  EXPECT_EQ((*refused)["pid"], first->pid());
+  EXPECT_EQ((*refused)["level"], "error");
+  // Its one line: it did nothing else.
+  EXPECT_EQ(events_of(lines), std::vector<std::string>{"data_dir_in_use"});
+  EXPECT_TRUE(answers_ready(port));
+
+  first->signal(SIGKILL);
+  first->wait_exit();
+  first.reset();
+  Engine third(data, 0, dir / "third.out");
+  EXPECT_NE(bound_port(dir / "third.out"), 0) << read_file(dir / "third.out");
+  fs::remove_all(dir);
 }
 
 }  // namespace

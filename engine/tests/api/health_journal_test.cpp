@@ -47,12 +47,13 @@ TEST_F(HealthTest, RecordFromMemoryWithTheIdleSessionAndNoClientMade) {
   const Json h = get("/health").json();
   EXPECT_EQ(keys(h), (std::vector<std::string>{"ok", "version", "mt5_connected", "onboarded",
                                                "approval_mode", "allowed_symbols", "kill_switch",
-                                               "session", "desk"}));
+                                               "session", "desk", "terminal_state_unreadable"}));
   EXPECT_EQ(h["version"], "0.1.0");
   EXPECT_EQ(h["mt5_connected"], false);
   EXPECT_EQ(h["approval_mode"], "confirm");
   EXPECT_EQ(h["allowed_symbols"], Json::array({"EURUSD", "XAUUSD"}));
   EXPECT_EQ(h["kill_switch"], true);
+  EXPECT_EQ(h["terminal_state_unreadable"], false);
   EXPECT_EQ(h["session"].dump(),
             R"({"running":false,"session_id":null,"instruction":"","kill_switch":true,)"
             R"("pending_nudges":0,"disconnect_streak":0,"hibernating":false,)"

@@ -1,6 +1,7 @@
 // The terminal routes over real sockets with the simulated terminal.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -62,6 +63,47 @@ TEST_F(Mt5Test, ConnectFillsFromWhatIsHeldAndRemembersOnlySuccess) {
   EXPECT_EQ(refused.json()["detail"], mt5::TERMINAL_UNAVAILABLE_MESSAGE);
   EXPECT_EQ(get("/mt5/account").json()["detail"], mt5::TERMINAL_UNAVAILABLE_MESSAGE);
   EXPECT_EQ(event_count(), 0u);
+}
+
+// A connection that works while the disk refuses to store its login: the
+// terminal stays connected, nothing of the login is held or stored, and the
+// answer says it was not stored.
+TEST_F(Mt5Test, AConnectionWhoseLoginCannotBeStoredIsNotHeldEither) {
+  connect_terminal(5001, "pw");
+  struct Case {
+    const char* name;
+    std::function<void()> fail, mend;
+  };
+  const Case cases[] = {
+      {"database", [this] { on_io([] { state.db->execute("PRAGMA query_only = 1"); }); },
+       [this] { on_io([] { state.db->execute("PRAGMA query_only = 0"); }); }},
+      {"secrets file", [this] { fs::create_directories(dir_ / "secrets.tmp" / "blocker"); },
+       [this] { fs::remove_all(dir_ / "secrets.tmp"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.fail();
+    const Reply r =
+        post("/mt5/connect", R"({"login":6001,"password":"pw-6001","server":"Selvarin-Demo-2"})");
+    c.mend();
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(r.json()["ok"], true);
+    EXPECT_EQ(r.json()["persisted"], false);
+    EXPECT_EQ(get("/health").json()["mt5_connected"], true);
+    on_io([] {
+      EXPECT_EQ(state.settings.mt5_login, 5001);
+      EXPECT_EQ(state.settings.mt5_server, "Selvarin-Demo");
+      EXPECT_EQ(state.secrets.mt5_password, "pw");
+      EXPECT_EQ(state.db->load_settings().mt5_login, 5001);
+    });
+    EXPECT_EQ(load_persisted_secrets(dir_).mt5_password, "pw");
+  }
+  // Stored, it is held too, and the answer is the terminal's own.
+  const Reply stored =
+      post("/mt5/connect", R"({"login":6001,"password":"pw-6001","server":"Selvarin-Demo-2"})");
+  EXPECT_FALSE(stored.json().contains("persisted")) << stored.body;
+  EXPECT_EQ(on_io([] { return state.db->load_settings().mt5_login; }), 6001);
+  EXPECT_EQ(load_persisted_secrets(dir_).mt5_password, "pw-6001");
 }
 
 TEST_F(Mt5Test, ReadingRoutesBehindTheGuard) {
@@ -130,7 +172,9 @@ TEST_F(Mt5Test, ManualOrderChecksInOrderAndJournalsEveryAttempt) {
 
   const Json positions = get("/mt5/positions?symbol=EURUSD").json()["positions"];
   ASSERT_EQ(positions.size(), 1u);
-  EXPECT_EQ(positions[0]["comment"], "Selvarin manual");
+  // The order carries the key of its intent, by which a restart finds it.
+  const std::string comment = positions[0]["comment"];
+  EXPECT_TRUE(comment.starts_with("#") && comment.ends_with(" Selvarin manual")) << comment;
   const std::string ticket = std::to_string(positions[0]["ticket"].get<std::int64_t>());
   const Json closed = post("/mt5/positions/" + ticket + "/close").json();
   EXPECT_EQ(keys(closed), (Strings{"ok", "result"}));
@@ -148,6 +192,36 @@ TEST_F(Mt5Test, ManualOrderChecksInOrderAndJournalsEveryAttempt) {
   // The risk keys were merged into the runtime-state record.
   EXPECT_TRUE(on_io([] { return state.db->load_runtime_state(); })->contains("kill_switch"));
   EXPECT_EQ(event_count(), 0u);
+}
+
+// Once the terminal has filled an order, the fill is the answer whatever the
+// disk does: a client that read a failure would buy again.
+TEST_F(Mt5Test, AFilledManualOrderIsAnsweredAsFilledWhenItsJournalFails) {
+  on_io([] {
+    state.settings.approval_mode = ApprovalMode::autonomous;
+    state.settings.allowed_symbols = {"EURUSD"};
+    state.settings.risk.require_stop_loss = false;
+    state.db->execute(
+        "CREATE TRIGGER full BEFORE INSERT ON journal BEGIN SELECT RAISE(ABORT, 'disk full'); "
+        "END");
+  });
+  connect_terminal();
+  const Reply r = post("/mt5/order", R"({"symbol":"EURUSD","side":"buy","volume":0.1})");
+  EXPECT_EQ(r.status, 200u) << r.body;
+  const Json placed = r.json();
+  EXPECT_EQ(keys(placed), (Strings{"ok", "blocked", "risk", "result", "persisted"}));
+  EXPECT_EQ(placed["ok"], true);
+  EXPECT_EQ(placed["persisted"], false);
+  EXPECT_EQ(get("/mt5/positions").json()["positions"].size(), 1u);
+
+  // The next connection settles it into the journal.
+  on_io([] { state.db->execute("DROP TRIGGER full"); });
+  connect_terminal();
+  const auto entries = journal();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].kind, "manual_order");
+  EXPECT_EQ(entries[0].payload["reconciled"], true);
+  EXPECT_EQ(entries[0].payload["ok"], true);
 }
 
 TEST_F(Mt5Test, OrderBodiesThatAreNotFiniteNumbersNeverReachTheGate) {

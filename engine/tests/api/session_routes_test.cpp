@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -258,7 +259,8 @@ TEST_F(SessionRoutes, KillSwitchStopsTheSessionAndResetLeavesItStopped) {
       route_events(),
       (std::vector<Json>{event("session_stopped", {{"session_id", id}, {"reason", "kill_switch"}}),
                          event("keep_awake", {{"enabled", false}}),
-                         event("kill_switch", {{"engaged", true}})}));
+                         event("kill_switch", {{"engaged", true}}),
+                         event("keep_awake", {{"enabled", false}})}));
   server.on_io([] {
     const auto record = state.db->load_runtime_state();
     EXPECT_EQ((*record)["kill_switch"], true);
@@ -271,6 +273,46 @@ TEST_F(SessionRoutes, KillSwitchStopsTheSessionAndResetLeavesItStopped) {
   EXPECT_EQ(route_events(), (std::vector<Json>{event("kill_switch", {{"engaged", false}})}));
   server.on_io([] { EXPECT_EQ((*state.db->load_runtime_state())["kill_switch"], false); });
   EXPECT_EQ(json(bhttp::verb::get, "/session")["worker"]["running"], false);
+}
+
+// A disk that refuses writes: notes and wakes take effect and say they were not
+// stored; the kill switch still stops trading, is announced, and says so; a
+// reset that cannot be stored leaves it engaged.
+TEST_F(SessionRoutes, OnADiskThatRefusesWritesTheKillSwitchStillStopsTrading) {
+  const std::string id = json(bhttp::verb::post, "/session/start", "{}")["status"]["session_id"];
+  // The first tick is done once the loop sleeps until the next one.
+  while (server.on_io([this] { return clock.sleepers(); }) == 0) std::this_thread::yield();
+  route_events();
+  server.on_io([] { state.db->execute("PRAGMA query_only = 1"); });
+
+  const Json nudged = json(bhttp::verb::post, "/session/nudge", R"({"message":"hold EURUSD"})");
+  EXPECT_EQ(nudged["persisted"], false);
+  EXPECT_EQ(nudged["status"]["pending_nudges"], 1);
+  const Json woken = json(bhttp::verb::post, "/session/wake");
+  EXPECT_EQ(woken["ok"], true);
+  EXPECT_EQ(woken["persisted"], false);
+  route_events();
+
+  EXPECT_EQ(json(bhttp::verb::post, "/session/kill-switch"),
+            (Json{{"ok", true}, {"kill_switch", true}, {"persisted", false}}));
+  const auto events = route_events();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front(),
+            event("session_stopped", {{"session_id", id}, {"reason", "kill_switch"}}));
+  EXPECT_EQ(events[events.size() - 2], event("kill_switch", {{"engaged", true}}));
+  EXPECT_EQ(events.back(), event("keep_awake", {{"enabled", false}}));
+  const Json worker = json(bhttp::verb::get, "/session")["worker"];
+  EXPECT_EQ(worker["running"], false);
+  EXPECT_EQ(worker["kill_switch"], true);
+
+  const Reply reset = request(bhttp::verb::post, "/session/kill-switch/reset");
+  EXPECT_EQ(reset.status, 500u) << reset.body;
+  EXPECT_EQ(route_events(), std::vector<Json>{});
+  EXPECT_EQ(json(bhttp::verb::get, "/session")["worker"]["kill_switch"], true);
+
+  server.on_io([] { state.db->execute("PRAGMA query_only = 0"); });
+  EXPECT_EQ(json(bhttp::verb::post, "/session/kill-switch/reset")["kill_switch"], false);
+  server.on_io([] { EXPECT_EQ((*state.db->load_runtime_state())["kill_switch"], false); });
 }
 
 TEST_F(SessionRoutes, ASessionThatEndsByItselfReleasesTheKeepAwake) {

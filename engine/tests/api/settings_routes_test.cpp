@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <tuple>
 
 #include "engine/agent/models.hpp"
 #include "engine/store/secrets_store.hpp"
@@ -30,6 +32,27 @@ TEST_F(SettingsTest, ReadShowsOnlyWhetherSecretsAreHeld) {
   EXPECT_EQ(body["has_openai_key"], true);
   EXPECT_EQ(body["has_mt5_password"], false);
   EXPECT_EQ(r.body.find("sk-secret"), std::string::npos);
+}
+
+// The answer is kept as text between reads; whatever changes the settings or
+// the held secrets, through a route or straight in memory, the next read
+// tells the new state.
+TEST_F(SettingsTest, TheKeptAnswerFollowsEveryChange) {
+  const auto read = [this] { return get("/settings").json(); };
+  EXPECT_EQ(read()["settings"]["allowed_symbols"], Json::array());
+  ASSERT_EQ(put("/settings", R"({"allowed_symbols":["XAUUSD"]})").status, 200u);
+  EXPECT_EQ(read()["settings"]["allowed_symbols"], Json::array({"XAUUSD"}));
+  ASSERT_EQ(put("/settings/secrets", R"({"mt5_password":"pw"})").status, 200u);
+  EXPECT_EQ(read()["has_mt5_password"], true);
+  on_io([] {
+    state.settings.risk.max_lot = 0.25;
+    state.secrets.openai_api_key = "sk-set-in-memory";
+  });
+  const Json body = read();
+  EXPECT_EQ(body["settings"]["risk"]["max_lot"], 0.25);
+  EXPECT_EQ(body["has_openai_key"], true);
+  on_io([] { state.secrets.openai_api_key.clear(); });
+  EXPECT_EQ(read()["has_openai_key"], false);
 }
 
 TEST_F(SettingsTest, UpdateMergesGivenFieldsOnly) {
@@ -357,6 +380,102 @@ TEST_F(SettingsTest, OnboardingReplacesTheSettingsAndConnects) {
   EXPECT_EQ(failed["connect"]["ok"], false);
   EXPECT_EQ(on_io([] { return state.secrets.mt5_password; }), "another");
   EXPECT_EQ(event_count(), 0u);
+}
+
+std::string file_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A disk that refuses writes (the database, or the secrets file): every write
+// answers its failure and changes nothing, in memory or on disk, so a later
+// unrelated save cannot store what was refused.
+TEST_F(SettingsTest, AWriteThatCannotBeStoredChangesNothing) {
+  ASSERT_EQ(
+      put("/settings/secrets", R"({"openai_api_key":"sk-held","mt5_password":"pw-held"})").status,
+      200u);
+  ASSERT_EQ(post("/settings/strategies", kTrend).status, 200u);
+  const Json wizard = {{"openai_api_key", "sk-onboard"}, {"mt5_login", 7001},
+                       {"mt5_password", "pw-onboard"},   {"mt5_server", "Selvarin-Demo"},
+                       {"allowed_symbols", {"EURUSD"}},  {"live_trading_acknowledged", true}};
+  enum class Fails { database, secrets_file };
+  struct Case {
+    bhttp::verb method;
+    std::string target, body;
+    Fails fails;
+    std::string detail;  // how the answer's detail begins
+  };
+  const Case cases[] = {
+      {bhttp::verb::put, "/settings", R"({"risk":{"max_lot":0.5},"allowed_symbols":["XAUUSD"]})",
+       Fails::database, "Could not save the settings: "},
+      {bhttp::verb::post, "/settings/strategies",
+       R"({"id":"new","name":"N","description":"d","rules":"r"})", Fails::database,
+       "Could not save the settings: "},
+      {bhttp::verb::delete_, "/settings/strategies/mine", "", Fails::database,
+       "Could not save the settings: "},
+      {bhttp::verb::put, "/settings/secrets", R"({"mt5_password":"pw-new"})", Fails::secrets_file,
+       "Could not write the secrets file: "},
+      // The secrets file is written first, and put back when the settings fail.
+      {bhttp::verb::post, "/settings/onboarding", wizard.dump(), Fails::database,
+       "Could not save the settings: "},
+      {bhttp::verb::post, "/settings/onboarding", wizard.dump(), Fails::secrets_file,
+       "Could not write the secrets file: "},
+  };
+  const fs::path secrets_file = dir_ / "secrets.enc";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.body);
+    const std::string read_before = get("/settings").body;
+    const auto [held_before, secrets_before, stored_before] = on_io(
+        [] { return std::make_tuple(state.settings, state.secrets, state.db->load_settings()); });
+    const std::string file_before = file_text(secrets_file);
+
+    if (c.fails == Fails::database) {
+      on_io([] { state.db->execute("PRAGMA query_only = 1"); });
+    } else {
+      fs::create_directories(dir_ / "secrets.tmp" / "blocker");
+    }
+    const Reply r = call(c.method, c.target, c.body);
+    on_io([] { state.db->execute("PRAGMA query_only = 0"); });
+    fs::remove_all(dir_ / "secrets.tmp");
+
+    EXPECT_EQ(r.status, 500u) << r.body;
+    EXPECT_TRUE(r.json()["detail"].get<std::string>().starts_with(c.detail)) << r.body;
+    EXPECT_EQ(r.body.find("pw-"), std::string::npos);
+    EXPECT_EQ(get("/settings").body, read_before);
+    on_io([&] {
+      EXPECT_EQ(state.settings, held_before);
+      EXPECT_EQ(state.secrets, secrets_before);
+      EXPECT_EQ(state.db->load_settings(), stored_before);
+    });
+    EXPECT_EQ(file_text(secrets_file), file_before);
+    EXPECT_FALSE(fs::exists(dir_ / "secrets.enc.undo"));
+  }
+
+  // The next save of something else stores what was held, not what was refused.
+  ASSERT_EQ(put("/settings", R"({"openai_model":"gpt-4o"})").status, 200u);
+  const AppSettings stored = on_io([] { return state.db->load_settings(); });
+  EXPECT_EQ(stored.risk.max_lot, 1.0);
+  EXPECT_TRUE(stored.allowed_symbols.empty());
+  EXPECT_EQ(stored.custom_strategies.size(), 1u);
+  EXPECT_EQ(load_persisted_secrets(dir_), (on_io([] {
+              RuntimeSecrets held = state.secrets;
+              held.auth_token.clear();
+              return held;
+            })));
+}
+
+// Secrets that could not be read at start-up are told by /health until the
+// user stores them anew.
+TEST_F(SettingsTest, HealthTellsOfUnreadableStoredSecretsUntilTheyAreStoredAgain) {
+  EXPECT_FALSE(get("/health").json().contains("secrets_unreadable"));
+  on_io([] { state.secrets_unreadable = true; });
+  EXPECT_EQ(get("/health").json()["secrets_unreadable"], true);
+  fs::create_directories(dir_ / "secrets.tmp" / "blocker");
+  EXPECT_EQ(put("/settings/secrets", R"({"openai_api_key":"sk-1"})").status, 500u);
+  EXPECT_EQ(get("/health").json()["secrets_unreadable"], true);
+  fs::remove_all(dir_ / "secrets.tmp");
+  EXPECT_EQ(put("/settings/secrets", R"({"openai_api_key":"sk-1"})").status, 200u);
+  EXPECT_FALSE(get("/health").json().contains("secrets_unreadable"));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "engine/store/db.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/run_until_done.hpp"
+#include "platform/log/log.hpp"
 #include "platform/pyfmt/pyfmt.hpp"
 #include "selvarin_test_paths.hpp"
 
@@ -689,12 +690,14 @@ TEST_F(Worker, StartStopAndKillSwitchArrivingTogetherTakeEffectOneAtATime) {
   }
 }
 
-TEST_F(Worker, AFailedStopWriteStillStops) {
+TEST_F(Worker, AFailedStopWriteStillStopsAndSaysItWasNotStored) {
   connect_terminal();
   start();
   settle();
   app.db->close();
-  EXPECT_THROW(run(worker->stop()), std::exception);
+  const Json stopped = run(worker->stop());
+  EXPECT_EQ(stopped["ok"], true);
+  EXPECT_EQ(stopped["persisted"], false);
   EXPECT_FALSE(worker->running());
   EXPECT_TRUE(worker->status()["session_id"].is_null());
   EXPECT_EQ(clock.sleepers(), 0u);
@@ -734,6 +737,7 @@ TEST_F(Worker, ResumeRestoresOnlyAMatchingFutureHibernation) {
   struct Case {
     Json record;
     bool restored;
+    bool warned = false;  // a wake time that is there but cannot be read is logged
   };
   const Case cases[] = {
       {Json{{"hibernate_until", future},
@@ -743,14 +747,27 @@ TEST_F(Worker, ResumeRestoresOnlyAMatchingFutureHibernation) {
       {Json{{"hibernate_until", future}, {"hibernate_session_id", "other"}}, false},
       {Json{{"hibernate_until", past}, {"hibernate_session_id", "s-1"}}, false},
       {Json{{"hibernate_until", no_offset}, {"hibernate_session_id", nullptr}}, true},
-      {Json{{"hibernate_until", "not a time"}}, false},
-      {Json{{"hibernate_until", 12}}, false},
+      {Json{{"hibernate_until", "soon-ish"}}, false, true},
+      // A real date, but past what the clock can hold.
+      {Json{{"hibernate_until", "9999-12-31T23:59:59+00:00"}}, false, true},
+      {Json{{"hibernate_until", 12}}, false, true},
+      {Json{{"hibernate_until", nullptr}}, false},
+      {Json{{"hibernate_until", ""}}, false},
       {Json::array({1}), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.record.dump());
     app.db->save_runtime_state(c.record);
-    ASSERT_EQ(run(worker->start("resume", std::string("s-1")))["ok"], true);
+    std::vector<std::string> lines;
+    log::set_stdout_capture([&](std::string_view line) { lines.emplace_back(line); });
+    const Json started = run(worker->start("resume", std::string("s-1")));
+    log::set_stdout_capture({});
+    ASSERT_EQ(started["ok"], true);
+    std::size_t warnings = 0;
+    for (const auto& line : lines)
+      warnings += line.find("session_hibernate_unreadable") != std::string::npos &&
+                  line.find("warning") != std::string::npos;
+    EXPECT_EQ(warnings, c.warned ? 1u : 0u) << ::testing::PrintToString(lines);
     EXPECT_EQ(worker->hibernating(), c.restored);
     if (c.restored) {
       EXPECT_EQ(pyfmt::isoformat(*worker->hibernate_until()), future);

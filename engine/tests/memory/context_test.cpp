@@ -286,9 +286,10 @@ TEST_F(ContextPackTest, FallbacksWhenNothingIsAvailable) {
   EXPECT_NE(pack("kept").find("- (none retrieved)"), std::string::npos);
 }
 
-// Memories written before their content was limited (five of 400 KB) must not
-// reach every model call whole: each line is cut, and the pack stays small.
-TEST_F(ContextPackTest, EachMemoryLineIsCutSoThePackStaysSmall) {
+// What the store accepted, later turns see whole. Memories written before their
+// content was limited (five of 400 KB) must not reach every model call whole:
+// they are cut to the same limit, and the pack stays small.
+TEST_F(ContextPackTest, AMemoryIsSeenAsWholeAsTheStoreTookIt) {
   with_store();
   for (int i = 0; i < 5; ++i) {
     state.memory->conn().execute(
@@ -298,12 +299,13 @@ TEST_F(ContextPackTest, EachMemoryLineIsCutSoThePackStaysSmall) {
          "1969-01-0" + std::to_string(i + 1) + "T00:00:00+00:00",
          "1969-01-0" + std::to_string(i + 1) + "T00:00:00+00:00"});
   }
-  remember("Prefers EURUSD", "preference");
+  const std::string longest = std::string(MEMORY_MAX_CHARS - 1, 'z') + "\xc3\xa9";
+  remember(longest, "preference");
   const std::string text = pack();
-  EXPECT_LT(text.size(), 8u * 1024u);
-  EXPECT_NE(text.find("\n- [preference] Prefers EURUSD\n"), std::string::npos);
-  const std::string cut = "- [lesson] " + std::string(488, 'e') + "\xe2\x80\xa6\n";
-  EXPECT_NE(text.find("\n" + cut), std::string::npos) << text;
+  EXPECT_LT(text.size(), 16u * 1024u);
+  EXPECT_NE(text.find("\n- [preference] " + longest + "\n"), std::string::npos);
+  const std::string cut = "- [lesson] " + std::string(MEMORY_MAX_CHARS - 1, 'e') + "\xe2\x80\xa6\n";
+  EXPECT_NE(text.find("\n" + cut), std::string::npos);
 }
 
 TEST_F(ContextPackTest, TerminalLinesAndUnknownStrategy) {

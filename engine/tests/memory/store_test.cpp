@@ -11,6 +11,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -62,6 +63,8 @@ class MemoryStoreTest : public ::testing::Test {
     return *store_;
   }
   fs::path path() const { return dir_ / "sub" / "agent_memory.db"; }
+  // The next store() opens the file anew, as a start-up does.
+  void reopen() { store_.reset(); }
 
   Json remember(std::string content, std::string kind = "note",
                 std::optional<std::string> id = std::nullopt,
@@ -272,6 +275,56 @@ TEST_F(MemoryStoreTest, CosineOfChosenAnglesAndOtherLengthsByWordsOnly) {
             (std::vector<std::string>{"gamma again", "query words"}));
   store().conn().execute("DELETE FROM memories WHERE id = 'query words'");
   EXPECT_EQ(field(search("query words", 6, 0.45), "id"), (std::vector<std::string>{"gamma again"}));
+}
+
+// The copy filled on its own thread after start-up must match the file
+// whatever happens before the loop takes it: writes of the store, writes of
+// another connection, the store closing.
+TEST_F(MemoryStoreTest, TheCopyFilledInTheBackgroundFollowsWhatHappenedMeanwhile) {
+  using Ids = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::function<void()> meanwhile;
+    Ids found;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [] {}, {"alpha", "beta", "gamma"}},
+      {"another connection deletes",
+       [this] {
+         sqlite::Connection other(path());
+         other.busy_timeout(10'000);  // the fill's reader holds a shared lock
+         other.execute("DELETE FROM memories WHERE id = 'beta'");
+       },
+       {"alpha", "gamma"}},
+      {"the store forgets", [this] { store().forget("gamma"); }, {"alpha", "beta"}},
+      {"the store remembers",
+       [this] { remember("delta query", "note", "delta"); },
+       {"alpha", "beta", "gamma", "delta"}},
+  };
+  vectors["note: alpha query"] = {1.0f, 0.0f};
+  vectors["query"] = {1.0f, 0.0f};
+  for (const char* id : {"alpha", "beta", "gamma"})
+    remember(std::string(id) + " query", "note", id);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reopen();
+    store().fill_in_background(io.get_executor());
+    c.meanwhile();
+    EXPECT_EQ(field(search("query"), "id"), c.found);
+    // Back to the three rows for the next case.
+    for (const char* id : {"alpha", "beta", "gamma"})
+      remember(std::string(id) + " query", "note", id);
+    store().forget("delta");
+  }
+
+  // Closed before the copy was taken: nothing is left running or taken.
+  reopen();
+  store().fill_in_background(io.get_executor());
+  store().close();
+  io.restart();
+  io.poll();
+  store().connect();
+  EXPECT_EQ(field(search("query"), "id"), (Ids{"alpha", "beta", "gamma"}));
 }
 
 // Rows read after the best ones are found can still pass them, by their

@@ -12,6 +12,7 @@
 #include "platform/pyfmt/pyfmt.hpp"
 #include "platform/terminal/constants.hpp"
 #include "platform/terminal/simulated_terminal.hpp"
+#include "platform/terminal/tests/delegating_terminal.hpp"
 
 namespace selvarin::mt5 {
 namespace {
@@ -150,46 +151,21 @@ TEST_F(LiveClient, FailedInitializeAnswersTheTerminalsErrorAndKeepsTheState) {
 }
 
 // A terminal that attaches but refuses the separate login step.
-class RefusingLogin final : public t::TerminalApi {
+class RefusingLogin final : public t::testing::DelegatingTerminal {
  public:
-  explicit RefusingLogin(std::shared_ptr<t::SimulatedTerminal> inner) : inner_(std::move(inner)) {}
-  bool initialize(const t::InitializeArgs&) override { return inner_->initialize({}); }
+  explicit RefusingLogin(std::shared_ptr<t::SimulatedTerminal> inner)
+      : DelegatingTerminal(std::move(inner)) {}
+  bool initialize(const t::InitializeArgs&) override { return DelegatingTerminal::initialize({}); }
   bool login(std::int64_t, const std::string&, const std::string&) override {
     refused_ = true;
     return false;
   }
-  void shutdown() override { inner_->shutdown(); }
   t::LastError last_error() const override {
-    return refused_ ? t::LastError{-6, "Terminal: Authorization failed"} : inner_->last_error();
-  }
-  std::optional<t::AccountInfo> account_info() override { return inner_->account_info(); }
-  std::optional<t::TerminalInfo> terminal_info() override { return inner_->terminal_info(); }
-  std::optional<std::vector<t::SymbolInfo>> symbols_get(std::string_view g) override {
-    return inner_->symbols_get(g);
-  }
-  bool symbol_select(std::string_view s, bool e) override { return inner_->symbol_select(s, e); }
-  std::optional<t::SymbolInfo> symbol_info(std::string_view s) override {
-    return inner_->symbol_info(s);
-  }
-  std::optional<t::Tick> symbol_info_tick(std::string_view s) override {
-    return inner_->symbol_info_tick(s);
-  }
-  std::optional<std::vector<t::RateRow>> copy_rates_from_pos(std::string_view s, int tf, int p,
-                                                             int n) override {
-    return inner_->copy_rates_from_pos(s, tf, p, n);
-  }
-  std::optional<std::vector<t::TradePosition>> positions_get(const t::PositionsFilter& f) override {
-    return inner_->positions_get(f);
-  }
-  std::optional<t::OrderCheckResult> order_check(const Json& r) override {
-    return inner_->order_check(r);
-  }
-  std::optional<t::OrderSendResult> order_send(const Json& r) override {
-    return inner_->order_send(r);
+    return refused_ ? t::LastError{-6, "Terminal: Authorization failed"}
+                    : DelegatingTerminal::last_error();
   }
 
  private:
-  std::shared_ptr<t::SimulatedTerminal> inner_;
   bool refused_ = false;
 };
 

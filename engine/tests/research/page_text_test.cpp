@@ -98,10 +98,23 @@ TEST(PageRequestUrl, ChecksOnlySchemeAndHostAndEncodesTheRest) {
       {"http://example.org:99999/", std::nullopt},
       {"http://[::1/", std::nullopt},
       {"http://a\u200db.example/", std::nullopt},
+      // A second colon is no port: the client would read "a", port 1, "b:/".
+      {"http://a:1b:/", std::nullopt},
+      {"http://example.com:74301:/", std::nullopt},
+      {"http://example.org:/x", "http://example.org/x"},
+      // A backslash before the query is a slash to browsers, so the page is
+      // the one on 127.0.0.1, not one on example.com; in the query it stays text.
+      {"http://127.0.0.1\\@example.com/", "http://127.0.0.1/@example.com/"},
+      {"https:\\\\example.org\\a\\b?c=\\", "https://example.org/a/b?c=%5C"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.given);
-    EXPECT_EQ(page_request_url(c.given), c.requested);
+    const auto requested = page_request_url(c.given);
+    EXPECT_EQ(requested, c.requested);
+    // What it answers is a fixed point: the same URL given again.
+    if (requested) {
+      EXPECT_EQ(page_request_url(*requested), requested);
+    }
   }
 }
 

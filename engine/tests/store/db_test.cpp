@@ -6,12 +6,15 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "platform/log/log.hpp"
 #include "platform/validate/error.hpp"
 
 namespace selvarin {
@@ -65,7 +68,7 @@ struct ColumnShape {
   int pk;
 };
 
-TEST_F(DbTest, SchemaIsTheSevenTablesAndOneIndexAsSqliteReportsThem) {
+TEST_F(DbTest, SchemaIsTheEightTablesAndOneIndexAsSqliteReportsThem) {
   const std::vector<std::pair<std::string, std::vector<ColumnShape>>> expected = {
       {"settings", {{"id", "INTEGER", 0, {}, 1}, {"payload", "TEXT", 1, {}, 0}}},
       {"journal",
@@ -104,6 +107,16 @@ TEST_F(DbTest, SchemaIsTheSevenTablesAndOneIndexAsSqliteReportsThem) {
         {"session_id", "TEXT", 1, {}, 0},
         {"ts", "TEXT", 1, {}, 0},
         {"payload", "TEXT", 1, {}, 0}}},
+      {"order_intents",
+       {{"id", "INTEGER", 0, {}, 1},
+        {"key", "TEXT", 1, {}, 0},
+        {"created_at", "TEXT", 1, {}, 0},
+        {"kind", "TEXT", 1, {}, 0},
+        {"symbol", "TEXT", 0, {}, 0},
+        {"approval_id", "TEXT", 0, {}, 0},
+        {"payload", "TEXT", 1, {}, 0},
+        {"status", "TEXT", 1, "'open'", 0},
+        {"journal_id", "INTEGER", 0, {}, 0}}},
   };
 
   std::vector<std::string> tables;
@@ -258,6 +271,97 @@ TEST(DbLifecycle, AFileThatIsNoDatabaseFailsToConnectAndStaysNotConnected) {
   Database db(dir / "selvarin.db");
   EXPECT_THROW(db.connect(), sqlite::Error);
   EXPECT_FALSE(db.connected());
+  fs::remove_all(dir);
+}
+
+std::string file_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A file of a newer version or of another shape is refused, named, before
+// anything is written to it: the next version of the engine, or the user, may
+// still want it as it is.
+TEST(DbFiles, AForeignOrNewerFileIsRefusedAndLeftAsItWas) {
+  struct Case {
+    const char* name;
+    std::string sql;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"newer version with an extra column",
+       std::string(SCHEMA) + "ALTER TABLE journal ADD COLUMN venue TEXT; PRAGMA user_version = 99;",
+       "selvarin.db: the database is of schema version 99, newer than this engine's 1"},
+      {"a journal of other columns",
+       "CREATE TABLE journal (id INTEGER PRIMARY KEY, happened TEXT, what TEXT);",
+       "selvarin.db: the table journal is not this engine's: it has the columns (id INTEGER "
+       "PRIMARY KEY, happened TEXT, what TEXT)"},
+      {"an extra column at this version",
+       std::string(SCHEMA) + "ALTER TABLE settings ADD COLUMN note TEXT; PRAGMA user_version = 1;",
+       "selvarin.db: the table settings is not this engine's"},
+      {"a negative version", "PRAGMA user_version = -3;",
+       "selvarin.db: the database is of schema version -3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = make_temp_dir("db-foreign");
+    const fs::path file = dir / "selvarin.db";
+    {
+      sqlite::Connection raw(file);
+      raw.exec(c.sql.c_str());
+    }
+    const std::string before = file_bytes(file);
+    Database db(file);
+    try {
+      db.connect();
+      ADD_FAILURE() << "connected";
+    } catch (const ForeignDatabaseError& e) {
+      EXPECT_NE(std::string(e.what()).find((dir / "").string() + c.expected), std::string::npos)
+          << e.what();
+    }
+    EXPECT_FALSE(db.connected());
+    EXPECT_EQ(file_bytes(file), before);
+    fs::remove_all(dir);
+  }
+}
+
+// Files of earlier builds hold no version but today's tables: they open with
+// what they hold and are stamped. An empty file is a new database, and says so.
+TEST(DbFiles, EarlierAndEmptyFilesOpen) {
+  const fs::path dir = make_temp_dir("db-earlier");
+  const fs::path file = dir / "selvarin.db";
+  {
+    sqlite::Connection raw(file);
+    raw.exec(SCHEMA);
+    AppSettings onboarded;
+    onboarded.onboarded = true;
+    raw.execute("INSERT INTO settings (id, payload) VALUES (1, ?)", {dump_settings(onboarded)});
+    raw.exec("INSERT INTO journal (ts, kind, payload) VALUES ('t', 'order', '{}')");
+  }
+  {
+    Database db(file);
+    db.connect();
+    EXPECT_TRUE(db.load_settings().onboarded);
+    EXPECT_EQ(db.list_journal().size(), 1u);
+    EXPECT_EQ((*db.fetchone("PRAGMA user_version"))[0].as_int(), SCHEMA_VERSION);
+    db.close();
+    db.connect();  // and again, stamped
+    EXPECT_TRUE(db.load_settings().onboarded);
+  }
+
+  const fs::path empty = dir / "empty.db";
+  std::ofstream(empty).close();
+  std::vector<std::string> lines;
+  log::set_stdout_capture([&](std::string_view line) { lines.emplace_back(line); });
+  Database fresh(empty);
+  fresh.connect();
+  log::set_stdout_capture({});
+  EXPECT_EQ(fresh.load_settings(), AppSettings{});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(R"("level": "warning")"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(R"("event": "database_file_empty")"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(empty.string()), std::string::npos) << lines[0];
+  fresh.close();
   fs::remove_all(dir);
 }
 

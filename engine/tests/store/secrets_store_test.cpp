@@ -108,6 +108,15 @@ class SecretsTest : public ::testing::Test {
   std::vector<std::string> lines_;
 };
 
+// The files in `dir` whose names start with `prefix`.
+std::vector<fs::path> files_starting(const fs::path& dir, const std::string& prefix) {
+  std::vector<fs::path> out;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename().string().starts_with(prefix)) out.push_back(entry.path());
+  }
+  return out;
+}
+
 RuntimeSecrets secrets(std::string key, std::string password) {
   RuntimeSecrets s;
   s.openai_api_key = std::move(key);
@@ -363,9 +372,12 @@ TEST_F(SecretsTest, ALostKeyIsMadeAnewAndTheOldFileCannotBeRead) {
   EXPECT_EQ(slurp(secrets_path(data_)), stored);
   EXPECT_TRUE(fs::exists(legacy_secrets_path(data_)));
 
-  // The next save overwrites it under the new key.
+  // The next save writes under the new key, and keeps the old file aside.
   save_persisted_secrets(data_, secrets("sk-new", ""));
   EXPECT_EQ(load_persisted_secrets(data_).openai_api_key, "sk-new");
+  const auto kept = files_starting(data_, "secrets.enc.unreadable-");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(slurp(kept[0]), stored);
 }
 
 TEST_F(SecretsTest, AnUnusableKeyIsSetAsideAndTheNextSaveMakesANewOne) {
@@ -378,12 +390,9 @@ TEST_F(SecretsTest, AnUnusableKeyIsSetAsideAndTheNextSaveMakesANewOne) {
 
   lines_.clear();
   save_persisted_secrets(data_, secrets("sk-new", "pw-new"));
-  EXPECT_THAT(events(), ElementsAre("secrets_key_set_aside"));
-  std::vector<fs::path> aside;
-  for (const auto& entry : fs::directory_iterator(data_)) {
-    if (entry.path().filename().string().starts_with(".secrets.key.unusable-"))
-      aside.push_back(entry.path());
-  }
+  // The old file cannot be opened by the new key either: it is kept too.
+  EXPECT_THAT(events(), ElementsAre("secrets_key_set_aside", "secrets_unreadable_kept"));
+  const auto aside = files_starting(data_, ".secrets.key.unusable-");
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(slurp(aside[0]), "not a key");
   EXPECT_EQ(mode_of(key_path(data_)), 0600u);
@@ -419,6 +428,76 @@ TEST_F(SecretsTest, AnUnreadableLegacyFileStaysAndItsTextIsNeverLogged) {
   for (const auto& l : lines_) EXPECT_EQ(l.find("sk-leak"), std::string::npos) << l;
   EXPECT_EQ(slurp(legacy_secrets_path(data_)), broken);
   EXPECT_FALSE(fs::exists(secrets_path(data_)));
+
+  // A save does not delete what it could not read: the file is kept aside.
+  save_persisted_secrets(data_, secrets("sk-new", "pw-new"));
+  EXPECT_FALSE(fs::exists(legacy_secrets_path(data_)));
+  const auto kept = files_starting(data_, "secrets.json.unreadable-");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(slurp(kept[0]), broken);
+}
+
+// Whatever the key cannot open (bytes that are no token, a token cut short, a
+// token of another key) is told once at loading, stays in place, and is kept
+// aside by the save that replaces it: the password in it may yet be recovered.
+TEST_F(SecretsTest, AnUnreadableFileIsToldAndKeptAsideBeforeASaveReplacesIt) {
+  save_persisted_secrets(data_, secrets("sk-old", "pw-old"));
+  const std::string token = slurp(secrets_path(data_));
+  const std::string other_key =
+      Fernet(Fernet::generate_key()).encrypt(R"({"openai_api_key": "x", "mt5_password": "y"})");
+  const std::string not_json = Fernet(slurp(key_path(data_))).encrypt("not json");
+  for (const std::string& stored : {std::string("garbage, not a token"),
+                                    token.substr(0, token.size() / 2), other_key, not_json}) {
+    SCOPED_TRACE(stored);
+    for (const auto& p : files_starting(data_, "secrets.enc.unreadable-")) fs::remove(p);
+    spit(secrets_path(data_), stored);
+    lines_.clear();
+    bool unreadable = false;
+    EXPECT_EQ(load_persisted_secrets(data_, &unreadable), RuntimeSecrets{});
+    EXPECT_TRUE(unreadable);
+    EXPECT_THAT(events(), ElementsAre("secrets_decrypt_failed"));
+    EXPECT_EQ(Json::parse(lines_[0])["path"], secrets_path(data_).string());
+    EXPECT_EQ(slurp(secrets_path(data_)), stored);
+
+    lines_.clear();
+    save_persisted_secrets(data_, secrets("sk-new", ""));
+    EXPECT_THAT(events(), ElementsAre("secrets_unreadable_kept"));
+    const auto kept = files_starting(data_, "secrets.enc.unreadable-");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(slurp(kept[0]), stored);
+    EXPECT_EQ(Json::parse(lines_[0])["kept_as"], kept[0].string());
+    EXPECT_EQ(load_persisted_secrets(data_, &unreadable), secrets("sk-new", ""));
+    EXPECT_FALSE(unreadable);
+  }
+  // A readable file is replaced as ever, with nothing kept.
+  for (const auto& p : files_starting(data_, "secrets.enc.unreadable-")) fs::remove(p);
+  save_persisted_secrets(data_, secrets("sk-3", ""));
+  EXPECT_THAT(files_starting(data_, "secrets.enc.unreadable-"), IsEmpty());
+}
+
+// A change that spans the secrets file and the database puts the file back
+// when the second write fails.
+TEST_F(SecretsTest, AnUndoPutsBackTheFileAsItWasOrRemovesANewOne) {
+  {
+    SecretsFileUndo undo(data_);  // nothing there yet
+    save_persisted_secrets(data_, secrets("sk-first", ""));
+    undo.restore();
+    EXPECT_FALSE(fs::exists(secrets_path(data_)));
+  }
+  save_persisted_secrets(data_, secrets("sk-kept", "pw-kept"));
+  const std::string before = slurp(secrets_path(data_));
+  {
+    SecretsFileUndo undo(data_);
+    save_persisted_secrets(data_, secrets("sk-changed", ""));
+    undo.restore();
+  }
+  EXPECT_EQ(slurp(secrets_path(data_)), before);
+  {
+    SecretsFileUndo kept(data_);  // a change that went through keeps nothing behind
+    save_persisted_secrets(data_, secrets("sk-changed", ""));
+  }
+  EXPECT_EQ(load_persisted_secrets(data_).openai_api_key, "sk-changed");
+  EXPECT_FALSE(fs::exists(data_ / "secrets.enc.undo"));
 }
 
 TEST_F(SecretsTest, ALegacyFileThatCannotBeDeletedIsReportedWithoutItsValues) {

@@ -156,18 +156,51 @@ TEST_F(ExecutionTools, AnUnknownTicketIsTheBrokersAnswerAndStillJournalled) {
   EXPECT_EQ(journal[1].payload, closed);
 }
 
+// Before the terminal is called the order's intent is stored, so a database
+// that cannot be written then sends nothing; once the terminal has acted, its
+// outcome is the answer whatever the database does.
 TEST_F(ExecutionTools, AFilledOrderIsReportedFilledWhenTheDatabaseFailsAfterwards) {
   const std::string args = good_order();
-  st.db->close();  // every later write throws "Database not connected"
+  st.db->execute(
+      "CREATE TRIGGER full BEFORE INSERT ON journal BEGIN SELECT RAISE(ABORT, 'disk full'); END");
   const Json out = call("place_market_order", args);
   EXPECT_EQ(out["ok"], true) << out.dump();
+  EXPECT_EQ(out["persisted"], false);
   EXPECT_EQ(client->positions().size(), 1u);
   EXPECT_THAT(event_types(), ElementsAre("order"));
+  EXPECT_EQ(st.db->open_order_intents().size(), 1u);  // settled at the next start
 
   // A close that ran is likewise reported as the terminal answered.
+  st.db->close();  // every later write throws "Database not connected"
   const std::string ticket = Json{{"ticket", client->positions().front().ticket}}.dump();
   EXPECT_EQ(call("close_position_tool", ticket)["ok"], true);
   EXPECT_THAT(client->positions(), IsEmpty());
+
+  EXPECT_THROW(call("place_market_order", args), std::runtime_error);
+  EXPECT_THAT(client->positions(), IsEmpty());
+}
+
+// The order placed by an approved call is tied to its approval: the row is
+// marked executing with the order's intent and approved with its journal row.
+// Another call's order leaves the approval alone.
+TEST_F(ExecutionTools, AnApprovedCallsOrderDecidesItsApprovalWithTheJournal) {
+  const std::string approval = "5b0c3f0e-6a55-4a3b-9d1c-2f1d8c0e7a11";
+  st.db->save_pending_approval(approval, "place_market_order", Json::object(), approval);
+  st.approved_call = AppState::ApprovedCall{approval, "call_approved"};
+  const auto status = [&] {
+    return (*st.db->fetchone("SELECT status FROM pending_approvals WHERE id = ?",
+                             {approval}))["status"]
+        .as_text();
+  };
+  EXPECT_EQ(call("place_market_order", good_order(), "call_other")["ok"], true);
+  EXPECT_EQ(status(), "pending");
+  EXPECT_EQ(call("place_market_order", good_order(), "call_approved")["ok"], true);
+  EXPECT_EQ(status(), "approved");
+  EXPECT_EQ(st.db->fetchone("SELECT approval_id FROM order_intents WHERE approval_id IS NOT NULL")
+                ->operator[]("approval_id")
+                .as_text(),
+            approval);
+  EXPECT_TRUE(st.db->open_order_intents().empty());
 }
 
 TEST_F(ExecutionTools, ARefusedOrderWithAFailingDatabaseFailsTheCall) {

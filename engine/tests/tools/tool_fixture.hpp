@@ -106,16 +106,18 @@ class ToolWorld : public ::testing::Test {
   }
 
   // The tool's text through the runtime's argument check and body.
-  std::string call_text(std::string_view name, const std::string& arguments = "{}") {
+  std::string call_text(std::string_view name, const std::string& arguments = "{}",
+                        const std::string& call_id = "call_1") {
     const agents::FunctionTool& t = tool(name);
     const agents::CheckedArguments checked = agents::check_arguments(t, arguments);
     if (!checked.args) throw std::invalid_argument(checked.error);
-    agents::RunContext ctx = agents::RunContext::of(st);
+    agents::RunContext ctx = agents::RunContext::of(st).for_call(call_id);
     const Json args = *checked.args;
     return async::run_until_done(ioc, t.invoke(ctx, args));
   }
-  Json call(std::string_view name, const std::string& arguments = "{}") {
-    const std::string text = call_text(name, arguments);
+  Json call(std::string_view name, const std::string& arguments = "{}",
+            const std::string& call_id = "call_1") {
+    const std::string text = call_text(name, arguments, call_id);
     auto parsed = pyfmt::parse_json_bounded<Json>(text);
     if (!parsed) throw std::runtime_error("not JSON: " + text);
     return *parsed;

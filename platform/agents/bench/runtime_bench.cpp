@@ -17,12 +17,21 @@
 //   model calls), as a chat turn with its context pack makes them.
 // BM_TlsModelList/0 and /1: GET /models over TLS to a loopback server, on a
 //   new connection (handshake included) and on a kept one.
+// BM_ConcurrentRuns: bursts of 20 one-message runs started together, as 20
+//   concurrent turns make their model calls; time per burst, counters
+//   runs_per_second and connections_per_burst (the connections opened per
+//   burst after an untimed first one: against the API each is a handshake;
+//   goal: at most 4).
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <future>
 #include <thread>
 
 #include "platform/agents/runner.hpp"
@@ -96,6 +105,12 @@ struct Loopback {
       fake_io.stop();
     });
     server.join();
+  }
+  // Connections the fake has accepted, asked on its own thread.
+  std::size_t accepted() {
+    std::promise<std::size_t> count;
+    boost::asio::post(fake_io, [&] { count.set_value(fake.connections_accepted()); });
+    return count.get_future().get();
   }
   boost::asio::io_context io;
   boost::asio::io_context fake_io;
@@ -218,6 +233,43 @@ void BM_TlsModelList(benchmark::State& state) {
   thread.join();
 }
 BENCHMARK(BM_TlsModelList)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->Iterations(200);
+
+void BM_ConcurrentRuns(benchmark::State& state) {
+  constexpr int kBurst = 20;
+  Loopback lb({}, Json::parse(R"({"items":[{"message":"12:00"}]})"));
+  Runner runner(lb.client);
+  const AgentPtr agent = bench_agent();
+  const auto burst = [&] {
+    int ended = 0;
+    for (int i = 0; i < kBurst; ++i) {
+      boost::asio::co_spawn(
+          lb.io,
+          [&]() -> boost::asio::awaitable<void> {
+            RunResult r = co_await runner.run(agent, "Time?", RunContext{});
+            benchmark::DoNotOptimize(r);
+          },
+          [&](std::exception_ptr e) {
+            ++ended;
+            if (e) state.SkipWithError("a run failed");
+          });
+    }
+    lb.io.restart();
+    while (ended < kBurst && lb.io.run_one() > 0) {
+    }
+  };
+  burst();
+  const auto opened_before = lb.accepted();
+  std::int64_t bursts = 0;
+  for (auto _ : state) {
+    burst();
+    ++bursts;
+  }
+  state.counters["runs_per_second"] =
+      benchmark::Counter(static_cast<double>(bursts * kBurst), benchmark::Counter::kIsRate);
+  state.counters["connections_per_burst"] = static_cast<double>(lb.accepted() - opened_before) /
+                                            static_cast<double>(std::max<std::int64_t>(1, bursts));
+}
+BENCHMARK(BM_ConcurrentRuns)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 constexpr int kRoundTrips = 2000;
 

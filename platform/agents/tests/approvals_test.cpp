@@ -252,5 +252,43 @@ TEST_F(AgentApprovals, ResumeNeedsItsAgentAndAKnownStateText) {
   EXPECT_EQ(result_text(silent), "Waiting for approval: place_market_order, close_position_tool.");
 }
 
+// A model server is outside input: a decision holds for the one call it was
+// made for, once, and a response that could make it reach another is refused.
+TEST_F(AgentApprovals, ADecisionReachesOnlyItsOwnCallAndOnlyOnce) {
+  // Two calls under one id in one response: the run stops before either runs.
+  fake.push_turn(turn(R"({"items":[
+    {"function_call":{"name":"place_market_order","call_id":"call_x","arguments":"{\"symbol\":\"EURUSD\",\"volume\":0.01}"}},
+    {"function_call":{"name":"place_market_order","call_id":"call_x","arguments":"{\"symbol\":\"EURUSD\",\"volume\":0.02}"}}]})"));
+  try {
+    run(runner.run(build_orchestrator(), "Go", context));
+    ADD_FAILURE() << "a response with one call id twice was taken";
+  } catch (const ModelBehaviorError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("call_x"));
+  }
+  fake.push_turn(turn(R"({"items":[
+    {"function_call":{"name":"get_market_clock","call_id":"","arguments":"{}"}}]})"));
+  EXPECT_THROW(run(runner.run(build_orchestrator(), "Go", context)), ModelBehaviorError);
+  EXPECT_TRUE(desk.executed.empty());
+  EXPECT_TRUE(desk.asked.empty());
+
+  // A decision is for the call as it was paused, not for another under its id.
+  fake.push_turn(turn(R"({"items":[
+    {"function_call":{"name":"place_market_order","call_id":"call_a","arguments":"{\"symbol\":\"EURUSD\",\"volume\":0.01}"}}]})"));
+  RunState state = run(runner.run(build_orchestrator(), "Go", context)).state;
+  Interruption other = state.interruptions()[0];
+  other.arguments = R"({"symbol":"EURUSD","volume":0.05})";
+  EXPECT_THROW(state.approve(other), BadArguments);
+
+  // The next response reuses the approved id for a larger order: it waits anew.
+  state.approve(state.interruptions()[0]);
+  fake.push_turn(turn(R"({"items":[
+    {"function_call":{"name":"place_market_order","call_id":"call_a","arguments":"{\"symbol\":\"EURUSD\",\"volume\":0.05}"}}]})"));
+  const RunResult again = run(runner.run(build_orchestrator(), state, context));
+  EXPECT_THAT(desk.executed, ElementsAre(R"(place_market_order {"symbol":"EURUSD","volume":0.01})"));
+  ASSERT_EQ(again.interruptions.size(), 1u);
+  EXPECT_EQ(again.interruptions[0].arguments, R"({"symbol":"EURUSD","volume":0.05})");
+  EXPECT_TRUE(again.state.data().decisions.empty());
+}
+
 }  // namespace
 }  // namespace selvarin::agents

@@ -250,6 +250,53 @@ TEST_F(OpenAIClientCalls, ModelCallsCompactionsAndEmbeddingsShareKeptConnections
   fake.set_fallback_turn(std::nullopt);
 }
 
+// A server that drips its answer, or holds the body open after the final
+// event, must not hold the turn: the first fails at the response's deadline,
+// the second ends at its final event.
+TEST_F(OpenAIClientCalls, AModelResponseEndsAtItsDeadlineOrItsFinalEvent) {
+  OpenAIConfig config;
+  config.base_url = fake.base_url();
+  config.api_key = "sk-test";
+  config.clock = &clock;
+  // Far above what the fake needs for a whole answer; without the bounds
+  // below the cases end only at this silence, as a failure.
+  config.stream_idle_timeout = milliseconds(5'000);
+  config.stream_total_timeout = milliseconds(300);
+  config.stream_end_grace = milliseconds(50);
+  OpenAIClient bounded(io.get_executor(), config);
+
+  // One character every 20 ms, 400 of them: never silent, never done in time.
+  fake.push_turn(turn(R"({"items":[{"message":")" + std::string(400, 'x') +
+                      R"("}],"chunk":1,"delay_ms":20})"));
+  try {
+    run(bounded.stream_response(kAsk));
+    FAIL() << "a dripping answer passed its deadline";
+  } catch (const ResponseError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("total time-out"));
+  }
+  EXPECT_EQ(response_requests().size(), 1u);  // a stream once read is not retried
+
+  // The answer is whole at response.completed; the body never ends.
+  fake.push_turn(turn(R"({"items":[{"message":"fine"}],"hold_open":true})"));
+  EXPECT_EQ(message_text(run(bounded.stream_response(kAsk)).output.at(0)), "fine");
+  const std::size_t connections = fake.connections_accepted();
+  // That connection was given up, not kept; one whose body ended is kept.
+  fake.push_turn(turn(R"({"items":[{"message":"next"}]})"));
+  fake.push_turn(turn(R"({"items":[{"message":"again"}]})"));
+  EXPECT_EQ(message_text(run(bounded.stream_response(kAsk)).output.at(0)), "next");
+  EXPECT_EQ(message_text(run(bounded.stream_response(kAsk)).output.at(0)), "again");
+  EXPECT_EQ(fake.connections_accepted(), connections + 1);
+
+  // The deadline spans the retries: a 503 whose retry would wait past it is
+  // the answer.
+  fake.push_turn(turn(R"({"http":{"status":503,"headers":{"retry-after":"1"}}})"));
+  fake.push_turn(turn(R"({"items":[{"message":"too late"}]})"));
+  clock.slept.clear();
+  EXPECT_THROW(run(bounded.stream_response(kAsk)), ApiError);
+  EXPECT_TRUE(clock.slept.empty());
+  fake.reset();
+}
+
 TEST_F(OpenAIClientCalls, AnswersInOtherFormsFollowTheStreamsRules) {
   struct Case {
     const char* name;

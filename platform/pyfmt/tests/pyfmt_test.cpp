@@ -229,6 +229,11 @@ TEST(PyfmtParseJsonBounded, BuildsWhatNlohmannBuildsAndSaysWhyNot) {
     std::string why;
   } refused[] = {
       {R"({"a":1e999})", "[json.exception.out_of_range.406] number overflow parsing '1e999'"},
+      // Python keeps these integers; written back as floats they would be other numbers.
+      {"[-9223372036854775809]",
+       "[json.exception.out_of_range.406] number overflow parsing '-9223372036854775809'"},
+      {R"({"n":18446744073709551616})",
+       "[json.exception.out_of_range.406] number overflow parsing '18446744073709551616'"},
       {"[1,]",
        "[json.exception.parse_error.101] parse error at line 1, column 4: syntax error while "
        "parsing value - unexpected ']'; expected '[', '{', or a literal"},

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,6 +15,7 @@
 
 #include "platform/async/clock.hpp"
 #include "platform/terminal/constants.hpp"
+#include "platform/terminal/price_path.hpp"
 #include "selvarin_test_paths.hpp"
 
 namespace selvarin::terminal {
@@ -460,6 +462,66 @@ TEST_F(SimTerminalState, EveryUnreadableFileIsKeptAsideAndTheTerminalStartsAfres
     s << in.rdbuf();
     EXPECT_EQ(s.str(), texts[i]);
   }
+}
+
+TEST_F(SimTerminalState, ValuesThisCodeNeverWritesAreRefusedLikeAnUnreadableFile) {
+  // A state with one open position, as the terminal keeps it.
+  {
+    auto t = open();
+    ASSERT_TRUE(t->initialize({.login = kLogin, .password = kPassword}));
+    const Tick eur = *t->symbol_info_tick("EURUSD");
+    ASSERT_EQ(t->order_send(market_order("EURUSD", ORDER_TYPE_BUY, 0.1, eur.ask, eur.bid - 0.01))
+                  ->retcode,
+              TRADE_RETCODE_DONE);
+  }
+  const Json good = Json::parse(file_text());
+  const std::int64_t opened = good["accounts"][0]["positions"][0]["time_msc"];
+  const std::int64_t now_ms = duration_cast<milliseconds>(kWednesday.time_since_epoch()).count();
+  struct Case {
+    const char* name;
+    const char* key;  // of the document, or of its one position
+    Json value;
+  };
+  const Case cases[] = {
+      // Each of these held the engine's one thread walking the price path, or
+      // overflowed on the way.
+      {"checked long before the history", "checked_ms", -100'000'000'000'000},
+      {"checked at the smallest instant", "checked_ms", INT64_MIN},
+      {"checked before the opening", "checked_ms", opened - 1},
+      {"opened before the history", "time_msc", HISTORY_START_MS - 1},
+      {"checked days ahead of now", "checked_ms", now_ms + 2 * 86'400'000},
+      {"ticket counter at the top", "next_ticket", INT64_MAX},
+      {"ticket counter below one", "next_ticket", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json doc = good;
+    if (std::string(c.key) == "next_ticket")
+      doc[c.key] = c.value;
+    else
+      doc["accounts"][0]["positions"][0][c.key] = c.value;
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "state.json") << doc.dump();
+    auto t = open();
+    EXPECT_TRUE(t->state_was_reset());
+    ASSERT_TRUE(t->state_kept_as());
+    EXPECT_TRUE(std::filesystem::exists(*t->state_kept_as()));
+    ASSERT_TRUE(t->initialize({.login = kLogin, .password = kPassword}));
+    EXPECT_EQ(t->account_info()->balance, 10000.0);
+    EXPECT_TRUE(t->positions_get({})->empty());
+  }
+  // The values it does write still load: the same position, checked a moment
+  // after it was opened.
+  Json doc = good;
+  doc["accounts"][0]["positions"][0]["checked_ms"] = opened + 1;
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "state.json") << doc.dump();
+  auto t = open();
+  EXPECT_FALSE(t->state_was_reset());
+  ASSERT_TRUE(t->initialize({}));
+  EXPECT_EQ(t->positions_get({})->size(), 1u);
 }
 
 TEST_F(SimTerminalState, SavingNeverWritesThroughALinkPlantedAtTheTemporaryName) {

@@ -137,6 +137,8 @@ struct Answer {
   std::optional<std::size_t> truncate_after;
   int delay_ms = 0;    // before each event, or before a plain answer
   bool burst = false;  // all events in one write
+  // After the last event, the body is left open until the client goes.
+  bool hold_open = false;
   std::string line_end = "\n";
   bool close_after = false;
 };
@@ -319,6 +321,13 @@ struct FakeOpenAI::State : std::enable_shared_from_this<FakeOpenAI::State> {
       ++sent;
     }
     if (answer.truncate_after && sent == *answer.truncate_after) co_return false;
+    if (answer.hold_open) {
+      char byte = 0;
+      for (;;) {
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(&byte, 1), use_tuple);
+        if (ec) co_return false;
+      }
+    }
     auto [ec, n] =
         co_await asio::async_write(stream, asio::buffer(std::string_view("0\r\n\r\n")), use_tuple);
     (void)n;
@@ -493,6 +502,7 @@ struct FakeOpenAI::State : std::enable_shared_from_this<FakeOpenAI::State> {
     if (turn.contains("truncate_after"))
       a.truncate_after = turn["truncate_after"].get<std::size_t>();
     a.burst = turn.value("burst", false);
+    a.hold_open = turn.value("hold_open", false);
     a.line_end = turn.value("line_end", std::string("\n"));
     return a;
   }

@@ -18,6 +18,7 @@
 //    "error_event": {"code": "server_error", "message": "..."},  // an `error` event
 //    "truncate_after": 5,  // cut the connection after that many events
 //    "burst": true,        // write all events at once (for benchmarks)
+//    "hold_open": true,    // after the last event, keep the body open until the client goes
 //    "line_end": "\r",     // what ends each event-stream line ("\n" by default)
 //    "plain": true,        // answer the response as JSON even when a stream was asked for
 //    "answer_json": {...}, // answer 200 with this JSON body instead of a response

@@ -82,6 +82,30 @@ describe("toasts", () => {
     act(() => vi.advanceTimersByTime(4500));
     expect(titles()).toEqual([]);
   });
+
+  it("keeps room for the stack on the page while toasts show, and gives it back after the last", () => {
+    mount();
+    const room = () => document.documentElement.style.getPropertyValue("--toast-room");
+    // jsdom lays nothing out, so the stack is given a height; the room adds the gaps around it.
+    const height = vi
+      .spyOn(HTMLElement.prototype, "getBoundingClientRect")
+      .mockReturnValue({ height: 83.2 } as DOMRect);
+    try {
+      expect(room()).toBe("");
+      act(() => {
+        feedback.info("T1");
+        feedback.toast({ title: "T2", durationMs: 0 });
+      });
+      expect(room()).toBe("100px");
+      act(() => vi.advanceTimersByTime(4500));
+      expect(titles()).toEqual(["T2"]);
+      expect(room()).not.toBe("");
+      fireEvent.click(screen.getByRole("button", { name: "Dismiss" }));
+      expect(room()).toBe("");
+    } finally {
+      height.mockRestore();
+    }
+  });
 });
 
 describe("confirm", () => {

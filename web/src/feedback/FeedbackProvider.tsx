@@ -3,10 +3,12 @@ import {
   useCallback,
   useContext,
   useEffect,
+  useLayoutEffect,
   useMemo,
   useRef,
   useState,
   type ReactNode,
+  type RefObject,
 } from "react";
 import { randomBase36 } from "../lib/random";
 import {
@@ -202,9 +204,38 @@ function AlertBanner({ alert, onDismiss }: { alert: Alert; onDismiss: () => void
   );
 }
 
+/** The room the stack takes under the top bar, with a gap above and below it. */
+const TOAST_GAPS_PX = 16;
+
+/**
+ * Keeps `--toast-room` on the page at the stack's height while toasts show, so that the
+ * content under the top bar moves down and makes room for them instead of lying under them.
+ */
+function useRoomForToasts(stack: RefObject<HTMLElement | null>) {
+  useLayoutEffect(() => {
+    const element = stack.current;
+    if (element === null) return;
+    const root = document.documentElement;
+    const measure = () =>
+      root.style.setProperty(
+        "--toast-room",
+        `${Math.ceil(element.getBoundingClientRect().height) + TOAST_GAPS_PX}px`,
+      );
+    measure();
+    const watcher = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(measure);
+    watcher?.observe(element);
+    return () => {
+      watcher?.disconnect();
+      root.style.removeProperty("--toast-room");
+    };
+  }, [stack]);
+}
+
 function ToastStack({ toasts, onDismiss }: { toasts: Toast[]; onDismiss: (id: string) => void }) {
+  const stack = useRef<HTMLDivElement>(null);
+  useRoomForToasts(stack);
   return (
-    <div className="toast-stack" aria-live="polite" aria-relevant="additions">
+    <div className="toast-stack" ref={stack} aria-live="polite" aria-relevant="additions">
       {toasts.map((t) => (
         <div
           key={t.id}

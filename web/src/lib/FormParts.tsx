@@ -1,4 +1,10 @@
-/** A labelled number field whose text is kept as typed; the caller reads it as a number. */
+import { useId } from "react";
+
+/**
+ * A labelled number field whose text is kept as typed; the caller reads it as a number. A
+ * refused value is marked and its reason stands under the field, tied to it for assistive
+ * technology.
+ */
 export function NumberField({
   label,
   value,
@@ -6,7 +12,7 @@ export function NumberField({
   step,
   placeholder,
   hint,
-  invalid,
+  error,
 }: {
   label: string;
   value: string;
@@ -14,20 +20,27 @@ export function NumberField({
   step?: string;
   placeholder?: string;
   hint?: string;
-  /** The engine refused the value. */
-  invalid?: boolean;
+  /** Why the engine refused the value, when it did. */
+  error?: string;
 }) {
+  const errorId = useId();
   return (
-    <label>
+    <label className={error === undefined ? undefined : "invalid"}>
       {label}
       <input
         type="number"
         step={step}
-        aria-invalid={invalid || undefined}
+        aria-invalid={error !== undefined || undefined}
+        aria-describedby={error === undefined ? undefined : errorId}
         placeholder={placeholder}
         value={value}
         onChange={(event) => onChange(event.target.value)}
       />
+      {error !== undefined && (
+        <span className="field-error" id={errorId}>
+          {error}
+        </span>
+      )}
       {hint && <span className="hint">{hint}</span>}
     </label>
   );

@@ -6,7 +6,13 @@ import { ModelPicker, type ModelEntry } from "./ModelPicker";
 
 const models: ModelEntry[] = ["gpt-4.1", "gpt-4o", "o3"].map((id) => ({ id, tools: true }));
 
-function Picker({ onChange }: { onChange: (id: string) => void }) {
+function Picker({
+  onChange,
+  onRefresh,
+}: {
+  onChange: (id: string) => void;
+  onRefresh?: () => void;
+}) {
   const [value, setValue] = useState("gpt-4o");
   return (
     <ModelPicker
@@ -19,6 +25,7 @@ function Picker({ onChange }: { onChange: (id: string) => void }) {
       loading={false}
       source="openai"
       error={null}
+      onRefresh={onRefresh}
     />
   );
 }
@@ -60,5 +67,28 @@ describe("model picker from the keyboard", () => {
     expect(screen.queryByRole("listbox")).toBeNull();
     expect(trigger).toHaveFocus();
     expect(screen.getByText("gpt-4o")).toBeInTheDocument();
+  });
+
+  it("keeps Refresh in Tab's reach and closes once the focus leaves", async () => {
+    const user = userEvent.setup();
+    const onRefresh = vi.fn();
+    render(
+      <>
+        <Picker onChange={() => {}} onRefresh={onRefresh} />
+        <button type="button">after</button>
+      </>,
+    );
+    screen.getByRole("button", { expanded: false }).focus();
+    await user.keyboard("{ArrowDown}");
+    await user.tab({ shift: true });
+    const refresh = screen.getByRole("button", { name: "Refresh" });
+    expect(refresh).toHaveFocus();
+    await user.keyboard("{Enter}");
+    expect(onRefresh).toHaveBeenCalledOnce();
+    await user.tab();
+    expect(screen.getByRole("listbox")).toHaveFocus();
+    await user.tab();
+    expect(screen.getByRole("button", { name: "after" })).toHaveFocus();
+    expect(screen.queryByRole("listbox")).toBeNull();
   });
 });

@@ -1,4 +1,4 @@
-import { useEffect, useId, useRef, useState, type KeyboardEvent } from "react";
+import { useEffect, useId, useRef, useState, type FocusEvent, type KeyboardEvent } from "react";
 import * as T from "./texts";
 
 export interface ModelEntry {
@@ -106,9 +106,21 @@ export function ModelPicker(props: ModelPickerProps) {
       event.preventDefault();
       event.stopPropagation();
       closeList();
-    } else if (event.key === "Tab") {
-      setOpen(false);
     }
+  };
+
+  // Tab and Shift+Tab move between the list and its Refresh; the menu closes only when the
+  // focus leaves the picker, and Escape closes it from anywhere inside.
+  const onMenuKey = (event: KeyboardEvent<HTMLDivElement>) => {
+    if (event.key === "Escape") {
+      event.preventDefault();
+      event.stopPropagation();
+      closeList();
+    }
+  };
+  const onPickerBlur = (event: FocusEvent<HTMLDivElement>) => {
+    const next = event.relatedTarget as Node | null;
+    if (next !== null && root.current && !root.current.contains(next)) setOpen(false);
   };
 
   useEffect(() => {
@@ -121,7 +133,7 @@ export function ModelPicker(props: ModelPickerProps) {
   }, [open]);
 
   return (
-    <div className="model-picker" ref={root}>
+    <div className="model-picker" ref={root} onBlur={onPickerBlur}>
       <button
         type="button"
         className={open ? "model-picker-trigger open" : "model-picker-trigger"}
@@ -138,7 +150,7 @@ export function ModelPicker(props: ModelPickerProps) {
         </span>
       </button>
       {open && (
-        <div className="model-picker-menu">
+        <div className="model-picker-menu" onKeyDown={onMenuKey}>
           {props.onRefresh && (
             <div className="model-picker-toolbar">
               <button
@@ -157,7 +169,7 @@ export function ModelPicker(props: ModelPickerProps) {
             <ul
               role="listbox"
               aria-label={T.MODEL}
-              tabIndex={-1}
+              tabIndex={0}
               ref={list}
               aria-activedescendant={optionId(active)}
               onKeyDown={onListKey}

@@ -86,7 +86,7 @@ beforeEach(() => {
     }),
     "PUT /settings": (body) => ({ ok: true, settings: { ...SETTINGS, ...(body as object) } }),
     "PUT /settings/secrets": () => ({ ok: true }),
-    "POST /mt5/connect": () => ({ ok: false, message: "refused" }),
+    "POST /mt5/connect": () => ({ ok: true, message: "Connected to MetaTrader 5" }),
   };
   vi.spyOn(api, "get").mockImplementation((path) => answer(`GET ${path}`));
   vi.spyOn(api, "post").mockImplementation((path, ...b) => answer(`POST ${path}`, b[0]));
@@ -204,6 +204,10 @@ describe("settings", () => {
     expect(field(T.MAX_LOT)).toHaveAttribute("aria-invalid", "true");
     expect(field(T.LOOP_INTERVAL)).toHaveAttribute("aria-invalid", "true");
     expect(field(T.MAX_POSITIONS)).not.toHaveAttribute("aria-invalid");
+    // The reason stands by the field itself, not only in the toast.
+    expect(field(T.MAX_LOT)).toHaveAccessibleDescription("must be positive");
+    expect(field(T.LOOP_INTERVAL)).toHaveAccessibleDescription("must be at least 10");
+    expect(document.querySelectorAll(".field-error")).toHaveLength(2);
     routes["PUT /settings"] = (body) => ({ ok: true, settings: body });
     click(T.SAVE_SETTINGS);
     await settle();
@@ -222,17 +226,29 @@ describe("settings", () => {
     expect(calls.some((c) => c.route === "PUT /settings")).toBe(false);
   });
 
-  it("reports a failed reconnect after a good save as saved", async () => {
-    routes["POST /mt5/connect"] = () => {
-      throw new Error("Trading engine unreachable. Is Selvarin running?");
-    };
+  it.each([
+    [
+      "no answer",
+      () => {
+        throw new Error("Trading engine unreachable. Is Selvarin running?");
+      },
+      "Trading engine unreachable. Is Selvarin running?",
+    ],
+    [
+      "a refused login",
+      () => ({ ok: false, message: "Terminal: Authorization failed" }),
+      "Terminal: Authorization failed",
+    ],
+    ["a refusal without words", () => ({ ok: false }), T.RECONNECT_FAILED],
+  ])("reports a failed reconnect after a good save as saved: %s", async (_name, connect, text) => {
+    routes["POST /mt5/connect"] = connect;
     const onSaved = await renderSettings({ ...SETTINGS, approval_mode: "autonomous" });
     click(T.SETTINGS_SECTIONS[1].label);
     click(new RegExp(T.MODE_AUTONOMOUS_TEXT));
     click(T.SAVE_SETTINGS);
     await settle();
     expect(screen.queryByRole("dialog")).toBeNull();
-    expect(toasts()[0]).toMatch(new RegExp(`^${T.SAVED_RECONNECT_FAILED}\\|`));
+    expect(toasts()[0]).toBe(`${T.SAVED_RECONNECT_FAILED}|${text}`);
     expect(onSaved).toHaveBeenCalledOnce();
   });
 

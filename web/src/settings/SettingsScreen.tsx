@@ -167,7 +167,7 @@ export function SettingsScreen({ settings, onSaved }: SettingsScreenProps) {
   );
   const [risk, setRisk] = useState<RiskText>(() => riskText(initial.risk));
   // The fields the engine refused at the last save, marked until the next one.
-  const [refused, setRefused] = useState<string[]>([]);
+  const [refused, setRefused] = useState<Record<string, string>>({});
   const [activeStrategyId, setActiveStrategyId] = useState<string | null>(
     () => (initial.active_strategy_id as string | null | undefined) || null,
   );
@@ -375,7 +375,7 @@ export function SettingsScreen({ settings, onSaved }: SettingsScreenProps) {
       if (!confirmed) return;
     }
     setSaving(true);
-    setRefused([]);
+    setRefused({});
     const key = newKey.trim();
     const password = newPassword;
     try {
@@ -417,12 +417,22 @@ export function SettingsScreen({ settings, onSaved }: SettingsScreenProps) {
         saved = answer.settings as Settings;
       } catch (error) {
         const refusal = describeRefusal(error, FIELD_LABELS);
-        setRefused(refusal?.fields ?? []);
+        setRefused(refusal?.messages ?? {});
         fb.error(T.SAVE_FAILED, refusal?.text ?? userMessage(error));
         return;
       }
       try {
-        await api.post("/mt5/connect", connectBody(login, password, server, path, false));
+        // A refused connection answers 200 with `ok` false: as much a failure as no answer.
+        const connected = objectOf(
+          await api.post("/mt5/connect", connectBody(login, password, server, path, false)),
+        );
+        if (connected.ok !== true) {
+          throw new Error(
+            typeof connected.message === "string" && connected.message !== ""
+              ? connected.message
+              : T.RECONNECT_FAILED,
+          );
+        }
       } catch (error) {
         fb.warning(T.SAVED_RECONNECT_FAILED, userMessage(error));
         onSaved(saved);
@@ -456,7 +466,7 @@ export function SettingsScreen({ settings, onSaved }: SettingsScreenProps) {
       step={step}
       placeholder={extra?.placeholder}
       hint={extra?.hint}
-      invalid={refused.includes(`risk.${field}`)}
+      error={refused[`risk.${field}`]}
       value={risk[field]}
       onChange={(text) => setRisk({ ...risk, [field]: text })}
     />
@@ -642,17 +652,14 @@ export function SettingsScreen({ settings, onSaved }: SettingsScreenProps) {
                 {riskField(T.NEWS_BLACKOUT, "news_blackout_minutes", "1", {
                   hint: T.NEWS_BLACKOUT_HINT,
                 })}
-                <label>
-                  {T.LOOP_INTERVAL}
-                  <input
-                    type="number"
-                    step="1"
-                    aria-invalid={refused.includes("loop_interval_seconds") || undefined}
-                    value={loopInterval}
-                    onChange={(e) => setLoopInterval(e.target.value)}
-                  />
-                  <span className="hint">{T.LOOP_INTERVAL_HINT}</span>
-                </label>
+                <NumberField
+                  label={T.LOOP_INTERVAL}
+                  step="1"
+                  hint={T.LOOP_INTERVAL_HINT}
+                  error={refused.loop_interval_seconds}
+                  value={loopInterval}
+                  onChange={setLoopInterval}
+                />
                 <div>
                   <span>{T.MODEL}</span>
                   <ModelPicker

@@ -5,6 +5,8 @@ export interface Refusal {
   text: string;
   /** The refused fields' keys, as `labels` names them ("risk.max_lot"). */
   fields: string[];
+  /** What the engine said of each refused field, by key: "must be positive". */
+  messages: Record<string, string>;
 }
 
 function isObject(value: unknown): value is Record<string, unknown> {
@@ -29,6 +31,7 @@ export function describeRefusal(
   if (!Array.isArray(detail)) return undefined;
   const fields: string[] = [];
   const parts: string[] = [];
+  const messages: Record<string, string> = {};
   for (const item of detail) {
     if (!isObject(item)) continue;
     const loc = Array.isArray(item.loc) ? item.loc.map(String) : [];
@@ -40,8 +43,9 @@ export function describeRefusal(
       continue;
     }
     if (!fields.includes(key)) fields.push(key);
+    messages[key] = messages[key] === undefined ? msg : `${messages[key]}; ${msg}`;
     parts.push(`${label}: ${msg}`);
   }
   if (fields.length === 0) return undefined;
-  return { text: parts.join("; "), fields };
+  return { text: parts.join("; "), fields, messages };
 }

@@ -22,6 +22,12 @@ export interface AgentStep {
   status: AgentStepStatus;
   tool?: string;
   at: string;
+  /** What the step is, as the engine's record names it ("tool", "reasoning", "tick", …). */
+  kind?: string;
+  /** Which channel delivered it: "stream", "feed" or "local" (the page's own step). */
+  source?: string;
+  /** A copy of this step from another channel has been folded into it. */
+  paired?: boolean;
 }
 
 function isPlainObject(value: unknown): value is Record<string, unknown> {

@@ -8,6 +8,8 @@ import * as T from "./texts";
 export interface ChatMessage {
   role: "user" | "assistant" | "system" | string;
   text: string;
+  /** The text tells why the turn failed; it is no reply of the agent's. */
+  error?: boolean;
 }
 
 export interface ChatSummary {
@@ -181,8 +183,13 @@ export function ChatTab(props: ChatTabProps) {
               </button>
             )}
             {messages.map((message, index) => (
-              <div key={index} className={`bubble ${message.role}`}>
-                {index === lastIndex && message.role === "assistant" && !message.text && busy ? (
+              <div key={index} className={`bubble ${message.role}${message.error ? " error" : ""}`}>
+                {message.error ? (
+                  <>
+                    <span className="bubble-error-label">{T.AGENT_FAILED}</span>
+                    <p>{message.text}</p>
+                  </>
+                ) : index === lastIndex && message.role === "assistant" && !message.text && busy ? (
                   T.WORKING_BUBBLE
                 ) : message.text ? (
                   <MarkdownMessage text={message.text} plain={message.role === "user"} />

@@ -1,3 +1,4 @@
+import { useId } from "react";
 import type { Account, Position, Settings } from "../app/types";
 import { hibernationLine, type SessionStatus } from "./format";
 import * as T from "./texts";
@@ -27,6 +28,7 @@ export function SidePanel(props: SidePanelProps) {
     ? (settings.allowed_symbols as unknown[]).map(String)
     : [];
   const running = session.running === true;
+  const blockedId = useId();
   return (
     <aside className="side">
       <section>
@@ -104,7 +106,7 @@ export function SidePanel(props: SidePanelProps) {
           />
           <span className="hint">{T.INSTRUCTION_HINT}</span>
         </label>
-        <div className="row">
+        <div className="row session-actions">
           {running ? (
             <button type="button" className="ghost" onClick={props.onStop}>
               {T.STOP_SESSION}
@@ -113,7 +115,7 @@ export function SidePanel(props: SidePanelProps) {
             <button
               type="button"
               disabled={props.killSwitch}
-              title={props.killSwitch ? T.START_BLOCKED_BY_KILL : undefined}
+              aria-describedby={props.killSwitch ? blockedId : undefined}
               onClick={props.onStart}
             >
               {T.RUN_UNTIL_STOPPED}
@@ -134,6 +136,11 @@ export function SidePanel(props: SidePanelProps) {
             </button>
           )}
         </div>
+        {!running && props.killSwitch && (
+          <p className="session-blocked" id={blockedId}>
+            {T.START_BLOCKED_BY_KILL}
+          </p>
+        )}
         {running && session.hibernating ? (
           <p className="session-hibernating">{hibernationLine(session)}</p>
         ) : running ? (

@@ -163,16 +163,46 @@ describe("chat", () => {
     ]);
   });
 
-  it("shows a step that comes both in the stream and over the feed once", async () => {
+  it("pairs a step that comes both in the stream and over the feed, keeps real repeats, and ends every step with its mark", async () => {
     vi.mocked(streamChat).mockImplementation(async (_request, onEvent) => {
-      onEvent({ type: "tool_call", label: "Reading account", status: "running" });
-      FakeSocket.last().send("agent_activity", { type: "tool_call", label: "Reading account" });
-      // Another kind or another detail is another step.
-      onEvent({ type: "tool_result", label: "Reading account", tool: "get_account" });
+      const reasoning = {
+        type: "status",
+        kind: "reasoning",
+        label: "Reasoning",
+        status: "running",
+      };
+      onEvent(reasoning);
+      onEvent(reasoning);
+      onEvent({
+        type: "tool_call",
+        kind: "tool",
+        tool: "get_account",
+        label: "Reading account",
+        status: "running",
+      });
+      FakeSocket.last().send("agent_activity", reasoning);
       FakeSocket.last().send("agent_activity", {
         type: "tool_call",
+        kind: "tool",
+        tool: "get_account",
+        label: "Reading account",
+        status: "running",
+      });
+      // Another detail is another step.
+      FakeSocket.last().send("agent_activity", {
+        type: "tool_call",
+        kind: "tool",
+        tool: "get_account",
         label: "Reading account",
         detail: "again",
+        status: "running",
+      });
+      onEvent({
+        type: "tool_result",
+        kind: "tool",
+        label: "Reading account",
+        tool: "get_account",
+        status: "done",
       });
       return { type: "final", output: "ok" };
     });
@@ -182,28 +212,42 @@ describe("chat", () => {
     fireEvent.click(screen.getByRole("button", { name: T.SUGGESTED_PROMPTS[1] }));
     await settle();
     fireEvent.click(screen.getByRole("tab", { name: T.TAB_AGENT }));
-    expect(stepLabels()).toEqual(["Reading account", "Reading account", "Reading account"]);
-    expect(Array.from(document.querySelectorAll(".agent-step")).map((s) => s.textContent)).toEqual([
-      expect.not.stringContaining("again"),
-      expect.anything(),
-      expect.stringContaining("again"),
+    const rows = Array.from(document.querySelectorAll(".agent-step")).map(
+      (row) =>
+        `${row.querySelector("strong")!.textContent}${row.textContent!.includes("again") ? " again" : ""} ${row.className.replace("agent-step ", "")}`,
+    );
+    expect(rows).toEqual([
+      "Reasoning done",
+      "Reasoning done",
+      "Reading account done",
+      "Reading account again done",
+      "Reading account done",
     ]);
   });
 
-  it("shows a session's start once when the feed also reports it as a step", async () => {
-    renderWorkspace();
-    await settle();
-    const socket = FakeSocket.last();
-    socket.open();
-    socket.send("session_started", { instruction: "Scalp EURUSD" });
-    socket.send("agent_activity", {
-      type: "status",
-      label: T.STEP_SESSION_STARTED,
-      detail: "Scalp EURUSD",
-      status: "running",
-    });
-    expect(stepLabels()).toEqual([T.STEP_SESSION_STARTED]);
-  });
+  it.each([
+    [
+      "start",
+      "session_started",
+      { instruction: "Scalp EURUSD" },
+      T.STEP_SESSION_STARTED,
+      "Scalp EURUSD",
+      "running",
+    ],
+    ["stop", "session_stopped", { reason: "user" }, T.STEP_SESSION_STOPPED, undefined, "done"],
+  ])(
+    "shows a session's %s once when the feed also reports it as a step",
+    async (_n, type, payload, label, detail, status) => {
+      renderWorkspace();
+      await settle();
+      const socket = FakeSocket.last();
+      socket.open();
+      socket.send(type, payload);
+      socket.send("agent_activity", { type: "status", kind: "session", label, detail, status });
+      fireEvent.click(screen.getByRole("tab", { name: T.TAB_AGENT }));
+      expect(stepLabels()).toEqual([label]);
+    },
+  );
 
   it.each([
     ["an empty output leaves Done.", async () => ({ type: "final", output: "" }), T.DONE_TEXT],
@@ -221,6 +265,8 @@ describe("chat", () => {
     const bubbles = document.querySelectorAll(".bubble");
     expect(bubbles).toHaveLength(2);
     expect(bubbles[1]).toHaveTextContent(text);
+    // A failure looks like one, not like the agent's reply.
+    expect(bubbles[1].classList.contains("error")).toBe(text !== T.DONE_TEXT);
   });
 
   it("shows a read-only chat's cost and no way to write into it", async () => {
@@ -283,11 +329,81 @@ describe("approvals", () => {
     );
   });
 
+  // Answers as the engine gives them: with the decided call's result under its own key, and
+  // from an engine that puts the call's output in `output` when the follow-up failed.
+  const filled = {
+    ok: true,
+    blocked: false,
+    risk: { allowed: true, reasons: [], warnings: [] },
+    result: { ok: true, retcode: 10009, comment: "Request executed", volume: 0.1, price: 1.08412 },
+  };
+  const refusedByTerminal = {
+    ok: false,
+    blocked: false,
+    risk: { allowed: true, reasons: [], warnings: [] },
+    result: { ok: false, retcode: 10016, comment: "Invalid stops", price: null },
+  };
   it.each([
-    ["a refusal by the risk gate", "Blocked by the risk gate: volume 0.1 exceeds max lot 0.05."],
-    ["a fill", "Bought 0.1 EURUSD at 1.08412 (ticket 77)."],
-  ])("an approved trade says what happened: %s", async (_name, output) => {
-    routes["POST /chat/approvals"] = () => ({ ok: true, status: "approved", output });
+    {
+      name: "a fill, with the agent's reply",
+      answer: { ok: true, status: "approved", output: "Bought it.", tool_result: filled },
+      tone: "success",
+      title: T.OUTCOME_FILLED,
+      text: "BUY 0.1 EURUSD at 1.08412",
+      mark: "done",
+      chat: ["Order filled: BUY 0.1 EURUSD at 1.08412.", "Bought it."],
+    },
+    {
+      name: "a refusal by the risk gate",
+      answer: {
+        ok: true,
+        status: "approved",
+        output: "The gate said no.",
+        tool_result: { ok: false, blocked: true, reasons: ["Stop loss required"] },
+      },
+      tone: "warning",
+      title: T.OUTCOME_BLOCKED,
+      text: "Stop loss required",
+      mark: "error",
+      chat: ["Blocked by risk gate: Stop loss required.", "The gate said no."],
+    },
+    {
+      name: "a refusal by the terminal whose follow-up failed",
+      answer: {
+        ok: true,
+        status: "approved",
+        output: null,
+        tool_result: refusedByTerminal,
+        error: "OpenAI API error 500: boom",
+      },
+      tone: "error",
+      title: T.OUTCOME_REFUSED,
+      text: `Invalid stops (retcode 10016). ${T.FOLLOW_UP_FAILED}: OpenAI API error 500: boom`,
+      mark: "error",
+      chat: [
+        "Refused by MT5: Invalid stops (retcode 10016).",
+        `${T.FOLLOW_UP_FAILED}: OpenAI API error 500: boom`,
+      ],
+    },
+    {
+      name: "a fill whose follow-up failed, from an engine without tool_result",
+      answer: {
+        ok: true,
+        status: "approved",
+        output: JSON.stringify(filled),
+        error: "OpenAI API error 500: boom",
+      },
+      tone: "warning",
+      title: T.OUTCOME_FILLED,
+      text: `BUY 0.1 EURUSD at 1.08412. ${T.FOLLOW_UP_FAILED}: OpenAI API error 500: boom`,
+      mark: "done",
+      chat: [
+        "Order filled: BUY 0.1 EURUSD at 1.08412.",
+        `${T.FOLLOW_UP_FAILED}: OpenAI API error 500: boom`,
+      ],
+    },
+  ])("an approved trade says what happened: $name", async (row) => {
+    routes["POST /chat/approvals"] = () => row.answer;
     routes["GET /chat/history?session_id=main"] = () => ({
       messages: [{ role: "user", text: "Buy 0.1 EURUSD" }],
       writable: true,
@@ -296,19 +412,41 @@ describe("approvals", () => {
     await settle();
     fireEvent.click(screen.getByRole("button", { name: T.APPROVE }));
     await settle();
-    expect(toastTitles()).toEqual([T.APPROVED_TOAST]);
-    expect(document.querySelector(".toast-text")).toHaveTextContent(output);
-    expect(document.body).not.toHaveTextContent(/sent to MT5/);
-    expect(stepLabels()).toEqual([T.STEP_APPROVED]);
-    // The reloaded history lacks the resumed run's reply: the outcome stays in the chat.
+    const toast = document.querySelector(".toast")!;
+    expect(toast).toHaveClass(`toast-${row.tone}`);
+    expect(toast.querySelector(".toast-title")).toHaveTextContent(row.title);
+    expect(toast.querySelector(".toast-text")?.textContent).toBe(row.text);
+    const step = document.querySelector(".agent-step")!;
+    expect(step).toHaveClass(row.mark);
+    expect(step.querySelector("strong")).toHaveTextContent(row.title);
+    if (row.answer.error) expect(stepLabels()).toContain(T.FOLLOW_UP_FAILED);
+    // The reloaded history lacks the outcome: its lines stay in the chat, and the call's raw
+    // result never stands as the agent speaking.
     fireEvent.click(screen.getByRole("tab", { name: T.TAB_CHAT }));
     const bubbles = Array.from(document.querySelectorAll(".bubble")).map((b) => b.textContent);
-    expect(bubbles).toEqual(["Buy 0.1 EURUSD", T.APPROVED_MESSAGE, output]);
+    expect(bubbles).toEqual(["Buy 0.1 EURUSD", ...row.chat]);
+    expect(document.querySelector(".bubble.system")).toBeInTheDocument();
+    expect(document.body).not.toHaveTextContent(/"ok"|retcode":|sent to MT5/);
+  });
+
+  it("an approval whose answer does not tell the order's fate says so, never success", async () => {
+    routes["POST /chat/approvals"] = () => ({ ok: true, status: "approved", output: "Done it." });
+    renderWorkspace({ approvals: [approval] });
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: T.APPROVE }));
+    await settle();
+    expect(document.querySelector(".toast")).toHaveClass("toast-info");
+    expect(document.querySelector(".toast-text")).toHaveTextContent(T.APPROVED_TOAST_BODY);
   });
 
   it("an outcome the reloaded history already holds stands once", async () => {
     const output = "Bought 0.1 EURUSD at 1.08412.";
-    routes["POST /chat/approvals"] = () => ({ ok: true, status: "approved", output });
+    routes["POST /chat/approvals"] = () => ({
+      ok: true,
+      status: "approved",
+      output,
+      tool_result: filled,
+    });
     routes["GET /chat/history?session_id=main"] = () => ({ messages: [], writable: true });
     renderWorkspace({ approvals: [approval] });
     await settle();
@@ -320,11 +458,11 @@ describe("approvals", () => {
     await settle();
     fireEvent.click(screen.getByRole("tab", { name: T.TAB_CHAT }));
     const bubbles = Array.from(document.querySelectorAll(".bubble")).map((b) => b.textContent);
-    expect(bubbles).toEqual([output]);
+    expect(bubbles).toEqual(["Order filled: BUY 0.1 EURUSD at 1.08412.", output]);
   });
 
   it("a rejection is answered, shown in the log and toasted", async () => {
-    routes["POST /chat/approvals"] = () => ({ ok: true, status: "rejected" });
+    routes["POST /chat/approvals"] = () => ({ ok: true, status: "rejected", tool_result: null });
     renderWorkspace({ approvals: [approval] });
     await settle();
     fireEvent.click(screen.getByRole("button", { name: T.REJECT }));
@@ -335,6 +473,8 @@ describe("approvals", () => {
     });
     expect(toastTitles()).toEqual([T.REJECTED_TOAST]);
     expect(stepLabels()).toEqual([T.STEP_REJECTED]);
+    fireEvent.click(screen.getByRole("tab", { name: T.TAB_CHAT }));
+    expect(document.querySelector(".bubble.system")).toHaveTextContent(T.REJECTED_MESSAGE);
   });
 });
 
@@ -499,14 +639,16 @@ describe("session controls", () => {
     await settle();
     const run = screen.getByRole("button", { name: T.RUN_UNTIL_STOPPED });
     expect(run).toBeDisabled();
-    expect(run).toHaveAttribute("title", T.START_BLOCKED_BY_KILL);
+    // The reason is text on the screen, and the button's description.
+    expect(screen.getByText(T.START_BLOCKED_BY_KILL)).toBeVisible();
+    expect(run).toHaveAccessibleDescription(T.START_BLOCKED_BY_KILL);
     fireEvent.click(run);
     await settle();
     expect(calls.some((c) => c.route === "POST /session/start")).toBe(false);
     expect(toastTitles()).toEqual([]);
     rerender({ health: { kill_switch: false, session: null } });
     expect(screen.getByRole("button", { name: T.RUN_UNTIL_STOPPED })).toBeEnabled();
-    expect(screen.getByRole("button", { name: T.RUN_UNTIL_STOPPED })).not.toHaveAttribute("title");
+    expect(screen.queryByText(T.START_BLOCKED_BY_KILL)).toBeNull();
   });
 
   it("asks before the kill switch and sends nothing when cancelled", async () => {

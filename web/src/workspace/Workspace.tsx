@@ -20,7 +20,9 @@ import { AgentTab } from "./AgentTab";
 import type { DeskSnapshot } from "./AgentActivity";
 import { ChatTab, type ChatMessage, type ChatSummary } from "./ChatTab";
 import { feedUrl, openFeed, type FeedMessage } from "./feedSocket";
-import { cutText, formatFeedLine, tickDetail, type SessionStatus } from "./format";
+import { cutText, formatFeedLine, plainText, tickDetail, type SessionStatus } from "./format";
+import { decisionOutcome, type DecisionOutcome } from "./outcome";
+import { appendStep, isTurnStep, settleSteps, type StepInput } from "./steps";
 import { SidePanel } from "./SidePanel";
 import * as T from "./texts";
 
@@ -42,7 +44,7 @@ export interface WorkspaceProps {
 
 export type Tab = "chat" | "agent";
 
-export const AGENT_LOG_LIMIT = 250;
+export { AGENT_LOG_LIMIT } from "./steps";
 export const FEED_LIMIT = 50;
 
 export interface SessionRow {
@@ -51,15 +53,6 @@ export interface SessionRow {
   instruction?: unknown;
   started_at?: unknown;
   [field: string]: unknown;
-}
-
-export interface StepInput {
-  type: string;
-  label: string;
-  detail?: string;
-  body?: string;
-  status: AgentStepStatus | string;
-  tool?: string;
 }
 
 function optionalText(value: unknown): string | undefined {
@@ -73,48 +66,43 @@ function objectOf(value: unknown): Record<string, unknown> {
     : {};
 }
 
-// Ids are the time and the list length, as stored logs carry them; a step made in the same
-// millisecond as its neighbour on a full log gets a suffix so that ids stay unique.
-function newStepId(list: AgentStep[]): string {
-  const base = `${Date.now()}-${list.length}`;
-  let id = base;
-  for (let n = 1; list.some((step) => step.id === id); n++) id = `${base}-${n}`;
-  return id;
-}
-
-const REPEAT_WINDOW_MS = 1000;
-
-// The engine reports a chat turn's steps both in the stream and over the feed, and a session's
-// start both as its own event and as a step: the same kind, label and detail within a second
-// is the same record arriving twice.
-function isRepeat(list: AgentStep[], input: StepInput, now: number): boolean {
-  for (let i = list.length - 1; i >= 0; i--) {
-    const step = list[i];
-    const at = Date.parse(step.at ?? "");
-    if (!(now - at < REPEAT_WINDOW_MS)) return false;
-    if (
-      step.type === input.type &&
-      step.label === input.label &&
-      (step.detail ?? "") === (input.detail ?? "")
-    )
-      return true;
-  }
-  return false;
-}
-
 /** The step an activity record of the engine becomes in an archived session's view. */
 export function archivedStep(record: unknown, index: number): AgentStep {
   const r = objectOf(record);
+  const kind = optionalText(r.kind);
+  const detail = r.detail as string | undefined;
   return {
     id: optionalText(r.id) ?? `hist-${index}`,
     type: optionalText(r.type) ?? "status",
     label: optionalText(r.label) ?? T.ACTIVITY,
-    detail: r.detail as string | undefined,
+    // A tick's detail is the head of the model's reply, Markdown and all.
+    detail: kind === "tick" && typeof detail === "string" ? plainText(detail) : detail,
     body: r.body as string | undefined,
     tool: r.tool as string | undefined,
     at: r.at as string,
     status: (optionalText(r.status) ?? "done") as AgentStepStatus,
+    kind,
   };
+}
+
+/**
+ * A stored session's steps as they ended: each tool call carries its result's mark, and once
+ * the session no longer runs nothing in it is still running.
+ */
+export function archivedLog(records: unknown[], live: boolean): AgentStep[] {
+  let steps = records.map(archivedStep);
+  for (const step of steps) {
+    if (step.type !== "tool_result" || step.tool === undefined) continue;
+    const call = steps.findIndex(
+      (s) => s.status === "running" && s.type === "tool_call" && s.tool === step.tool,
+    );
+    if (call >= 0 && steps.indexOf(step) > call) {
+      steps = steps.map((s, i) =>
+        i === call ? { ...s, status: step.status === "error" ? "error" : "done" } : s,
+      );
+    }
+  }
+  return live ? steps : settleSteps(steps, () => true, "done");
 }
 
 // The renderer takes text only; a history entry of another shape must not take the page down.
@@ -123,27 +111,31 @@ function chatMessage(entry: unknown): ChatMessage {
   return { role: String(m.role ?? "system"), text: optionalText(m.text) ?? "" };
 }
 
-/** How a decided approval ended, as the chat shows it: a note and the agent's reply. */
+/** How a decided approval ended, as the chat shows it: system lines and the agent's reply. */
 export interface ApprovalOutcome {
-  note: string;
-  output?: string;
+  notes: string[];
+  reply?: string;
 }
-
-const TOAST_OUTCOME_CHARS = 280;
 
 /** The messages with the outcome's lines after them, unless they already hold its reply. */
 export function withOutcome(messages: ChatMessage[], outcome?: ApprovalOutcome): ChatMessage[] {
   if (outcome === undefined) return messages;
-  const { note, output } = outcome;
-  if (
-    output !== undefined &&
-    messages.some((m) => m.role === "assistant" && m.text.trim() === output)
-  )
-    return messages;
-  const lines: ChatMessage[] = [{ role: "system", text: note }];
-  if (output !== undefined) lines.push({ role: "assistant", text: output });
-  return [...messages, ...lines];
+  const { notes, reply } = outcome;
+  const told = notes.every((text) => messages.some((m) => m.role === "system" && m.text === text));
+  const lines: ChatMessage[] = told ? [] : notes.map((text) => ({ role: "system", text }));
+  let at = -1;
+  if (reply !== undefined) {
+    for (let i = messages.length - 1; i >= 0 && at < 0; i--) {
+      if (messages[i].role === "assistant" && messages[i].text.trim() === reply.trim()) at = i;
+    }
+  }
+  // The lines stand before the reply they explain, wherever the history holds it.
+  if (at >= 0) return [...messages.slice(0, at), ...lines, ...messages.slice(at)];
+  if (reply !== undefined) lines.push({ role: "assistant", text: reply });
+  return lines.length === 0 ? messages : [...messages, ...lines];
 }
+
+const TOAST_OUTCOME_CHARS = 280;
 
 function sessionOf(health: Health | null): SessionStatus {
   return objectOf(health?.session) as SessionStatus;
@@ -156,6 +148,8 @@ export function Workspace(props: WorkspaceProps) {
   feedbackRef.current = feedback;
   const refreshRef = useRef(refresh);
   refreshRef.current = refresh;
+  const approvalsRef = useRef(approvals);
+  approvalsRef.current = approvals;
 
   const [tab, setTab] = useState<Tab>("chat");
 
@@ -208,22 +202,22 @@ export function Workspace(props: WorkspaceProps) {
   const appendAgentStep = useCallback((input: StepInput) => {
     if (archivedRef.current !== null) return;
     const now = Date.now();
-    const at = new Date(now).toISOString();
-    setSteps((list) => {
-      if (isRepeat(list, input, now)) return list;
-      const step: AgentStep = {
-        id: newStepId(list),
-        type: input.type,
-        label: input.label,
-        detail: input.detail,
-        body: input.body,
-        status: input.status as AgentStepStatus,
-        tool: input.tool,
-        at,
-      };
-      return [...list, step].slice(-AGENT_LOG_LIMIT);
-    });
+    setSteps((list) => appendStep(list, input, now));
   }, []);
+
+  // Ends the running steps that `which` picks with the given mark.
+  const settle = useCallback((which: (step: AgentStep) => boolean, status: AgentStepStatus) => {
+    if (archivedRef.current !== null) return;
+    setSteps((list) => settleSteps(list, which, status));
+  }, []);
+  // While a chat turn streams, the turn's own end settles its steps.
+  const streamingRef = useRef(false);
+  const settleTurn = useCallback(
+    (status: AgentStepStatus) => {
+      if (!streamingRef.current) settle(isTurnStep, status);
+    },
+    [settle],
+  );
 
   useEffect(() => {
     if (archivedId !== null) return;
@@ -263,22 +257,32 @@ export function Workspace(props: WorkspaceProps) {
           return;
         case "session_error":
           feedbackRef.current.error(T.SESSION_ERROR, userMessage(p.error, T.TICK_FAILED));
+          settleTurn("error");
           pushFeedLine(type, payload);
           return;
         case "desk_status":
           setDesk((payload ?? {}) as DeskSnapshot);
           return;
-        case "agent_activity":
+        case "agent_activity": {
+          const kind = optionalText(p.kind);
+          const stepType = optionalText(p.type) ?? "status";
+          const detail = optionalText(p.detail);
           appendAgentStep({
-            type: optionalText(p.type) ?? "status",
+            type: stepType,
             label: optionalText(p.label) ?? optionalText(p.type) ?? T.AGENT_STEP,
-            detail: optionalText(p.detail),
+            detail: kind === "tick" && detail !== undefined ? plainText(detail) : detail,
             body: optionalText(p.body),
             tool: optionalText(p.tool),
             status: optionalText(p.status) ?? "done",
+            kind,
+            source: "feed",
           });
+          // A turn's closing record (or its failure) ends the steps it left running.
+          if (kind === "done") settleTurn("done");
+          else if (stepType === "error") settleTurn("error");
           pushFeedLine(type, payload);
           return;
+        }
         case "session_started":
           pushFeedLine(type, payload);
           setTab("agent");
@@ -288,17 +292,22 @@ export function Workspace(props: WorkspaceProps) {
             detail: optionalText(p.instruction),
             body: optionalText(p.instruction),
             status: "running",
+            kind: "session",
+            source: "event",
           });
           return;
         case "session_tick": {
           pushFeedLine(type, payload);
           setTab("agent");
+          settleTurn("done");
           appendAgentStep({
             type: "status",
             label: T.STEP_TICK_COMPLETE,
             detail: tickDetail(p.output),
             body: optionalText(p.output),
             status: "done",
+            kind: "tick",
+            source: "event",
           });
           return;
         }
@@ -307,25 +316,34 @@ export function Workspace(props: WorkspaceProps) {
           // again, whether or not a keep_awake message follows.
           void setKeepAwake(false);
           pushFeedLine(type, payload);
+          // The session's own steps end with it, and so does any tick it left half done.
+          settle((step) => step.kind === "session" || isTurnStep(step), "done");
           appendAgentStep({
             type: "status",
             label: T.STEP_SESSION_STOPPED,
             detail: optionalText(p.reason),
             status: "done",
+            kind: "session",
+            source: "event",
           });
           return;
         case "approval_required":
           pushFeedLine(type, payload);
           setTab("agent");
           feedbackRef.current.info(T.APPROVAL_NEEDED, T.APPROVAL_NEEDED_BODY);
-          appendAgentStep({ type: "status", label: T.STEP_APPROVAL_REQUIRED, status: "running" });
+          appendAgentStep({
+            type: "status",
+            label: T.STEP_APPROVAL_REQUIRED,
+            status: "running",
+            source: "event",
+          });
           void refreshRef.current(true);
           return;
         default:
           pushFeedLine(type, payload);
       }
     },
-    [appendAgentStep, pushFeedLine],
+    [appendAgentStep, pushFeedLine, settle, settleTurn],
   );
   const handleFeedRef = useRef(handleFeedMessage);
   handleFeedRef.current = handleFeedMessage;
@@ -452,6 +470,8 @@ export function Workspace(props: WorkspaceProps) {
       historyEpochRef.current += 1;
       setMessages((list) => [...list, { role: "user", text }, { role: "assistant", text: "" }]);
       setBusyFlag(true);
+      streamingRef.current = true;
+      let turnStatus: AgentStepStatus = "error";
       try {
         const final = await streamChat(
           { message: text, session_id: chatIdRef.current },
@@ -459,6 +479,7 @@ export function Workspace(props: WorkspaceProps) {
             const type = String(event.type ?? "");
             if (type === "final" || type === "error") return;
             const label = optionalText(event.label);
+            const kind = optionalText(event.kind);
             if (type === "tool_result" && optionalText(event.tool) !== undefined) {
               appendAgentStep({
                 type,
@@ -467,6 +488,8 @@ export function Workspace(props: WorkspaceProps) {
                 body: optionalText(event.body),
                 status: "done",
                 tool: optionalText(event.tool),
+                kind,
+                source: "stream",
               });
             } else {
               appendAgentStep({
@@ -476,6 +499,8 @@ export function Workspace(props: WorkspaceProps) {
                 body: optionalText(event.body),
                 status: optionalText(event.status) ?? "running",
                 tool: optionalText(event.tool),
+                kind,
+                source: "stream",
               });
             }
           },
@@ -483,6 +508,7 @@ export function Workspace(props: WorkspaceProps) {
         if (typeof final.usage === "object" && final.usage !== null) {
           setUsage(final.usage as Record<string, unknown>);
         }
+        turnStatus = "done";
         const output = optionalText(final.output) ?? T.DONE_TEXT;
         setMessages((list) => {
           const last = list[list.length - 1];
@@ -496,16 +522,19 @@ export function Workspace(props: WorkspaceProps) {
         setMessages((list) => {
           const last = list[list.length - 1];
           if (last?.role === "assistant" && !last.text) {
-            return [...list.slice(0, -1), { ...last, text: message }];
+            return [...list.slice(0, -1), { ...last, text: message, error: true }];
           }
-          return [...list, { role: "assistant", text: message }];
+          return [...list, { role: "assistant", text: message, error: true }];
         });
         feedbackRef.current.error(T.CHAT_FAILED, message);
       } finally {
+        // The turn is over: nothing it started is still running.
+        streamingRef.current = false;
+        settle(isTurnStep, turnStatus);
         setBusyFlag(false);
       }
     },
-    [writable, appendAgentStep, loadChatList],
+    [writable, appendAgentStep, settle, loadChatList],
   );
 
   const switchChat = useCallback((id: string) => {
@@ -565,6 +594,7 @@ export function Workspace(props: WorkspaceProps) {
       setBusyFlag(true);
       setTab("agent");
       const failed = approve ? T.APPROVE_FAILED : T.REJECT_FAILED;
+      const approval = approvalsRef.current.find((a) => String(a.id ?? "") === approvalId);
       try {
         let answer: Record<string, unknown>;
         try {
@@ -580,22 +610,36 @@ export function Workspace(props: WorkspaceProps) {
           // Refused (already decided elsewhere, run state lost…): never reported as sent.
           feedbackRef.current.error(failed, userMessage(answer.error ?? answer.detail));
         } else {
-          // The resumed run's reply is the only word on what became of the order: filled,
-          // refused by the risk gate, rejected by the terminal.
-          const output = optionalText(answer.output)?.trim() || undefined;
-          outcome = { note: approve ? T.APPROVED_MESSAGE : T.REJECTED_MESSAGE, output };
+          const told: DecisionOutcome = decisionOutcome(
+            answer,
+            approve,
+            approval?.tool_name,
+            approval?.arguments,
+          );
+          outcome = { notes: told.notes, reply: told.reply };
           setMessages((list) => withOutcome(list, outcome));
+          settle((step) => step.label === T.STEP_APPROVAL_REQUIRED, "done");
           appendAgentStep({
             type: "status",
-            label: approve ? T.STEP_APPROVED : T.STEP_REJECTED,
-            detail: output === undefined ? undefined : cutText(output.replace(/\s+/g, " "), 180),
-            body: output,
-            status: "done",
+            label: told.title,
+            detail: told.text,
+            body: told.reply === undefined ? undefined : told.reply,
+            status: told.status,
           });
-          const summary = output === undefined ? undefined : cutText(output, TOAST_OUTCOME_CHARS);
-          if (approve)
-            feedbackRef.current.success(T.APPROVED_TOAST, summary ?? T.APPROVED_TOAST_BODY);
-          else feedbackRef.current.success(T.REJECTED_TOAST, summary ?? T.REJECTED_TOAST_BODY);
+          if (told.followUpError !== undefined) {
+            appendAgentStep({
+              type: "error",
+              label: T.FOLLOW_UP_FAILED,
+              detail: cutText(told.followUpError.replace(/\s+/g, " "), 180),
+              body: told.followUpError,
+              status: "error",
+            });
+          }
+          feedbackRef.current.toast({
+            tone: told.tone,
+            title: told.title,
+            body: cutText(told.text, TOAST_OUTCOME_CHARS),
+          });
         }
         await refreshRef.current(true);
         void loadChatHistory(chatIdRef.current, outcome);
@@ -604,7 +648,7 @@ export function Workspace(props: WorkspaceProps) {
         setBusyFlag(false);
       }
     },
-    [appendAgentStep, loadChatHistory, loadChatList],
+    [appendAgentStep, settle, loadChatHistory, loadChatList],
   );
 
   // ---- sessions --------------------------------------------------------------------
@@ -635,7 +679,7 @@ export function Workspace(props: WorkspaceProps) {
     try {
       const answer = objectOf(await api.get(`/session/history/${encodeURIComponent(id)}`));
       const activity = Array.isArray(answer.activity) ? answer.activity : [];
-      if (archivedRef.current === id) setArchivedSteps(activity.map(archivedStep));
+      if (archivedRef.current === id) setArchivedSteps(archivedLog(activity, answer.live === true));
     } catch (error) {
       feedbackRef.current.warning(T.SESSION_HISTORY_FAILED, userMessage(error));
       if (archivedRef.current === id) setArchivedSteps([]);
@@ -655,6 +699,7 @@ export function Workspace(props: WorkspaceProps) {
       detail: cutText(instruction, 160),
       body: instruction === "" ? undefined : instruction,
       status: "running",
+      kind: "session",
     });
     try {
       await api.post("/session/start", { instruction });
@@ -662,9 +707,10 @@ export function Workspace(props: WorkspaceProps) {
       await refreshRef.current(true);
       void loadSessionHistory();
     } catch (error) {
+      settle((step) => step.label === T.STEP_STARTING, "error");
       feedbackRef.current.error(T.START_FAILED, userMessage(error));
     }
-  }, [instruction, backToLive, appendAgentStep, loadSessionHistory]);
+  }, [instruction, backToLive, appendAgentStep, settle, loadSessionHistory]);
 
   const stopSession = useCallback(async () => {
     try {

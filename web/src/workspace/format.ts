@@ -126,11 +126,29 @@ export function formatFeedLine(type: string, payload: unknown, now: Date = new D
   return `[${twoDigitTime(now)}] ${text}`;
 }
 
-/** A tick's output as one line: white space collapsed first, then cut at 180. */
+/**
+ * Markdown as the words a reader sees, for one-line summaries: emphasis, code and strike
+ * markers, heading, quote and list marks, and link targets go; the texts stay. Each pattern
+ * is a single pass without nesting and spans at most 400 characters, so model text of any
+ * length takes time in proportion to it.
+ */
+export function plainText(markdown: string): string {
+  return markdown
+    .replace(
+      /^[ \t]{0,3}(?:#{1,6}[ \t]+|>[ \t]?|[-*+][ \t]+(?:\[[ xX]\][ \t]+)?|\d{1,9}[.)][ \t]+)/gm,
+      "",
+    )
+    .replace(/!?\[([^\]\n]{0,400})\]\([^)\n]{0,400}\)/g, "$1")
+    .replace(/(\*\*|__|~~)(?=\S)([^\n]{0,400}?\S)\1/g, "$2")
+    .replace(/(^|[^\w*])[*_](?=\S)([^*_\n]{0,400}?\S)[*_](?![\w*])/g, "$1$2")
+    .replace(/`{1,3}([^`\n]{0,400})`{1,3}/g, "$1");
+}
+
+/** A tick's output as one line: Markdown markers gone, white space collapsed, cut at 180. */
 export function tickDetail(output: unknown): string | undefined {
   const text = payloadText(output);
   if (text === undefined) return undefined;
-  return cutText(text.replace(/\s+/g, " "), 180);
+  return cutText(plainText(text).replace(/\s+/g, " "), 180);
 }
 
 export interface SessionStatus {

@@ -79,6 +79,7 @@ export const SEND = "Send";
 export const WORKING = "Working…";
 export const DONE_TEXT = "Done.";
 export const TOOL_FINISHED = "Tool finished";
+export const AGENT_FAILED = "Agent failed";
 
 // Chat feedback
 export const HISTORY_FAILED = "Could not load chat history";
@@ -98,10 +99,19 @@ export const STEP_APPROVED = "Trade approved";
 export const STEP_REJECTED = "Trade rejected";
 export const APPROVED_TOAST = "Trade approved";
 export const APPROVED_TOAST_BODY =
-  "The agent reported no outcome: check Positions and the Agent tab.";
+  "The engine did not report the order's outcome: check Positions and the Agent tab.";
 export const REJECTED_TOAST = "Trade rejected";
 export const REJECTED_TOAST_BODY = "Nothing was sent.";
 export const APPROVE_FAILED = "Approve failed";
+export const OUTCOME_FILLED = "Order filled";
+export const OUTCOME_CLOSED = "Position closed";
+export const OUTCOME_MODIFIED = "Position updated";
+export const OUTCOME_BLOCKED = "Blocked by risk gate";
+export const OUTCOME_REFUSED = "Refused by MT5";
+export const OUTCOME_FAILED = "Trade not carried out";
+export const BLOCKED_NO_REASON = "The risk gate gave no reason";
+export const NO_RESULT_TEXT = "No result reported";
+export const FOLLOW_UP_FAILED = "Agent follow-up failed";
 export const REJECT_FAILED = "Reject failed";
 
 // Agent console

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <exception>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -311,6 +313,43 @@ TEST_F(ClientHttpTest, AKeptConnectionTheServerLetGoIsReplacedByANewOne) {
   EXPECT_EQ(server.connections(), 3);
   EXPECT_EQ(server.requests().size(), 5u);
   EXPECT_EQ(kept.connections_opened(), 3u);
+}
+
+// Concurrent turns send their model calls together; after the first burst,
+// the next finds every connection it needs kept, not a few of them.
+TEST_F(ClientHttpTest, ABurstOfConcurrentRequestsFindsItsConnectionsAgain) {
+  ClientOptions options;
+  options.keep_alive_idle = std::chrono::seconds(5);
+  Client kept(ioc.get_executor(), options);
+  LoopbackServer server(ioc, [](ServerSide& side) -> asio::awaitable<void> {
+    for (;;) {
+      co_await side.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      co_await side.read_next_request();  // ends when the client closes
+    }
+  });
+  constexpr int kBurst = 20;
+  const auto burst = [&] {
+    int ended = 0;
+    int answered = 0;
+    for (int i = 0; i < kBurst; ++i) {
+      asio::co_spawn(
+          ioc,
+          [&]() -> asio::awaitable<void> {
+            if ((co_await kept.request(get(server.url("/")))).body == "ok") ++answered;
+          },
+          [&](std::exception_ptr) { ++ended; });
+    }
+    ioc.restart();
+    while (ended < kBurst && ioc.run_one() > 0) {
+    }
+    EXPECT_EQ(answered, kBurst);
+  };
+  burst();
+  EXPECT_EQ(kept.connections_opened(), std::size_t{kBurst});
+  burst();
+  burst();
+  EXPECT_EQ(kept.connections_opened(), std::size_t{kBurst});
+  EXPECT_EQ(kept.idle_connections(), std::size_t{kBurst});
 }
 
 TEST_F(ClientHttpTest, ReadAllAfterSomeLinesGivesTheRest) {

@@ -42,7 +42,11 @@ TEST(ClientUrlTest, ParsesWhereToConnectAndWhatToSend) {
 TEST(ClientUrlTest, RejectedUrlsNeverEchoTheUrl) {
   for (const std::string url :
        {"ftp://example.com/?key=sk-1", "https:///nohost?key=sk-1", "://?key=sk-1",
-        "https://exa mple.com/?key=sk-1", "wss://example.com/?key=sk-1"}) {
+        "https://exa mple.com/?key=sk-1", "wss://example.com/?key=sk-1",
+        // Neither a port that only fits modulo 65536 nor a request target
+        // that does not start with "/" may stand for the URL.
+        "http://example.com:74301:/?key=sk-1", "http://example.com:65536/?key=sk-1",
+        "http://a:1b:/?key=sk-1"}) {
     SCOPED_TRACE(url);
     try {
       parse_client_target(url);

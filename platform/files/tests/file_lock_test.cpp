@@ -1,0 +1,94 @@
+// The lock on a data directory: one holder at a time, the holder named, the lock
+// gone with its holder, and never inherited by a child program.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/files/file_lock.hpp"
+
+namespace selvarin::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileLockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("selvarin-lock-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  fs::path dir;
+};
+
+TEST_F(FileLockTest, OneHolderAtATimeNamedToTheNextAndFreedWithIt) {
+  const fs::path file = dir / "selvarin.lock";
+  std::optional<FileLock> first = try_lock_file(file);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  // Each open of the file is a holder of its own, in this process too.
+  std::optional<pid_t> holder;
+  EXPECT_FALSE(try_lock_file(file, &holder));
+  EXPECT_EQ(holder, ::getpid());
+
+  first.reset();
+  std::optional<FileLock> second = try_lock_file(file, &holder);
+  EXPECT_TRUE(second);
+}
+
+TEST_F(FileLockTest, AChildProgramDoesNotKeepItsParentsLock) {
+  const fs::path file = dir / "selvarin.lock";
+  const pid_t parent = fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    // The holder starts a long-lived program and is then killed.
+    std::optional<FileLock> lock = try_lock_file(file);
+    if (!lock) _exit(3);
+    // The write end closes at the child's exec, so the read below ends once the
+    // child has become the other program.
+    int exec_seen[2];
+    if (pipe2(exec_seen, O_CLOEXEC) != 0) _exit(4);
+    const pid_t child = fork();
+    if (child == 0) {
+      execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ::close(exec_seen[1]);
+    char byte = 0;
+    while (::read(exec_seen[0], &byte, 1) > 0) {
+    }
+    std::ofstream(dir / "child") << child;
+    ::raise(SIGKILL);
+  }
+  int status = 0;
+  waitpid(parent, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  pid_t sleeper = 0;
+  std::ifstream(dir / "child") >> sleeper;
+  EXPECT_TRUE(try_lock_file(file)) << "the child program held the lock";
+  if (sleeper > 0) ::kill(sleeper, SIGKILL);
+}
+
+TEST_F(FileLockTest, ALinkIsNeverFollowedAndAFailureNamesTheFile) {
+  fs::create_symlink(dir / "elsewhere", dir / "selvarin.lock");
+  try {
+    try_lock_file(dir / "selvarin.lock");
+    ADD_FAILURE() << "a link was followed";
+  } catch (const std::system_error& e) {
+    EXPECT_NE(std::string(e.what()).find("selvarin.lock"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+}
+
+}  // namespace
+}  // namespace selvarin::files
