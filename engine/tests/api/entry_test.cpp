@@ -3,16 +3,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -692,6 +696,115 @@ TEST(EngineEntry, OneEnginePerDataDirectory) {
   Engine third(data, 0, dir / "third.out");
   EXPECT_NE(bound_port(dir / "third.out"), 0) << read_file(dir / "third.out");
   fs::remove_all(dir);
+}
+
+// The data directory on a small filesystem that fills while the engine runs:
+// each write is answered as it was stored, which is what a restart finds, and
+// the kill switch stops the running session whether or not it could be stored.
+TEST(EngineEntry, OnAFullDiskEachWriteIsAnsweredAsItWasStored) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small filesystem takes root";
+  const fs::path dir = fresh_dir("full");
+  const fs::path data = dir / "data";
+  fs::create_directories(data);
+  if (::mount("selvarin-test", data.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=32m,mode=0700") !=
+      0)
+    GTEST_SKIP() << "no small filesystem here: " << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() {
+      ::umount2(at.c_str(), MNT_DETACH);
+      fs::remove_all(at.parent_path());
+    }
+  } unmount{data};
+  {
+    Database db(data / "selvarin.db");
+    db.connect();
+    db.upsert_session("s-full", "running", "");
+    db.close();
+  }
+
+  struct Write {
+    bhttp::verb method;
+    const char* target;
+    const char* body;
+    std::function<bool(const DbJson& settings)> shows;
+  };
+  const Write writes[] = {
+      {bhttp::verb::put, "/settings", R"({"risk":{"max_lot":0.5}})",
+       [](const DbJson& s) { return s["settings"]["risk"]["max_lot"] == 0.5; }},
+      {bhttp::verb::post, "/settings/strategies",
+       R"({"id":"full","name":"Full","description":"d","rules":"r"})",
+       [](const DbJson& s) {
+         for (const auto& strategy : s["settings"]["custom_strategies"])
+           if (strategy["id"] == "full") return true;
+         return false;
+       }},
+      {bhttp::verb::put, "/settings/secrets", R"({"openai_api_key":"sk-full"})",
+       [](const DbJson& s) { return s["has_openai_key"] == true; }},
+  };
+  std::vector<bool> stored;
+  bool kill_persisted = true;
+  {
+    Engine engine(data, 0, dir / "first.out");
+    const std::uint16_t port = bound_port(dir / "first.out");
+    ASSERT_NE(port, 0) << read_file(dir / "first.out");
+    Client client(port);
+    ASSERT_EQ(client.get("/health").json()["session"]["running"], true);
+
+    // Every page of the filesystem taken, down to the last byte.
+    {
+      const int fd = ::open((data / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      static const std::string chunk(1 << 16, 'x');
+      for (std::size_t size = chunk.size(); size > 0; size /= 2) {
+        while (::write(fd, chunk.data(), size) == static_cast<ssize_t>(size)) {
+        }
+      }
+      EXPECT_EQ(errno, ENOSPC);
+      ::close(fd);
+    }
+
+    for (const Write& w : writes) {
+      SCOPED_TRACE(w.target);
+      const Reply answer =
+          client.request(w.method, w.target, w.body, {{"X-Selvarin-Token", "tok"}});
+      ASSERT_TRUE(answer.status == 200 || answer.status == 500) << answer.status << answer.body;
+      const DbJson now = client.get("/settings", {{"X-Selvarin-Token", "tok"}}).json();
+      // Held exactly when it was answered as done.
+      EXPECT_EQ(w.shows(now), answer.status == 200) << answer.body << now.dump();
+      stored.push_back(answer.status == 200);
+    }
+
+    const Reply kill = client.request(bhttp::verb::post, "/session/kill-switch", {},
+                                      {{"X-Selvarin-Token", "tok"}});
+    ASSERT_EQ(kill.status, 200u) << kill.body;
+    kill_persisted = kill.json().value("persisted", true);
+    const DbJson health = client.get("/health").json();
+    EXPECT_EQ(health["kill_switch"], true);
+    EXPECT_EQ(health["session"]["running"], false);
+    engine.signal(SIGKILL);
+    engine.wait_exit();
+  }
+  // The secrets file needs a page of its own: at least that write failed.
+  EXPECT_FALSE(stored.back());
+
+  fs::remove(data / "filler");
+  DbJson settings;
+  DbJson health;
+  run_engine(data, dir / "second.out", {}, [&](std::uint16_t port) {
+    Client client(port);
+    settings = client.get("/settings", {{"X-Selvarin-Token", "tok"}}).json();
+    health = client.get("/health").json();
+  });
+  for (std::size_t i = 0; i < std::size(writes); ++i) {
+    SCOPED_TRACE(writes[i].target);
+    EXPECT_EQ(writes[i].shows(settings), stored[i]) << settings.dump();
+  }
+  // A kill switch answered as stored is on again, and the session stays stopped.
+  if (kill_persisted) {
+    EXPECT_EQ(health["kill_switch"], true);
+    EXPECT_EQ(health["session"]["running"], false);
+  }
 }
 
 }  // namespace
