@@ -40,7 +40,7 @@ using Json = nlohmann::ordered_json;
 const async::TimePoint kNoon{std::chrono::seconds{1'699'963'200}};
 
 // A week of 150 events around noon, a few of them high-impact USD news, as the
-// feed left it a moment ago.
+// feed left it a moment ago; the nearest is 45 minutes off, so none blocks.
 void write_calendar_cache(const fs::path& path) {
   Json events = Json::array();
   const char* countries[] = {"USD", "EUR", "GBP", "JPY", "AUD", "CAD"};
@@ -51,7 +51,7 @@ void write_calendar_cache(const fs::path& path) {
                       {"impact", impacts[i % 3]},
                       {"forecast", nullptr},
                       {"previous", nullptr},
-                      {"time", pyfmt::isoformat(kNoon - 72h + std::chrono::hours(i))}});
+                      {"time", pyfmt::isoformat(kNoon - 72h + 45min + std::chrono::hours(i))}});
   }
   std::ofstream(path) << Json{
       {"fetched_at", pyfmt::isoformat(kNoon)},
@@ -94,6 +94,7 @@ void BM_PlaceOrderPath(benchmark::State& st) {
     app.mt5 = client;
     app.risk = &gate;
     app.db = std::make_shared<Database>(dir / "selvarin.db", clock);
+    app.db->connect();
     std::shared_ptr<SubscriberQueue> feed = app.subscribe();
 
     const double price = client->copy_rates("EURUSD", "M1", 2).back().close;
@@ -123,7 +124,7 @@ void BM_PlaceOrderPath(benchmark::State& st) {
       // Back to `open` positions and an empty feed queue for the next order.
       st.PauseTiming();
       if (answer["ok"] != true) {
-        st.SkipWithError("the order was not placed");
+        st.SkipWithError(("the order was not placed: " + answer.dump()).c_str());
         break;
       }
       const std::vector<mt5::Position> now_open = client->positions();
