@@ -7,6 +7,8 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <tuple>
+#include <utility>
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
@@ -120,12 +122,49 @@ TimePoint::duration blackout_window(std::int64_t blackout_minutes) {
   return minutes{blackout_minutes};
 }
 
+// `t + d`, held at the clock's ends instead of wrapping.
+TimePoint saturating_add(TimePoint t, TimePoint::duration d) {
+  TimePoint::rep out = 0;
+  if (__builtin_add_overflow(t.time_since_epoch().count(), d.count(), &out))
+    return d > TimePoint::duration::zero() ? TimePoint::max() : TimePoint::min();
+  return TimePoint{TimePoint::duration{out}};
+}
+
 bool impact_passes(const std::optional<std::string>& want, const std::string& impact) {
   if (!want || want->empty() || *want == "all") return true;
   const std::string w = lower(*want);
   if (w == "high") return impact == "high";
   if (w == "medium") return impact == "high" || impact == "medium";
   return impact == w;
+}
+
+// Where in the list the high-impact events of these currencies dated from
+// `first` to `last` (both included) stand, in list order.
+std::vector<std::size_t> dated_between(const FundamentalCalendar::EventSet& set,
+                                       const std::set<std::string>& currencies, TimePoint first,
+                                       TimePoint last) {
+  using Dated = FundamentalCalendar::EventSet::Dated;
+  struct Key {
+    const std::string& country;
+    TimePoint time;
+  };
+  struct Order {
+    bool operator()(const Dated& d, const Key& k) const {
+      return std::tie(d.country, d.time) < std::tie(k.country, k.time);
+    }
+    bool operator()(const Key& k, const Dated& d) const {
+      return std::tie(k.country, k.time) < std::tie(d.country, d.time);
+    }
+  };
+  std::vector<std::size_t> out;
+  for (const std::string& currency : currencies) {
+    const auto from = std::lower_bound(set.high_impact.begin(), set.high_impact.end(),
+                                       Key{currency, first}, Order{});
+    const auto to = std::upper_bound(from, set.high_impact.end(), Key{currency, last}, Order{});
+    for (auto it = from; it != to; ++it) out.push_back(it->index);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 FundamentalCalendar::StoredEvent stored(Json fields) {
@@ -141,7 +180,7 @@ FundamentalCalendar::StoredEvent stored(Json fields) {
 Json to_list(const FundamentalCalendar::EventList& events) {
   Json out = Json::array();
   if (events) {
-    for (const auto& e : *events) out.push_back(e.fields);
+    for (const auto& e : events->events) out.push_back(e.fields);
   }
   return out;
 }
@@ -258,6 +297,21 @@ std::optional<double> parse_python_float(std::string_view text) {
   return value;
 }
 
+FundamentalCalendar::EventList FundamentalCalendar::make_event_list(
+    std::vector<StoredEvent> events) {
+  auto set = std::make_shared<EventSet>();
+  set->events = std::move(events);
+  for (std::size_t i = 0; i < set->events.size(); ++i) {
+    const StoredEvent& e = set->events[i];
+    if (e.impact == "high" && e.time) set->high_impact.push_back({e.country, *e.time, i});
+  }
+  std::sort(set->high_impact.begin(), set->high_impact.end(),
+            [](const EventSet::Dated& a, const EventSet::Dated& b) {
+              return std::tie(a.country, a.time, a.index) < std::tie(b.country, b.time, b.index);
+            });
+  return set;
+}
+
 FundamentalCalendar calendar;
 
 FundamentalCalendar::FundamentalCalendar() : FundamentalCalendar(Options{}) {}
@@ -268,13 +322,13 @@ FundamentalCalendar::FundamentalCalendar(Options options)
       client_options_(std::move(options.client)),
       cache_path_(options.cache_path ? *options.cache_path
                                      : default_data_dir() / "calendar_cache.json"),
-      events_(std::make_shared<const std::vector<StoredEvent>>()) {
+      events_(make_event_list({})) {
   load_cache_file();
 }
 
 void FundamentalCalendar::configure(const std::filesystem::path& data_dir) {
   cache_path_ = data_dir / "calendar_cache.json";
-  if (events_->empty()) load_cache_file();
+  if (events_->events.empty()) load_cache_file();
 }
 
 void FundamentalCalendar::set_feed_origin(std::string origin) {
@@ -297,7 +351,7 @@ std::optional<FundamentalCalendar::EventList> FundamentalCalendar::without_fetch
   const bool servable_source = source_ == "disk" || source_ == "cache" || source_ == "forexfactory";
   // A fetch time in the future (the clock moved back, a damaged file) is never
   // fresh: otherwise the feed would not be asked again until that time comes.
-  if (!events_->empty() && fetched_at_ && t >= *fetched_at_ &&
+  if (!events_->events.empty() && fetched_at_ && t >= *fetched_at_ &&
       time_between(*fetched_at_, t) < FRESH_TTL && servable_source) {
     return events_;
   }
@@ -308,7 +362,7 @@ std::optional<FundamentalCalendar::EventList> FundamentalCalendar::without_fetch
     }
     source_ = "unavailable";
     last_error_ = "Calendar feed rate-limited; retry after " + iso(*retry_after_);
-    return EventList(std::make_shared<const std::vector<StoredEvent>>());
+    return make_event_list({});
   }
   return std::nullopt;
 }
@@ -316,7 +370,7 @@ std::optional<FundamentalCalendar::EventList> FundamentalCalendar::without_fetch
 FundamentalCalendar::EventList FundamentalCalendar::after_failed_fetch(TimePoint t) {
   if (serve_cache(t)) return events_;
   source_ = "unavailable";
-  return std::make_shared<const std::vector<StoredEvent>>();
+  return make_event_list({});
 }
 
 asio::awaitable<FundamentalCalendar::EventList> FundamentalCalendar::refresh_list() {
@@ -336,7 +390,7 @@ asio::awaitable<FundamentalCalendar::EventList> FundamentalCalendar::refresh_lis
 
   FetchResult result = co_await fetch();
   ++fetches_;
-  if (result.events && !result.events->empty()) {
+  if (result.events && !result.events->events.empty()) {
     events_ = std::move(result.events);
     fetched_at_ = t;
     source_ = "forexfactory";
@@ -387,7 +441,7 @@ FundamentalCalendar::FetchResult FundamentalCalendar::read_feed_answer(
     return r;
   }
 
-  auto events = std::make_shared<std::vector<StoredEvent>>();
+  std::vector<StoredEvent> events;
   for (const Json& item : body) {
     if (!item.is_object()) continue;
     const Json& date = member(item, "date");
@@ -402,17 +456,17 @@ FundamentalCalendar::FetchResult FundamentalCalendar::read_feed_answer(
     e["forecast"] = member(item, "forecast");
     e["previous"] = member(item, "previous");
     e["time"] = iso(*when);
-    events->push_back(stored(std::move(e)));
+    events.push_back(stored(std::move(e)));
   }
-  std::stable_sort(events->begin(), events->end(), [](const StoredEvent& a, const StoredEvent& b) {
+  std::stable_sort(events.begin(), events.end(), [](const StoredEvent& a, const StoredEvent& b) {
     return a.fields["time"].get_ref<const std::string&>() <
            b.fields["time"].get_ref<const std::string&>();
   });
-  if (events->empty()) {
+  if (events.empty()) {
     r.error = "Calendar feed returned zero parseable events";
     return r;
   }
-  r.events = std::move(events);
+  r.events = make_event_list(std::move(events));
   return r;
 }
 
@@ -445,7 +499,7 @@ asio::awaitable<FundamentalCalendar::FetchResult> FundamentalCalendar::fetch() {
 }
 
 bool FundamentalCalendar::serve_cache(TimePoint t) {
-  if (events_->empty() || !fetched_at_) return false;
+  if (events_->events.empty() || !fetched_at_) return false;
   // A fetch time in the future says nothing about the list's real age: it is
   // stale, and a stale list is not served.
   if (t < *fetched_at_) return false;
@@ -485,17 +539,17 @@ void FundamentalCalendar::load_cache_file() {
   const Json& doc = *parsed;
   const Json& list = member(doc, "events");
   if (!list.is_array() || list.empty()) return;
-  auto kept = std::make_shared<std::vector<StoredEvent>>();
+  std::vector<StoredEvent> kept;
   for (const Json& item : list) {
-    if (item.is_object() && pyfmt::truthy(member(item, "time"))) kept->push_back(stored(item));
+    if (item.is_object() && pyfmt::truthy(member(item, "time"))) kept.push_back(stored(item));
   }
-  if (kept->empty()) return;
+  if (kept.empty()) return;
   const TimePoint t = now();
   std::optional<TimePoint> fetched;
   const Json& at = member(doc, "fetched_at");
   if (at.is_string()) fetched = _parse_event_time(at.get_ref<const std::string&>());
   if (!fetched) fetched = t;
-  events_ = std::move(kept);
+  events_ = make_event_list(std::move(kept));
   fetched_at_ = fetched;
   source_ = (t >= *fetched && time_between(*fetched, t) <= DISK_TTL) ? "disk" : "disk_stale";
 }
@@ -536,7 +590,7 @@ asio::awaitable<Json> FundamentalCalendar::upcoming(int hours, std::optional<std
   }
 
   Json out = Json::array();
-  for (const StoredEvent& e : *events) {
+  for (const StoredEvent& e : events->events) {
     if (!e.time || *e.time < t || *e.time > end) continue;
     if (!impact_passes(impact, e.impact)) continue;
     if (!currencies.empty() && currencies.count(e.country) == 0) continue;
@@ -556,13 +610,31 @@ asio::awaitable<Json> FundamentalCalendar::check_blackout(std::string symbol,
   const TimePoint t = now();
   const TimePoint::duration window = blackout_window(blackout_minutes);
   constexpr std::int64_t kMaxMinutes = std::numeric_limits<std::int64_t>::max();
-  const std::int64_t horizon = blackout_minutes > kMaxMinutes / 8
-                                   ? kMaxMinutes
-                                   : std::max<std::int64_t>(blackout_minutes * 8, 360);
+  // Eight times the window, at least 360; worked out without multiplying a
+  // window so large, or so negative, that the product would not fit.
+  const std::int64_t horizon = blackout_minutes > kMaxMinutes / 8 ? kMaxMinutes
+                               : blackout_minutes < 45            ? 360
+                                                                  : blackout_minutes * 8;
+
+  // Only events between the window's start and the farther of its end and the
+  // near horizon's can block or be near; they are judged in list order, as the
+  // verdict lists them. A reach at the clock's limit has no bound at all: the
+  // distance to an event further off than the clock spans is held at that
+  // limit, and so is still inside it.
+  const TimePoint::duration near_reach =
+      blackout_window(horizon < kMaxMinutes ? horizon + 1 : horizon);
+  const TimePoint::duration reach_back = std::max(window, TimePoint::duration::zero());
+  const TimePoint::duration reach_ahead = std::max(window, near_reach);
+  const TimePoint first =
+      reach_back == TimePoint::duration::max() ? TimePoint::min() : saturating_add(t, -reach_back);
+  const TimePoint last =
+      reach_ahead == TimePoint::duration::max() ? TimePoint::max() : saturating_add(t, reach_ahead);
+  const std::vector<std::size_t> within = dated_between(*events, currencies, first, last);
 
   Json blocking = Json::array();
   std::vector<std::pair<std::int64_t, const StoredEvent*>> near;
-  for (const StoredEvent& e : *events) {
+  for (const std::size_t index : within) {
+    const StoredEvent& e = events->events[index];
     if (currencies.count(e.country) == 0) continue;
     if (e.impact != "high") continue;
     if (!e.time) continue;
@@ -627,7 +699,7 @@ asio::awaitable<Json> FundamentalCalendar::check_blackout(std::string symbol,
   v["upcoming_horizon_minutes"] = horizon;
   v["calendar_source"] = source_;
   v["calendar_error"] = text_or_null(last_error_);
-  v["calendar_event_count"] = static_cast<std::int64_t>(events->size());
+  v["calendar_event_count"] = static_cast<std::int64_t>(events->events.size());
   v["calendar_fetched_at"] = iso_or_null(fetched_at_);
   v["calendar_retry_after"] = iso_or_null(retry_after_);
   v["calendar_retry_in_seconds"] = std::move(retry_in);

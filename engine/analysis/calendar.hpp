@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -121,7 +122,21 @@ class FundamentalCalendar {
     std::string country;  // upper-cased
     std::string impact;   // normalised
   };
-  using EventList = std::shared_ptr<const std::vector<StoredEvent>>;
+  // The list as the feed or the cache file gave it, and, built once when the list
+  // is made, its dated high-impact events ordered by country, then time, then
+  // place in the list: the blackout check finds the few inside its reach by
+  // binary search instead of reading the whole week.
+  struct EventSet {
+    struct Dated {
+      std::string country;
+      TimePoint time;
+      std::size_t index;  // into `events`
+    };
+    std::vector<StoredEvent> events;
+    std::vector<Dated> high_impact;
+  };
+  using EventList = std::shared_ptr<const EventSet>;
+  static EventList make_event_list(std::vector<StoredEvent> events);
 
  private:
   struct FetchResult {

@@ -205,6 +205,11 @@ std::vector<Position> LiveMT5Client::positions(const std::optional<std::string>&
   return out;
 }
 
+std::size_t LiveMT5Client::positions_total() {
+  const auto count = terminal_->positions_total();
+  return count && *count > 0 ? static_cast<std::size_t>(*count) : 0;
+}
+
 Json LiveMT5Client::order_check(const Json& request) {
   const auto reply = terminal_->order_check(request);
   if (!reply) return Json{{"retcode", -1}, {"comment", last_error_text()}};

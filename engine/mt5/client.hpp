@@ -43,6 +43,7 @@ class LiveMT5Client final : public MT5Client {
   std::vector<RateBar> copy_rates(const std::string& symbol, const std::string& timeframe,
                                   int count = 200) override;
   std::vector<Position> positions(const std::optional<std::string>& symbol = std::nullopt) override;
+  std::size_t positions_total() override;
   Json order_check(const Json& request) override;
   OrderResult order_send(const Json& request) override;
   OrderResult place_market(const std::string& symbol, const std::string& side, double volume,

@@ -8,6 +8,7 @@
 // itself pass through unchanged.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -54,6 +55,9 @@ class MT5Client {
   // Null or empty: all symbols.
   virtual std::vector<Position> positions(
       const std::optional<std::string>& symbol = std::nullopt) = 0;
+  // The number of open positions of every symbol, as `positions` of all would
+  // count them (0 when the terminal gives none), without building the list.
+  virtual std::size_t positions_total() { return positions(std::nullopt).size(); }
   virtual Json order_check(const Json& request) = 0;
   virtual OrderResult order_send(const Json& request) = 0;
   // A market order, checked with the terminal before it is sent. `side` "buy" or

@@ -203,7 +203,7 @@ RiskDecision RiskGate::evaluate_order(const AppSettings& settings, const OrderIn
     reasons.push_back("Volume " + repr(order.volume) + " exceeds max lot " + repr(limit));
   }
 
-  const auto open_count = static_cast<std::int64_t>(order.open_positions.size());
+  const std::int64_t open_count = order.open_position_count;
   if (open_count >= limits.max_open_positions) {
     reasons.push_back("Open positions " + std::to_string(open_count) + " at max " +
                       std::to_string(limits.max_open_positions));

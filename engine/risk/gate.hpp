@@ -21,7 +21,6 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,8 +71,8 @@ struct OrderInputs {
   std::optional<double> tp = {};
   // snapshot_dict of the AccountSnapshot, or null when the terminal gave none.
   Json account = nullptr;
-  // Every open position of the account; only their number is judged.
-  std::span<const mt5::Position> open_positions = {};
+  // How many positions the account has open, whatever their symbol.
+  std::int64_t open_position_count = 0;
   bool news_safe = false;
   std::optional<double> price = {};
   std::optional<double> tick_value = {};

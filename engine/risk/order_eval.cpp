@@ -70,7 +70,8 @@ boost::asio::awaitable<RiskDecision> evaluate_proposed_order(ProposedOrder order
   mt5::MT5Client& client = *order.client;
 
   const auto account = client.account_info();
-  const std::vector<mt5::Position> positions = client.positions(std::nullopt);
+  // Only their number is judged: counted where they are, not copied out.
+  const std::size_t open_positions = client.positions_total();
 
   // A window beyond int minutes is as good as forever; clamping keeps it from
   // wrapping into a short one.
@@ -95,7 +96,7 @@ boost::asio::awaitable<RiskDecision> evaluate_proposed_order(ProposedOrder order
       .sl = order.sl,
       .tp = order.tp,
       .account = account ? mt5::snapshot_dict(*account) : Json(),
-      .open_positions = positions,
+      .open_position_count = static_cast<std::int64_t>(open_positions),
       .news_safe = safe_to_trade(verdict),
       .price = price,
   };

@@ -1,5 +1,5 @@
 // Gathering what the risk gate judges a proposed market order on: the account,
-// every open position, the news-blackout verdict, the symbol's tick data and
+// the number of open positions, the news-blackout verdict, the symbol's tick data and
 // spread, and the current price.
 //
 // Used by the agent's risk and order tools and by the manual-order route before
@@ -64,9 +64,10 @@ struct ProposedOrder {
   BlackoutCheck news = {};
 };
 
-// In this order: the account, all open positions (whatever their symbol and
-// whoever opened them), the news verdict for the settings' blackout window (the
-// only wait), the symbol's risk data, the price; then the gate's decision.
+// In this order: the account, the number of open positions (whatever their
+// symbol and whoever opened them), the news verdict for the settings' blackout
+// window (the only wait), the symbol's risk data, the price; then the gate's
+// decision.
 // Errors of the terminal layer while reading the account, the positions or the
 // symbol pass to the caller; a calendar that cannot be read gives a verdict that
 // is not safe, so the order is refused.

@@ -848,6 +848,19 @@ std::optional<std::vector<TradePosition>> SimulatedTerminal::positions_get(
   return out;
 }
 
+std::optional<std::int64_t> SimulatedTerminal::positions_total() {
+  impl_->record("positions_total", Json::object());
+  if (!impl_->connected()) return std::nullopt;
+  // Settled first, as positions_get is: a stop hit since the last call has
+  // closed its position, and the count must agree with the list.
+  impl_->settle(impl_->now());
+  std::int64_t count = 0;
+  if (StoredAccount* a = impl_->current_account())
+    count = static_cast<std::int64_t>(a->positions.size());
+  impl_->error = kOk;
+  return count;
+}
+
 std::optional<OrderCheckResult> SimulatedTerminal::order_check(const Json& request) {
   const auto judged = impl_->judge("order_check", request);
   if (!judged) return std::nullopt;

@@ -84,6 +84,7 @@ class SimulatedTerminal final : public TerminalApi {
   std::optional<std::vector<RateRow>> copy_rates_from_pos(std::string_view symbol, int timeframe,
                                                           int start_pos, int count) override;
   std::optional<std::vector<TradePosition>> positions_get(const PositionsFilter& filter) override;
+  std::optional<std::int64_t> positions_total() override;
   std::optional<OrderCheckResult> order_check(const Json& request) override;
   std::optional<OrderSendResult> order_send(const Json& request) override;
 

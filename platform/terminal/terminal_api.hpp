@@ -73,6 +73,14 @@ class TerminalApi {
 
   virtual std::optional<std::vector<TradePosition>> positions_get(
       const PositionsFilter& filter) = 0;
+  // How many positions are open: the length of `positions_get` of all, for a
+  // caller that needs only the number and not every position built and copied.
+  // A terminal that can count them where they are overrides this.
+  virtual std::optional<std::int64_t> positions_total() {
+    const auto all = positions_get({});
+    if (!all) return std::nullopt;
+    return static_cast<std::int64_t>(all->size());
+  }
 
   // Would the request pass? retcode 0 when it would, with the account as it would
   // be afterwards; otherwise the code that sending it would get.

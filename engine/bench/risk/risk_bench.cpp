@@ -40,7 +40,7 @@ AppSettings settings() {
   return s;
 }
 
-risk::OrderInputs order(const std::vector<mt5::Position>& positions) {
+risk::OrderInputs order(std::int64_t open_positions) {
   mt5::AccountSnapshot account;
   account.login = 1001;
   account.balance = account.equity = 10000.0;
@@ -53,7 +53,7 @@ risk::OrderInputs order(const std::vector<mt5::Position>& positions) {
       .sl = 1.0830,
       .tp = 1.0890,
       .account = mt5::snapshot_dict(account),
-      .open_positions = positions,
+      .open_position_count = open_positions,
       .news_safe = true,
       .price = 1.0850,
       .tick_value = 1.0,
@@ -68,8 +68,7 @@ void BM_EvaluateOrderAllowed(benchmark::State& st) {
   async::ManualClock clock(kNoon);
   risk::RiskGate gate(clock);
   const AppSettings s = settings();
-  const std::vector<mt5::Position> positions(2);
-  const risk::OrderInputs in = order(positions);
+  const risk::OrderInputs in = order(2);
   for (auto _ : st) benchmark::DoNotOptimize(gate.evaluate_order(s, in));
 }
 BENCHMARK(BM_EvaluateOrderAllowed);
@@ -81,8 +80,7 @@ void BM_EvaluateOrderRefused(benchmark::State& st) {
   gate.engage_kill_switch();
   AppSettings s = settings();
   s.risk.max_spread_points = 5;
-  const std::vector<mt5::Position> positions(5);
-  risk::OrderInputs in = order(positions);
+  risk::OrderInputs in = order(5);
   in.symbol = "EURGBP";
   in.volume = 2.0;
   in.news_safe = false;

@@ -5,6 +5,8 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -610,6 +613,185 @@ TEST_F(CalendarTest, BlackoutWindowIsInclusiveBothWaysAndNearEventsAreCapped) {
   EXPECT_EQ(zero["upcoming_horizon_minutes"], 360);
   EXPECT_TRUE(zero["blocking_events"].empty());
   EXPECT_EQ(blackout(*cal, "EURUSD", 60)["upcoming_horizon_minutes"], 480);
+}
+
+// Verdicts over a cache file as another writer may have left it: events in no
+// particular order, instants written with other offsets, several at one instant,
+// times that do not parse. Blocking events keep the list's order, near ones are
+// soonest first with ties in list order; every event handed out is the stored
+// map plus `minutes_until`.
+TEST_F(CalendarTest, BlackoutVerdictsOverAnUnsortedCachedList) {
+  struct Ev {
+    std::string title;
+    std::string country;
+    std::string impact;
+    Json time;
+  };
+  using Listed = std::vector<std::pair<std::string, std::int64_t>>;
+  struct Row {
+    const char* name;
+    std::string symbol;
+    std::int64_t window;
+    std::vector<Ev> events;
+    Listed blocking;
+    Listed near;
+  };
+  const auto at = [](TimePoint::duration d) {
+    return Json(selvarin::pyfmt::isoformat(kStart + d));
+  };
+  const std::vector<Row> rows = {
+      {"around and at the edges of the window",
+       "EURUSD",
+       30,
+       {{"after", "USD", "high", at(minutes{31})},
+        {"edge ahead", "USD", "high", at(minutes{30})},
+        {"inside behind", "USD", "high", at(-minutes{20})},
+        {"edge behind", "EUR", "high", at(-minutes{30})},
+        {"before", "USD", "high", at(-minutes{31})},
+        {"past the edge behind", "USD", "high", at(-minutes{30} - seconds{1})},
+        {"past the edge ahead", "USD", "high", at(minutes{30} + seconds{1})},
+        {"now", "EUR", "high", at(minutes{0})},
+        {"half a minute ago", "USD", "high", at(-seconds{30})}},
+       {{"edge ahead", 30},
+        {"inside behind", -20},
+        {"edge behind", -30},
+        {"now", 0},
+        {"half a minute ago", -1}},
+       {{"past the edge ahead", 30}, {"after", 31}}},
+      {"one instant written three ways, and ties among the near",
+       "EURUSD",
+       30,
+       {{"late tie a", "USD", "high", at(minutes{90})},
+        {"utc", "USD", "high", Json("2025-03-03T12:10:00Z")},
+        {"plus one", "EUR", "high", Json("2025-03-03T13:10:00+01:00")},
+        {"new york", "USD", "high", Json("2025-03-03T07:10:00-05:00")},
+        {"early", "USD", "high", at(minutes{45})},
+        {"late tie b", "EUR", "high", at(minutes{90} + seconds{20})}},
+       {{"utc", 10}, {"plus one", 10}, {"new york", 10}},
+       {{"early", 45}, {"late tie a", 90}, {"late tie b", 90}}},
+      {"other currencies and impacts",
+       "USDJPY",
+       30,
+       {{"euro", "EUR", "high", at(minutes{5})},
+        {"yen", "JPY", "high", at(minutes{6})},
+        {"low dollar", "USD", "low", at(minutes{7})},
+        {"medium dollar", "USD", "medium", at(minutes{8})},
+        {"lower-cased", "usd", "high", at(minutes{9})},
+        {"red", "USD", "Red", at(minutes{60})},
+        {"three", "JPY", "3", at(minutes{61})},
+        {"holiday", "JPY", "holiday", at(minutes{62})}},
+       {{"yen", 6}, {"lower-cased", 9}},
+       {{"red", 60}, {"three", 61}}},
+      {"times that do not parse are passed over",
+       "EURUSD",
+       30,
+       {{"tentative", "USD", "high", Json("Tentative")},
+        {"a number", "USD", "high", Json(5)},
+        {"dated", "USD", "high", at(minutes{2})}},
+       {{"dated", 2}},
+       {}},
+      {"the cap of eight, soonest first",
+       "EURUSD",
+       30,
+       {{"n7", "USD", "high", at(minutes{160})},
+        {"n9", "USD", "high", at(minutes{180})},
+        {"n2", "USD", "high", at(minutes{110})},
+        {"beyond", "USD", "high", at(minutes{361})},
+        {"n5", "USD", "high", at(minutes{140})},
+        {"n1", "USD", "high", at(minutes{100})},
+        {"n8", "USD", "high", at(minutes{170})},
+        {"n3", "USD", "high", at(minutes{120})},
+        {"long ago", "USD", "high", at(-hours{5})},
+        {"n6", "USD", "high", at(minutes{150})},
+        {"n4", "USD", "high", at(minutes{130})}},
+       {},
+       {{"n1", 100},
+        {"n2", 110},
+        {"n3", 120},
+        {"n4", 130},
+        {"n5", 140},
+        {"n6", 150},
+        {"n7", 160},
+        {"n8", 170}}},
+      {"a window of 60 reaches 480 minutes ahead",
+       "EURUSD",
+       60,
+       {{"beyond", "USD", "high", at(minutes{481})},
+        {"end and a bit", "USD", "high", at(minutes{480} + seconds{59})},
+        {"end", "USD", "high", at(minutes{480})},
+        {"edge behind", "USD", "high", at(-minutes{60})},
+        {"behind", "USD", "high", at(-minutes{61})}},
+       {{"edge behind", -60}},
+       {{"end and a bit", 480}, {"end", 480}}},
+      {"window 0: only this very instant blocks",
+       "EURUSD",
+       0,
+       {{"a second ahead", "USD", "high", at(seconds{1})},
+        {"now", "USD", "high", at(minutes{0})},
+        {"a second ago", "USD", "high", at(-seconds{1})}},
+       {{"now", 0}},
+       {{"a second ahead", 0}}},
+      {"a negative window blocks nothing",
+       "EURUSD",
+       -5,
+       {{"now", "USD", "high", at(minutes{0})}, {"soon", "USD", "high", at(minutes{3})}},
+       {},
+       {{"now", 0}, {"soon", 3}}},
+      {"nor does the most negative one",
+       "EURUSD",
+       std::numeric_limits<std::int64_t>::min(),
+       {{"now", "USD", "high", at(minutes{0})}, {"soon", "USD", "high", at(minutes{3})}},
+       {},
+       {{"now", 0}, {"soon", 3}}},
+      {"a window beyond the clock blocks every dated event, in list order",
+       "EURUSD",
+       std::numeric_limits<std::int64_t>::max(),
+       {{"next week", "USD", "high", at(hours{24 * 7})},
+        {"centuries ago", "EUR", "high", Json("1724-11-10T00:00:00+00:00")},
+        {"yesterday", "USD", "high", at(-hours{24})},
+        {"yen", "JPY", "high", at(minutes{1})},
+        {"undated", "USD", "high", Json("soon")}},
+       {{"next week", 10080}, {"centuries ago", -157'948'560}, {"yesterday", -1440}},
+       {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Json events = Json::array();
+    for (const Ev& e : row.events) {
+      events.push_back({{"title", e.title},
+                        {"country", e.country},
+                        {"impact", e.impact},
+                        {"forecast", "0.3%"},
+                        {"previous", nullptr},
+                        {"time", e.time}});
+    }
+    write_cache({{"fetched_at", selvarin::pyfmt::isoformat(kStart)},
+                 {"source", "forexfactory"},
+                 {"events", events}});
+    auto cal = make();
+    const Json v = run(ioc_, cal->check_blackout(row.symbol, row.window));
+    EXPECT_EQ(feed_.request_count(), 0u);
+
+    const auto listed = [&](const Json& list) {
+      Listed out;
+      for (const Json& item : list) {
+        out.emplace_back(item["title"], item["minutes_until"]);
+        Json stored = item;
+        stored.erase("minutes_until");
+        const auto same = std::find_if(events.begin(), events.end(),
+                                       [&](const Json& e) { return e["title"] == item["title"]; });
+        EXPECT_TRUE(same != events.end() && *same == stored) << item.dump();
+      }
+      return out;
+    };
+    EXPECT_EQ(listed(v["blocking_events"]), row.blocking);
+    EXPECT_EQ(listed(v["upcoming_near"]), row.near);
+    EXPECT_EQ(v["safe_to_trade"], row.blocking.empty());
+    EXPECT_EQ(v["blackout_minutes"], row.window);
+    EXPECT_EQ(v["calendar_event_count"], events.size());
+    EXPECT_EQ(v["calendar_source"], "disk");
+    EXPECT_EQ(v["note"], "Using cached calendar (feed cooldown or recent successful pull)");
+  }
 }
 
 TEST_F(CalendarTest, BlackoutNotesNameTheCoveredCurrencies) {

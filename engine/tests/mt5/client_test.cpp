@@ -220,6 +220,7 @@ TEST_F(LiveClient, ReadsMapTheTerminalsRecords) {
 }
 
 TEST_F(LiveClient, PositionsForAllOrOneSymbol) {
+  EXPECT_EQ(client.positions_total(), 0u);  // no terminal connection: none, as the list
   connect();
   ASSERT_TRUE(client.place_market("EURUSD", "buy", 0.1).ok);
   ASSERT_TRUE(client.place_market("XAUUSD", "sell", 0.1).ok);
@@ -235,6 +236,11 @@ TEST_F(LiveClient, PositionsForAllOrOneSymbol) {
   EXPECT_EQ(args[0].dump(), "{}");
   EXPECT_EQ(args[1].dump(), "{}");
   EXPECT_EQ(args[2].dump(), R"({"symbol":"XAUUSD"})");
+
+  // The count is the terminal's own, not a list built and measured.
+  terminal->clear_calls();
+  EXPECT_EQ(client.positions_total(), 2u);
+  EXPECT_EQ(functions(), std::vector<std::string>{"positions_total"});
 }
 
 TEST_F(LiveClient, CopyRatesTakesTimeframeNamesInAnyCase) {

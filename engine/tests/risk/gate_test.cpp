@@ -53,7 +53,7 @@ OrderInputs passing_order() {
       .sl = 99.0,
       .tp = 102.0,
       .account = account(1000.0),
-      .open_positions = {},
+      .open_position_count = 0,
       .news_safe = true,
       .price = 100.0,
       .tick_value = 5.0,
@@ -71,7 +71,6 @@ struct Case {
 
 // Each rule just inside and just outside its limit, with the exact reason text.
 TEST(RiskGateRules, EachRuleAtItsBoundary) {
-  const std::vector<mt5::Position> five(5), four(4);
   const std::vector<Case> cases{
       {"passes_when_every_limit_holds", [](auto&, auto&) {}, {}},
       // allowed markets
@@ -138,9 +137,9 @@ TEST(RiskGateRules, EachRuleAtItsBoundary) {
        },
        {"Volume must be positive"}},
       // open positions
-      {"passes_when_positions_below_max", [&](auto&, auto& o) { o.open_positions = four; }, {}},
+      {"passes_when_positions_below_max", [&](auto&, auto& o) { o.open_position_count = 4; }, {}},
       {"blocks_when_positions_at_max",
-       [&](auto&, auto& o) { o.open_positions = five; },
+       [&](auto&, auto& o) { o.open_position_count = 5; },
        {"Open positions 5 at max 5"}},
       {"blocks_when_max_positions_zero",
        [](auto& s, auto&) { s.risk.max_open_positions = 0; },
@@ -295,7 +294,6 @@ TEST(RiskGateRules, SeveralFailuresGiveEveryReasonInRuleOrder) {
   gate.engage_kill_switch();
   AppSettings settings = base_settings();
   settings.risk.max_spread_points = 5;
-  const std::vector<mt5::Position> positions(5);
 
   // Without a stop loss the per-trade and risk/reward rules have nothing to judge.
   OrderInputs order = passing_order();
@@ -304,7 +302,7 @@ TEST(RiskGateRules, SeveralFailuresGiveEveryReasonInRuleOrder) {
   order.side = "hold";
   order.sl = std::nullopt;
   order.news_safe = false;
-  order.open_positions = positions;
+  order.open_position_count = 5;
   order.account = account(1000.0, 2);
   EXPECT_THAT(gate.evaluate_order(settings, order).reasons,
               ElementsAre("Kill switch engaged", "BTCUSD is not in allowed markets",

@@ -146,13 +146,12 @@ TEST_F(ProposedOrderTest, GathersInTheFixedOrder) {
   evaluate("EURUSD", 0.1, 1.0, 1.2, news);
 
   EXPECT_THAT(functions(),
-              ElementsAre("account_info", "positions_get", "symbol_select", "symbol_info",
+              ElementsAre("account_info", "positions_total", "symbol_select", "symbol_info",
                           "symbol_select", "symbol_info", "copy_rates_from_pos"));
   EXPECT_EQ(calls_before_news, 2u);  // after account and positions, before the symbol
   EXPECT_EQ(news_symbol, "EURUSD");
   EXPECT_EQ(news_minutes, 45);
   const auto& calls = terminal->calls();
-  EXPECT_EQ(calls[1].args, Json::object());  // every symbol, not just this one
   EXPECT_EQ(calls[6].args["timeframe"], 1);
   EXPECT_EQ(calls[6].args["count"], 2);
 }

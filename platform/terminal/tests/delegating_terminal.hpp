@@ -38,6 +38,7 @@ class DelegatingTerminal : public TerminalApi {
   std::optional<std::vector<TradePosition>> positions_get(const PositionsFilter& f) override {
     return inner_->positions_get(f);
   }
+  std::optional<std::int64_t> positions_total() override { return inner_->positions_total(); }
   std::optional<OrderCheckResult> order_check(const Json& r) override {
     return inner_->order_check(r);
   }

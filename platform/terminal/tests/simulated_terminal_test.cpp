@@ -141,6 +141,32 @@ TEST_F(SimTerminal, StopLossClosesThePositionWhenThePathCrossesIt) {
   }
 }
 
+// The count is asked first each time, so a count that did not settle the stops
+// itself would still hold a position the list no longer shows.
+TEST_F(SimTerminal, PositionsTotalCountsWhatPositionsGetListsAStopHitIncluded) {
+  EXPECT_EQ(terminal->positions_total(), 0);
+  const Tick t0 = tick("EURUSD");
+  ASSERT_EQ(buy("EURUSD", 1.0, t0.bid - 0.0002).retcode, TRADE_RETCODE_DONE);
+  ASSERT_EQ(buy("XAUUSD", 0.1).retcode, TRADE_RETCODE_DONE);
+  ASSERT_EQ(buy("BTCUSD", 0.01).retcode, TRADE_RETCODE_DONE);
+  EXPECT_EQ(terminal->positions_total(), 3);
+  EXPECT_EQ(terminal->last_error(), (LastError{1, "Success"}));
+
+  std::int64_t count = 3;
+  for (int minute = 1; minute <= 24 * 60 && count == 3; ++minute) {
+    clock.advance(1min);
+    count = *terminal->positions_total();
+    ASSERT_EQ(positions().size(), static_cast<std::size_t>(count));
+  }
+  EXPECT_EQ(count, 2);  // the stop was hit
+
+  // Another account counts its own.
+  ASSERT_TRUE(terminal->login(kLogin + 1, kPassword, "Selvarin-Demo"));
+  EXPECT_EQ(terminal->positions_total(), 0);
+  ASSERT_TRUE(terminal->login(kLogin, kPassword, "Selvarin-Demo"));
+  EXPECT_EQ(terminal->positions_total(), 2);
+}
+
 TEST_F(SimTerminal, TakeProfitClosesThePositionAtItsLevel) {
   const Tick t0 = tick("XAUUSD");
   const double tp = t0.bid + 1.0;
@@ -306,6 +332,7 @@ TEST(SimTerminalConnection, CallsOutsideAConnectionAnswerNoIpc) {
     EXPECT_FALSE(terminal.symbol_info_tick("EURUSD"));
     EXPECT_FALSE(terminal.copy_rates_from_pos("EURUSD", TIMEFRAME_M1, 0, 10));
     EXPECT_FALSE(terminal.positions_get({}));
+    EXPECT_FALSE(terminal.positions_total());
     EXPECT_FALSE(terminal.order_check(market_order("EURUSD", ORDER_TYPE_BUY, 0.1, 1.0)));
     EXPECT_FALSE(terminal.order_send(market_order("EURUSD", ORDER_TYPE_BUY, 0.1, 1.0)));
     EXPECT_FALSE(terminal.login(kLogin, kPassword, "Selvarin-Demo"));
