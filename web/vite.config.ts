@@ -14,6 +14,9 @@ export default defineConfig({
     emptyOutDir: true,
     // The shell embeds every file of dist/; a map would only add weight.
     sourcemap: false,
+    // Both engines the page runs in (WebKitGTK in the shell, Chromium in the tests) know
+    // module preloading; the stand-in for older browsers would only weigh on the start.
+    modulePreload: { polyfill: false },
   },
   test: {
     environment: "jsdom",

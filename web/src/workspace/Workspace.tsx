@@ -3,7 +3,7 @@ import { api, getAuthToken, getBaseUrl, streamChat } from "../api/client";
 import { userMessage } from "../api/errors";
 import type { Account, Approval, Health, Position, Settings, View } from "../app/types";
 import { useFeedback } from "../feedback/FeedbackProvider";
-import { SettingsScreen } from "../settings/SettingsScreen";
+import { SettingsScreen } from "../app/screens";
 import { setKeepAwake } from "../shell/bridge";
 import {
   clearAgentLog,
