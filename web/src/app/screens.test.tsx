@@ -1,5 +1,5 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
-import { StrictMode } from "react";
+import { StrictMode, useLayoutEffect } from "react";
 import { describe, expect, it } from "vitest";
 import { ScreenLoadFailed, screenModule, useScreen, type ScreenModule } from "./screens";
 import * as T from "./texts";
@@ -19,6 +19,35 @@ function scriptedImporter() {
       await act(async () => pending[n].reject(new Error(message)));
     },
   };
+}
+
+/**
+ * A script that arrives at the one moment the test names: after the screen has been drawn
+ * without it and before its effects have run, which is where a promise may settle in a
+ * browser that runs the effects in a task of their own.
+ */
+function arrivingBetweenDrawAndEffects() {
+  let loaded: Loaded | undefined;
+  const waiting = new Set<() => void>();
+  let resolve: (m: Loaded) => void = () => {};
+  const loading = new Promise<Loaded>((r) => (resolve = r));
+  const module: ScreenModule<Loaded> = {
+    load: () => loading,
+    current: () => loaded,
+    subscribe(onArrived) {
+      waiting.add(onArrived);
+      return () => waiting.delete(onArrived);
+    },
+  };
+  function Arrives() {
+    useLayoutEffect(() => {
+      loaded = { Screen: () => <main>the screen</main> };
+      resolve(loaded);
+      for (const onArrived of [...waiting]) onArrived();
+    }, []);
+    return null;
+  }
+  return { module, Arrives };
 }
 
 function Probe({ module, wanted }: { module: ScreenModule<Loaded>; wanted: boolean }) {
@@ -57,6 +86,18 @@ describe("a screen drawn from its own script", () => {
     want(true);
     expect(screen.getAllByText("the screen")).toHaveLength(2);
     expect(script.calls()).toBe(1);
+  });
+
+  it("that arrives after the splash was drawn and before anyone listened is still drawn", async () => {
+    const { module, Arrives } = arrivingBetweenDrawAndEffects();
+    render(
+      <>
+        <Probe module={module} wanted />
+        <Arrives />
+      </>,
+    );
+    await act(async () => {});
+    expect(screen.getByText("the screen")).toBeInTheDocument();
   });
 
   it("that fails to load says why in place, and Retry fetches it anew", async () => {

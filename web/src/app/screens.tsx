@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useState, useSyncExternalStore } from "react";
 import type { SettingsScreenProps } from "../settings/SettingsScreen";
 import {
   SCREEN_LOAD_FAILED_BODY,
@@ -17,15 +17,22 @@ export interface ScreenModule<T> {
   load(): Promise<T>;
   /** The loaded module, or undefined until it has arrived. */
   current(): T | undefined;
+  /** Calls back when the module arrives; gives back the call that stops it. */
+  subscribe(onArrived: () => void): () => void;
 }
 
 export function screenModule<T>(importer: () => Promise<T>): ScreenModule<T> {
   let loading: Promise<T> | undefined;
   let loaded: T | undefined;
+  const waiting = new Set<() => void>();
   return {
     load() {
       loading ??= importer().then(
-        (module) => (loaded = module),
+        (module) => {
+          loaded = module;
+          for (const onArrived of [...waiting]) onArrived();
+          return module;
+        },
         (error: unknown) => {
           loading = undefined;
           throw error;
@@ -34,6 +41,10 @@ export function screenModule<T>(importer: () => Promise<T>): ScreenModule<T> {
       return loading;
     },
     current: () => loaded,
+    subscribe(onArrived) {
+      waiting.add(onArrived);
+      return () => waiting.delete(onArrived);
+    },
   };
 }
 
@@ -74,17 +85,21 @@ export interface ScreenLoad<T> {
 
 /** The screen's module once it has loaded; loading starts as soon as it is wanted. */
 export function useScreen<T>(module: ScreenModule<T>, wanted: boolean): ScreenLoad<T> {
-  const [, setArrived] = useState(0);
+  // Read as a store, not from the load's promise: a script may arrive after the splash was
+  // drawn without it and before the effect below runs, which then finds it loaded and has
+  // nothing to wait for; the store's own check on subscribing draws the screen then.
+  const loaded = useSyncExternalStore(module.subscribe, module.current);
   const [failure, setFailure] = useState<string | null>(null);
   const [attempt, setAttempt] = useState(0);
   useEffect(() => {
     if (!wanted || module.current() !== undefined) return;
     let live = true;
-    module.load().then(
-      () => live && setArrived((n) => n + 1),
-      (error: unknown) =>
-        live && setFailure(error instanceof Error ? error.message : String(error)),
-    );
+    module
+      .load()
+      .catch(
+        (error: unknown) =>
+          live && setFailure(error instanceof Error ? error.message : String(error)),
+      );
     return () => {
       live = false;
     };
@@ -93,7 +108,7 @@ export function useScreen<T>(module: ScreenModule<T>, wanted: boolean): ScreenLo
     setFailure(null);
     setAttempt((n) => n + 1);
   }, []);
-  return { module: module.current(), failure, retry };
+  return { module: loaded, failure, retry };
 }
 
 /**
