@@ -7,15 +7,16 @@ import { UNREACHABLE_TEXT } from "../api/texts";
 import { FeedbackProvider } from "../feedback/FeedbackProvider";
 import { readPrefs } from "../shell/records";
 import { App, POLL_INTERVAL_MS } from "./App";
-import { appFrameScreen, onboardingScreen, settingsScreen } from "./screens";
+import { appFrameScreen, onboardingScreen, settingsScreen, type ScreenModule } from "./screens";
 import * as T from "./texts";
 
 // The screens that come later stand in as buttons that call what App hands them. Their
 // scripts arrive late, as from a busy disk: the page must not be read before they are in.
-async function arrivesLate() {
-  const { setTimeout: later } = await import("node:timers/promises");
-  await later(100);
-}
+// They arrive by the real clock, taken before any test fakes it.
+const { arrivesLate } = vi.hoisted(() => {
+  const realTimeout = globalThis.setTimeout;
+  return { arrivesLate: () => new Promise<void>((resolve) => realTimeout(resolve, 100)) };
+});
 vi.mock("../onboarding/OnboardingWizard", async () => {
   await arrivesLate();
   return {
@@ -119,7 +120,8 @@ function defaultShell(): Record<string, ShellHandler> {
 // the page starts is kept, so that settling waits for the script as well.
 const screenLoads: Promise<unknown>[] = [];
 function keepScreenLoads() {
-  for (const module of [onboardingScreen, appFrameScreen, settingsScreen]) {
+  const modules: ScreenModule<unknown>[] = [onboardingScreen, appFrameScreen, settingsScreen];
+  for (const module of modules) {
     const load = module.load;
     vi.spyOn(module, "load").mockImplementation(() => {
       const loading = load();
