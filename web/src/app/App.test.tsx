@@ -242,6 +242,26 @@ describe("boot", () => {
     expect(document.querySelector("[data-screen=workspace]")).not.toBeNull();
   });
 
+  it("fetches the screen the user opens next only once the first screen is drawn", async () => {
+    // As on a first start: the application frame's script has not been fetched.
+    vi.spyOn(appFrameScreen, "current").mockReturnValue(undefined);
+    routes["GET /settings"] = () => ({ settings: { onboarded: false } });
+    let release: () => void = () => {};
+    routes["GET /chat/approvals"] = () =>
+      new Promise((resolve) => (release = () => resolve({ approvals: [] })));
+    await boot();
+    await tick(POLL_INTERVAL_MS / 2);
+    // The wizard's script is in while the boot still waits for an answer.
+    expect(onboardingScreen.current()).toBeDefined();
+    expect(screen.getByText(T.BOOT_TEXT)).toBeInTheDocument();
+    expect(appFrameScreen.load).not.toHaveBeenCalled();
+    release();
+    await settle();
+    expect(document.querySelector("[data-screen=onboarding]")).not.toBeNull();
+    await tick(POLL_INTERVAL_MS / 2);
+    expect(appFrameScreen.load).toHaveBeenCalled();
+  });
+
   it("without the shell uses the development token and remembers the default address", async () => {
     shell = null;
     delete window.webkit;

@@ -235,9 +235,11 @@ export function App() {
   const onboarded = settings?.onboarded === true;
   const wizard = useScreen(onboardingScreen, everSynced.current && !onboarded);
   const appFrame = useScreen(appFrameScreen, everSynced.current && onboarded);
-  // What the user opens next from the screen on show, once that screen has been drawn.
-  useLoadAhead(appFrameScreen, wizard.module !== undefined && !onboarded);
-  useLoadAhead(settingsScreen, appFrame.module !== undefined && onboarded);
+  // What the user opens next from the screen on show, once that screen has been drawn: a
+  // script may be in while the boot still waits for an answer, and the splash stays then.
+  const drawn = booted && everSynced.current;
+  useLoadAhead(appFrameScreen, drawn && !onboarded && wizard.module !== undefined);
+  useLoadAhead(settingsScreen, drawn && onboarded && appFrame.module !== undefined);
 
   const splash = (
     <div className="boot">
