@@ -14,6 +14,10 @@ export default defineConfig({
     emptyOutDir: true,
     // The shell embeds every file of dist/; a map would only add weight.
     sourcemap: false,
+    // No preloading helper in the start page's script: the screens' scripts come from the
+    // shell's embedded files, and the one script two screens share (the symbol lists) costs
+    // a local fetch more when it is found, which weighs less than the helper at every start.
+    modulePreload: false,
   },
   test: {
     environment: "jsdom",

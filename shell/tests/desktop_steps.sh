@@ -11,6 +11,7 @@
 # screenshot of each step.
 command -v xdotool >/dev/null || { echo "skipped: xdotool is not installed"; exit 77; }
 command -v curl >/dev/null || { echo "skipped: curl is not installed"; exit 77; }
+command -v import >/dev/null || { echo "skipped: import (ImageMagick) is not installed"; exit 77; }
 program=$1
 [ -x "$(dirname "$program")/selvarin-sidecar" ] || { echo "skipped: no engine beside $program"; exit 77; }
 
@@ -67,6 +68,21 @@ wait_stored() {  # <key> <what it shows>
   done
   fail "$2"
 }
+# The colour of one point of the screen, as #RRGGBB.
+pixel() {  # <x> <y>
+  import -window root -crop "1x1+$1+$2" -depth 8 txt:- 2>/dev/null |
+    grep -o '#[0-9A-Fa-f]\{6\}' | head -1
+}
+# A screen's script arrives when it arrives: a step waits for what the screen
+# draws, told by the colour of a point where the screens before it differ.
+wait_pixel() {  # <x> <y> <#RRGGBB> <what it shows>
+  for _ in $(seq 150); do
+    [ "$(pixel "$1" "$2")" = "$3" ] && return 0
+    sleep 0.2
+  done
+  shot "waited-for-$1-$2"
+  fail "$4 (the point $1,$2 is $(pixel "$1" "$2"), not $3)"
+}
 keys() { for k in "$@"; do xdotool key "$k"; sleep 0.1; done; }
 typed() { xdotool type --delay 15 "$1"; sleep 0.1; }
 # A click at a point of the window, which fills the 1280x800 screen.
@@ -108,7 +124,10 @@ start_product() {
 
 onboard_with_wizard() {
   wait_engine /settings '"onboarded":false'
-  sleep 1.5
+  # The wizard's panel (the theme's panel colour) stands where the splash, the
+  # unreachable screen and a screen that failed to load show the bare page
+  # background.
+  wait_pixel 330 300 "#11151C" "the set-up wizard did not show"
   shot wizard
   # The workspace (never the wizard) records the chat it shows.
   ! stored chatSessionId || fail "the workspace opened before onboarding"

@@ -5,7 +5,7 @@
 # Markdown reply, approves the market order the agent proposes so that it
 # reaches the simulated terminal, and starts a trading session, whose
 # keep-awake request travels from the engine over the page's WebSocket feed to
-# the shell, which asks logind for a sleep inhibitor.
+# the shell, which asks logind for a sleep inhibitor; then opens the settings.
 #
 #   workspace_program_test.sh <selvarin> <openai_fake>   (the engine beside selvarin)
 #   SELVARIN_SCREENSHOT=<prefix> keeps a screenshot of each step.
@@ -123,4 +123,19 @@ grep -q 'member=Inhibit' "$dir/inhibit.log" || fail "the shell asked for no slee
 grep -qF '"sleep:idle"' "$dir/inhibit.log" || fail "another inhibitor: $(cat "$dir/inhibit.log")"
 wait_stored "Session tick complete" "the session's first tick did not reach the page"
 shot session
+
+# 4. The settings screen, whose script the window fetches apart from the rest:
+# once drawn it asks the engine for the model list, which the engine gets from
+# the model server, so that request shows the screen is there.
+models_asked() {
+  curl -s -m 2 "$fake/_fake/requests" | { grep -oF '"path":"/v1/models"' || true; } | wc -l
+}
+before=$(models_asked)
+click_at 321 31  # Settings in the top bar
+for _ in $(seq 100); do
+  [ "$(models_asked)" -gt "$before" ] && break
+  sleep 0.2
+done
+[ "$(models_asked)" -gt "$before" ] || fail "the settings screen did not show"
+shot settings
 echo "workspace program test passed"

@@ -160,33 +160,49 @@ describe.skipIf(unavailable !== undefined)("the front end in Chromium against th
   });
 
   it("polls the engine every 8 seconds of the page's clock, with the shell's token", async () => {
+    const health = `${engine.baseUrl}/health`;
     const app = await openApp(
       browser,
       { info: { baseUrl: engine.baseUrl, authToken: engine.token } },
       {
-        // Paused, so that only the test moves the page's timers.
         beforeLoad: async (page) => {
+          // Paused, so that only the test moves the page's timers.
           await page.clock.install({ time: CLOCK_START });
           await page.clock.pauseAt(CLOCK_START + 1000);
+          // Counted in the page as they are asked: a poll that came early is in the count
+          // by the time the clock's move has returned, whatever the network reports later.
+          await page.addInitScript((url: string) => {
+            const counted = window as unknown as { __healthAsked: number };
+            counted.__healthAsked = 0;
+            const fetchOf = window.fetch.bind(window);
+            window.fetch = (input, init) => {
+              if (String(input) === url) counted.__healthAsked += 1;
+              return fetchOf(input, init);
+            };
+          }, health);
         },
       },
     );
     const polls: Request[] = [];
     app.page.on("request", (request) => {
-      if (request.method() === "GET" && request.url() === `${engine.baseUrl}/health`)
-        polls.push(request);
+      if (request.method() === "GET" && request.url() === health) polls.push(request);
     });
+    const asked = () =>
+      app.page.evaluate(() => (window as unknown as { __healthAsked: number }).__healthAsked);
     try {
       await app.page.goto(site.url);
-      await app.page.locator(".boot").waitFor({ state: "detached" });
-      expect(polls).toHaveLength(1);
+      // The fresh engine's wizard comes in its own script, after the boot's refresh.
+      await app.page.locator("[data-screen=onboarding]").waitFor();
+      expect(await asked()).toBe(1);
       for (const expected of [2, 3]) {
         await app.page.clock.runFor(7_900);
-        await app.page.waitForTimeout(100);
-        expect(polls).toHaveLength(expected - 1);
+        expect(await asked()).toBe(expected - 1);
+        const sent = app.page.waitForRequest((r) => r.method() === "GET" && r.url() === health);
         await app.page.clock.runFor(100);
-        await expect.poll(() => polls.length).toBe(expected);
+        expect(await asked()).toBe(expected);
+        await sent;
       }
+      expect(polls).toHaveLength(3);
       const token = await polls[2].headerValue("x-selvarin-token");
       expect(token).toBe(engine.token);
       expect(app.errors).toEqual([]);

@@ -3,7 +3,7 @@
 import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { gzipSync } from "node:zlib";
-import { beforeAll, it } from "vitest";
+import { afterAll, beforeAll, it } from "vitest";
 import {
   launchBrowser,
   makeEngine,
@@ -24,22 +24,71 @@ function kib(bytes: number): string {
   return (bytes / 1024).toFixed(1);
 }
 
+// The least a React page can do: one script that mounts one screen, built by the same
+// bundler and served the same way, so the app's own figures can be read against it.
+async function buildMinimalPage(): Promise<string> {
+  const root = mkdtempSync(join(WEB_DIR, "node_modules", ".minimal-page-"));
+  writeFileSync(
+    join(root, "index.html"),
+    '<!doctype html><html><body><div id="root"></div>' +
+      '<script type="module" src="/main.js"></script></body></html>',
+  );
+  writeFileSync(
+    join(root, "main.js"),
+    'import { createElement } from "react";\n' +
+      'import { createRoot } from "react-dom/client";\n' +
+      'createRoot(document.getElementById("root")).render(' +
+      'createElement("main", { "data-screen": "minimal" }, "Ready"));\n',
+  );
+  // The test runner sets NODE_ENV to "test", which would give the page React's development
+  // build; the app's bundle is built for production, and so is its peer.
+  await build({
+    root,
+    configFile: false,
+    logLevel: "silent",
+    mode: "production",
+    define: { "process.env.NODE_ENV": JSON.stringify("production") },
+    build: { outDir: "dist" },
+  });
+  return root;
+}
+
+let minimalRoot: string | undefined;
+beforeAll(async () => {
+  minimalRoot = await buildMinimalPage();
+}, 120_000);
+afterAll(() => {
+  if (minimalRoot) rmSync(minimalRoot, { recursive: true, force: true });
+});
+
+const gzipped = (bytes: Buffer) => gzipSync(bytes, { level: 9 }).length;
+
+/** The gzipped size of the script a built start page names, which it loads before anything shows. */
+function mainScript(distDir: string): { file: string; gzipped: number } {
+  const startPage = readFileSync(join(distDir, "index.html"), "utf8");
+  const file = /<script type="module"[^>]* src="\/assets\/([^"]+\.js)"/.exec(startPage)?.[1];
+  if (!file) throw new Error(`no module script in ${distDir}/index.html`);
+  return { file, gzipped: gzipped(readFileSync(join(distDir, "assets", file))) };
+}
+
 it("bundle sizes", () => {
   // The start page's own script is what the window must load before anything shows; the
   // other scripts arrive when a screen first needs them.
-  const startPage = readFileSync(join(ASSETS, "../index.html"), "utf8");
+  const main = mainScript(join(ASSETS, ".."));
   for (const file of readdirSync(ASSETS).sort()) {
     const bytes = readFileSync(join(ASSETS, file));
     const role = !file.endsWith(".js")
       ? ""
-      : startPage.includes(`/assets/${file}"`)
+      : file === main.file
         ? " (main script)"
         : " (loaded on demand)";
-    console.log(
-      `${file}${role}: ${kib(bytes.length)} KiB, ` +
-        `${kib(gzipSync(bytes, { level: 9 }).length)} KiB gzipped`,
-    );
+    console.log(`${file}${role}: ${kib(bytes.length)} KiB, ${kib(gzipped(bytes))} KiB gzipped`);
   }
+  const minimal = mainScript(join(minimalRoot!, "dist"));
+  console.log(
+    `main script ${kib(main.gzipped)} KiB gzipped, minimal React page's ` +
+      `${kib(minimal.gzipped)} KiB: ${(main.gzipped / minimal.gzipped).toFixed(3)}x`,
+  );
 });
 
 const unavailable = missingPrerequisite();
@@ -92,26 +141,6 @@ async function bootOnce(
   }
 }
 
-// The least a React page can do: one script that mounts one screen, built by the same
-// bundler and served the same way, so the app's own boot can be read against it.
-async function buildMinimalPage(): Promise<string> {
-  const root = mkdtempSync(join(WEB_DIR, "node_modules", ".minimal-page-"));
-  writeFileSync(
-    join(root, "index.html"),
-    '<!doctype html><html><body><div id="root"></div>' +
-      '<script type="module" src="/main.js"></script></body></html>',
-  );
-  writeFileSync(
-    join(root, "main.js"),
-    'import { createElement } from "react";\n' +
-      'import { createRoot } from "react-dom/client";\n' +
-      'createRoot(document.getElementById("root")).render(' +
-      'createElement("main", { "data-screen": "minimal" }, "Ready"));\n',
-  );
-  await build({ root, configFile: false, logLevel: "silent", build: { outDir: "dist" } });
-  return root;
-}
-
 const median = (values: number[]) => values.sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
 function report(name: string, samples: BootSample[]): number {
@@ -125,44 +154,67 @@ function report(name: string, samples: BootSample[]): number {
   return median(samples.map((s) => s.fromStart));
 }
 
-it.skipIf(unavailable !== undefined)("boot to the first screen", async () => {
-  let site: StaticSite | undefined;
-  let minimalSite: StaticSite | undefined;
-  let minimalRoot: string | undefined;
-  let browser: Browser | undefined;
-  let engine: Engine | undefined;
-  try {
-    minimalRoot = await buildMinimalPage();
-    [site, minimalSite, browser, engine] = await Promise.all([
-      serveDist(),
-      serveDist(join(minimalRoot, "dist")),
-      launchBrowser(),
-      makeEngine(),
-    ]);
-    await engine.start();
-    const app: BootSample[] = [];
-    const minimal: BootSample[] = [];
-    // Interleaved rounds, so both pages meet the same machine; the first round of each
-    // warms the browser's caches and is not counted.
-    for (let run = 0; run < RUNS; run++) {
-      const a = await bootOnce(browser, site.url, engine);
-      const m = await bootOnce(browser, minimalSite.url, undefined);
-      if (run > 0) {
-        app.push(a);
-        minimal.push(m);
+/** Marks an engine as set up over its own route, so its boot ends in the workspace. */
+async function markOnboarded(engine: Engine): Promise<void> {
+  const answer = await fetch(`${engine.baseUrl}/settings`, {
+    method: "PUT",
+    headers: { "X-Selvarin-Token": engine.token, "Content-Type": "application/json" },
+    body: JSON.stringify({ onboarded: true, allowed_symbols: ["EURUSD"] }),
+  });
+  if (!answer.ok) throw new Error(`PUT /settings: ${answer.status} ${await answer.text()}`);
+}
+
+it.skipIf(unavailable !== undefined)(
+  "boot to the first screen",
+  async () => {
+    let site: StaticSite | undefined;
+    let minimalSite: StaticSite | undefined;
+    let browser: Browser | undefined;
+    const engines: Engine[] = [];
+    try {
+      let fresh: Engine, onboarded: Engine;
+      [site, minimalSite, browser, fresh, onboarded] = await Promise.all([
+        serveDist(),
+        serveDist(join(minimalRoot!, "dist")),
+        launchBrowser(),
+        makeEngine(),
+        makeEngine(),
+      ]);
+      engines.push(fresh, onboarded);
+      await Promise.all([fresh.start(), onboarded.start()]);
+      await markOnboarded(onboarded);
+      const wizard: BootSample[] = [];
+      const workspace: BootSample[] = [];
+      const minimal: BootSample[] = [];
+      // Interleaved rounds, so every page meets the same machine; the first round of each
+      // warms the browser's caches and is not counted.
+      for (let run = 0; run < RUNS; run++) {
+        const a = await bootOnce(browser, site.url, fresh);
+        const m = await bootOnce(browser, minimalSite.url, undefined);
+        const w = await bootOnce(browser, site.url, onboarded);
+        if (run > 0) {
+          wizard.push(a);
+          minimal.push(m);
+          workspace.push(w);
+        }
       }
+      const wizardMs = report("boot to first screen, fresh engine", wizard);
+      const workspaceMs = report("boot to first screen, onboarded engine", workspace);
+      const minimalMs = report("minimal React page to its screen", minimal);
+      console.log(
+        `boot against the minimal page: ${(wizardMs / minimalMs).toFixed(2)}x (set-up wizard), ` +
+          `${(workspaceMs / minimalMs).toFixed(2)}x (workspace)`,
+      );
+    } finally {
+      await browser?.close();
+      for (const engine of engines) await engine.dispose();
+      await site?.close();
+      await minimalSite?.close();
     }
-    const appMs = report("boot to first screen", app);
-    const minimalMs = report("minimal React page to its screen", minimal);
-    console.log(`boot against the minimal page: ${(appMs / minimalMs).toFixed(2)}x`);
-  } finally {
-    await browser?.close();
-    await engine?.dispose();
-    await site?.close();
-    await minimalSite?.close();
-    if (minimalRoot) rmSync(minimalRoot, { recursive: true, force: true });
-  }
-});
+    // Three pages a round on a machine others share: room to finish, not a budget.
+  },
+  600_000,
+);
 
 beforeAll(() => {
   if (unavailable) console.log(`boot figure skipped: ${unavailable}`);

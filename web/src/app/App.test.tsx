@@ -7,28 +7,41 @@ import { UNREACHABLE_TEXT } from "../api/texts";
 import { FeedbackProvider } from "../feedback/FeedbackProvider";
 import { readPrefs } from "../shell/records";
 import { App, POLL_INTERVAL_MS } from "./App";
+import { appFrameScreen, onboardingScreen, settingsScreen, type ScreenModule } from "./screens";
 import * as T from "./texts";
 
-// The screens that come later stand in as buttons that call what App hands them.
-vi.mock("../onboarding/OnboardingWizard", () => ({
-  OnboardingWizard: ({ onComplete }: { onComplete: () => void }) => (
-    <button data-screen="onboarding" onClick={onComplete}>
-      finish set-up
-    </button>
-  ),
-}));
-vi.mock("../workspace/Workspace", () => ({
-  Workspace: (props: { view: string; onSettingsSaved: (s: object) => void }) => (
-    <section data-screen={props.view === "settings" ? "settings" : "workspace"}>
-      <textarea aria-label="draft" />
-      <button
-        onClick={() => props.onSettingsSaved({ onboarded: true, approval_mode: "autonomous" })}
-      >
-        save settings
+// The screens that come later stand in as buttons that call what App hands them. Their
+// scripts arrive late, as from a busy disk: the page must not be read before they are in.
+// They arrive by the real clock, taken before any test fakes it.
+const { arrivesLate } = vi.hoisted(() => {
+  const realTimeout = globalThis.setTimeout;
+  return { arrivesLate: () => new Promise<void>((resolve) => realTimeout(resolve, 100)) };
+});
+vi.mock("../onboarding/OnboardingWizard", async () => {
+  await arrivesLate();
+  return {
+    OnboardingWizard: ({ onComplete }: { onComplete: () => void }) => (
+      <button data-screen="onboarding" onClick={onComplete}>
+        finish set-up
       </button>
-    </section>
-  ),
-}));
+    ),
+  };
+});
+vi.mock("../workspace/Workspace", async () => {
+  await arrivesLate();
+  return {
+    Workspace: (props: { view: string; onSettingsSaved: (s: object) => void }) => (
+      <section data-screen={props.view === "settings" ? "settings" : "workspace"}>
+        <textarea aria-label="draft" />
+        <button
+          onClick={() => props.onSettingsSaved({ onboarded: true, approval_mode: "autonomous" })}
+        >
+          save settings
+        </button>
+      </section>
+    ),
+  };
+});
 
 // A scripted engine behind `api`: each route answers from a handler the test can swap.
 type Handler = () => unknown;
@@ -103,8 +116,25 @@ function defaultShell(): Record<string, ShellHandler> {
   };
 }
 
+// A screen's script arrives in real time, which the fake clock does not move: every load
+// the page starts is kept, so that settling waits for the script as well.
+const screenLoads: Promise<unknown>[] = [];
+function keepScreenLoads() {
+  const modules: ScreenModule<unknown>[] = [onboardingScreen, appFrameScreen, settingsScreen];
+  for (const module of modules) {
+    const load = module.load;
+    vi.spyOn(module, "load").mockImplementation(() => {
+      const loading = load();
+      screenLoads.push(loading);
+      return loading;
+    });
+  }
+}
+
 beforeEach(() => {
   vi.useFakeTimers();
+  screenLoads.length = 0;
+  keepScreenLoads();
   routes = engine();
   calls.length = 0;
   shellCalls.length = 0;
@@ -128,7 +158,10 @@ afterEach(() => {
 });
 
 async function settle() {
-  for (let i = 0; i < 20; i++) await act(() => vi.advanceTimersByTimeAsync(0));
+  do {
+    await act(async () => void (await Promise.allSettled(screenLoads.splice(0))));
+    for (let i = 0; i < 20; i++) await act(() => vi.advanceTimersByTimeAsync(0));
+  } while (screenLoads.length > 0);
 }
 
 async function tick(ms = POLL_INTERVAL_MS) {
@@ -207,6 +240,26 @@ describe("boot", () => {
     await settle();
     expect(calls.slice(-2)).toEqual(["GET /mt5/account", "GET /mt5/positions"]);
     expect(document.querySelector("[data-screen=workspace]")).not.toBeNull();
+  });
+
+  it("fetches the screen the user opens next only once the first screen is drawn", async () => {
+    // As on a first start: the application frame's script has not been fetched.
+    vi.spyOn(appFrameScreen, "current").mockReturnValue(undefined);
+    routes["GET /settings"] = () => ({ settings: { onboarded: false } });
+    let release: () => void = () => {};
+    routes["GET /chat/approvals"] = () =>
+      new Promise((resolve) => (release = () => resolve({ approvals: [] })));
+    await boot();
+    await tick(POLL_INTERVAL_MS / 2);
+    // The wizard's script is in while the boot still waits for an answer.
+    expect(onboardingScreen.current()).toBeDefined();
+    expect(screen.getByText(T.BOOT_TEXT)).toBeInTheDocument();
+    expect(appFrameScreen.load).not.toHaveBeenCalled();
+    release();
+    await settle();
+    expect(document.querySelector("[data-screen=onboarding]")).not.toBeNull();
+    await tick(POLL_INTERVAL_MS / 2);
+    expect(appFrameScreen.load).toHaveBeenCalled();
   });
 
   it("without the shell uses the development token and remembers the default address", async () => {

@@ -2,7 +2,6 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { api, getBaseUrl, setAuthToken, setBaseUrl } from "../api/client";
 import { isNetworkFailure, userMessage } from "../api/errors";
 import { useFeedback } from "../feedback/FeedbackProvider";
-import { OnboardingWizard } from "../onboarding/OnboardingWizard";
 import {
   DEV_TOKEN,
   ensureSidecar,
@@ -12,9 +11,15 @@ import {
   type SidecarInfo,
 } from "../shell/bridge";
 import { readPrefs, writePrefs } from "../shell/records";
-import { Workspace } from "../workspace/Workspace";
 import { EngineUnreachableScreen } from "./EngineUnreachableScreen";
-import { TopBar } from "./TopBar";
+import {
+  appFrameScreen,
+  onboardingScreen,
+  ScreenLoadFailed,
+  settingsScreen,
+  useLoadAhead,
+  useScreen,
+} from "./screens";
 import {
   ACCOUNT_SYNC_FAILED,
   BOOT_TEXT,
@@ -135,6 +140,10 @@ export function App() {
       const s = await settingsAsked;
       const nextSettings = s.settings ?? null;
       setSettings(nextSettings);
+      // The screen these settings lead to is fetched while the rest of the answers come.
+      void (nextSettings?.onboarded === true ? appFrameScreen : onboardingScreen)
+        .load()
+        .catch(() => undefined);
       if (h.mt5_connected) {
         offlineWarned.current = false;
         const accountAsked = api.get<{ account?: Account }>("/mt5/account");
@@ -223,25 +232,33 @@ export function App() {
     void refreshRef.current(true);
   }, []);
 
-  if (!booted) {
-    return (
-      <div className="boot">
-        <img className="boot-logo" src="/selvarin-mark.svg" alt="" width={56} height={56} />
-        <span className="boot-mark">{BRAND_MARK}</span>
-        <p>{BOOT_TEXT}</p>
-      </div>
-    );
-  }
+  const onboarded = settings?.onboarded === true;
+  const wizard = useScreen(onboardingScreen, everSynced.current && !onboarded);
+  const appFrame = useScreen(appFrameScreen, everSynced.current && onboarded);
+  // What the user opens next from the screen on show, once that screen has been drawn: a
+  // script may be in while the boot still waits for an answer, and the splash stays then.
+  const drawn = booted && everSynced.current;
+  useLoadAhead(appFrameScreen, drawn && !onboarded && wizard.module !== undefined);
+  useLoadAhead(settingsScreen, drawn && onboarded && appFrame.module !== undefined);
+
+  const splash = (
+    <div className="boot">
+      <img className="boot-logo" src="/selvarin-mark.svg" alt="" width={56} height={56} />
+      <span className="boot-mark">{BRAND_MARK}</span>
+      <p>{BOOT_TEXT}</p>
+    </div>
+  );
+  if (!booted) return splash;
   // Once a screen has been shown, the unreachable screen covers it rather than replacing it,
   // so that what the user was typing is still there when the engine is back. The two keep
   // their places in the tree, or React would build the covered screen anew.
   const covered = unreachable;
   let frame = null;
   if (everSynced.current) {
-    frame =
-      settings?.onboarded !== true ? (
-        <OnboardingWizard onComplete={onboardingComplete} inert={covered} />
-      ) : (
+    const screen = onboarded ? appFrame : wizard;
+    if (appFrame.module && onboarded) {
+      const { TopBar, Workspace } = appFrame.module;
+      frame = (
         <div className="app-shell" inert={covered}>
           <TopBar health={health} settings={settings} view={view} onView={setView} />
           <Workspace
@@ -256,6 +273,15 @@ export function App() {
           />
         </div>
       );
+    } else if (wizard.module && !onboarded) {
+      const { OnboardingWizard } = wizard.module;
+      frame = <OnboardingWizard onComplete={onboardingComplete} inert={covered} />;
+    } else if (screen.failure !== null) {
+      frame = <ScreenLoadFailed detail={screen.failure} onRetry={screen.retry} cover />;
+    } else if (!covered) {
+      // The splash stays until the screen's script has arrived.
+      frame = splash;
+    }
   }
   return (
     <>

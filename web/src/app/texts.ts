@@ -9,6 +9,9 @@ export const UNREACHABLE_BODY_NO_TRAY =
 export const UNREACHABLE_LABEL = "System";
 export const RETRY_CONNECTION = "Retry connection";
 export const RETRYING = "Retrying…";
+export const SCREEN_LOAD_FAILED_TITLE = "Screen could not load";
+export const SCREEN_LOAD_FAILED_BODY =
+  "Part of Selvarin could not be loaded. Retry to load it again. If this keeps failing, quit Selvarin and open it again.";
 
 export const ACCOUNT_SYNC_FAILED = "Account sync failed";
 export const MT5_OFFLINE = "MT5 offline";

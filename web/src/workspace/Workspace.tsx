@@ -4,7 +4,7 @@ import { userMessage } from "../api/errors";
 import { pagePath, readPage } from "../api/pages";
 import type { Account, Approval, Health, Position, Settings, View } from "../app/types";
 import { useFeedback } from "../feedback/FeedbackProvider";
-import { SettingsScreen } from "../settings/SettingsScreen";
+import { SettingsScreen } from "../app/screens";
 import { setKeepAwake } from "../shell/bridge";
 import {
   clearAgentLog,
