@@ -69,14 +69,14 @@ AccountLines account_lines(AppState& state) {
   try {
     AccountLines read;
     const auto account = client->account_info();
-    const auto positions = client->positions();
+    const std::size_t open = client->positions_total();
     if (account)
       read.account = "login=" + std::to_string(account->login) +
                      " equity=" + pyfmt::fixed(account->equity, 2) +
                      " balance=" + pyfmt::fixed(account->balance, 2) +
                      " margin_free=" + pyfmt::fixed(account->free_margin, 2) +
                      " leverage=" + std::to_string(account->leverage);
-    read.positions = std::to_string(positions.size()) + " open";
+    read.positions = std::to_string(open) + " open";
     lines = std::move(read);
   } catch (const std::exception& e) {
     if (async::is_cancellation(e)) throw;
