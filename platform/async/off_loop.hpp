@@ -55,10 +55,14 @@ boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> off_loop(F work)
             failure = std::current_exception();
           }
           auto executor = guard.get_executor();
-          boost::asio::dispatch(executor, [handler = std::move(handler), failure,
-                                           result = std::move(result)]() mutable {
-            std::move(handler)(failure, std::move(result));
-          });
+          // The failure moves on whole: a reference left on this thread would
+          // be dropped here while the loop still reads the exception, and the
+          // count behind exception_ptr is invisible to ThreadSanitizer.
+          boost::asio::dispatch(executor,
+                                [handler = std::move(handler), failure = std::move(failure),
+                                 result = std::move(result)]() mutable {
+                                  std::move(handler)(std::move(failure), std::move(result));
+                                });
         });
       },
       boost::asio::use_awaitable, std::move(work));
