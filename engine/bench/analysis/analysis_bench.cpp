@@ -69,53 +69,10 @@ void BM_BuildMarketClock(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildMarketClock)->Arg(0)->Arg(4)->ArgName("symbols")->Unit(benchmark::kMicrosecond);
 
-// A week of 150 events in the cache, fresh, so no request is made.
-void BM_CheckBlackoutCachedWeek(benchmark::State& state) {
-  const an::TimePoint now{std::chrono::seconds{1741003200}};
-  selvarin::async::ManualClock clock(now);
-  char tmpl[] = "/tmp/selvarin-calendar-bench-XXXXXX";
-  const std::filesystem::path dir = ::mkdtemp(tmpl);
-  const char* countries[] = {"USD", "EUR", "GBP", "JPY", "CAD", "AUD", "NZD", "CHF", "CNY"};
-  const char* impacts[] = {"high", "medium", "low"};
-  an::Json events = an::Json::array();
-  for (int i = 0; i < 150; ++i) {
-    const an::TimePoint t = now - std::chrono::hours{60} + std::chrono::minutes{53 * i};
-    events.push_back({{"title", "Event " + std::to_string(i)},
-                      {"country", countries[i % 9]},
-                      {"impact", impacts[i % 3]},
-                      {"forecast", "0.2%"},
-                      {"previous", "0.1%"},
-                      {"time", selvarin::pyfmt::isoformat(t)}});
-  }
-  std::ofstream(dir / "calendar_cache.json") << an::Json{
-      {"fetched_at", selvarin::pyfmt::isoformat(now)},
-      {"source", "forexfactory"},
-      {"events", events}}.dump();
-  an::FundamentalCalendar::Options o;
-  o.clock = &clock;
-  o.feed_origin = "http://127.0.0.1:9";  // never asked: the list is fresh
-  o.cache_path = dir / "calendar_cache.json";
-  an::FundamentalCalendar cal(std::move(o));
-
-  boost::asio::io_context ioc;
-  for (auto _ : state) {
-    an::Json verdict;
-    boost::asio::co_spawn(ioc, cal.check_blackout("EURUSD", 30),
-                          [&](std::exception_ptr, an::Json v) { verdict = std::move(v); });
-    ioc.restart();
-    ioc.run();
-    benchmark::DoNotOptimize(verdict);
-  }
-  state.counters["events"] = 150;
-  std::filesystem::remove_all(dir);
-}
-BENCHMARK(BM_CheckBlackoutCachedWeek)->Unit(benchmark::kMicrosecond);
-
-// The lookup as the calendar grows: one event every 17 minutes, half of them
-// behind and half ahead of now, so the window and the near horizon hold the same
-// few events whatever the size and only the finding of them can grow.
-void BM_CheckBlackoutLookup(benchmark::State& state) {
-  const auto count = static_cast<int>(state.range(0));
+// Times the blackout check over a fresh cache of `count` events, one every
+// `spacing` starting `first` after now, so that no request is made.
+void time_blackout(benchmark::State& state, int count, std::chrono::minutes first,
+                   std::chrono::minutes spacing) {
   const an::TimePoint now{std::chrono::seconds{1741003200}};
   selvarin::async::ManualClock clock(now);
   char tmpl[] = "/tmp/selvarin-calendar-bench-XXXXXX";
@@ -124,7 +81,7 @@ void BM_CheckBlackoutLookup(benchmark::State& state) {
   const char* impacts[] = {"high", "medium", "low"};
   an::Json events = an::Json::array();
   for (int i = 0; i < count; ++i) {
-    const an::TimePoint t = now + std::chrono::minutes{17 * (i - count / 2)};
+    const an::TimePoint t = now + first + spacing * i;
     events.push_back({{"title", "Event " + std::to_string(i)},
                       {"country", countries[i % 9]},
                       {"impact", impacts[i % 3]},
@@ -153,6 +110,20 @@ void BM_CheckBlackoutLookup(benchmark::State& state) {
   }
   state.counters["events"] = count;
   std::filesystem::remove_all(dir);
+}
+
+// A week of 150 events in the cache.
+void BM_CheckBlackoutCachedWeek(benchmark::State& state) {
+  time_blackout(state, 150, -std::chrono::hours{60}, std::chrono::minutes{53});
+}
+BENCHMARK(BM_CheckBlackoutCachedWeek)->Unit(benchmark::kMicrosecond);
+
+// The lookup as the calendar grows: one event every 17 minutes, half of them
+// behind and half ahead of now, so the window and the near horizon hold the same
+// few events whatever the size and only the finding of them can grow.
+void BM_CheckBlackoutLookup(benchmark::State& state) {
+  const auto count = static_cast<int>(state.range(0));
+  time_blackout(state, count, std::chrono::minutes{17} * (-(count / 2)), std::chrono::minutes{17});
 }
 BENCHMARK(BM_CheckBlackoutLookup)
     ->Arg(100)
