@@ -142,8 +142,8 @@ TEST_F(ServiceTest, ListHistoryNewAndClear) {
   const std::string fresh = opened["session_id"];
   EXPECT_EQ(fresh.size(), 17u);
   EXPECT_TRUE(fresh.starts_with("chat_"));
-  for (const auto& row : run(service_.list_sessions())["sessions"])
-    EXPECT_EQ(row["writable"], false) << row.dump();
+  const Json archived = run(service_.list_sessions());
+  for (const auto& row : archived["sessions"]) EXPECT_EQ(row["writable"], false) << row.dump();
   EXPECT_TRUE(app_.db->is_chat_writable(fresh));
   EXPECT_EQ(app_.db->get_chat_session_stats(fresh)->model, "gpt-4.1");
   EXPECT_FALSE(app_.db->get_chat_session_stats("loop-s1"));
@@ -472,9 +472,9 @@ TEST_F(ServiceTest, AFailureAfterTheCallRanStillResolvesTheApproval) {
             R"("error":"OpenAI API error 500: down"})");
   EXPECT_TRUE(app_.db->get_pending_approvals().empty());
   EXPECT_TRUE(app_.pending_run_states.empty());
-  EXPECT_EQ(app_.db->fetchone("SELECT status FROM pending_approvals WHERE id = ?",
-                              {entries[1].id})
-                ->operator[]("status")
+  EXPECT_EQ(app_.db->fetchone("SELECT status FROM pending_approvals WHERE id = ?", {entries[1].id})
+                ->
+                operator[]("status")
                 .as_text(),
             "failed");
   EXPECT_FALSE(fs::exists(file_of(entries[0].id)));
