@@ -143,9 +143,6 @@ boost::asio::awaitable<void> startup() {
     api_log().error("conversation_store_unreadable",
                     {{"path", conversations.string()}, {"error", *problem}});
   }
-  // The first search would otherwise read every memory while its turn waits.
-  state.memory->fill_in_background(co_await boost::asio::this_coro::executor);
-
   state.settings = load_settings_or_explain(*db);
 
   state.risk = &risk::risk_gate;
@@ -162,6 +159,11 @@ boost::asio::awaitable<void> startup() {
   // without journalling its outcome is settled by what the terminal shows.
   risk::reconcile_order_intents(state);
   co_await resume_session(worker, *db);
+  // The first search would otherwise read every memory while its turn waits.
+  // Started last: a start-up that fails ends the loop without the shutdown that
+  // lets the fill go, and the fill's thread would then hand its end to a loop
+  // that is gone.
+  state.memory->fill_in_background(co_await boost::asio::this_coro::executor);
 
   Logger::Json named = Logger::Json::object();
   named["host"] = env.host;
