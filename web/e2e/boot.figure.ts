@@ -93,8 +93,11 @@ it("bundle sizes", () => {
 
 const unavailable = missingPrerequisite();
 
-// Marks the moment the splash gives way to a screen, on the page's own clock.
-function watchFirstScreen() {
+// Marks the moment the splash gives way to a screen, on the page's own clock, and says so
+// on the console: waiting for that message costs the page nothing, where polling it from
+// the test would run the test driver's own script in the page while it boots.
+const FIRST_SCREEN = "first screen drawn";
+function watchFirstScreen(message: string) {
   const w = window as unknown as { __firstScreen?: { at: number; screen: string } };
   new MutationObserver((_records, observer) => {
     const screen = document.querySelector("[data-screen], .connection-error, .app-shell");
@@ -104,6 +107,7 @@ function watchFirstScreen() {
         screen: screen.getAttribute("data-screen") ?? screen.className,
       };
       observer.disconnect();
+      console.log(message);
     }
   }).observe(document, { childList: true, subtree: true });
 }
@@ -123,9 +127,13 @@ async function bootOnce(
     info: engine ? { baseUrl: engine.baseUrl, authToken: engine.token } : null,
   });
   try {
-    await app.context.addInitScript(watchFirstScreen);
+    await app.context.addInitScript(watchFirstScreen, FIRST_SCREEN);
+    const drawn = app.page.waitForEvent("console", {
+      predicate: (message) => message.text() === FIRST_SCREEN,
+      timeout: 60_000,
+    });
     await app.page.goto(url, { waitUntil: "load" });
-    await app.page.waitForFunction(() => "__firstScreen" in window);
+    await drawn;
     return await app.page.evaluate(() => {
       const nav = performance.getEntriesByType("navigation")[0] as PerformanceNavigationTiming;
       const first = (window as unknown as { __firstScreen: BootSample & { at: number } })

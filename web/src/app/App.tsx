@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useLayoutEffect, useRef, useState } from "react";
 import { api, getBaseUrl, setAuthToken, setBaseUrl } from "../api/client";
 import { isNetworkFailure, userMessage } from "../api/errors";
 import { useFeedback } from "../feedback/FeedbackProvider";
@@ -10,7 +10,7 @@ import {
   restoreSecretsToEngine,
   type SidecarInfo,
 } from "../shell/bridge";
-import { readPrefs, writePrefs } from "../shell/records";
+import { readPrefs, writePrefs } from "../shell/prefs";
 import { EngineUnreachableScreen } from "./EngineUnreachableScreen";
 import {
   appFrameScreen,
@@ -196,7 +196,9 @@ export function App() {
   }, []);
   refreshRef.current = refresh;
 
-  useEffect(() => {
+  // Before the splash is first painted, not after: the boot's calls go out while the
+  // browser lays the splash out and fetches its fonts and images.
+  useLayoutEffect(() => {
     // The poll starts with the boot, not after it: a boot that waits for the engine to
     // start is overtaken by polls that may already find it.
     const timer = setInterval(() => void refreshRef.current(true), POLL_INTERVAL_MS);

@@ -48,7 +48,15 @@ export function screenModule<T>(importer: () => Promise<T>): ScreenModule<T> {
   };
 }
 
-export const onboardingScreen = screenModule(() => import("../onboarding/OnboardingWizard"));
+// The form parts the wizard and the settings screen share come in a script of their own,
+// asked for beside the screen's so that it is not found only once the screen's has arrived.
+export const onboardingScreen = screenModule(async () => {
+  const [wizard] = await Promise.all([
+    import("../onboarding/OnboardingWizard"),
+    import("../lib/forms"),
+  ]);
+  return wizard;
+});
 export const appFrameScreen = screenModule(async () => {
   const [topBar, workspace] = await Promise.all([
     import("./TopBar"),
@@ -56,7 +64,13 @@ export const appFrameScreen = screenModule(async () => {
   ]);
   return { TopBar: topBar.TopBar, Workspace: workspace.Workspace };
 });
-export const settingsScreen = screenModule(() => import("../settings/SettingsScreen"));
+export const settingsScreen = screenModule(async () => {
+  const [screen] = await Promise.all([
+    import("../settings/SettingsScreen"),
+    import("../lib/forms"),
+  ]);
+  return screen;
+});
 
 /**
  * Loads the screen a user is likely to open next once the window has drawn the current one

@@ -2,16 +2,17 @@ import { useState } from "react";
 import { api } from "../api/client";
 import { userMessage } from "../api/errors";
 import { useFeedback } from "../feedback/FeedbackProvider";
-import { ModeCard, NumberField } from "../lib/FormParts";
-import { SymbolGrid } from "../lib/SymbolGrid";
 import {
+  ModeCard,
+  NumberField,
+  SymbolGrid,
   countLine,
   fieldNumber,
   loginNumber,
   shownSymbols,
   toggleSymbol,
   type TerminalSymbol,
-} from "../lib/symbols";
+} from "../lib/forms";
 import { SECRET_MT5_PASSWORD, SECRET_OPENAI_KEY, storeSecret } from "../shell/bridge";
 import * as T from "./texts";
 

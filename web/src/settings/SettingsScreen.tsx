@@ -3,16 +3,17 @@ import { api } from "../api/client";
 import { userMessage } from "../api/errors";
 import type { Settings } from "../app/types";
 import { useFeedback } from "../feedback/FeedbackProvider";
-import { ModeCard, NumberField } from "../lib/FormParts";
-import { SymbolGrid } from "../lib/SymbolGrid";
 import {
+  ModeCard,
+  NumberField,
+  SymbolGrid,
   countLine,
   fieldNumber,
   loginNumber,
   shownSymbols,
   toggleSymbol,
   type TerminalSymbol,
-} from "../lib/symbols";
+} from "../lib/forms";
 import { SECRET_MT5_PASSWORD, SECRET_OPENAI_KEY, storeSecret } from "../shell/bridge";
 import { fallbackModels, ModelPicker, type ModelEntry } from "./ModelPicker";
 import * as T from "./texts";

@@ -1,4 +1,5 @@
 import { api } from "../api/client";
+import { invoke } from "./core";
 
 /** What the shell tells the page about the engine it supervises. */
 export interface SidecarInfo {
@@ -24,20 +25,12 @@ export const DEV_TOKEN: string = import.meta.env.DEV
   ? (import.meta.env.VITE_SELVARIN_DEV_TOKEN ?? "")
   : "";
 
-type CoreModule = typeof import("./core");
-let core: Promise<CoreModule> | undefined;
-
 /** One shell command; fails with the shell's error text (also when there is no shell). */
-export async function shellCall<T = unknown>(
+export function shellCall<T = unknown>(
   cmd: string,
   args: Record<string, unknown> = {},
 ): Promise<T> {
-  core ??= import("./core").catch((reason: unknown) => {
-    core = undefined;
-    throw reason;
-  });
-  const module = await core;
-  return module.invoke<T>(cmd, args);
+  return invoke<T>(cmd, args);
 }
 
 export function getSidecarInfo(): Promise<SidecarInfo> {

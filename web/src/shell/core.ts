@@ -1,7 +1,7 @@
 // The page's side of the desktop shell's command channel. The shell registers one
 // message handler, "selvarin"; each message is {cmd, args} and its reply is an envelope
 // {ok: true, value} or {ok: false, error}, so that a refusal arrives as the shell's plain
-// error text. Loaded on the first shell call, as its own small file.
+// error text.
 
 interface ReplyEnvelope {
   ok?: unknown;

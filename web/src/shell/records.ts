@@ -1,15 +1,11 @@
 import { uuidV4 } from "../lib/random";
+import { isPlainObject, readStored } from "./prefs";
 
 // The front end's only stored records. Secrets never go here.
-const PREFS_KEY = "selvarin.prefs";
+export { readPrefs, writePrefs, type Prefs } from "./prefs";
+
 const AGENT_LOG_KEY = "selvarin.agentLog";
 const AGENT_LOG_LIMIT = 250;
-
-export interface Prefs {
-  baseUrl?: string;
-  chatSessionId?: string;
-  [field: string]: unknown;
-}
 
 export type AgentStepStatus = "running" | "done" | "error";
 
@@ -28,30 +24,6 @@ export interface AgentStep {
   source?: string;
   /** A copy of this step from another channel has been folded into it. */
   paired?: boolean;
-}
-
-function isPlainObject(value: unknown): value is Record<string, unknown> {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
-}
-
-function readStored(key: string): unknown {
-  try {
-    const text = localStorage.getItem(key);
-    return text === null ? undefined : JSON.parse(text);
-  } catch {
-    return undefined;
-  }
-}
-
-/** The stored preferences; an empty record when none, or none readable, is stored. */
-export function readPrefs(): Prefs {
-  const stored = readStored(PREFS_KEY);
-  return isPlainObject(stored) ? (stored as Prefs) : {};
-}
-
-/** Lays `fields` over the stored record; a storage failure reaches the caller. */
-export function writePrefs(fields: Partial<Prefs>): void {
-  localStorage.setItem(PREFS_KEY, JSON.stringify({ ...readPrefs(), ...fields }));
 }
 
 /** The stored agent log, oldest first; a step stored while running reads as done. */
