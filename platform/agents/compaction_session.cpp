@@ -52,13 +52,52 @@ Json note(std::string text) {
   return Json{{"role", "assistant"}, {"content", std::move(text)}};
 }
 
+// Which of the older turns' other items go to the compaction: each turn from
+// its user message to the next (the items before the first user message are a
+// turn of their own), the newest first while they fit the budget. `end` is
+// where the kept turns begin.
+std::vector<bool> older_items_that_fit(const std::vector<Json>& items, std::size_t end,
+                                       const CompactionBounds& bounds, std::size_t* left_out) {
+  std::vector<bool> fits(end, false);
+  std::size_t used = 0;
+  bool gap = false;
+  std::size_t turn_end = end;
+  for (std::size_t i = end; i-- > 0;) {
+    if (!is_user_message(items[i]) && i > 0) continue;
+    // items[i..turn_end) is one turn (its user message, if any, is folded apart).
+    const std::size_t first = is_user_message(items[i]) ? i + 1 : i;
+    std::size_t size = 0;
+    for (std::size_t k = first; k < turn_end; ++k)
+      if (is_candidate(items[k]))
+        size += items[k].dump(-1, ' ', false, Json::error_handler_t::replace).size();
+    gap = gap || used + size > bounds.folded_items_budget;
+    for (std::size_t k = first; k < turn_end; ++k) {
+      if (is_user_message(items[k])) continue;
+      // An earlier compaction's item stands for everything before it.
+      fits[k] = !gap || !is_candidate(items[k]);
+      *left_out += fits[k] ? 0 : 1;
+    }
+    if (!gap) used += size;
+    turn_end = i;
+  }
+  return fits;
+}
+
 // The compaction's input: `items` with all but the latest `keep` user messages
-// turned into earlier context, within the budget (newest first).
+// turned into earlier context, within the budget (newest first), and the older
+// turns' other items within theirs.
 Json compaction_input(const std::vector<Json>& items, const CompactionBounds& bounds) {
   std::size_t users = 0;
   for (const Json& item : items) users += is_user_message(item) ? 1 : 0;
   const std::size_t older =
       users > bounds.keep_user_messages ? users - bounds.keep_user_messages : 0;
+  // Where the kept turns begin: at the first kept user message.
+  std::size_t kept_from = 0;
+  if (older > 0) {
+    std::size_t seen = 0;
+    while (kept_from < items.size() && !(is_user_message(items[kept_from]) && seen++ == older))
+      ++kept_from;
+  }
   // Which older messages fit, from the newest of them back.
   std::vector<bool> fits(older, false);
   std::size_t left_out = 0;
@@ -79,18 +118,26 @@ Json compaction_input(const std::vector<Json>& items, const CompactionBounds& bo
       }
     }
   }
+  std::size_t steps_left_out = 0;
+  const std::vector<bool> older_fits =
+      older_items_that_fit(items, kept_from, bounds, &steps_left_out);
   Json input = Json::array();
   if (left_out > 0)
     input.push_back(note("(" + std::to_string(left_out) + " earlier user messages left out)"));
+  if (steps_left_out > 0)
+    input.push_back(
+        note("(" + std::to_string(steps_left_out) + " earlier replies and tool steps left out)"));
   std::size_t seen = 0;
-  for (const Json& item : items) {
-    if (!is_user_message(item) || seen >= older) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const Json& item = items[i];
+    if (i >= kept_from) {
       input.push_back(item);
-      continue;
-    }
-    if (fits[seen++])
+    } else if (!is_user_message(item)) {
+      if (older_fits[i]) input.push_back(item);
+    } else if (fits[seen++]) {
       input.push_back(
           note("Earlier, the user wrote: " + content_text(item.value("content", Json()))));
+    }
   }
   return input;
 }

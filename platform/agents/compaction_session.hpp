@@ -15,7 +15,10 @@
 // the model refuses an input past its context window. Past a bound, the older
 // user messages are therefore handed to the compaction as earlier context
 // (assistant notes, which it folds into its item), and only the latest ones
-// stay word for word.
+// stay word for word. The older turns' other items (replies, tool calls and
+// their outputs) go with them within a budget of their own: a history stored
+// while compaction was unavailable would otherwise hand its first compaction
+// every reply at once.
 struct CompactionBounds {
   // From more than `fold_after_user_messages` user messages in what a run
   // sends, a compaction is due, and it keeps the latest `keep_user_messages`.
@@ -24,6 +27,10 @@ struct CompactionBounds {
   // Code points of older user messages handed to one compaction, the newest
   // first; the ones beyond are left out, with a note of how many.
   std::size_t folded_text_budget = 100'000;
+  // Bytes (as JSON) of the older turns' other items handed to one compaction,
+  // the newest turn first; a turn that does not fit is left out whole, with
+  // every turn before it, so that no call goes without its output.
+  std::size_t folded_items_budget = 200'000;
 };
 #pragma once
 

@@ -378,6 +378,65 @@ TEST_F(AgentSessionStore, ALongChatSendsTheModelABoundedInput) {
   EXPECT_EQ(fake.requests_to("/v1/responses/compact").size(), 1u);
 }
 
+// A long history stored while compaction was unavailable: its first compaction
+// is handed the older turns' replies and tool steps too, the newest turn first
+// within their budget, and a turn that does not fit is left out whole with
+// every turn before it, so no call is ever sent without its output. An earlier
+// compaction's item always goes along: it stands for everything before it.
+TEST_F(AgentSessionStore, ALongUncompactedChatHandsItsCompactionABoundedInput) {
+  auto plain = std::make_shared<SqliteSession>("chat_tools", path);
+  std::vector<Json> history;
+  for (int i = 0; i < 30; ++i) {
+    const std::string n = std::to_string(i);
+    history.push_back(Json{{"role", "user"}, {"content", "u" + n}});
+    history.push_back(Json{{"type", "function_call"},
+                           {"call_id", "call_" + n},
+                           {"name", "get_quote"},
+                           {"arguments", "{}"}});
+    history.push_back(
+        Json{{"type", "function_call_output"}, {"call_id", "call_" + n}, {"output", "1.0" + n}});
+    history.push_back(Json{{"role", "assistant"}, {"content", "a" + n}});
+  }
+  // The budget holds the two newest older turns (25 and 26), and not a third.
+  std::size_t two_turns = 0;
+  for (std::size_t i = 4 * 25 + 1; i < 4 * 27; ++i)
+    if (i % 4 != 0) two_turns += history[i].dump().size();
+  const CompactionBounds bounds{.keep_user_messages = 3,
+                                .fold_after_user_messages = 10,
+                                .folded_text_budget = 1000,
+                                .folded_items_budget = two_turns};
+  auto store = std::make_shared<CompactionSession>(plain, client, "gpt-4.1", 1000, bounds);
+  plain->add({Json{{"role", "user"}, {"content", "first"}},
+              Json{{"role", "assistant"}, {"content", "hello"}}});
+  run(store->compact());
+  plain->add(history);
+  run(store->after_step(false));
+
+  const auto compactions = fake.requests_to("/v1/responses/compact");
+  ASSERT_EQ(compactions.size(), 2u);
+  const Json& input = compactions[1].json["input"];
+  std::vector<std::string> calls;
+  std::vector<std::string> outputs;
+  std::size_t notes = 0;
+  for (const Json& item : input) {
+    if (item.value("type", "") == "function_call") calls.push_back(item["call_id"]);
+    if (item.value("type", "") == "function_call_output") outputs.push_back(item["call_id"]);
+    if (item.value("role", "") == "assistant" &&
+        item["content"].get<std::string>().starts_with("Earlier, the user wrote: "))
+      ++notes;
+  }
+  // The three kept turns and the two newest older ones, each call with its output.
+  const std::vector<std::string> expected{"call_25", "call_26", "call_27", "call_28", "call_29"};
+  EXPECT_EQ(calls, expected);
+  EXPECT_EQ(outputs, expected);
+  EXPECT_EQ(notes, 28u);  // every older user message fits its own budget
+  EXPECT_EQ(input[0]["content"], "(75 earlier replies and tool steps left out)");
+  EXPECT_EQ(input[2]["type"], "compaction");  // after the note for "first"
+  EXPECT_EQ(input.size(), 1u + 28u + 1u + 2u * 3u + 3u * 4u);
+  // The stored history keeps every item.
+  EXPECT_EQ(plain->items().size(), 122u);
+}
+
 TEST_F(AgentSessionStore, AFailedCompactionKeepsTheHistoryAndTheTurn) {
   auto plain = std::make_shared<SqliteSession>("chat_x", path);
   auto store = std::make_shared<CompactionSession>(plain, client, "gpt-4.1", 1);
