@@ -343,7 +343,7 @@ const std::vector<std::pair<std::string, std::vector<std::string>>>& expected_ta
 
 }  // namespace
 
-void Database::check_schema(sqlite::Connection& conn) const {
+bool Database::check_schema(sqlite::Connection& conn) const {
   const auto version = conn.fetchone("PRAGMA user_version");
   const std::int64_t found = version ? (*version)[0].as_int() : 0;
   if (found > SCHEMA_VERSION) {
@@ -359,13 +359,16 @@ void Database::check_schema(sqlite::Connection& conn) const {
   // Earlier builds wrote no version but the same tables: those open as before. A
   // table of ours with other columns belongs to some other program or version,
   // and writing into it would fail, or worse, half-succeed.
+  bool complete = found == SCHEMA_VERSION;
   for (const auto& [table, columns] : expected_tables()) {
     const std::vector<std::string> stored = column_shapes(conn, table);
+    complete = complete && !stored.empty();
     if (stored.empty() || stored == columns) continue;
     throw ForeignDatabaseError(path_.string() + ": the table " + table +
                                " is not this engine's: it has the columns (" + joined(stored) +
                                ") where the engine expects (" + joined(columns) + ")");
   }
+  return complete;
 }
 
 Database::Database(std::filesystem::path path, async::Clock& clock)
@@ -383,6 +386,16 @@ void Database::connect() {
       // is gone, and the user should know why the engine starts afresh.
       get_logger("db").warning("database_file_empty", {{"path", path_.string()}});
     }
+    // A first start makes the whole file in one step, under a temporary name and
+    // synced once, instead of waiting for the disk at each of its commits.
+    sqlite::create_new_database(path_, [](sqlite::Connection& fresh) {
+      fresh.exec((std::string("PRAGMA journal_mode=WAL; BEGIN;") + SCHEMA +
+                  "PRAGMA user_version = " + std::to_string(SCHEMA_VERSION) + ";")
+                     .c_str());
+      fresh.execute("INSERT INTO settings (id, payload) VALUES (1, ?)",
+                    {dump_settings(AppSettings{})});
+      fresh.exec("COMMIT;");
+    });
     auto conn = std::make_unique<sqlite::Connection>(path_);
     conn->busy_timeout(kBusyTimeoutMs);
     // SQLite opens a file it may not write read-only without a word, and every
@@ -391,7 +404,7 @@ void Database::connect() {
       throw sqlite::Error(SQLITE_READONLY, "read-only");
     }
     // Before anything is written: a file this engine cannot use stays as it was.
-    check_schema(*conn);
+    const bool current = check_schema(*conn);
     // WAL lets the chat list read the agent runtime's store while it writes, and
     // makes each commit one append instead of a journal rewrite.
     conn->exec("PRAGMA journal_mode=WAL");
@@ -400,9 +413,13 @@ void Database::connect() {
     // answered; only a power cut can take back the last commits before a
     // checkpoint.
     conn->exec("PRAGMA synchronous=NORMAL");
-    conn->exec((std::string("BEGIN;") + SCHEMA +
-                "PRAGMA user_version = " + std::to_string(SCHEMA_VERSION) + ";COMMIT;")
-                   .c_str());
+    // A file of this version with every table is left unwritten: each start's
+    // first commit would wait for the disk to make the write-ahead log.
+    if (!current) {
+      conn->exec((std::string("BEGIN;") + SCHEMA +
+                  "PRAGMA user_version = " + std::to_string(SCHEMA_VERSION) + ";COMMIT;")
+                     .c_str());
+    }
     // Taking the write lock finds what the read-only check cannot: a directory in
     // which the write-ahead log cannot be made.
     conn->exec("BEGIN IMMEDIATE; ROLLBACK;");

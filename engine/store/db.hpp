@@ -334,7 +334,9 @@ class Database {
 
  private:
   std::string now_text() const;
-  void check_schema(sqlite::Connection& conn) const;
+  // Refuses a file this engine cannot use; true when it holds this version's
+  // whole schema, which then needs no write.
+  bool check_schema(sqlite::Connection& conn) const;
   void write_default_settings_if_missing();
 
   std::filesystem::path path_;

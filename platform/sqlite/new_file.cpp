@@ -38,6 +38,11 @@ void remove_quietly(const std::filesystem::path& p) {
 }  // namespace
 
 bool create_new_database(const std::filesystem::path& path, const std::string& setup) {
+  return create_new_database(path, [&setup](Connection& conn) { conn.exec(setup.c_str()); });
+}
+
+bool create_new_database(const std::filesystem::path& path,
+                         const std::function<void(Connection&)>& setup) {
   std::error_code ec;
   if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found)
     return false;
@@ -49,7 +54,7 @@ bool create_new_database(const std::filesystem::path& path, const std::string& s
       Connection conn(temp);
       // Nothing is waited for until the file is whole; it is synced below.
       conn.exec("PRAGMA synchronous=OFF;");
-      conn.exec(setup.c_str());
+      setup(conn);
     }  // closing the last connection folds a write-ahead log into the file
     sync_path(temp, O_RDONLY);
     // Never over a file that another process made meanwhile.

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace selvarin::sqlite {
@@ -20,5 +21,12 @@ namespace selvarin::sqlite {
 // as it is. Throws sqlite::Error when the file cannot be made; nothing is
 // left behind then.
 bool create_new_database(const std::filesystem::path& path, const std::string& setup);
+
+class Connection;
+
+// The same, with the setup run as a function of the new file's connection, for
+// statements that bind values.
+bool create_new_database(const std::filesystem::path& path,
+                         const std::function<void(Connection&)>& setup);
 
 }  // namespace selvarin::sqlite

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -362,6 +363,40 @@ TEST(DbFiles, EarlierAndEmptyFilesOpen) {
   EXPECT_NE(lines[0].find(R"("event": "database_file_empty")"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find(empty.string()), std::string::npos) << lines[0];
   fresh.close();
+  fs::remove_all(dir);
+}
+
+// A first start makes the whole file at once (schema, version, write-ahead log,
+// default settings), and a later start of the same version writes nothing: every
+// commit at start-up waited for the disk before the engine could answer.
+TEST(DbFiles, ANewFileIsMadeWholeAndACurrentOneOpensWithoutAWrite) {
+  const fs::path dir = make_temp_dir("db-new");
+  const fs::path file = dir / "selvarin.db";
+  auto bytes_of = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  {
+    Database db(file);
+    db.connect();
+    EXPECT_EQ((*db.fetchone("PRAGMA journal_mode"))[0].as_text(), "wal");
+    EXPECT_EQ((*db.fetchone("PRAGMA user_version"))[0].as_int(), SCHEMA_VERSION);
+    EXPECT_EQ(db.load_settings(), AppSettings{});
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"selvarin.db", "selvarin.db-shm", "selvarin.db-wal"}));
+  }
+  const std::string closed = bytes_of(file);
+  {
+    Database again(file);
+    again.connect();
+    EXPECT_EQ(fs::file_size(dir / "selvarin.db-wal"), 0u);
+    EXPECT_EQ(bytes_of(file), closed);
+    EXPECT_EQ(again.load_settings(), AppSettings{});
+  }
   fs::remove_all(dir);
 }
 
