@@ -17,6 +17,7 @@
 #include "engine/core/logging_setup.hpp"
 #include "engine/core/model_names.hpp"
 #include "engine/store/db.hpp"
+#include "engine/store/reader.hpp"
 #include "platform/agents/compaction_session.hpp"
 #include "platform/agents/openai_client.hpp"
 #include "platform/agents/sqlite_session.hpp"
@@ -99,10 +100,9 @@ asio::awaitable<Json> AgentService::list_sessions(PageRequest page) {
   const std::filesystem::path store = store_file(*app_);
   const std::filesystem::path app_file = db->path();
   auto read = [store, app_file, page, out]() mutable {
-    sqlite::Connection app_db(app_file, sqlite::Access::read_only);
-    app_db.busy_timeout(5000);
+    const std::unique_ptr<sqlite::Connection> app_db = open_reader(app_file);
     ChatListPage chats = list_session_page(store, page);
-    const auto stats = read_chat_session_stats(app_db);
+    const auto stats = read_chat_session_stats(*app_db);
     Json& sessions = out["sessions"];
     for (const auto& row : chats.rows) {
       const auto it = stats.find(row.session_id);

@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include "engine/core/logging_setup.hpp"
+#include "engine/store/reader.hpp"
 #include "platform/pyfmt/json_parse.hpp"
 #include "platform/pyfmt/pyfmt.hpp"
 #include "platform/sqlite/new_file.hpp"
@@ -83,10 +84,6 @@ namespace {
 
 using sqlite::StatementUse;
 using sqlite::Transaction;
-
-// Long enough for the agent runtime's writes to its own store to finish, short
-// enough that a stuck peer surfaces as "database is locked" instead of a hang.
-constexpr int kBusyTimeoutMs = 5000;
 
 void require_finite(const DbJson& v) {
   if (v.is_number_float() && !std::isfinite(v.get<double>())) {

@@ -19,6 +19,7 @@
 #include "engine/core/refusal.hpp"
 #include "engine/state/state.hpp"
 #include "engine/store/db.hpp"
+#include "engine/store/reader.hpp"
 #include "engine/team/chat_turn.hpp"
 #include "platform/async/cancellation.hpp"
 #include "platform/async/off_loop.hpp"
@@ -203,9 +204,8 @@ asio::awaitable<Response> list_approvals(Request& req) {
     const std::filesystem::path file = db->path();
     const agent::PageRequest page = asked.page;
     auto read = [file, page, answer]() mutable {
-      sqlite::Connection conn(file, sqlite::Access::read_only);
-      conn.busy_timeout(5000);
-      PendingApprovalPage pending = read_pending_approvals(conn, page.cursor, page.limit);
+      const std::unique_ptr<sqlite::Connection> conn = open_reader(file);
+      PendingApprovalPage pending = read_pending_approvals(*conn, page.cursor, page.limit);
       for (const auto& row : pending.rows) answer["approvals"].push_back(to_json(row));
       answer["total"] = pending.total;
       answer["next_cursor"] = pending.next_cursor ? Json(*pending.next_cursor) : Json(nullptr);
