@@ -161,6 +161,27 @@ asio::awaitable<Json> AgentService::get_history(std::string chat_id, PageRequest
   co_return answer;
 }
 
+asio::awaitable<Json> AgentService::list_approvals(PageRequest page) {
+  Json answer = Json::object();
+  answer["ok"] = true;
+  answer["approvals"] = Json::array();
+  answer["total"] = 0;
+  answer["next_cursor"] = nullptr;
+  Database* db = open_database(*app_);
+  if (!db) co_return answer;
+  const std::filesystem::path file = db->path();
+  auto read = [file, page, answer]() mutable {
+    const std::unique_ptr<sqlite::Connection> conn = open_reader(file);
+    PendingApprovalPage pending = read_pending_approvals(*conn, page.cursor, page.limit);
+    for (const auto& row : pending.rows) answer["approvals"].push_back(to_json(row));
+    answer["total"] = pending.total;
+    answer["next_cursor"] = page_cursor(pending.next_cursor);
+    return answer;
+  };
+  std::optional<Json> listed = co_await async::off_loop(std::move(read));
+  co_return std::move(*listed);
+}
+
 asio::awaitable<Json> AgentService::clear_session(std::string chat_id) {
   Database* db = open_database(*app_);
   if (!db) co_return Json{{"ok", false}, {"error", DATABASE_UNAVAILABLE}};

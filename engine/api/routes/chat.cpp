@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,13 +17,9 @@
 #include "engine/api/routes/routes.hpp"
 #include "engine/core/refusal.hpp"
 #include "engine/state/state.hpp"
-#include "engine/store/db.hpp"
-#include "engine/store/reader.hpp"
 #include "engine/team/chat_turn.hpp"
 #include "platform/async/cancellation.hpp"
-#include "platform/async/off_loop.hpp"
 #include "platform/http/server_sse.hpp"
-#include "platform/sqlite/sqlite.hpp"
 
 namespace selvarin::api {
 
@@ -192,28 +187,10 @@ asio::awaitable<Response> clear_session(Request& req) {
   co_return Response::json(answer);
 }
 
-// Read every poll: off the loop, a page at a time.
+// Read every poll, so a page at a time.
 asio::awaitable<Response> list_approvals(Request& req) {
   const Paging asked = paging(req, DEFAULT_APPROVALS);
-  Json answer = Json::object();
-  answer["ok"] = true;
-  answer["approvals"] = Json::array();
-  answer["total"] = 0;
-  answer["next_cursor"] = nullptr;
-  if (Database* db = agent::open_database(state)) {
-    const std::filesystem::path file = db->path();
-    const agent::PageRequest page = asked.page;
-    auto read = [file, page, answer]() mutable {
-      const std::unique_ptr<sqlite::Connection> conn = open_reader(file);
-      PendingApprovalPage pending = read_pending_approvals(*conn, page.cursor, page.limit);
-      for (const auto& row : pending.rows) answer["approvals"].push_back(to_json(row));
-      answer["total"] = pending.total;
-      answer["next_cursor"] = pending.next_cursor ? Json(*pending.next_cursor) : Json(nullptr);
-      return answer;
-    };
-    std::optional<Json> listed = co_await async::off_loop(std::move(read));
-    answer = std::move(*listed);
-  }
+  Json answer = co_await agent::agent_service.list_approvals(asked.page);
   keep_paging_when_needed(answer, asked);
   co_return Response::json(answer);
 }
