@@ -533,10 +533,18 @@ std::vector<PendingApprovalRow> Database::get_pending_approvals() {
   return read_pending_approvals(conn(), std::nullopt, -1).rows;
 }
 
-std::int64_t Database::count_pending_approvals() {
-  const auto row =
-      conn().fetchone("SELECT COUNT(*) FROM pending_approvals WHERE status = 'pending'");
+namespace {
+
+// The session worker's wait and a listed page's total count the same rows.
+std::int64_t count_pending(sqlite::Connection& conn) {
+  const auto row = conn.fetchone("SELECT COUNT(*) FROM pending_approvals WHERE status = 'pending'");
   return row ? (*row)[0].as_int() : 0;
+}
+
+}  // namespace
+
+std::int64_t Database::count_pending_approvals() {
+  return count_pending(conn());
 }
 
 PendingApprovalPage read_pending_approvals(sqlite::Connection& conn,
@@ -567,9 +575,7 @@ PendingApprovalPage read_pending_approvals(sqlite::Connection& conn,
       page.rows.push_back(std::move(r));
     }
   }
-  const auto total =
-      conn.fetchone("SELECT COUNT(*) FROM pending_approvals WHERE status = 'pending'");
-  page.total = total ? (*total)[0].as_int() : 0;
+  page.total = count_pending(conn);
   return page;
 }
 
