@@ -6,6 +6,7 @@
 #include <memory>
 #include <system_error>
 
+#include "engine/store/reader.hpp"
 #include "platform/pyfmt/json_parse.hpp"
 #include "platform/pyfmt/pyfmt.hpp"
 #include "platform/sqlite/sqlite.hpp"
@@ -160,7 +161,7 @@ std::optional<std::string> conversation_store_problem(const std::filesystem::pat
   if (!std::filesystem::exists(store_file, ec)) return std::nullopt;
   try {
     sqlite::Connection conn(store_file);
-    conn.busy_timeout(5000);
+    conn.busy_timeout(kBusyTimeoutMs);
     // Tables not made yet are made at first use.
     bool sessions = false;
     bool messages = false;
@@ -194,13 +195,12 @@ auto naming_the_store(const std::filesystem::path& store_file, Read read) {
   }
 }
 
-// Read-only, so a listing never takes the writer's lock, and in WAL mode reads
-// a consistent state of the file beside it.
+// The store opened for a listing; none while the file is not made yet, which
+// lists nothing.
 std::unique_ptr<sqlite::Connection> open_for_reading(const std::filesystem::path& store_file) {
   std::error_code ec;
   if (!std::filesystem::exists(store_file, ec)) return nullptr;
-  auto conn = std::make_unique<sqlite::Connection>(store_file, sqlite::Access::read_only);
-  conn->busy_timeout(5000);
+  std::unique_ptr<sqlite::Connection> conn = open_reader(store_file);
   // A file that exists without the store's tables (created and not yet
   // written) lists nothing.
   if (!conn->fetchone("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = "

@@ -17,6 +17,7 @@
 #include "engine/core/logging_setup.hpp"
 #include "engine/core/model_names.hpp"
 #include "engine/store/db.hpp"
+#include "engine/store/reader.hpp"
 #include "platform/agents/compaction_session.hpp"
 #include "platform/agents/openai_client.hpp"
 #include "platform/agents/sqlite_session.hpp"
@@ -99,10 +100,9 @@ asio::awaitable<Json> AgentService::list_sessions(PageRequest page) {
   const std::filesystem::path store = store_file(*app_);
   const std::filesystem::path app_file = db->path();
   auto read = [store, app_file, page, out]() mutable {
-    sqlite::Connection app_db(app_file, sqlite::Access::read_only);
-    app_db.busy_timeout(5000);
+    const std::unique_ptr<sqlite::Connection> app_db = open_reader(app_file);
     ChatListPage chats = list_session_page(store, page);
-    const auto stats = read_chat_session_stats(app_db);
+    const auto stats = read_chat_session_stats(*app_db);
     Json& sessions = out["sessions"];
     for (const auto& row : chats.rows) {
       const auto it = stats.find(row.session_id);
@@ -159,6 +159,27 @@ asio::awaitable<Json> AgentService::get_history(std::string chat_id, PageRequest
   answer["total"] = history.total;
   answer["next_cursor"] = page_cursor(history.next_cursor);
   co_return answer;
+}
+
+asio::awaitable<Json> AgentService::list_approvals(PageRequest page) {
+  Json answer = Json::object();
+  answer["ok"] = true;
+  answer["approvals"] = Json::array();
+  answer["total"] = 0;
+  answer["next_cursor"] = nullptr;
+  Database* db = open_database(*app_);
+  if (!db) co_return answer;
+  const std::filesystem::path file = db->path();
+  auto read = [file, page, answer]() mutable {
+    const std::unique_ptr<sqlite::Connection> conn = open_reader(file);
+    PendingApprovalPage pending = read_pending_approvals(*conn, page.cursor, page.limit);
+    for (const auto& row : pending.rows) answer["approvals"].push_back(to_json(row));
+    answer["total"] = pending.total;
+    answer["next_cursor"] = page_cursor(pending.next_cursor);
+    return answer;
+  };
+  std::optional<Json> listed = co_await async::off_loop(std::move(read));
+  co_return std::move(*listed);
 }
 
 asio::awaitable<Json> AgentService::clear_session(std::string chat_id) {

@@ -4,8 +4,8 @@
 // database, paused runs in the state.
 //
 // Here: the chat list and history, clearing and opening chats, a chat's
-// conversation store, usage recording and resolving approvals. The streamed turn
-// builds on these.
+// conversation store, usage recording, and listing and resolving approvals.
+// The streamed turn builds on these.
 #pragma once
 
 #include <cstdint>
@@ -54,9 +54,9 @@ class AgentService {
   boost::asio::awaitable<std::shared_ptr<agents::Session>> session(std::string chat_id);
 
   // The reads below that grow with the user's history (the store's chats and
-  // items, every usage row) run off the loop on connections of their own
-  // (async::off_loop), so a long history never keeps the engine from its
-  // other work.
+  // items, every usage row, the pending approvals) run off the loop on
+  // connections of their own (async::off_loop), so a long history never keeps
+  // the engine from its other work.
 
   // One page of the listed chats with their usage: {sessions, total,
   // next_cursor}; no chats without an open database.
@@ -64,6 +64,10 @@ class AgentService {
   // The history answer; the page's messages (the latest ones by default), with
   // `total` and `next_cursor` after the answer's own keys.
   boost::asio::awaitable<Json> get_history(std::string chat_id = "main", PageRequest page = {});
+  // One page of the pending approvals, oldest first: {ok, approvals, total,
+  // next_cursor}, a row's cursor being its place in the order of saving; none
+  // without an open database.
+  boost::asio::awaitable<Json> list_approvals(PageRequest page = {});
   boost::asio::awaitable<Json> clear_session(std::string chat_id);
   // Archives every chat and opens a new writable one: the store's chats are
   // read off the loop, the archiving is one transaction on it.

@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include "engine/core/logging_setup.hpp"
+#include "engine/store/reader.hpp"
 #include "platform/pyfmt/json_parse.hpp"
 #include "platform/pyfmt/pyfmt.hpp"
 #include "platform/sqlite/new_file.hpp"
@@ -83,10 +84,6 @@ namespace {
 
 using sqlite::StatementUse;
 using sqlite::Transaction;
-
-// Long enough for the agent runtime's writes to its own store to finish, short
-// enough that a stuck peer surfaces as "database is locked" instead of a hang.
-constexpr int kBusyTimeoutMs = 5000;
 
 void require_finite(const DbJson& v) {
   if (v.is_number_float() && !std::isfinite(v.get<double>())) {
@@ -553,10 +550,18 @@ std::vector<PendingApprovalRow> Database::get_pending_approvals() {
   return read_pending_approvals(conn(), std::nullopt, -1).rows;
 }
 
-std::int64_t Database::count_pending_approvals() {
-  const auto row =
-      conn().fetchone("SELECT COUNT(*) FROM pending_approvals WHERE status = 'pending'");
+namespace {
+
+// The session worker's wait and a listed page's total count the same rows.
+std::int64_t count_pending(sqlite::Connection& conn) {
+  const auto row = conn.fetchone("SELECT COUNT(*) FROM pending_approvals WHERE status = 'pending'");
   return row ? (*row)[0].as_int() : 0;
+}
+
+}  // namespace
+
+std::int64_t Database::count_pending_approvals() {
+  return count_pending(conn());
 }
 
 PendingApprovalPage read_pending_approvals(sqlite::Connection& conn,
@@ -587,9 +592,7 @@ PendingApprovalPage read_pending_approvals(sqlite::Connection& conn,
       page.rows.push_back(std::move(r));
     }
   }
-  const auto total =
-      conn.fetchone("SELECT COUNT(*) FROM pending_approvals WHERE status = 'pending'");
-  page.total = total ? (*total)[0].as_int() : 0;
+  page.total = count_pending(conn);
   return page;
 }
 

@@ -2,10 +2,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
@@ -18,12 +18,9 @@
 #include "engine/api/routes/routes.hpp"
 #include "engine/core/refusal.hpp"
 #include "engine/state/state.hpp"
-#include "engine/store/db.hpp"
 #include "engine/team/chat_turn.hpp"
 #include "platform/async/cancellation.hpp"
-#include "platform/async/off_loop.hpp"
 #include "platform/http/server_sse.hpp"
-#include "platform/sqlite/sqlite.hpp"
 
 namespace selvarin::api {
 
@@ -108,10 +105,18 @@ asio::awaitable<Response> chat_stream(Request& req) {
       [turn](http::SseStream& sse) -> asio::awaitable<void> { return stream_turn(*turn, sse); });
 }
 
-// A conversation store that cannot be read is named with its failure: the user
-// has a file to look at instead of "Internal Server Error".
-[[noreturn]] void store_unreadable(const agent::ConversationStoreError& e) {
-  throw http::HttpError(500, std::string("Conversation store unreadable: ") + e.what());
+// The service's answer; a conversation store that cannot be read is named
+// with its failure, so the user has a file to look at instead of "Internal
+// Server Error". Callers name the call first: this coroutine throws, and g++ 12
+// destroys a coroutine call's argument temporaries twice when it throws.
+asio::awaitable<Json> reading_the_store(asio::awaitable<Json> call) {
+  Json answer;
+  try {
+    answer = co_await std::move(call);
+  } catch (const agent::ConversationStoreError& e) {
+    throw http::HttpError(500, std::string("Conversation store unreadable: ") + e.what());
+  }
+  co_return answer;
 }
 
 // Lists are answered a page at a time. A client that asks for no page and
@@ -147,12 +152,8 @@ void keep_paging_when_needed(Json& answer, const Paging& paging) {
 
 asio::awaitable<Response> list_sessions(Request& req) {
   const Paging asked = paging(req, DEFAULT_CHATS);
-  Json page;
-  try {
-    page = co_await agent::agent_service.list_sessions(asked.page);
-  } catch (const agent::ConversationStoreError& e) {
-    store_unreadable(e);
-  }
+  asio::awaitable<Json> listing = agent::agent_service.list_sessions(asked.page);
+  Json page = co_await reading_the_store(std::move(listing));
   Json answer = Json::object();
   answer["ok"] = true;
   answer["sessions"] = std::move(page["sessions"]);
@@ -163,24 +164,16 @@ asio::awaitable<Response> list_sessions(Request& req) {
 }
 
 asio::awaitable<Response> new_session(Request&) {
-  Json answer;
-  try {
-    answer = co_await agent::agent_service.new_session();
-  } catch (const agent::ConversationStoreError& e) {
-    store_unreadable(e);
-  }
+  asio::awaitable<Json> opening = agent::agent_service.new_session();
+  const Json answer = co_await reading_the_store(std::move(opening));
   co_return Response::json(answer);
 }
 
 asio::awaitable<Response> get_history(Request& req) {
   const Paging asked = paging(req, DEFAULT_MESSAGES);
-  Json answer;
-  try {
-    answer = co_await agent::agent_service.get_history(req.query("session_id").get<std::string>(),
-                                                       asked.page);
-  } catch (const agent::ConversationStoreError& e) {
-    store_unreadable(e);
-  }
+  asio::awaitable<Json> reading =
+      agent::agent_service.get_history(req.query("session_id").get<std::string>(), asked.page);
+  Json answer = co_await reading_the_store(std::move(reading));
   keep_paging_when_needed(answer, asked);
   co_return Response::json(answer);
 }
@@ -191,29 +184,10 @@ asio::awaitable<Response> clear_session(Request& req) {
   co_return Response::json(answer);
 }
 
-// Read every poll: off the loop, a page at a time.
+// Read every poll, so a page at a time.
 asio::awaitable<Response> list_approvals(Request& req) {
   const Paging asked = paging(req, DEFAULT_APPROVALS);
-  Json answer = Json::object();
-  answer["ok"] = true;
-  answer["approvals"] = Json::array();
-  answer["total"] = 0;
-  answer["next_cursor"] = nullptr;
-  if (Database* db = agent::open_database(state)) {
-    const std::filesystem::path file = db->path();
-    const agent::PageRequest page = asked.page;
-    auto read = [file, page, answer]() mutable {
-      sqlite::Connection conn(file, sqlite::Access::read_only);
-      conn.busy_timeout(5000);
-      PendingApprovalPage pending = read_pending_approvals(conn, page.cursor, page.limit);
-      for (const auto& row : pending.rows) answer["approvals"].push_back(to_json(row));
-      answer["total"] = pending.total;
-      answer["next_cursor"] = pending.next_cursor ? Json(*pending.next_cursor) : Json(nullptr);
-      return answer;
-    };
-    std::optional<Json> listed = co_await async::off_loop(std::move(read));
-    answer = std::move(*listed);
-  }
+  Json answer = co_await agent::agent_service.list_approvals(asked.page);
   keep_paging_when_needed(answer, asked);
   co_return Response::json(answer);
 }

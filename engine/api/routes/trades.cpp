@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -7,6 +8,7 @@
 #include "engine/api/routes/routes.hpp"
 #include "engine/state/state.hpp"
 #include "engine/store/db.hpp"
+#include "engine/store/reader.hpp"
 #include "platform/async/off_loop.hpp"
 #include "platform/sqlite/sqlite.hpp"
 
@@ -27,10 +29,9 @@ void register_trades_routes(http::Router& router) {
         const std::filesystem::path file = state.db->path();
         const std::int64_t limit = req.query("limit").get<std::int64_t>();
         auto read = [file, limit] {
-          sqlite::Connection conn(file, sqlite::Access::read_only);
-          conn.busy_timeout(5000);
+          const std::unique_ptr<sqlite::Connection> conn = open_reader(file);
           http::Json entries = http::Json::array();
-          for (const JournalEntry& e : read_journal(conn, limit)) entries.push_back(to_json(e));
+          for (const JournalEntry& e : read_journal(*conn, limit)) entries.push_back(to_json(e));
           http::Json answer = http::Json::object();
           answer["ok"] = true;
           answer["entries"] = std::move(entries);

@@ -188,10 +188,37 @@ TEST_F(ServiceTest, TheKeptStoreConnectionFollowsTheFile) {
   EXPECT_EQ(stored("main"), 0u);
 }
 
+// Pages follow the order of saving with the count of every pending row; the
+// rows keep the stored form the approvals route answers.
+TEST_F(ServiceTest, ApprovalsListAPageAtATime) {
+  for (const char* id : {"a0", "a1", "a2"})
+    app_.db->save_pending_approval(id, "place_market_order", Json{{"symbol", id}});
+  app_.db->resolve_approval("a1", "approved");
+  const std::vector<PendingApprovalRow> pending = app_.db->get_pending_approvals();
+  ASSERT_EQ(pending.size(), 2u);
+
+  const Json first = run(service_.list_approvals({.cursor = std::nullopt, .limit = 1}));
+  ASSERT_TRUE(first["next_cursor"].is_number_integer()) << first.dump();
+  EXPECT_EQ(first.dump(), Json({{"ok", true},
+                                {"approvals", Json::array({to_json(pending[0])})},
+                                {"total", 2},
+                                {"next_cursor", first["next_cursor"]}})
+                              .dump());
+  const Json rest =
+      run(service_.list_approvals({.cursor = first["next_cursor"].get<std::int64_t>()}));
+  EXPECT_EQ(rest.dump(), Json({{"ok", true},
+                               {"approvals", Json::array({to_json(pending[1])})},
+                               {"total", 2},
+                               {"next_cursor", nullptr}})
+                             .dump());
+}
+
 TEST_F(ServiceTest, WithoutDatabase) {
   app_.db->close();
   EXPECT_EQ(run(service_.list_sessions()).dump(),
             R"({"sessions":[],"total":0,"next_cursor":null})");
+  EXPECT_EQ(run(service_.list_approvals()).dump(),
+            R"({"ok":true,"approvals":[],"total":0,"next_cursor":null})");
   EXPECT_EQ(run(service_.get_history("x")).dump(),
             R"({"ok":true,"session_id":"x","messages":[],"writable":true,"usage":null,)"
             R"("total":0,"next_cursor":null})");

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "engine/agent/approvals.hpp"
 #include "engine/agent/chat_history.hpp"
@@ -110,7 +111,7 @@ TEST_F(ChatRoutesTest, ChatsAndHistory) {
 }
 
 // A conversation store that cannot be read is named with its failure, in the
-// chat list and the history alike; the rest of the engine goes on.
+// chat list, a new chat and the history alike; the rest of the engine goes on.
 TEST_F(ChatRoutesTest, AnUnreadableConversationStoreIsNamedInTheAnswers) {
   open_db();
   const fs::path store = dir_ / agent::AGENT_SESSIONS_FILE;
@@ -134,15 +135,19 @@ TEST_F(ChatRoutesTest, AnUnreadableConversationStoreIsNamedInTheAnswers) {
        [&] { std::ofstream(store, std::ios::binary | std::ios::trunc) << std::string(8192, 'x'); },
        "file is not a database"},
   };
+  const std::pair<bhttp::verb, const char*> routes[] = {
+      {bhttp::verb::get, "/chat/sessions"},
+      {bhttp::verb::post, "/chat/sessions/new"},
+      {bhttp::verb::get, "/chat/history?session_id=main"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.damage();
     const auto problem = agent::conversation_store_problem(store);
     ASSERT_TRUE(problem.has_value());
     EXPECT_NE(problem->find(c.failure), std::string::npos) << *problem;
-    for (const char* target : {"/chat/sessions", "/chat/history?session_id=main"}) {
+    for (const auto& [verb, target] : routes) {
       SCOPED_TRACE(target);
-      const Reply r = call(bhttp::verb::get, target);
+      const Reply r = call(verb, target);
       EXPECT_EQ(r.status, 500u);
       const std::string detail = r.json()["detail"];
       EXPECT_TRUE(detail.starts_with("Conversation store unreadable: " + store.string() + ": "))

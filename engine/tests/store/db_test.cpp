@@ -10,11 +10,13 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "engine/store/reader.hpp"
 #include "platform/log/log.hpp"
 #include "platform/validate/error.hpp"
 
@@ -733,6 +735,27 @@ TEST_F(DbTest, PendingApprovalsComeInPagesWithTheirTotal) {
   EXPECT_EQ(seen, (std::vector<std::string>{"a0", "a2", "a3", "a4"}));
   EXPECT_EQ(pages, 2);
   EXPECT_EQ(read_pending_approvals(db_.conn(), std::nullopt, -1).rows.size(), 4u);
+}
+
+// Off-loop listings read on connections of their own: such a connection sees
+// what the engine committed, writes nothing, creates no file, and waits for a
+// writer's lock as long as the engine's own connection does.
+TEST_F(DbTest, AReaderReadsWhatWasWrittenAndNothingElse) {
+  db_.save_pending_approval("a", "t", Json::object());
+  const std::unique_ptr<sqlite::Connection> reader = open_reader(db_.path());
+  EXPECT_EQ(read_pending_approvals(*reader, std::nullopt, -1).total, 1);
+  for (sqlite::Connection* conn : {&db_.conn(), reader.get()})
+    EXPECT_EQ((*conn->fetchone("PRAGMA busy_timeout"))[0].as_int(), kBusyTimeoutMs);
+  try {
+    reader->execute("DELETE FROM pending_approvals");
+    ADD_FAILURE() << "the reader wrote";
+  } catch (const sqlite::Error& e) {
+    EXPECT_EQ(e.code() & 0xff, SQLITE_READONLY) << e.what();
+  }
+  EXPECT_EQ(db_.count_pending_approvals(), 1);
+  const fs::path missing = dir_ / "missing.db";
+  EXPECT_THROW(open_reader(missing), sqlite::Error);
+  EXPECT_FALSE(fs::exists(missing));
 }
 
 // Archiving for a new chat is one transaction whatever the number of chats:
