@@ -18,8 +18,10 @@
 
 namespace selvarin::shell::testing {
 
+// The limit only ends a test that has already failed, so it is generous:
+// a loaded machine or a sanitizer build must not turn slowness into a fault.
 inline bool pump_until(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::milliseconds(15000)) {
+                       std::chrono::milliseconds limit = std::chrono::seconds(90)) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
