@@ -36,6 +36,9 @@ run_shell() {  # <run number>
   "$dir/app/selvarin" 2>"$dir/stderr$1" &
   shell_pid=$!
   wait_for "$dir/rec/requests.txt" "GET /health?visits=$1 "
+  # The line is written once the start's answer reaches the window's loop,
+  # which a busy machine may run after the page has already asked.
+  wait_for "$dir/stderr$1" "selvarin sidecar ready on port 8765"
   grep -qx "selvarin sidecar ready on port 8765" "$dir/stderr$1" || fail "no ready line"
 }
 
