@@ -389,8 +389,7 @@ void Database::connect() {
       fresh.exec((std::string("PRAGMA journal_mode=WAL; BEGIN;") + SCHEMA +
                   "PRAGMA user_version = " + std::to_string(SCHEMA_VERSION) + ";")
                      .c_str());
-      fresh.execute("INSERT INTO settings (id, payload) VALUES (1, ?)",
-                    {dump_settings(AppSettings{})});
+      write_settings(fresh, AppSettings{});
       fresh.exec("COMMIT;");
     });
     auto conn = std::make_unique<sqlite::Connection>(path_);

@@ -338,6 +338,8 @@ class Database {
   // whole schema, which then needs no write.
   bool check_schema(sqlite::Connection& conn) const;
   void write_default_settings_if_missing();
+  // Row 1 of `settings`, on the engine's connection or on a file being made.
+  static void write_settings(sqlite::Connection& conn, const AppSettings& settings);
 
   std::filesystem::path path_;
   async::Clock& clock_;

@@ -18,12 +18,15 @@ AppSettings Database::load_settings() {
   return AppSettings::from_json(doc);
 }
 
-void Database::save_settings(const AppSettings& settings) {
-  std::string text = dump_settings(settings);
-  conn().execute(
+void Database::write_settings(sqlite::Connection& conn, const AppSettings& settings) {
+  conn.execute(
       "INSERT INTO settings (id, payload) VALUES (1, ?) "
       "ON CONFLICT (id) DO UPDATE SET payload = excluded.payload",
-      {text});
+      {dump_settings(settings)});
+}
+
+void Database::save_settings(const AppSettings& settings) {
+  write_settings(conn(), settings);
 }
 
 void Database::write_default_settings_if_missing() {
