@@ -2,7 +2,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { api } from "../api/client";
 import { userMessage } from "../api/errors";
 import type { RiskLimits } from "../api/types";
-import type { Settings } from "../app/types";
+import type { Settings } from "../api/types";
 import { useFeedback } from "../feedback/FeedbackProvider";
 import {
   ModeCard,
