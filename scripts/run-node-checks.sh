@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the Node.js suites: those that judge our fakes with clients we did not write
 # (each in a folder with a package.json and a "test" script), then the web front end's
-# unit and component tests and its browser tests against the built bundle and engine.
+# lint and formatting check, its unit and component tests and its browser tests against
+# the built bundle and engine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 status=0
@@ -18,6 +19,8 @@ echo "== web"
 if [ ! -f web/node_modules/.package-lock.json ] || [ web/package-lock.json -nt web/node_modules/.package-lock.json ]; then
   (cd web && npm ci --no-audit --no-fund --loglevel=error)
 fi
+(cd web && npm run --silent lint) || status=1
+(cd web && npx --no-install prettier --check src e2e *.ts) || status=1
 (cd web && npm test --silent) || status=1
 echo "== web in Chromium"
 (cd web && npm run --silent test:e2e) || status=1

@@ -2,6 +2,7 @@ import type { Browser, Request } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { UNREACHABLE_TEXT } from "../src/api/texts";
 import * as T from "../src/app/texts";
+import { RISK_DEFAULTS } from "../src/lib/risk";
 import {
   launchBrowser,
   makeEngine,
@@ -52,6 +53,20 @@ describe.skipIf(unavailable !== undefined)("the front end in Chromium against th
       skip(note);
     }
   }
+
+  // The wizard opens with the front end's defaults and sends them for the limits it does not
+  // ask for: they must be the engine's own.
+  it("holds a fresh engine's risk limits as its defaults, key for key in the engine's order", async ({
+    skip,
+  }) => {
+    skipWithoutRoutes(skip);
+    const answer = await fetch(`${engine.baseUrl}/settings`, {
+      headers: { "X-Selvarin-Token": engine.token },
+    });
+    expect(answer.ok).toBe(true);
+    const { settings } = (await answer.json()) as { settings: { risk: Record<string, unknown> } };
+    expect(Object.entries(RISK_DEFAULTS)).toEqual(Object.entries(settings.risk));
+  });
 
   it("boots through the shell to the set-up wizard of a fresh engine", async ({ skip }) => {
     skipWithoutRoutes(skip);

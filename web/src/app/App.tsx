@@ -16,6 +16,7 @@ import {
   appFrameScreen,
   onboardingScreen,
   ScreenLoadFailed,
+  SettingsScreen,
   settingsScreen,
   useLoadAhead,
   useScreen,
@@ -272,6 +273,7 @@ export function App() {
             approvals={approvals}
             refresh={refresh}
             onSettingsSaved={settingsSaved}
+            settingsScreen={SettingsScreen}
           />
         </div>
       );

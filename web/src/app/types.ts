@@ -1,22 +1,5 @@
-// The parts of the engine's answers that the application shell reads; the screens take
-// the rest of each object as it comes.
+// The engine's answers that the application shell reads, and which face the trade window
+// shows.
 
-export interface Health {
-  mt5_connected?: boolean;
-  kill_switch?: boolean;
-  session?: { running?: boolean; [field: string]: unknown } | null;
-  desk?: unknown;
-  [field: string]: unknown;
-}
-
-export interface Settings {
-  onboarded?: boolean;
-  approval_mode?: string;
-  [field: string]: unknown;
-}
-
-export type Account = Record<string, unknown>;
-export type Position = Record<string, unknown>;
-export type Approval = Record<string, unknown>;
-
-export type View = "trade" | "settings";
+export type { Account, Approval, Health, Position, Settings } from "../api/types";
+export type { View } from "../workspace/Workspace";

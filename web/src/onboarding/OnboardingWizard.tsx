@@ -1,5 +1,6 @@
 import { useState } from "react";
 import { api } from "../api/client";
+import type { RiskLimits } from "../api/types";
 import { userMessage } from "../api/errors";
 import { useFeedback } from "../feedback/FeedbackProvider";
 import {
@@ -9,8 +10,12 @@ import {
   countLine,
   fieldNumber,
   loginNumber,
+  RISK_DEFAULTS,
+  RISK_NUMBER_FIELDS,
   shownSymbols,
   toggleSymbol,
+  type RiskNumberField,
+  type RiskNumberKey,
   type TerminalSymbol,
 } from "../lib/forms";
 import { SECRET_MT5_PASSWORD, SECRET_OPENAI_KEY, storeSecret } from "../shell/bridge";
@@ -22,24 +27,11 @@ export interface OnboardingWizardProps {
   inert?: boolean;
 }
 
-export const onboardingRiskDefaults = {
-  max_lot: 1,
-  max_open_positions: 5,
-  max_daily_loss_pct: 3,
-  max_risk_per_trade_pct: 1,
-  news_blackout_minutes: 30,
-  require_stop_loss: true,
-  min_risk_reward: 1.5,
-  max_spread_points: null,
-};
+// The limits the wizard asks for; set-up sends the engine's defaults for the others.
+const WIZARD_FIELDS = RISK_NUMBER_FIELDS.filter((field) => field.inWizard === true);
 
-/** The four limits the wizard edits, as typed. */
-export interface RiskFields {
-  max_lot: string;
-  max_open_positions: string;
-  max_daily_loss_pct: string;
-  news_blackout_minutes: string;
-}
+/** The limits the wizard edits, as typed. */
+export type RiskFields = Partial<Record<RiskNumberKey, string>>;
 
 export interface WizardEntries {
   openaiKey: string;
@@ -52,14 +44,10 @@ export interface WizardEntries {
   risk: RiskFields;
 }
 
-export function riskLimits(fields: RiskFields) {
-  return {
-    ...onboardingRiskDefaults,
-    max_lot: fieldNumber(fields.max_lot),
-    max_open_positions: fieldNumber(fields.max_open_positions),
-    max_daily_loss_pct: fieldNumber(fields.max_daily_loss_pct),
-    news_blackout_minutes: fieldNumber(fields.news_blackout_minutes),
-  };
+export function riskLimits(fields: RiskFields): RiskLimits {
+  const limits = { ...RISK_DEFAULTS };
+  for (const field of WIZARD_FIELDS) limits[field.key] = fieldNumber(fields[field.key] ?? "");
+  return limits;
 }
 
 /** What finishing set-up sends; no model, so the engine takes its default. */
@@ -96,12 +84,9 @@ export function OnboardingWizard({ onComplete, inert }: OnboardingWizardProps) {
   const [selected, setSelected] = useState<string[]>([]);
   const [symbols, setSymbols] = useState<TerminalSymbol[]>([]);
   const [search, setSearch] = useState("");
-  const [risk, setRisk] = useState<RiskFields>({
-    max_lot: String(onboardingRiskDefaults.max_lot),
-    max_open_positions: String(onboardingRiskDefaults.max_open_positions),
-    max_daily_loss_pct: String(onboardingRiskDefaults.max_daily_loss_pct),
-    news_blackout_minutes: String(onboardingRiskDefaults.news_blackout_minutes),
-  });
+  const [risk, setRisk] = useState<RiskFields>(() =>
+    Object.fromEntries(WIZARD_FIELDS.map((field) => [field.key, String(field.engineDefault)])),
+  );
   const [busy, setBusy] = useState(false);
   const [acknowledged, setAcknowledged] = useState(false);
 
@@ -182,13 +167,14 @@ export function OnboardingWizard({ onComplete, inert }: OnboardingWizardProps) {
 
   const shown = shownSymbols(symbols, search, selected);
   const { title, subtitle } = T.STEP_TITLES[step];
-  const riskField = (label: string, field: keyof RiskFields, stepSize?: string, hint?: string) => (
+  const riskField = (field: RiskNumberField) => (
     <NumberField
-      label={label}
-      step={stepSize}
-      hint={hint}
-      value={risk[field]}
-      onChange={(text) => setRisk({ ...risk, [field]: text })}
+      key={field.key}
+      label={field.label}
+      step={field.step}
+      hint={field.hint}
+      value={risk[field.key] ?? ""}
+      onChange={(text) => setRisk({ ...risk, [field.key]: text })}
     />
   );
 
@@ -358,12 +344,7 @@ export function OnboardingWizard({ onComplete, inert }: OnboardingWizardProps) {
                 />
               ))}
             </div>
-            <div className="risk-grid">
-              {riskField(T.MAX_LOT, "max_lot", "0.01")}
-              {riskField(T.MAX_POSITIONS, "max_open_positions")}
-              {riskField(T.MAX_DAILY_LOSS, "max_daily_loss_pct", "0.1")}
-              {riskField(T.NEWS_BLACKOUT, "news_blackout_minutes", undefined, T.NEWS_BLACKOUT_HINT)}
-            </div>
+            <div className="risk-grid">{WIZARD_FIELDS.map(riskField)}</div>
             <div className="row">
               <button type="button" className="ghost" onClick={() => setStep(2)}>
                 {T.BACK}

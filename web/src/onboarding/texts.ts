@@ -61,12 +61,14 @@ export const MODE_CONFIRM_TEXT = "Safest start — you approve before MT5 gets t
 export const MODE_AUTONOMOUS = "Autonomous";
 export const MODE_AUTONOMOUS_TEXT =
   "Agent places trades within your risk limits while the session runs.";
-export const MAX_LOT = "Max lot";
-export const MAX_POSITIONS = "Max positions";
-export const MAX_DAILY_LOSS = "Max daily loss %";
-export const NEWS_BLACKOUT = "News blackout (min)";
-export const NEWS_BLACKOUT_HINT =
-  "Minutes around high-impact calendar events for a symbol's currencies when new trades are blocked.";
+// The risk limits' names, shared with the settings screen.
+export {
+  MAX_LOT,
+  MAX_POSITIONS,
+  MAX_DAILY_LOSS,
+  NEWS_BLACKOUT,
+  NEWS_BLACKOUT_HINT,
+} from "../lib/texts";
 export const FINISH = "Finish setup";
 export const SAVING = "Saving…";
 

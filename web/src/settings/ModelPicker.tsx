@@ -40,6 +40,11 @@ export interface ModelPickerProps {
   onRefresh?: () => void;
 }
 
+/** The element id of the list's option at `index`. */
+function modelOptionId(uid: string, index: number): string {
+  return `${uid}-option-${index}`;
+}
+
 export function ModelPicker(props: ModelPickerProps) {
   const { value, models, loading } = props;
   const [open, setOpen] = useState(false);
@@ -49,7 +54,7 @@ export function ModelPicker(props: ModelPickerProps) {
   const list = useRef<HTMLUListElement>(null);
   const uid = useId();
   const chosen = models.find((m) => m.id === value);
-  const optionId = (index: number) => `${uid}-option-${index}`;
+  const optionId = (index: number) => modelOptionId(uid, index);
 
   // Opened, the list shows whole and takes the keyboard, starting on the chosen model.
   const openList = () => {
@@ -77,9 +82,11 @@ export function ModelPicker(props: ModelPickerProps) {
   }, [open]);
 
   useEffect(() => {
-    if (open) document.getElementById(optionId(active))?.scrollIntoView?.({ block: "nearest" });
-    // optionId follows uid, which never changes.
-  }, [open, active]);
+    if (open) {
+      document.getElementById(modelOptionId(uid, active))?.scrollIntoView?.({ block: "nearest" });
+    }
+    // uid never changes: the list scrolls when it opens and when the active option moves.
+  }, [open, active, uid]);
 
   const onTriggerKey = (event: KeyboardEvent<HTMLButtonElement>) => {
     if (!open && (event.key === "ArrowDown" || event.key === "ArrowUp")) {

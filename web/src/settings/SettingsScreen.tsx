@@ -1,7 +1,8 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { api } from "../api/client";
 import { userMessage } from "../api/errors";
-import type { Settings } from "../app/types";
+import type { RiskLimits } from "../api/types";
+import type { Settings } from "../api/types";
 import { useFeedback } from "../feedback/FeedbackProvider";
 import {
   ModeCard,
@@ -10,8 +11,12 @@ import {
   countLine,
   fieldNumber,
   loginNumber,
+  RISK_FIELDS,
+  RISK_NUMBER_FIELDS,
   shownSymbols,
   toggleSymbol,
+  type RiskNumberField,
+  type RiskNumberKey,
   type TerminalSymbol,
 } from "../lib/forms";
 import { SECRET_MT5_PASSWORD, SECRET_OPENAI_KEY, storeSecret } from "../shell/bridge";
@@ -21,15 +26,12 @@ import { describeRefusal } from "./refusal";
 
 // The settings body's fields as the form names them, for a refusal that names a field.
 const FIELD_LABELS: Record<string, string> = {
-  "risk.max_lot": T.MAX_LOT,
-  "risk.max_open_positions": T.MAX_POSITIONS,
-  "risk.max_risk_per_trade_pct": T.MAX_RISK,
-  "risk.max_daily_loss_pct": T.MAX_DAILY_LOSS,
-  "risk.min_risk_reward": T.MIN_RR,
-  "risk.max_spread_points": T.MAX_SPREAD,
-  "risk.news_blackout_minutes": T.NEWS_BLACKOUT,
+  ...Object.fromEntries(RISK_NUMBER_FIELDS.map((field) => [`risk.${field.key}`, field.label])),
   loop_interval_seconds: T.LOOP_INTERVAL,
 };
+
+// The risk grid's number fields in the order the screen lays them out.
+const SETTINGS_RISK_FIELDS = [...RISK_NUMBER_FIELDS].sort((a, b) => a.settingsRow - b.settingsRow);
 
 export interface SettingsScreenProps {
   settings: Settings | null;
@@ -47,16 +49,7 @@ export interface Strategy {
 }
 
 /** The risk limits as typed; numbers are made when saving. */
-export interface RiskText {
-  max_lot: string;
-  max_open_positions: string;
-  max_risk_per_trade_pct: string;
-  max_daily_loss_pct: string;
-  min_risk_reward: string;
-  max_spread_points: string;
-  news_blackout_minutes: string;
-  require_stop_loss: boolean;
-}
+export type RiskText = Record<RiskNumberKey, string> & { require_stop_loss: boolean };
 
 function text(value: unknown): string {
   return value === null || value === undefined ? "" : String(value);
@@ -64,31 +57,25 @@ function text(value: unknown): string {
 
 export function riskText(risk: unknown): RiskText {
   const r = (typeof risk === "object" && risk !== null ? risk : {}) as Record<string, unknown>;
-  return {
-    max_lot: text(r.max_lot),
-    max_open_positions: text(r.max_open_positions),
-    max_risk_per_trade_pct: text(r.max_risk_per_trade_pct),
-    max_daily_loss_pct: text(r.max_daily_loss_pct),
-    min_risk_reward: text(r.min_risk_reward ?? 1.5),
-    max_spread_points: text(r.max_spread_points),
-    news_blackout_minutes: text(r.news_blackout_minutes),
-    require_stop_loss: r.require_stop_loss !== false,
-  };
+  const typed = Object.fromEntries(
+    RISK_NUMBER_FIELDS.map((field) => [
+      field.key,
+      text(r[field.key] ?? (field.missingShowsDefault ? field.engineDefault : undefined)),
+    ]),
+  ) as Record<RiskNumberKey, string>;
+  return { ...typed, require_stop_loss: r.require_stop_loss !== false };
 }
 
 /** The limits as the engine takes them: an empty field is 0, an empty spread no limit. */
-export function riskLimits(risk: RiskText) {
-  return {
-    max_lot: fieldNumber(risk.max_lot),
-    max_open_positions: fieldNumber(risk.max_open_positions),
-    max_daily_loss_pct: fieldNumber(risk.max_daily_loss_pct),
-    max_risk_per_trade_pct: fieldNumber(risk.max_risk_per_trade_pct),
-    news_blackout_minutes: fieldNumber(risk.news_blackout_minutes),
-    require_stop_loss: risk.require_stop_loss,
-    min_risk_reward: fieldNumber(risk.min_risk_reward),
-    max_spread_points:
-      risk.max_spread_points.trim() === "" ? null : fieldNumber(risk.max_spread_points),
-  };
+export function riskLimits(risk: RiskText): RiskLimits {
+  return Object.fromEntries(
+    RISK_FIELDS.map((field) => {
+      if (field.key === "require_stop_loss") return [field.key, risk.require_stop_loss];
+      const typed = risk[field.key];
+      const none = field.emptyMeansNone === true && typed.trim() === "";
+      return [field.key, none ? null : fieldNumber(typed)];
+    }),
+  ) as unknown as RiskLimits;
 }
 
 /** A saved login: none when it reads as 0 or no number. */
@@ -456,20 +443,16 @@ export function SettingsScreen({ settings, onSaved }: SettingsScreenProps) {
   };
 
   const shown = shownSymbols(terminalSymbols, search, allowedSymbols);
-  const riskField = (
-    label: string,
-    field: keyof Omit<RiskText, "require_stop_loss">,
-    step: string,
-    extra?: { placeholder?: string; hint?: string },
-  ) => (
+  const riskField = (field: RiskNumberField) => (
     <NumberField
-      label={label}
-      step={step}
-      placeholder={extra?.placeholder}
-      hint={extra?.hint}
-      error={refused[`risk.${field}`]}
-      value={risk[field]}
-      onChange={(text) => setRisk({ ...risk, [field]: text })}
+      key={field.key}
+      label={field.label}
+      step={field.step ?? "1"}
+      placeholder={field.placeholder}
+      hint={field.hint}
+      error={refused[`risk.${field.key}`]}
+      value={risk[field.key]}
+      onChange={(text) => setRisk({ ...risk, [field.key]: text })}
     />
   );
   const modeCard = (mode: string, name: string, description: string) => (
@@ -644,15 +627,7 @@ export function SettingsScreen({ settings, onSaved }: SettingsScreenProps) {
               <h2>{T.RISK_HEADING}</h2>
               <p className="lede">{T.RISK_LEDE}</p>
               <div className="risk-grid">
-                {riskField(T.MAX_LOT, "max_lot", "0.01")}
-                {riskField(T.MAX_POSITIONS, "max_open_positions", "1")}
-                {riskField(T.MAX_RISK, "max_risk_per_trade_pct", "0.1")}
-                {riskField(T.MAX_DAILY_LOSS, "max_daily_loss_pct", "0.1")}
-                {riskField(T.MIN_RR, "min_risk_reward", "0.1")}
-                {riskField(T.MAX_SPREAD, "max_spread_points", "1", { placeholder: T.NO_LIMIT })}
-                {riskField(T.NEWS_BLACKOUT, "news_blackout_minutes", "1", {
-                  hint: T.NEWS_BLACKOUT_HINT,
-                })}
+                {SETTINGS_RISK_FIELDS.map(riskField)}
                 <NumberField
                   label={T.LOOP_INTERVAL}
                   step="1"

@@ -52,16 +52,18 @@ export const NO_TERMINAL_SYMBOLS =
 
 export const RISK_HEADING = "Risk";
 export const RISK_LEDE = "Hard limits applied before every order.";
-export const MAX_LOT = "Max lot";
-export const MAX_POSITIONS = "Max positions";
-export const MAX_RISK = "Max risk per trade %";
-export const MAX_DAILY_LOSS = "Max daily loss %";
-export const MIN_RR = "Min risk/reward";
-export const MAX_SPREAD = "Max spread (points)";
-export const NO_LIMIT = "No limit";
-export const NEWS_BLACKOUT = "News blackout (min)";
-export const NEWS_BLACKOUT_HINT =
-  "Minutes around high-impact calendar events for a symbol's currencies when new trades are blocked.";
+// The risk limits' names, shared with the set-up wizard.
+export {
+  MAX_LOT,
+  MAX_POSITIONS,
+  MAX_RISK,
+  MAX_DAILY_LOSS,
+  MIN_RR,
+  MAX_SPREAD,
+  NO_LIMIT,
+  NEWS_BLACKOUT,
+  NEWS_BLACKOUT_HINT,
+} from "../lib/texts";
 export const LOOP_INTERVAL = "Loop interval (sec)";
 export const LOOP_INTERVAL_HINT =
   "How often a running trading session wakes the agent. Not a chart timeframe: M15 and H1 are candle sizes used inside the analysis tools.";

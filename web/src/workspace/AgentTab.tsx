@@ -1,12 +1,11 @@
 import { useEffect, useRef } from "react";
-import type { Approval } from "../app/types";
+import type { Approval, SessionRow } from "../api/types";
 import type { AgentStep } from "../shell/records";
 import { AgentActivityList, DeskPanel, type DeskSnapshot } from "./AgentActivity";
 import { ApprovalCard } from "./ApprovalCard";
 import { submitOnEnter } from "./ChatTab";
 import { leadingText, type SessionStatus } from "./format";
 import * as T from "./texts";
-import type { SessionRow } from "./Workspace";
 
 export interface AgentTabProps {
   session: SessionStatus;

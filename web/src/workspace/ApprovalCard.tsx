@@ -1,4 +1,4 @@
-import type { Approval } from "../app/types";
+import type { Approval } from "../api/types";
 import { describeApproval } from "./format";
 import * as T from "./texts";
 

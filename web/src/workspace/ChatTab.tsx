@@ -1,5 +1,5 @@
 import { useEffect, useRef, type KeyboardEvent } from "react";
-import type { Approval } from "../app/types";
+import type { Approval, ChatSummary, ChatUsage } from "../api/types";
 import { ApprovalCard } from "./ApprovalCard";
 import { formatCost } from "./format";
 import { MarkdownMessage, preloadMarkdown } from "./MarkdownMessage";
@@ -12,15 +12,6 @@ export interface ChatMessage {
   error?: boolean;
 }
 
-export interface ChatSummary {
-  session_id?: string;
-  title?: string;
-  cost_usd?: number;
-  message_count?: number;
-  writable?: boolean;
-  [field: string]: unknown;
-}
-
 export interface ChatTabProps {
   chatId: string;
   chatList: ChatSummary[];
@@ -29,7 +20,7 @@ export interface ChatTabProps {
   messages: ChatMessage[];
   loading: boolean;
   writable: boolean;
-  usage: Record<string, unknown> | null;
+  usage: ChatUsage | null;
   approvals: Approval[];
   busy: boolean;
   composer: string;

@@ -1,5 +1,5 @@
 import { useId } from "react";
-import type { Account, Position, Settings } from "../app/types";
+import type { Account, Position, Settings } from "../api/types";
 import { hibernationLine, type SessionStatus } from "./format";
 import * as T from "./texts";
 
