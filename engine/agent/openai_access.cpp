@@ -48,6 +48,10 @@ std::string turn_openai_key(const AppState& app) {
   return held.empty() ? held_openai_key() : held;
 }
 
+bool holds_openai_key(const AppState& app) {
+  return !turn_openai_key(app).empty();
+}
+
 agents::OpenAIConfig turn_openai_config(const AppState& app) {
   agents::OpenAIConfig config;
   config.api_key_source = [&app] { return turn_openai_key(app); };

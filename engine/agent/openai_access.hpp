@@ -58,6 +58,10 @@ class SharedOpenAIClient : public boost::asio::execution_context::service {
 // The OpenAI key of a turn on `app`: its held secret, else the engine's.
 std::string turn_openai_key(const AppState& app);
 
+// Whether a turn on `app` has a key to send (`turn_openai_key`): the one test
+// of "is a key held", for the routes' check as for the turn's own.
+bool holds_openai_key(const AppState& app);
+
 // How the runtime's clients of a turn on `app` are made: the key is read from
 // the holder at each request (`turn_openai_key`), so a key set meanwhile takes
 // effect at the next call and the process environment is never written for it

@@ -12,7 +12,7 @@ bool is_loop_chat(std::string_view chat_id) {
 }
 
 void ensure_api_key(AppState& app) {
-  if (turn_openai_key(app).empty()) throw Refusal(std::string(NO_API_KEY_REFUSAL));
+  if (!holds_openai_key(app)) throw Refusal(std::string(NO_API_KEY_REFUSAL));
 }
 
 Database* open_database(AppState& app) {

@@ -7,10 +7,14 @@
 
 #include "engine/core/refusal.hpp"
 #include "engine/state/state.hpp"
+#include "platform/agents/errors.hpp"
 
 namespace selvarin::agent {
 
-inline constexpr std::string_view NO_API_KEY_REFUSAL = "OpenAI API key is not configured";
+// Without a key a turn is refused in the runtime's own words; the chat routes'
+// 400 answers the shorter detail, both before anything is written.
+inline constexpr std::string_view NO_API_KEY_REFUSAL = agents::MISSING_API_KEY_MESSAGE;
+inline constexpr std::string_view NO_KEY_DETAIL = "OpenAI API key not configured";
 inline constexpr std::string_view ARCHIVED_CHAT_REFUSAL =
     "This chat is archived history and cannot accept new messages. Start a New chat.";
 

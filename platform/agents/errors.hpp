@@ -88,6 +88,10 @@ class UserError : public AgentsError {
   using AgentsError::AgentsError;
 };
 
+// What MissingApiKey says; the engine refuses a turn without a key in the same
+// words, before the runtime is reached.
+inline constexpr std::string_view MISSING_API_KEY_MESSAGE = "OpenAI API key is not configured";
+
 // No OpenAI key is held; nothing was sent.
 class MissingApiKey : public UserError {
  public:

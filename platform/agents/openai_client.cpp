@@ -182,7 +182,7 @@ std::string OpenAIClient::current_key() const {
 http::ClientRequest OpenAIClient::make_request(const std::string& method, std::string_view path,
                                                const std::string& body) const {
   const std::string key = current_key();
-  if (key.empty()) throw MissingApiKey("OpenAI API key is not configured");
+  if (key.empty()) throw MissingApiKey(std::string(MISSING_API_KEY_MESSAGE));
   http::ClientRequest req;
   req.method = method;
   req.url = base_url_ + std::string(path);

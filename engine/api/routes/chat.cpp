@@ -11,6 +11,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "engine/agent/chat_history.hpp"
+#include "engine/agent/openai_access.hpp"
 #include "engine/agent/service.hpp"
 #include "engine/agent/turn_checks.hpp"
 #include "engine/api/routes/chat_models.hpp"
@@ -44,7 +45,8 @@ const validate::Schema<ApprovalRequest>& ApprovalRequest::schema() {
 }
 
 void require_held_openai_key() {
-  if (state.secrets.openai_api_key.empty()) throw http::HttpError(400, std::string(NO_KEY_DETAIL));
+  if (!agent::holds_openai_key(state))
+    throw http::HttpError(400, std::string(agent::NO_KEY_DETAIL));
 }
 
 namespace {

@@ -22,10 +22,8 @@ struct ApprovalRequest {
   static const validate::Schema<ApprovalRequest>& schema();
 };
 
-inline constexpr std::string_view NO_KEY_DETAIL = "OpenAI API key not configured";
-
-// The turn routes' check before anything else: only the key held in the secrets
-// counts. Throws HttpError 400 NO_KEY_DETAIL.
+// The turn routes' check before anything else (`agent::holds_openai_key`):
+// throws HttpError 400 agent::NO_KEY_DETAIL.
 void require_held_openai_key();
 
 }  // namespace selvarin::api

@@ -175,11 +175,14 @@ TEST_F(ChatTurnRoutes, RefusedTurnsOnBothRoutes) {
                                 "Start a New chat."},
                                {"status", "error"}}));
 
-  on_io([] { state.secrets.openai_api_key.clear(); });
-  for (const char* route : {"/chat", "/chat/stream"}) {
-    const Reply r = post(route, R"({"message": "hi"})");
-    EXPECT_EQ(r.status, 400u) << route;
-    EXPECT_EQ(r.json()["detail"], "OpenAI API key not configured") << route;
+  // A key of white space alone is none: the turn would send nothing either.
+  for (const char* held : {"", " \t "}) {
+    on_io([held] { state.secrets.openai_api_key = held; });
+    for (const char* route : {"/chat", "/chat/stream"}) {
+      const Reply r = post(route, R"({"message": "hi"})");
+      EXPECT_EQ(r.status, 400u) << route;
+      EXPECT_EQ(r.json()["detail"], "OpenAI API key not configured") << route;
+    }
   }
   EXPECT_THAT(bus(), ElementsAre());
   EXPECT_TRUE(on_io([this] { return fake_->requests_to("/v1/responses").empty(); }));
