@@ -277,6 +277,17 @@ struct Codec<T> {
   static Json write(const T& v) { return T::schema().write(v); }
 };
 
+// How an update body reads a field of type V: a literal as its text, which the
+// caller judges, everything else as itself.
+template <class V>
+struct UpdateValue {
+  using type = V;
+};
+template <Literal E>
+struct UpdateValue<E> {
+  using type = std::string;
+};
+
 // A check fails with a message (the layer adds "Value error, "), or passes with nullopt.
 template <class V>
 using Check = std::function<std::optional<std::string>(const V&)>;
@@ -323,6 +334,25 @@ class Schema {
     return errors.size() == before;
   }
 
+  // Reads `data` as an update body: only the fields it names (added to `present`),
+  // each also taking null, a literal as its text (`UpdateValue`), and without the
+  // field's own transform and checks (a nested record's run), so that the caller
+  // can judge them and merge the values into a whole record, which `read` then
+  // reads. Answers the values read, written back, in table order; every failure is
+  // appended to `errors` with its loc under `at`.
+  Json read_update(const Json& data, const Path& at, Errors& errors, Presence& present) const {
+    Json out = Json::object();
+    if (!expect_record(data, at, errors)) return out;
+    for (const auto& f : fields_) {
+      auto it = data.find(f.name);
+      if (it == data.end()) continue;
+      Path here(at, std::string_view(f.name));
+      present.add(f.name);
+      out[f.name] = f.read_update(*it, here, errors);
+    }
+    return out;
+  }
+
   // Every field, in table order.
   Json write(const T& value) const {
     Json out = Json::object();
@@ -339,6 +369,7 @@ class Schema {
     bool required;
     std::function<void(const Json&, T&, const Path&, Errors&)> read;
     std::function<Json(const T&)> write;
+    std::function<Json(const Json&, const Path&, Errors&)> read_update;
   };
 
   template <class V>
@@ -358,7 +389,13 @@ class Schema {
       out.*member = std::move(value);
     };
     auto write = [member](const T& v) { return Codec<V>::write(v.*member); };
-    fields_.push_back(Field{std::move(name), required, std::move(read), std::move(write)});
+    auto read_update = [](const Json& d, const Path& at, Errors& e) {
+      using Update = std::optional<typename UpdateValue<V>::type>;
+      Update value;
+      return Codec<Update>::read(d, value, at, e) ? Codec<Update>::write(value) : Json();
+    };
+    fields_.push_back(Field{std::move(name), required, std::move(read), std::move(write),
+                            std::move(read_update)});
   }
 
   std::vector<Field> fields_;

@@ -22,53 +22,18 @@ namespace {
 
 constexpr const char* APPROVAL_MODE_MESSAGE = "approval_mode must be autonomous or confirm";
 
-// Every field optional; which ones the body names (null included) is kept beside
-// the values, so null can be told from absent.
-struct SettingsUpdate {
-  std::optional<bool> onboarded;
-  std::optional<std::string> approval_mode;  // judged by the route, not here
-  std::optional<std::vector<std::string>> allowed_symbols;
-  std::optional<validate::OrderedMap<SymbolOverride>> symbol_overrides;
-  std::optional<RiskLimits> risk;
-  std::optional<std::int64_t> mt5_login;
-  std::optional<std::string> mt5_server;
-  std::optional<std::string> mt5_path;
-  std::optional<std::string> openai_model;
-  std::optional<std::int64_t> loop_interval_seconds;
-  std::optional<bool> live_trading_acknowledged;
-  std::optional<bool> allow_live_trading;
-  std::optional<std::string> active_strategy_id;
-  std::optional<std::vector<StrategyDefinition>> custom_strategies;
-
-  static const validate::Schema<SettingsUpdate>& schema() {
-    using R = SettingsUpdate;
-    static const auto s = validate::Schema<R>()
-                              .field("onboarded", &R::onboarded)
-                              .field("approval_mode", &R::approval_mode)
-                              .field("allowed_symbols", &R::allowed_symbols)
-                              .field("symbol_overrides", &R::symbol_overrides)
-                              .field("risk", &R::risk)
-                              .field("mt5_login", &R::mt5_login)
-                              .field("mt5_server", &R::mt5_server)
-                              .field("mt5_path", &R::mt5_path)
-                              .field("openai_model", &R::openai_model)
-                              .field("loop_interval_seconds", &R::loop_interval_seconds)
-                              .field("live_trading_acknowledged", &R::live_trading_acknowledged)
-                              .field("allow_live_trading", &R::allow_live_trading)
-                              .field("active_strategy_id", &R::active_strategy_id)
-                              .field("custom_strategies", &R::custom_strategies);
-    return s;
-  }
-};
-
+// The fields the body names, read as `validate::Schema::read_update` reads them
+// (null and an approval mode's text taken, judged here), beside which they are.
 struct SettingsUpdateBody {
-  SettingsUpdate values;
+  http::Json values;
   validate::Presence given;
 };
 
 SettingsUpdateBody read_settings_update(const http::Json& json) {
   SettingsUpdateBody body;
-  body.values = validate::parse<SettingsUpdate>(json, body.given);
+  validate::Errors errors;
+  body.values = AppSettings::schema().read_update(json, validate::Path{}, errors, body.given);
+  if (!errors.empty()) throw validate::ValidationError(std::move(errors));
   return body;
 }
 
@@ -245,24 +210,31 @@ asio::awaitable<http::Response> get_strategies(http::Request&) {
 }
 
 asio::awaitable<http::Response> update_settings(http::Request& req) {
-  const auto& [update, given] = req.body<SettingsUpdateBody>();
-  if (given.has("approval_mode") &&
-      !(update.approval_mode && parse_approval_mode(*update.approval_mode)))
-    throw http::HttpError(400, APPROVAL_MODE_MESSAGE);
-  if (given.has("active_strategy_id") && update.active_strategy_id &&
-      !update.active_strategy_id->empty()) {
-    const auto& customs = given.has("custom_strategies") && update.custom_strategies
-                              ? *update.custom_strategies
-                              : state.settings.custom_strategies;
-    if (!strategy_known(*update.active_strategy_id, customs))
+  const auto& [values, given] = req.body<SettingsUpdateBody>();
+  if (given.has("approval_mode")) {
+    const http::Json& mode = values.at("approval_mode");
+    if (!(mode.is_string() && parse_approval_mode(mode.get_ref<const std::string&>())))
+      throw http::HttpError(400, APPROVAL_MODE_MESSAGE);
+  }
+  const http::Json* strategy_id =
+      given.has("active_strategy_id") ? &values.at("active_strategy_id") : nullptr;
+  if (strategy_id && strategy_id->is_string() &&
+      !strategy_id->get_ref<const std::string&>().empty()) {
+    // The body's own strategies when it gives them (they were read above).
+    const bool customs_given =
+        given.has("custom_strategies") && !values.at("custom_strategies").is_null();
+    const std::vector<StrategyDefinition> customs =
+        customs_given
+            ? validate::parse<std::vector<StrategyDefinition>>(values.at("custom_strategies"))
+            : state.settings.custom_strategies;
+    if (!strategy_known(strategy_id->get_ref<const std::string&>(), customs))
       throw http::HttpError(400, "Unknown strategy id");
   }
 
   // A given field replaces the stored value whole: a nested record the body
   // gives in part takes its defaults for the rest.
   http::Json merged = state.settings.to_json();
-  const http::Json values = SettingsUpdate::schema().write(update);
-  for (const std::string& field : given.fields()) merged[field] = values[field];
+  for (const std::string& field : given.fields()) merged[field] = values.at(field);
   AppSettings next;
   try {
     next = AppSettings::from_json(merged);  // also normalises the model name

@@ -227,6 +227,33 @@ TEST(SchemaRead, PresenceListsNamedFieldsIncludingNulls) {
   EXPECT_EQ(o.maybe, std::nullopt);
 }
 
+TEST(SchemaReadUpdate, NamedFieldsOnlyNullForAnyLiteralsAsTextOwnChecksLeftToTheRecord) {
+  Errors errors;
+  Presence present;
+  const Json values = Outer::schema().read_update(
+      Json::parse(R"({"colour": "purple", "flag": null, "ratio": -1, "trimmed": "   ",
+                      "count": 3.0, "inner": {"label": "i"}, "extra": 1})"),
+      Path{}, errors, present);
+  EXPECT_TRUE(errors.empty()) << errors_json(errors);
+  // Table order, written back as read; the record's own read then judges them.
+  EXPECT_EQ(values, Json::parse(R"({"count": 3, "ratio": -1.0, "flag": null,
+                                    "inner": {"label": "i", "weight": null},
+                                    "colour": "purple", "trimmed": "   "})"));
+  EXPECT_EQ(present.fields(),
+            (std::vector<std::string>{"count", "ratio", "flag", "inner", "colour", "trimmed"}));
+
+  // Types are still checked, a nested record's own checks and required fields too.
+  Errors failed;
+  Presence named;
+  Outer::schema().read_update(Json::parse(R"({"colour": 1, "text": 2, "inner": {}})"), Path{},
+                              failed, named);
+  EXPECT_EQ(errors_json(failed), Json::parse(R"([
+    {"type":"string_type","loc":["text"],"msg":"Input should be a valid string"},
+    {"type":"missing","loc":["inner","label"],"msg":"Field required"},
+    {"type":"string_type","loc":["colour"],"msg":"Input should be a valid string"}
+  ])"));
+}
+
 TEST(SchemaRead, MapKeepsTheOrderKeysWereRead) {
   const Outer o = parse<Outer>(Json::parse(
       R"({"by_key": {"b": {"label": "1"}, "a": {"label": "2"}, "c": {"label": "3"}}})"));
