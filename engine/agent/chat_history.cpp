@@ -10,20 +10,17 @@
 #include "platform/pyfmt/json_parse.hpp"
 #include "platform/pyfmt/pyfmt.hpp"
 #include "platform/sqlite/sqlite.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace selvarin::agent {
 
 namespace {
 
+using text::ascii_lower;
+
 constexpr std::string_view OPEN_TAG = "<context_pack>";
 constexpr std::string_view CLOSE_TAG = "</context_pack>";
 constexpr std::string_view USER_LABEL = "user message:";
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Length of the run of Python white space at the start of `s`. Multi-byte white
 // space (U+00A0, U+2028, ...) counts like ASCII white space, as Python's \s does.

@@ -12,6 +12,7 @@
 #include "engine/agent/openai_access.hpp"
 #include "platform/async/cancellation.hpp"
 #include "platform/pyfmt/pyfmt.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace selvarin::agent {
 
@@ -20,16 +21,12 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
+using text::ascii_lower;
+
 struct Entry {
   std::string id;
   std::string owned_by;
 };
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool is_known(std::string_view id) {
   return std::find(KNOWN_API_MODELS.begin(), KNOWN_API_MODELS.end(), id) != KNOWN_API_MODELS.end();
@@ -75,7 +72,7 @@ void sort_unique(std::vector<Entry>& entries) {
 }  // namespace
 
 bool supports_agent_tools(std::string_view model_id) {
-  std::string id = lower_ascii(pyfmt::strip(model_id));
+  std::string id = ascii_lower(pyfmt::strip(model_id));
   if (id.empty()) return false;
   for (std::string_view word : EXCLUDED_MODEL_WORDS)
     if (id.find(word) != std::string::npos) return false;

@@ -7,15 +7,13 @@
 
 #include "engine/core/model_names.hpp"
 #include "platform/pyfmt/pyfmt.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace selvarin::agent {
 
 namespace {
 
-std::string lower_ascii(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using text::ascii_lower;
 
 const ModelPrice* find_price(std::string_view key) {
   for (const auto& [name, price] : MODEL_PRICES)
@@ -34,7 +32,7 @@ double round6(double x) {
 }  // namespace
 
 std::string normalize_model(std::string_view name) {
-  std::string m = lower_ascii(resolve_api_model(name));
+  std::string m = ascii_lower(resolve_api_model(name));
   if (m.starts_with("ft:")) {
     const std::size_t start = 3;
     const std::size_t end = m.find(':', start);

@@ -16,10 +16,15 @@
 #include "platform/files/private_file.hpp"
 #include "platform/pyfmt/json_parse.hpp"
 #include "platform/pyfmt/pyfmt.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace selvarin::analysis {
 
 namespace {
+
+using pyfmt::member;
+using text::ascii_lower;
+using text::ascii_upper;
 
 using std::chrono::duration_cast;
 using std::chrono::floor;
@@ -31,25 +36,6 @@ constexpr std::size_t kNearLimit = 8;
 constexpr std::size_t kSummaryLimit = 5;
 constexpr int kDefaultHours = 48;
 constexpr int kMaxHours = 168;
-
-char ascii_upper(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_upper(c);
-  return out;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -66,12 +52,6 @@ std::string text_of(const Json& v) {
   if (!pyfmt::truthy(v)) return {};
   if (v.is_string()) return v.get<std::string>();
   return pyfmt::str(v);
-}
-
-const Json& member(const Json& obj, const char* key) {
-  static const Json null_value;
-  const auto it = obj.find(key);
-  return it == obj.end() ? null_value : *it;
 }
 
 std::string iso(TimePoint t) {
@@ -132,7 +112,7 @@ TimePoint saturating_add(TimePoint t, TimePoint::duration d) {
 
 bool impact_passes(const std::optional<std::string>& want, const std::string& impact) {
   if (!want || want->empty() || *want == "all") return true;
-  const std::string w = lower(*want);
+  const std::string w = ascii_lower(*want);
   if (w == "high") return impact == "high";
   if (w == "medium") return impact == "high" || impact == "medium";
   return impact == w;
@@ -169,7 +149,7 @@ std::vector<std::size_t> dated_between(const FundamentalCalendar::EventSet& set,
 
 FundamentalCalendar::StoredEvent stored(Json fields) {
   FundamentalCalendar::StoredEvent e;
-  e.country = upper(text_of(member(fields, "country")));
+  e.country = ascii_upper(text_of(member(fields, "country")));
   e.impact = _normalize_impact(member(fields, "impact"));
   const Json& t = member(fields, "time");
   if (t.is_string()) e.time = _parse_event_time(t.get_ref<const std::string&>());
@@ -249,7 +229,7 @@ std::optional<TimePoint> _parse_event_time(std::string_view text) {
 }
 
 std::string _normalize_impact(const Json& raw) {
-  const std::string v = lower(trim(text_of(raw)));
+  const std::string v = ascii_lower(trim(text_of(raw)));
   if (v == "high" || v == "red" || v == "3") return "high";
   if (v == "medium" || v == "orange" || v == "med" || v == "2") return "medium";
   if (v == "low" || v == "yellow" || v == "green" || v == "1" || v == "holiday") return "low";
@@ -262,7 +242,7 @@ std::optional<double> parse_python_float(std::string_view text) {
   std::size_t pos = 0;
   std::string clean;
   if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) clean.push_back(s[pos++]);
-  const std::string word = lower(s.substr(pos));
+  const std::string word = ascii_lower(s.substr(pos));
   if (word == "inf" || word == "infinity") {
     return clean == "-" ? -HUGE_VAL : HUGE_VAL;
   }
@@ -451,7 +431,7 @@ FundamentalCalendar::FetchResult FundamentalCalendar::read_feed_answer(
     Json e = Json::object();
     const Json& title = member(item, "title");
     e["title"] = title.is_string() ? title : Json(text_of(title));
-    e["country"] = upper(text_of(member(item, "country")));
+    e["country"] = ascii_upper(text_of(member(item, "country")));
     e["impact"] = _normalize_impact(member(item, "impact"));
     e["forecast"] = member(item, "forecast");
     e["previous"] = member(item, "previous");
@@ -586,7 +566,7 @@ asio::awaitable<Json> FundamentalCalendar::upcoming(int hours, std::optional<std
   if (symbol && !symbol->empty()) {
     currencies = currencies_from_symbol(*symbol);
   } else if (currency && !currency->empty()) {
-    currencies = {upper(trim(*currency))};
+    currencies = {ascii_upper(trim(*currency))};
   }
 
   Json out = Json::array();

@@ -5,10 +5,13 @@
 
 #include "platform/async/clock.hpp"
 #include "platform/pyfmt/pyfmt.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace selvarin::analysis {
 
 namespace {
+
+using text::ascii_upper;
 
 using std::chrono::floor;
 using std::chrono::microseconds;
@@ -129,9 +132,6 @@ std::string hour_text(int hour) {
   return out;
 }
 
-char ascii_upper(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
 bool ascii_letter(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }

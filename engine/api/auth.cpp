@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "engine/state/state.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace selvarin::api {
 
@@ -10,13 +11,7 @@ namespace {
 
 bool starts_with_bearer(std::string_view value) {
   constexpr std::string_view prefix = "bearer ";
-  if (value.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = value[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
+  return value.size() >= prefix.size() && text::iequals(value.substr(0, prefix.size()), prefix);
 }
 
 }  // namespace

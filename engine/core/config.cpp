@@ -14,21 +14,16 @@
 
 #include "platform/files/private_file.hpp"
 #include "platform/pyfmt/pyfmt.hpp"
+#include "platform/text/ascii.hpp"
 
 extern char** environ;
 
 namespace selvarin {
 namespace {
 
-constexpr std::string_view prefix = "selvarin_";
+using text::ascii_lower;
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+constexpr std::string_view prefix = "selvarin_";
 
 std::optional<bool> parse_bool(std::string_view text) {
   const std::string t = ascii_lower(text);

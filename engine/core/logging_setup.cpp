@@ -10,9 +10,12 @@
 #include <typeinfo>
 
 #include "platform/pyfmt/pyfmt.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace selvarin {
 namespace {
+
+using text::ascii_upper;
 
 std::atomic<int> structured_threshold{static_cast<int>(LogLevel::info)};
 
@@ -73,14 +76,6 @@ std::optional<std::string> current_exception_text() {
   return text;
 }
 
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 }  // namespace
 
 LogLevel level_threshold(std::string_view name) {
@@ -95,11 +90,7 @@ LogLevel level_threshold(std::string_view name) {
 }
 
 std::string server_log_level(std::string_view level) {
-  std::string out(level);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return text::ascii_lower(level);
 }
 
 void configure_logging(std::string_view level, std::optional<std::filesystem::path> log_dir) {

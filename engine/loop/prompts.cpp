@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "platform/pyfmt/pyfmt.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace selvarin::loop {
 
@@ -63,10 +64,6 @@ bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 // A forward-only reader over one candidate match.
 class Scan {
  public:
@@ -78,7 +75,7 @@ class Scan {
   bool take(std::string_view word) {
     if (text_.size() - at_ < word.size()) return false;
     for (std::size_t i = 0; i < word.size(); ++i) {
-      if (lower(text_[at_ + i]) != word[i]) return false;
+      if (text::ascii_lower(text_[at_ + i]) != word[i]) return false;
     }
     at_ += word.size();
     return true;
@@ -143,8 +140,7 @@ bool detect_hibernate_intent(const std::optional<std::string>& text) {
 }
 
 std::int64_t rate_limit_wait_seconds(std::string_view message, std::int64_t interval_seconds) {
-  std::string lowered(message);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(), lower);
+  const std::string lowered = text::ascii_lower(message);
   const bool limited = lowered.find("rate limit") != std::string::npos ||
                        lowered.find("tokens per min") != std::string::npos ||
                        lowered.find("tpm") != std::string::npos;

@@ -9,6 +9,7 @@
 #include "platform/pyfmt/pyfmt.hpp"
 #include "platform/terminal/constants.hpp"
 #include "platform/terminal/simulated_terminal.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace selvarin::mt5 {
 
@@ -16,18 +17,11 @@ namespace t = selvarin::terminal;
 
 namespace {
 
+using text::ascii_lower;
+using text::ascii_upper;
+
 // The terminal's order comments hold at most 31 characters.
 constexpr std::size_t kCommentLength = 31;
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string ascii_upper(std::string s) {
-  for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 OrderResult own_failure(int retcode, std::string comment) {
   OrderResult r;

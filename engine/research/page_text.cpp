@@ -8,13 +8,12 @@
 #include <iconv.h>
 
 #include "platform/pyfmt/pyfmt.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace selvarin::research {
 namespace {
 
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+using text::ascii_lower;
 
 bool iequals_at(std::string_view s, std::size_t pos, std::string_view word) {
   if (pos + word.size() > s.size()) return false;
@@ -99,11 +98,6 @@ std::string strip_tags(std::string_view s) {
   return out;
 }
 
-std::string lower_ascii(std::string s) {
-  for (char& c : s) c = ascii_lower(c);
-  return s;
-}
-
 }  // namespace
 
 std::string clean_page_text(std::string_view html) {
@@ -121,7 +115,7 @@ std::string cut_chars(std::string_view text, std::int64_t max_chars) {
 }
 
 std::optional<std::string> declared_charset(std::string_view content_type) {
-  const std::string lowered = lower_ascii(std::string(content_type));
+  const std::string lowered = ascii_lower(std::string(content_type));
   std::size_t pos = 0;
   while ((pos = lowered.find("charset", pos)) != std::string::npos) {
     std::size_t i = pos + 7;
@@ -149,7 +143,7 @@ std::optional<std::string> declared_charset(std::string_view content_type) {
 
 std::string decode_body(std::string_view body, const std::optional<std::string>& charset) {
   if (!charset) return pyfmt::sanitize_utf8(body);
-  const std::string name = lower_ascii(*charset);
+  const std::string name = ascii_lower(*charset);
   if (name == "utf-8" || name == "utf8") return pyfmt::sanitize_utf8(body);
   iconv_t cd = iconv_open("UTF-8", charset->c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) return pyfmt::sanitize_utf8(body);

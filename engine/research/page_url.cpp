@@ -7,6 +7,7 @@
 
 #include "platform/http/client.hpp"
 #include "platform/http/client_url.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace selvarin::research {
 namespace {
@@ -81,17 +82,12 @@ std::optional<std::string> ascii_host(std::string_view host) {
   return std::nullopt;
 }
 
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 }  // namespace
 
 std::optional<std::string> page_request_url(std::string_view url) {
   const std::size_t colon = url.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  std::string scheme(url.substr(0, colon));
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), ascii_lower);
+  const std::string scheme = text::ascii_lower(url.substr(0, colon));
   if (scheme != "http" && scheme != "https") return std::nullopt;
   // Browsers read a backslash before the query as a slash in http(s) URLs, so
   // "http://127.0.0.1\@example.com/" is a page on 127.0.0.1 to them; reading

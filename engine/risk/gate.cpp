@@ -13,11 +13,7 @@ namespace selvarin::risk {
 
 namespace {
 
-const Json& member(const Json& map, const char* key) {
-  static const Json null_value;
-  const auto it = map.find(key);
-  return it == map.end() ? null_value : *it;
-}
+using pyfmt::member;
 
 // float(acc.get(key) or 0).
 double float_of(const Json& map, const char* key) {

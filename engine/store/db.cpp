@@ -82,6 +82,8 @@ CREATE TABLE IF NOT EXISTS order_intents (
 
 namespace {
 
+using pyfmt::member;
+
 using sqlite::StatementUse;
 using sqlite::Transaction;
 
@@ -109,36 +111,6 @@ DbJson parse_json(const std::string& text) {
   std::optional<DbJson> parsed = pyfmt::parse_json_bounded<DbJson>(text);
   if (!parsed) throw StoredDataError("a stored JSON value is not valid JSON or nests too deeply");
   return std::move(*parsed);
-}
-
-// Python's truthiness, which the activity listing's fallbacks follow.
-bool blank(const DbJson& v) {
-  switch (v.type()) {
-    case DbJson::value_t::null:
-    case DbJson::value_t::discarded:
-      return true;
-    case DbJson::value_t::boolean:
-      return !v.get<bool>();
-    case DbJson::value_t::number_integer:
-      return v.get<std::int64_t>() == 0;
-    case DbJson::value_t::number_unsigned:
-      return v.get<std::uint64_t>() == 0;
-    case DbJson::value_t::number_float:
-      return v.get<double>() == 0.0;
-    case DbJson::value_t::string:
-      return v.get_ref<const std::string&>().empty();
-    case DbJson::value_t::array:
-    case DbJson::value_t::object:
-      return v.empty();
-    default:
-      return false;
-  }
-}
-
-const DbJson& member(const DbJson& obj, const char* key) {
-  static const DbJson null_value;
-  auto it = obj.find(key);
-  return it == obj.end() ? null_value : *it;
 }
 
 DbJson nullable(const std::optional<std::string>& s) {
@@ -287,11 +259,14 @@ SessionActivityItem make_activity_item(std::int64_t row_id, std::string ts,
   SessionActivityItem a;
   a.id = "db-" + std::to_string(row_id);
   a.at = std::move(ts);
-  a.type = blank(type) ? "status" : pyfmt::str(type);
-  a.label = !blank(label) ? pyfmt::str(label) : !blank(type) ? pyfmt::str(type) : "Activity";
+  // The fallbacks follow Python's truthiness, as the listing's `or` did.
+  a.type = pyfmt::truthy(type) ? pyfmt::str(type) : "status";
+  a.label = pyfmt::truthy(label)  ? pyfmt::str(label)
+            : pyfmt::truthy(type) ? pyfmt::str(type)
+                                  : "Activity";
   a.detail = member(p, "detail");
   a.body = member(p, "body");
-  a.status = blank(status) ? DbJson("done") : status;
+  a.status = pyfmt::truthy(status) ? status : DbJson("done");
   a.tool = member(p, "tool");
   return a;
 }

@@ -22,6 +22,7 @@
 
 #include "platform/http/client.hpp"
 #include "platform/http/client_url.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace selvarin::browser {
 
@@ -32,20 +33,10 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+using text::iequals;
+
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kHeaderLimit = 64 * 1024;
-
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 struct Destination {
   std::string host;  // no brackets

@@ -6,16 +6,10 @@
 
 #include "platform/desktop/identity.hpp"
 #include "platform/desktop/origins.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace selvarin::desktop {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // "scheme://host[:port]" of an absolute hierarchical URI, lower-cased; empty
 // when `uri` has no authority.
@@ -23,7 +17,7 @@ std::string origin_of(std::string_view uri) {
   auto sep = uri.find("://");
   if (sep == std::string_view::npos) return {};
   auto end = uri.find_first_of("/?#", sep + 3);
-  return lower(uri.substr(0, end == std::string_view::npos ? uri.size() : end));
+  return text::ascii_lower(uri.substr(0, end == std::string_view::npos ? uri.size() : end));
 }
 
 std::string_view scheme_of(std::string_view uri) {
@@ -47,7 +41,7 @@ bool is_app_document(std::string_view uri, bool allow_dev) {
 
 bool opener_allows(std::string_view uri) {
   static constexpr std::array<std::string_view, 4> allowed = {"http", "https", "mailto", "tel"};
-  std::string scheme = lower(scheme_of(uri));
+  std::string scheme = text::ascii_lower(scheme_of(uri));
   return std::find(allowed.begin(), allowed.end(), scheme) != allowed.end();
 }
 

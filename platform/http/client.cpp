@@ -24,6 +24,7 @@
 
 #include "platform/http/client_url.hpp"
 #include "platform/log/log.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace selvarin::http {
 
@@ -36,16 +37,9 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
+using text::iequals;
+
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return lower(x) == lower(y); });
-}
 
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
@@ -134,7 +128,7 @@ bool is_stale(const error_code& ec) {
 
 std::string origin_key(const ClientTarget& t) {
   std::string key = t.tls ? "https://" : "http://";
-  for (char c : t.host) key.push_back(lower(c));
+  key += text::ascii_lower(t.host);
   return key + ":" + std::to_string(t.port);
 }
 

@@ -30,6 +30,7 @@
 #include "platform/http/server_sse.hpp"
 #include "platform/http/server_websocket.hpp"
 #include "platform/log/log.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace selvarin::http {
 
@@ -64,6 +65,8 @@ void log_request_failure(const Request& req) {
 
 namespace {
 
+using text::iequals;
+
 auto use_ec(error_code& ec) {
   return asio::redirect_error(asio::use_awaitable, ec);
 }
@@ -73,17 +76,6 @@ auto use_ec(error_code& ec) {
 asio::awaitable<bool> cancelled() {
   auto cs = co_await asio::this_coro::cancellation_state;
   co_return cs.cancelled() != asio::cancellation_type::none;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 void append_number(std::string& out, std::size_t n) {

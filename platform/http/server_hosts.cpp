@@ -1,5 +1,7 @@
 #include "platform/http/server_hosts.hpp"
 
+#include "platform/text/ascii.hpp"
+
 #include <algorithm>
 
 #include <boost/asio/ip/address.hpp>
@@ -8,12 +10,7 @@ namespace selvarin::http {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
+using text::iequals;
 
 bool is_port(std::string_view text) {
   return !text.empty() && text.size() <= 5 &&

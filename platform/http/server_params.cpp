@@ -1,6 +1,7 @@
 #include "platform/http/server_params.hpp"
 
 #include "platform/pyfmt/json_parse.hpp"
+#include "platform/text/ascii.hpp"
 
 #include <algorithm>
 #include <array>
@@ -13,23 +14,13 @@ namespace selvarin::http {
 
 namespace {
 
+using text::iequals;
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
 }
 
 std::string_view trim_blanks(std::string_view s) {

@@ -1185,6 +1185,12 @@ bool truthy(const Json& v) {
   }
 }
 
+const Json& member(const Json& map, const char* key) {
+  static const Json null_value;
+  const auto it = map.find(key);
+  return it == map.end() ? null_value : *it;
+}
+
 bool is_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
          c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||

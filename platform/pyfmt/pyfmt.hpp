@@ -112,6 +112,10 @@ inline std::string head(std::string_view s, std::size_t n) {
 // are false, everything else true.
 bool truthy(const Json& v);
 
+// map.get(key): the member named `key`, or null when there is none or `map` is
+// not an object.
+const Json& member(const Json& map, const char* key);
+
 // str.isspace() of one code point (the set Python's str.split() and strip() use).
 bool is_space(char32_t c);
 

@@ -1,14 +1,12 @@
 #include "platform/terminal/symbol_group.hpp"
 
+#include "platform/text/ascii.hpp"
+
 #include <cctype>
 
 namespace selvarin::terminal {
 
 namespace {
-
-char fold(char c) {
-  return char(std::toupper(static_cast<unsigned char>(c)));
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -27,7 +25,7 @@ bool mask_matches(std::string_view mask, std::string_view name) {
     if (m < mask.size() && mask[m] == '*') {
       star = m++;
       resume = n;
-    } else if (m < mask.size() && fold(mask[m]) == fold(name[n])) {
+    } else if (m < mask.size() && text::ascii_upper(mask[m]) == text::ascii_upper(name[n])) {
       ++m;
       ++n;
     } else if (star != std::string_view::npos) {

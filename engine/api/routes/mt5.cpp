@@ -13,10 +13,13 @@
 #include "engine/risk/runtime_state.hpp"
 #include "engine/state/state.hpp"
 #include "engine/store/db.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace selvarin::api {
 
 namespace {
+
+using text::ascii_lower;
 
 // Every field optional: what is missing is filled from what the engine holds.
 struct ConnectRequest {
@@ -118,13 +121,6 @@ asio::awaitable<http::Response> account(http::Request&) {
   body["account"] = info ? mt5::snapshot_dict(*info) : http::Json(nullptr);
   body["terminal"] = client->terminal_info();
   co_return http::Response::json(body);
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 asio::awaitable<http::Response> symbols(http::Request& req) {
