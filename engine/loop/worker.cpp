@@ -325,8 +325,9 @@ asio::awaitable<void> TradingSessionWorker::finish(std::string reason) {
   if (!running_) co_return;
   running_ = false;
   clear_hibernate("session_stop");
-  const Json stopped = co_await end_session(std::move(reason));
-  (void)stopped;
+  // The loop has nobody to answer; a stop the database did not take is logged
+  // by `end_session`.
+  co_await end_session(std::move(reason));
 }
 
 asio::awaitable<Json> TradingSessionWorker::end_session(std::string reason) {
@@ -487,14 +488,19 @@ void TradingSessionWorker::restore_hibernate() {
                     {{"until", pyfmt::isoformat(*until)}, {"reason", hibernate_reason_}});
 }
 
+namespace {
+
+// The engine's worker, known to the shared state from the moment it is made.
+struct RegisteredWorker {
+  TradingSessionWorker worker{state};
+  RegisteredWorker() { state.trading_worker = &worker; }
+};
+
+}  // namespace
+
 TradingSessionWorker& trading_worker() {
-  static TradingSessionWorker worker(state);
-  static const bool known = [] {
-    state.trading_worker = &worker;
-    return true;
-  }();
-  (void)known;
-  return worker;
+  static RegisteredWorker registered;
+  return registered.worker;
 }
 
 }  // namespace selvarin::loop
