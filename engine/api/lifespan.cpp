@@ -152,7 +152,6 @@ boost::asio::awaitable<void> startup() {
   state.mt5 = nullptr;
   mt5::install_mt5_factory(state, env.data_dir);
   loop::TradingSessionWorker& worker = loop::trading_worker();
-  state.trading_worker = &worker;
   install_agent_turns(worker);
   auto_connect_terminal();
   // Before any session or turn can place an order: an order the last engine sent
@@ -177,8 +176,9 @@ boost::asio::awaitable<void> startup() {
 boost::asio::awaitable<void> shutdown() {
   if (state.trading_worker != nullptr) {
     try {
-      const auto stopped = co_await loop::trading_worker().stop_if_running("shutdown");
-      (void)stopped;
+      // The stop's answer is for a caller; one the database did not take is
+      // logged by the worker.
+      co_await loop::trading_worker().stop_if_running("shutdown");
     } catch (const std::exception& e) {
       if (async::is_cancellation(e)) throw;
       api_log().warning("trading_session_stop_failed", {{"error", e.what()}});

@@ -194,96 +194,118 @@ asio::awaitable<void> TradingSessionWorker::cancel_and_wait(std::shared_ptr<Task
 asio::awaitable<Json> TradingSessionWorker::start_now(std::string instruction,
                                                       std::optional<std::string> session_id,
                                                       std::shared_ptr<Starter> starter) {
-  // The loop of an earlier session may still be winding up; the state is read
-  // again after the wait.
-  for (;;) {
-    if (running_) {
-      Json refused =
-          Json{{"ok", false}, {"error", "Session already running"}, {"status", status()}};
-      co_return refused;
-    }
-    const std::shared_ptr<Task> previous = task_;
-    if (!previous || previous->ended) break;
-    co_await cancel_and_wait(previous);
+  const bool idle = co_await wait_for_idle();
+  if (!idle) {
+    Json refused = Json{{"ok", false}, {"error", "Session already running"}, {"status", status()}};
+    co_return refused;
   }
 
   const bool resuming = session_id.has_value();
-  session_id_ = resuming ? std::move(*session_id) : agent::uuid4();
+  enter_session(std::move(instruction), std::move(session_id));
+
+  // Nobody may see a running session that no loop ticks: every failure from here
+  // on puts the worker back to idle before it passes on.
+  bool row_written = false;
+  std::exception_ptr failure = store_session_start(resuming, row_written);
+  if (!failure) {
+    Json started = Json{{"session_id", *session_id_}, {"instruction", instruction_}};
+    co_await broadcast("session_started", std::move(started));
+    const auto executor = co_await asio::this_coro::executor;
+    failure = launch_loop(executor, starter);
+  }
+  if (failure) {
+    leave_failed_start(resuming, row_written);
+    std::rethrow_exception(failure);
+  }
+  Json answer = Json{{"ok", true}, {"status", status()}};
+  co_return answer;
+}
+
+asio::awaitable<bool> TradingSessionWorker::wait_for_idle() {
+  // The loop of an earlier session may still be winding up; the state is read
+  // again after the wait.
+  for (;;) {
+    if (running_) co_return false;
+    const std::shared_ptr<Task> previous = task_;
+    if (!previous || previous->ended) co_return true;
+    co_await cancel_and_wait(previous);
+  }
+}
+
+void TradingSessionWorker::enter_session(std::string instruction,
+                                         std::optional<std::string> session_id) {
+  session_id_ = session_id ? std::move(*session_id) : agent::uuid4();
   instruction_ = std::move(instruction);
   running_ = true;
   disconnect_streak_ = 0;
   // Notes were meant for the session they were sent to.
   nudges_.clear();
   clear_hibernate("session_start");
+}
 
-  // Nobody may see a running session that no loop ticks: every failure from here
-  // on puts the worker back to idle before it passes on.
-  std::exception_ptr failure;
-  bool row_written = false;
+std::exception_ptr TradingSessionWorker::store_session_start(bool resuming, bool& row_written) {
+  if (!app_.db) return nullptr;
   try {
-    if (app_.db) {
-      app_.db->upsert_session(*session_id_, "running", instruction_);
-      row_written = true;
-      if (resuming) {
-        restore_hibernate();
-      } else {
-        persist_hibernate();
-      }
+    app_.db->upsert_session(*session_id_, "running", instruction_);
+    row_written = true;
+    if (resuming) {
+      restore_hibernate();
+    } else {
+      persist_hibernate();
     }
   } catch (...) {
-    failure = std::current_exception();
+    return std::current_exception();
   }
-  if (!failure) {
-    Json started = Json{{"session_id", *session_id_}, {"instruction", instruction_}};
-    co_await broadcast("session_started", std::move(started));
+  return nullptr;
+}
+
+std::exception_ptr TradingSessionWorker::launch_loop(const asio::any_io_executor& executor,
+                                                     const std::shared_ptr<Starter>& starter) {
+  try {
+    auto task = std::make_shared<Task>();
+    // The loop begins once its starter has its answer (see `start`): it would
+    // otherwise tick before the session's start is even announced.
+    asio::co_spawn(
+        executor,
+        [this, task]() -> asio::awaitable<void> {
+          co_await task->released.wait();
+          co_await run_loop();
+        },
+        asio::bind_cancellation_slot(task->signal.slot(), [task](std::exception_ptr e) {
+          task->ended = true;
+          task->done.set();
+          if (!e) return;
+          try {
+            std::rethrow_exception(e);
+          } catch (const std::exception& err) {
+            if (!async::is_cancellation(err))
+              worker_log().error("session_loop_ended", {{"error", err.what()}});
+          }
+        }));
+    starter->task = task;
+    if (starter->caller_back) task->released.set();
+    task_ = std::move(task);
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
+void TradingSessionWorker::leave_failed_start(bool resuming, bool row_written) {
+  // A resumed row was "running" already: it must not be resumed again either.
+  if (app_.db && (row_written || resuming)) {
     try {
-      auto task = std::make_shared<Task>();
-      const auto executor = co_await asio::this_coro::executor;
-      // The loop begins once its starter has its answer (see `start`): it would
-      // otherwise tick before the session's start is even announced.
-      asio::co_spawn(
-          executor,
-          [this, task]() -> asio::awaitable<void> {
-            co_await task->released.wait();
-            co_await run_loop();
-          },
-          asio::bind_cancellation_slot(task->signal.slot(), [task](std::exception_ptr e) {
-            task->ended = true;
-            task->done.set();
-            if (!e) return;
-            try {
-              std::rethrow_exception(e);
-            } catch (const std::exception& err) {
-              if (!async::is_cancellation(err))
-                worker_log().error("session_loop_ended", {{"error", err.what()}});
-            }
-          }));
-      starter->task = task;
-      if (starter->caller_back) task->released.set();
-      task_ = std::move(task);
-    } catch (...) {
-      failure = std::current_exception();
+      app_.db->upsert_session(*session_id_, "stopped", instruction_,
+                              Json{{"reason", "start_failed"}}, true);
+    } catch (const std::exception& e) {
+      worker_log().error("session_start_unwind_failed",
+                         {{"error", e.what()}, {"session_id", *session_id_}});
     }
   }
-  if (failure) {
-    // A resumed row was "running" already: it must not be resumed again either.
-    if (app_.db && (row_written || resuming)) {
-      try {
-        app_.db->upsert_session(*session_id_, "stopped", instruction_,
-                                Json{{"reason", "start_failed"}}, true);
-      } catch (const std::exception& e) {
-        worker_log().error("session_start_unwind_failed",
-                           {{"error", e.what()}, {"session_id", *session_id_}});
-      }
-    }
-    running_ = false;
-    session_id_.reset();
-    disconnect_streak_ = 0;
-    clear_hibernate("session_stop");
-    std::rethrow_exception(failure);
-  }
-  Json answer = Json{{"ok", true}, {"status", status()}};
-  co_return answer;
+  running_ = false;
+  session_id_.reset();
+  disconnect_streak_ = 0;
+  clear_hibernate("session_stop");
 }
 
 asio::awaitable<Json> TradingSessionWorker::stop_now(std::string reason) {
@@ -303,8 +325,9 @@ asio::awaitable<void> TradingSessionWorker::finish(std::string reason) {
   if (!running_) co_return;
   running_ = false;
   clear_hibernate("session_stop");
-  const Json stopped = co_await end_session(std::move(reason));
-  (void)stopped;
+  // The loop has nobody to answer; a stop the database did not take is logged
+  // by `end_session`.
+  co_await end_session(std::move(reason));
 }
 
 asio::awaitable<Json> TradingSessionWorker::end_session(std::string reason) {
@@ -465,14 +488,19 @@ void TradingSessionWorker::restore_hibernate() {
                     {{"until", pyfmt::isoformat(*until)}, {"reason", hibernate_reason_}});
 }
 
+namespace {
+
+// The engine's worker, known to the shared state from the moment it is made.
+struct RegisteredWorker {
+  TradingSessionWorker worker{state};
+  RegisteredWorker() { state.trading_worker = &worker; }
+};
+
+}  // namespace
+
 TradingSessionWorker& trading_worker() {
-  static TradingSessionWorker worker(state);
-  static const bool known = [] {
-    state.trading_worker = &worker;
-    return true;
-  }();
-  (void)known;
-  return worker;
+  static RegisteredWorker registered;
+  return registered.worker;
 }
 
 }  // namespace selvarin::loop

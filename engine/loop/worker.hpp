@@ -151,6 +151,21 @@ class TradingSessionWorker final : public SessionWorkerView {
   boost::asio::awaitable<Json> start_now(std::string instruction,
                                          std::optional<std::string> session_id,
                                          std::shared_ptr<Starter> starter);
+  // The steps of `start_now`, in order. Waits for the loop of an earlier
+  // session to end; false when a session is running.
+  boost::asio::awaitable<bool> wait_for_idle();
+  // The worker's memory of the new session: running, with no disconnects,
+  // notes or hibernation of an earlier one.
+  void enter_session(std::string instruction, std::optional<std::string> session_id);
+  // Writes the session's row and its hibernation; what failed, if anything.
+  // `row_written` tells `leave_failed_start` what is on disk.
+  std::exception_ptr store_session_start(bool resuming, bool& row_written);
+  // Spawns the session's loop, held back until the starter has its answer;
+  // what failed, if anything.
+  std::exception_ptr launch_loop(const boost::asio::any_io_executor& executor,
+                                 const std::shared_ptr<Starter>& starter);
+  // Puts the worker back to idle and marks the session's row "stopped".
+  void leave_failed_start(bool resuming, bool row_written);
   boost::asio::awaitable<Json> stop_now(std::string reason);
   // The stop the loop makes of itself: it takes its turn in the lane, and a stop
   // that comes first cancels the loop instead.

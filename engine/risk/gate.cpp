@@ -81,6 +81,131 @@ double lot_limit(const AppSettings& settings, const std::string& symbol) {
   return settings.risk.max_lot;
 }
 
+// ---- the rules ---------------------------------------------------------------------
+//
+// One function per rule, in the order `evaluate_order` checks them. Each gives
+// its denial's exact reason, or nothing when the order passes it.
+
+using Denial = std::optional<std::string>;
+
+Denial kill_switch_rule(bool engaged) {
+  if (engaged) return "Kill switch engaged";
+  return std::nullopt;
+}
+
+Denial allowed_market_rule(const AppSettings& settings, const std::string& symbol) {
+  const auto& allowed = settings.allowed_symbols;
+  if (std::find(allowed.begin(), allowed.end(), symbol) == allowed.end()) {
+    return symbol + " is not in allowed markets";
+  }
+  return std::nullopt;
+}
+
+Denial positive_volume_rule(double volume) {
+  // Written as "not positive" so that a NaN volume is refused too.
+  if (!(volume > 0.0)) return "Volume must be positive";
+  return std::nullopt;
+}
+
+Denial lot_limit_rule(const AppSettings& settings, const OrderInputs& order) {
+  const double limit = lot_limit(settings, order.symbol);
+  if (order.volume > limit) {
+    return "Volume " + repr(order.volume) + " exceeds max lot " + repr(limit);
+  }
+  return std::nullopt;
+}
+
+Denial open_positions_rule(const RiskLimits& limits, std::int64_t open_count) {
+  if (open_count >= limits.max_open_positions) {
+    return "Open positions " + std::to_string(open_count) + " at max " +
+           std::to_string(limits.max_open_positions);
+  }
+  return std::nullopt;
+}
+
+Denial stop_loss_rule(const RiskLimits& limits, const std::optional<double>& sl) {
+  if (limits.require_stop_loss && !present_nonzero(sl)) return "Stop loss required";
+  return std::nullopt;
+}
+
+Denial news_rule(bool news_safe) {
+  if (!news_safe) return "High-impact news blackout active";
+  return std::nullopt;
+}
+
+Denial side_rule(const std::string& given) {
+  std::string side = given;
+  for (char& c : side)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (side != "buy" && side != "sell" && side != "long" && side != "short") {
+    return "Invalid side: " + given;
+  }
+  return std::nullopt;
+}
+
+Denial live_account_rule(const AppSettings& settings, std::int64_t trade_mode) {
+  if (trade_mode != ACCOUNT_TRADE_MODE_REAL) return std::nullopt;
+  if (!settings.live_trading_acknowledged) {
+    return "Live MT5 account blocked \u2014 complete live-trading acknowledgement during "
+           "onboarding or Settings";
+  }
+  if (!settings.allow_live_trading) {
+    return "Live MT5 account blocked \u2014 enable allow_live_trading in Settings after "
+           "acknowledging risk";
+  }
+  return std::nullopt;
+}
+
+Denial daily_loss_rule(const RiskLimits& limits, const std::optional<double>& day_start_equity,
+                       double equity) {
+  if (!day_start_equity || !(*day_start_equity > 0.0)) return std::nullopt;
+  const double loss_pct = (*day_start_equity - equity) / *day_start_equity * 100.0;
+  if (loss_pct >= limits.max_daily_loss_pct) {
+    return "Daily loss " + two_decimals(loss_pct) + "% hit limit " +
+           repr(limits.max_daily_loss_pct) + "%";
+  }
+  return std::nullopt;
+}
+
+Denial risk_per_trade_rule(const RiskLimits& limits, const OrderInputs& order, double equity) {
+  if (!present_nonzero(order.price) || !present_nonzero(order.sl) || !(equity > 0.0)) {
+    return std::nullopt;
+  }
+  const auto money = RiskGate::estimate_order_risk_money(
+      order.volume, *order.price, *order.sl, order.tick_value, order.tick_size, order.point);
+  if (!money) return "Unable to estimate monetary risk \u2014 symbol tick value unavailable";
+  if (!(*money > 0.0)) return std::nullopt;
+  const double risk_pct = *money / equity * 100.0;
+  if (risk_pct > limits.max_risk_per_trade_pct) {
+    return "Estimated risk " + two_decimals(risk_pct) + "% exceeds max " +
+           repr(limits.max_risk_per_trade_pct) + "% per trade";
+  }
+  return std::nullopt;
+}
+
+Denial risk_reward_rule(const RiskLimits& limits, const OrderInputs& order) {
+  if (!present_nonzero(order.price) || !present_nonzero(order.sl) || !present_nonzero(order.tp) ||
+      !(limits.min_risk_reward > 0.0)) {
+    return std::nullopt;
+  }
+  const double risk = std::fabs(*order.price - *order.sl);
+  const double reward = std::fabs(*order.tp - *order.price);
+  if (!(risk > 0.0)) return std::nullopt;
+  const double ratio = reward / risk;
+  if (ratio < limits.min_risk_reward) {
+    return "Risk/reward " + two_decimals(ratio) + " below minimum " + repr(limits.min_risk_reward);
+  }
+  return std::nullopt;
+}
+
+Denial spread_rule(const RiskLimits& limits, const std::optional<std::int64_t>& spread) {
+  if (limits.max_spread_points && spread && *spread > *limits.max_spread_points) {
+    return "Spread " + std::to_string(*spread) + " exceeds max " +
+           std::to_string(*limits.max_spread_points) + " points";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 RiskGate risk_gate;
@@ -183,104 +308,36 @@ void RiskGate::_ensure_day(double equity) {
 RiskDecision RiskGate::evaluate_order(const AppSettings& settings, const OrderInputs& order) {
   const RiskLimits& limits = settings.risk;
   RiskDecision decision;
-  auto& reasons = decision.reasons;
+  // Records the reason of a rule that fails; true when it failed.
+  const auto check = [&decision](Denial denial) {
+    if (!denial) return false;
+    decision.reasons.push_back(std::move(*denial));
+    return true;
+  };
 
-  if (kill_switch || blocked_until_manual_reset) reasons.emplace_back("Kill switch engaged");
-
-  const auto& allowed = settings.allowed_symbols;
-  if (std::find(allowed.begin(), allowed.end(), order.symbol) == allowed.end()) {
-    reasons.push_back(order.symbol + " is not in allowed markets");
-  }
-
-  // Written as "not positive" so that a NaN volume is refused too.
-  const double limit = lot_limit(settings, order.symbol);
-  if (!(order.volume > 0.0)) reasons.emplace_back("Volume must be positive");
-  if (order.volume > limit) {
-    reasons.push_back("Volume " + repr(order.volume) + " exceeds max lot " + repr(limit));
-  }
-
-  const std::int64_t open_count = order.open_position_count;
-  if (open_count >= limits.max_open_positions) {
-    reasons.push_back("Open positions " + std::to_string(open_count) + " at max " +
-                      std::to_string(limits.max_open_positions));
-  }
-
-  if (limits.require_stop_loss && !present_nonzero(order.sl)) {
-    reasons.emplace_back("Stop loss required");
-  }
-
-  if (!order.news_safe) reasons.emplace_back("High-impact news blackout active");
-
-  {
-    std::string side = order.side;
-    for (char& c : side)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (side != "buy" && side != "sell" && side != "long" && side != "short") {
-      reasons.push_back("Invalid side: " + order.side);
-    }
-  }
+  check(kill_switch_rule(kill_switch || blocked_until_manual_reset));
+  check(allowed_market_rule(settings, order.symbol));
+  check(positive_volume_rule(order.volume));
+  check(lot_limit_rule(settings, order));
+  check(open_positions_rule(limits, order.open_position_count));
+  check(stop_loss_rule(limits, order.sl));
+  check(news_rule(order.news_safe));
+  check(side_rule(order.side));
 
   if (pyfmt::truthy(order.account) && order.account.is_object()) {
-    const Json& account = order.account;
-    if (int_of(account, "trade_mode") == ACCOUNT_TRADE_MODE_REAL) {
-      if (!settings.live_trading_acknowledged) {
-        reasons.emplace_back(
-            "Live MT5 account blocked \u2014 complete live-trading acknowledgement during "
-            "onboarding or Settings");
-      } else if (!settings.allow_live_trading) {
-        reasons.emplace_back(
-            "Live MT5 account blocked \u2014 enable allow_live_trading in Settings after "
-            "acknowledging risk");
-      }
-    }
-
-    const double equity = float_of(account, "equity");
+    // The trade mode is read first: it is the field named when both are not numbers.
+    check(live_account_rule(settings, int_of(order.account, "trade_mode")));
+    const double equity = float_of(order.account, "equity");
     _ensure_day(equity);
-
-    if (day_start_equity && *day_start_equity > 0.0) {
-      const double loss_pct = (*day_start_equity - equity) / *day_start_equity * 100.0;
-      if (loss_pct >= limits.max_daily_loss_pct) {
-        reasons.push_back("Daily loss " + two_decimals(loss_pct) + "% hit limit " +
-                          repr(limits.max_daily_loss_pct) + "%");
-        engage_kill_switch("daily_loss");
-      }
-    }
-
-    if (present_nonzero(order.price) && present_nonzero(order.sl) && equity > 0.0) {
-      const auto money = estimate_order_risk_money(order.volume, *order.price, *order.sl,
-                                                   order.tick_value, order.tick_size, order.point);
-      if (!money) {
-        reasons.emplace_back(
-            "Unable to estimate monetary risk \u2014 symbol tick value unavailable");
-      } else if (*money > 0.0) {
-        const double risk_pct = *money / equity * 100.0;
-        if (risk_pct > limits.max_risk_per_trade_pct) {
-          reasons.push_back("Estimated risk " + two_decimals(risk_pct) + "% exceeds max " +
-                            repr(limits.max_risk_per_trade_pct) + "% per trade");
-        }
-      }
-    }
+    const bool daily_loss_hit = check(daily_loss_rule(limits, day_start_equity, equity));
+    if (daily_loss_hit) engage_kill_switch("daily_loss");
+    check(risk_per_trade_rule(limits, order, equity));
   }
 
-  if (present_nonzero(order.price) && present_nonzero(order.sl) && present_nonzero(order.tp) &&
-      limits.min_risk_reward > 0.0) {
-    const double risk = std::fabs(*order.price - *order.sl);
-    const double reward = std::fabs(*order.tp - *order.price);
-    if (risk > 0.0) {
-      const double ratio = reward / risk;
-      if (ratio < limits.min_risk_reward) {
-        reasons.push_back("Risk/reward " + two_decimals(ratio) + " below minimum " +
-                          repr(limits.min_risk_reward));
-      }
-    }
-  }
+  check(risk_reward_rule(limits, order));
+  check(spread_rule(limits, order.spread));
 
-  if (limits.max_spread_points && order.spread && *order.spread > *limits.max_spread_points) {
-    reasons.push_back("Spread " + std::to_string(*order.spread) + " exceeds max " +
-                      std::to_string(*limits.max_spread_points) + " points");
-  }
-
-  decision.allowed = reasons.empty();
+  decision.allowed = decision.reasons.empty();
   return decision;
 }
 

@@ -120,8 +120,11 @@ class RiskGate {
   void _ensure_day(double equity);
 
   // Judges the order. Every rule runs and adds its exact reason text when it
-  // fails. May start a new day record and, at the daily-loss limit, engage the
-  // kill switch ("daily_loss"); nothing is persisted here. Throws
+  // fails, in this order: kill switch, allowed market, positive volume, lot
+  // limit, open positions, stop loss, news blackout, side; with an account,
+  // live trading, daily loss and risk per trade; then risk/reward and spread.
+  // May start a new day record and, at the daily-loss limit, engage the kill
+  // switch ("daily_loss"); nothing is persisted here. Throws
   // std::invalid_argument only for an account map whose `equity` or
   // `trade_mode` is not a number.
   RiskDecision evaluate_order(const AppSettings& settings, const OrderInputs& order);

@@ -13,7 +13,7 @@ void load_risk_state(RiskGate& gate, Database& db) {
   // The database reads a missing row and an unreadable one alike. A missing one
   // is a first start; an unreadable one may have held an engaged kill switch, so
   // trading stays stopped until the user has looked at the account and resets it.
-  if (db.fetchone("SELECT 1 FROM runtime_state WHERE id = 1")) {
+  if (db.has_runtime_state_row()) {
     gate.engage_kill_switch(kUnreadableStateReason);
     get_logger().warning("runtime_state_unreadable",
                          {{"action", "kill_switch_engaged"}, {"reason", kUnreadableStateReason}});

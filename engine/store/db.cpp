@@ -496,6 +496,11 @@ std::optional<RuntimeStateRecord> Database::load_runtime_state() {
   return v;
 }
 
+bool Database::has_runtime_state_row() {
+  auto st = conn().prepare("SELECT 1 FROM runtime_state WHERE id = 1");
+  return st->step();
+}
+
 RuntimeStateRecord Database::merge_runtime_state(const DbJson& updates) {
   if (!updates.is_object()) throw std::invalid_argument("runtime-state updates must be an object");
   Transaction tx(conn());

@@ -266,6 +266,9 @@ class Database {
   // is no row or its text is not a JSON object.
   void save_runtime_state(const RuntimeStateRecord& payload);
   std::optional<RuntimeStateRecord> load_runtime_state();
+  // Whether the row is there at all, readable or not: what tells a first start
+  // from a record that loading could not read.
+  bool has_runtime_state_row();
   // Sets every key of `updates` on the stored record (an empty one when missing)
   // and stores it; returns the merged record.
   RuntimeStateRecord merge_runtime_state(const DbJson& updates);

@@ -89,6 +89,14 @@ Response internal_error() {
   return Response::error(500, "Internal Server Error");
 }
 
+// No route for the request: 404, or 405 with the methods the path has.
+Response unrouted_answer(const RouteMatch& m) {
+  Response r = m.allow.empty() ? Response::error(404, "Not Found")
+                               : Response::error(405, "Method Not Allowed");
+  if (!m.allow.empty()) r.headers.emplace_back("Allow", m.allow);
+  return r;
+}
+
 // Takes an operation's memory from the heap at the operation's own size. The
 // wait for a next request can last the whole keep-alive time, and asio's
 // per-thread cache would hand it whatever block it holds, usually the larger
@@ -135,6 +143,31 @@ class Connection {
   void release_request_memory();
   asio::awaitable<bool> exchange();
   asio::awaitable<bool> handle_request();
+
+  // What admission made of a request: a route to dispatch to, or none when
+  // admission answered it itself (`keep` then says whether the connection
+  // takes another request).
+  struct Admission {
+    const Route* route = nullptr;
+    bool websocket = false;
+    bool keep = false;
+  };
+  // Admission, its steps in the order they run.
+  asio::awaitable<Admission> admit(Request& req, bool keep_alive);
+  std::optional<Response> refuse_foreign_host() const;
+  void note_cors_origin();
+  std::optional<Response> preflight_answer() const;
+  asio::awaitable<Admission> admit_websocket(const Request& req, bool keep_alive);
+  asio::awaitable<Admission> admit_http(Request& req, bool keep_alive);
+  static std::optional<Response> refuse_by_dependencies(const Route& route, Request& req);
+  asio::awaitable<BodyRead> receive_body();
+  std::optional<Response> bind_request(const RouteMatch& m, Request& req) const;
+  asio::awaitable<Admission> answer_instead(const Response& r, bool keep_alive,
+                                            bool cors_included = false);
+  // Dispatch.
+  asio::awaitable<bool> dispatch(const Route& route, Request& req, bool keep_alive);
+  asio::awaitable<Response> call_handler(const Route& route, Request& req);
+
   asio::awaitable<bool> answer(const Response& r, bool keep_alive, bool cors_included = false);
   asio::awaitable<BodyRead> read_body();
   asio::awaitable<error_code> read_until_header();
@@ -362,101 +395,181 @@ asio::awaitable<bool> Connection::write_buffers(std::array<asio::const_buffer, 2
   co_return !ec;
 }
 
+// One request whose header is in: admitted, then dispatched to its route.
 asio::awaitable<bool> Connection::handle_request() {
-  auto& msg = parser_->get();
-  const bool keep_alive = msg.keep_alive();
-  Request req(msg.base());
-
-  // A page elsewhere whose name was pointed at this address names itself here.
-  if (const auto& hosts = app_.hosts(); hosts && !hosts->allows(msg[bhttp::field::host])) {
-    const Response r = Response::text("Invalid host header", 400);
-    const bool keep = co_await answer(r, keep_alive);
-    co_return keep;
+  const bool keep_alive = parser_->get().keep_alive();
+  Request req(parser_->get().base());
+  const Admission admitted = co_await admit(req, keep_alive);
+  if (admitted.route == nullptr) co_return admitted.keep;
+  if (admitted.websocket) {
+    co_await run_websocket(*admitted.route, req);
+    co_return false;
   }
+  const bool keep = co_await dispatch(*admitted.route, req, keep_alive);
+  co_return keep;
+}
 
+// ---- admission: whether a request reaches its route --------------------------------
+//
+// The checks run in this order, and the first that fails answers: host, CORS
+// preflight, routing, dependencies (the token), body limit, parameters and body
+// model.
+
+asio::awaitable<Connection::Admission> Connection::admit(Request& req, bool keep_alive) {
+  if (const auto refusal = refuse_foreign_host()) {
+    const Admission refused = co_await answer_instead(*refusal, keep_alive);
+    co_return refused;
+  }
+  note_cors_origin();
+  if (const auto preflight = preflight_answer()) {
+    const Admission answered = co_await answer_instead(*preflight, keep_alive, true);
+    co_return answered;
+  }
+  if (websocket::is_upgrade(parser_->get())) {
+    const Admission upgrade = co_await admit_websocket(req, keep_alive);
+    co_return upgrade;
+  }
+  const Admission plain = co_await admit_http(req, keep_alive);
+  co_return plain;
+}
+
+// Answers the request in place of its route (see `answer`).
+asio::awaitable<Connection::Admission> Connection::answer_instead(const Response& r,
+                                                                  bool keep_alive,
+                                                                  bool cors_included) {
+  const bool keep = co_await answer(r, keep_alive, cors_included);
+  co_return Admission{.keep = keep};
+}
+
+// A page elsewhere whose name was pointed at this address names itself here.
+std::optional<Response> Connection::refuse_foreign_host() const {
+  const auto& hosts = app_.hosts();
+  if (hosts && !hosts->allows(parser_->get()[bhttp::field::host]))
+    return Response::text("Invalid host header", 400);
+  return std::nullopt;
+}
+
+// The Origin that the answer names, when the policy allows it.
+void Connection::note_cors_origin() {
   cors_origin_.clear();
   const auto& cors = app_.cors();
-  const std::string_view origin = msg[bhttp::field::origin];
+  const std::string_view origin = parser_->get()[bhttp::field::origin];
   if (cors && !origin.empty() && cors->allows(origin)) cors_origin_.assign(origin);
+}
 
-  // Preflight requests are the policy's alone: no routing, no token.
+// Preflight requests are the policy's alone: no routing, no token.
+std::optional<Response> Connection::preflight_answer() const {
+  const auto& msg = parser_->get();
+  const auto& cors = app_.cors();
+  const std::string_view origin = msg[bhttp::field::origin];
   if (cors && !origin.empty() && msg.method() == bhttp::verb::options &&
       msg.find(bhttp::field::access_control_request_method) != msg.end()) {
-    const Response r = cors->preflight(origin, msg[bhttp::field::access_control_request_headers]);
-    const bool keep = co_await answer(r, keep_alive, true);
-    co_return keep;
+    return cors->preflight(origin, msg[bhttp::field::access_control_request_headers]);
   }
+  return std::nullopt;
+}
 
-  if (websocket::is_upgrade(msg)) {
-    const RouteMatch m = app_.match_websocket(req.path());
-    // The browser lets any page open a WebSocket anywhere; the Origin it sends
-    // is the only sign of whose page it is.
-    if (m.route != nullptr && !origin.empty() && !(cors && cors->allows(origin))) {
-      const Response forbidden = Response::error(403, "Forbidden");
-      co_await answer(forbidden, false);
-      co_return false;
-    }
-    if (m.route != nullptr) {
-      cors_origin_.clear();
-      co_await run_websocket(*m.route, req);
-      co_return false;
-    }
-    const Response not_found = Response::error(404, "Not Found");
-    const bool keep = co_await answer(not_found, keep_alive);
-    co_return keep;
+asio::awaitable<Connection::Admission> Connection::admit_websocket(const Request& req,
+                                                                   bool keep_alive) {
+  const RouteMatch m = app_.match_websocket(req.path());
+  const auto& cors = app_.cors();
+  const std::string_view origin = parser_->get()[bhttp::field::origin];
+  // The browser lets any page open a WebSocket anywhere; the Origin it sends
+  // is the only sign of whose page it is.
+  if (m.route != nullptr && !origin.empty() && !(cors && cors->allows(origin))) {
+    const Response forbidden = Response::error(403, "Forbidden");
+    const Admission refused = co_await answer_instead(forbidden, false);
+    co_return refused;
   }
+  if (m.route != nullptr) {
+    cors_origin_.clear();
+    co_return Admission{.route = m.route, .websocket = true};
+  }
+  const Response not_found = Response::error(404, "Not Found");
+  const Admission refused = co_await answer_instead(not_found, keep_alive);
+  co_return refused;
+}
 
-  const RouteMatch m = app_.match(msg.method(), req.path());
+asio::awaitable<Connection::Admission> Connection::admit_http(Request& req, bool keep_alive) {
+  const RouteMatch m = app_.match(parser_->get().method(), req.path());
   if (m.route == nullptr) {
-    Response r = m.allow.empty() ? Response::error(404, "Not Found")
-                                 : Response::error(405, "Method Not Allowed");
-    if (!m.allow.empty()) r.headers.emplace_back("Allow", m.allow);
-    const bool keep = co_await answer(r, keep_alive);
-    co_return keep;
+    const Response unrouted = unrouted_answer(m);
+    const Admission refused = co_await answer_instead(unrouted, keep_alive);
+    co_return refused;
   }
-  const Route& route = *m.route;
-
-  // Dependencies (the token check) run before the body is read or parsed.
-  std::optional<Response> refusal;
-  try {
-    for (const auto& dep : *route.dependencies) dep(req);
-  } catch (const HttpError& e) {
-    refusal = Response::error(e.status(), e.detail());
-  } catch (const std::exception&) {
-    log_request_failure(req);
-    refusal = internal_error();
-  }
-  if (refusal) {
-    const bool keep = co_await answer(*refusal, keep_alive);
-    co_return keep;
+  if (const auto refusal = refuse_by_dependencies(*m.route, req)) {
+    const Admission refused = co_await answer_instead(*refusal, keep_alive);
+    co_return refused;
   }
 
-  // An announced length over the limit is refused before any interim answer,
-  // so a client that waits for leave never sends a body only to be refused.
-  const auto announced = parser_->content_length();
-  const bool over_limit = !parser_->is_done() && announced && *announced > opts_.body_limit;
-  if (!over_limit && !parser_->is_done() && iequals(msg[bhttp::field::expect], "100-continue")) {
-    const bool sent = co_await write_raw("HTTP/1.1 100 Continue\r\n\r\n");
-    if (!sent) co_return false;
-  }
-  const BodyRead body = over_limit ? BodyRead::too_large : co_await read_body();
+  const BodyRead body = co_await receive_body();
   if (body == BodyRead::too_large) {
     const Response too_large = Response::error(413, "Request body too large");
     co_await write_response(too_large, false);
-    co_return false;
+    co_return Admission{.keep = false};
   }
-  if (body == BodyRead::failed) co_return false;
-  req.set_raw_body(msg.body());
+  if (body == BodyRead::failed) co_return Admission{.keep = false};
+  req.set_raw_body(parser_->get().body());
 
+  if (const auto invalid = bind_request(m, req)) {
+    const bool keep = co_await write_response(*invalid, keep_alive);
+    co_return Admission{.keep = keep};
+  }
+  co_return Admission{.route = m.route};
+}
+
+// Dependencies (the token check) run before the body is read or parsed.
+std::optional<Response> Connection::refuse_by_dependencies(const Route& route, Request& req) {
+  try {
+    for (const auto& dep : *route.dependencies) dep(req);
+  } catch (const HttpError& e) {
+    return Response::error(e.status(), e.detail());
+  } catch (const std::exception&) {
+    log_request_failure(req);
+    return internal_error();
+  }
+  return std::nullopt;
+}
+
+// An announced length over the limit is refused before any interim answer,
+// so a client that waits for leave never sends a body only to be refused.
+asio::awaitable<BodyRead> Connection::receive_body() {
+  const auto announced = parser_->content_length();
+  const bool over_limit = !parser_->is_done() && announced && *announced > opts_.body_limit;
+  if (over_limit) co_return BodyRead::too_large;
+  if (!parser_->is_done() && iequals(parser_->get()[bhttp::field::expect], "100-continue")) {
+    const bool sent = co_await write_raw("HTTP/1.1 100 Continue\r\n\r\n");
+    if (!sent) co_return BodyRead::failed;
+  }
+  const BodyRead body = co_await read_body();
+  co_return body;
+}
+
+// The route's parameters and body model bound into `req`; the 422 when they
+// do not fit.
+std::optional<Response> Connection::bind_request(const RouteMatch& m, Request& req) const {
   validate::Errors errors;
   bind_parameters(m, req, errors);
-  bind_body(route, req, msg[bhttp::field::content_type], errors);
-  if (!errors.empty()) {
-    const Response invalid = Response::json(validation_error_body(errors), 422);
-    const bool keep = co_await write_response(invalid, keep_alive);
-    co_return keep;
-  }
+  bind_body(*m.route, req, parser_->get()[bhttp::field::content_type], errors);
+  if (errors.empty()) return std::nullopt;
+  return Response::json(validation_error_body(errors), 422);
+}
 
+// ---- dispatch: the route's handler and its answer ----------------------------------
+
+asio::awaitable<bool> Connection::dispatch(const Route& route, Request& req, bool keep_alive) {
+  Response response = co_await call_handler(route, req);
+  bool keep = false;
+  if (response.stream) {
+    keep = co_await run_stream(response, req, keep_alive);
+  } else {
+    keep = co_await write_response(response, keep_alive);
+  }
+  co_return keep;
+}
+
+// The handler's answer; an HttpError it throws is its answer too.
+asio::awaitable<Response> Connection::call_handler(const Route& route, Request& req) {
   Response response;
   bool failed = false;
   try {
@@ -474,13 +587,7 @@ asio::awaitable<bool> Connection::handle_request() {
     log_request_failure(req);
     response = internal_error();
   }
-  bool keep = false;
-  if (response.stream) {
-    keep = co_await run_stream(response, req, keep_alive);
-  } else {
-    keep = co_await write_response(response, keep_alive);
-  }
-  co_return keep;
+  co_return response;
 }
 
 // Answers a request whose body has not been read. A body that is here already

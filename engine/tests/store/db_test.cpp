@@ -224,6 +224,7 @@ TEST(DbLifecycle, EveryOperationFailsWithTheSameMessageWhileNotConnected) {
       {"list_journal", [&] { db.list_journal(); }},
       {"save_runtime_state", [&] { db.save_runtime_state(Json::object()); }},
       {"load_runtime_state", [&] { db.load_runtime_state(); }},
+      {"has_runtime_state_row", [&] { db.has_runtime_state_row(); }},
       {"merge_runtime_state", [&] { db.merge_runtime_state(Json::object()); }},
       {"save_pending_approval", [&] { db.save_pending_approval("a", "t", Json::object()); }},
       {"get_pending_approvals", [&] { db.get_pending_approvals(); }},
@@ -534,6 +535,16 @@ TEST_F(DbTest, RuntimeStateThatIsNotAnObjectReadsAsNoRecord) {
   }
   // The next merge replaces it.
   EXPECT_EQ(db_.merge_runtime_state({{"kill_switch", true}}), Json({{"kill_switch", true}}));
+}
+
+TEST_F(DbTest, ARowThatDoesNotReadIsStillThere) {
+  EXPECT_FALSE(db_.has_runtime_state_row()) << "a new file has no record";
+  db_.execute("INSERT INTO runtime_state (id, payload) VALUES (1, ?)", {std::string("[1, 2]")});
+  EXPECT_EQ(db_.load_runtime_state(), std::nullopt);
+  EXPECT_TRUE(db_.has_runtime_state_row());
+  db_.execute("DELETE FROM runtime_state");
+  db_.merge_runtime_state({{"kill_switch", true}});
+  EXPECT_TRUE(db_.has_runtime_state_row());
 }
 
 TEST_F(DbTest, MergeSetsTheNamedKeysAndKeepsTheRest) {

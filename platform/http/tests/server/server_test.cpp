@@ -489,6 +489,78 @@ TEST_F(ServerTest, CorsHeadersAndPreflight) {
             405u);
 }
 
+// A request that fails two checks gets the answer of the one that runs first:
+// host, preflight, routing (the WebSocket origin with it), dependencies, body
+// limit, then parameters and body.
+TEST_F(ServerTest, OfTwoFailedChecksTheEarlierOneAnswers) {
+  app_.set_hosts(HostPolicy{{"localhost"}});
+  app_.websocket("/feed", [](Request&, WebSocketUpgrade&) -> asio::awaitable<void> { co_return; });
+  ServerThread server(app_);
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  const Headers upgrade = {{"Connection", "Upgrade"},
+                           {"Upgrade", "websocket"},
+                           {"Sec-WebSocket-Version", "13"},
+                           {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+  const auto with = [](Headers headers, const Headers& more) {
+    headers.insert(headers.end(), more.begin(), more.end());
+    return headers;
+  };
+  const Headers foreign_host = {{"Host", "rebound.example:8765"}};
+  const Headers preflight = {{"Origin", "selvarin://localhost"},
+                             {"Access-Control-Request-Method", "POST"}};
+  const std::string big(1024 * 1024 + 1, ' ');
+  struct Case {
+    const char* name;
+    bhttp::verb method;
+    std::string target;
+    Headers headers;
+    std::string body;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"host before preflight", bhttp::verb::options, "/orders/1", with(foreign_host, preflight),
+       "", 400},
+      {"host before routing", bhttp::verb::get, "/nowhere", foreign_host, "", 400},
+      {"host before the WebSocket route", bhttp::verb::get, "/feed", with(foreign_host, upgrade),
+       "", 400},
+      {"preflight before routing", bhttp::verb::options, "/nowhere", preflight, "", 200},
+      {"WebSocket origin before the handler", bhttp::verb::get, "/feed",
+       with(upgrade, {{"Origin", "http://evil.example"}}), "", 403},
+      {"WebSocket routing", bhttp::verb::get, "/elsewhere", upgrade, "", 404},
+      {"routing before dependencies", bhttp::verb::delete_, "/orders/1", {}, "", 405},
+      {"dependencies before the body limit",
+       bhttp::verb::post,
+       "/orders/1",
+       {{"X-Key", "no"}},
+       big,
+       401},
+      {"dependencies before parameters and body",
+       bhttp::verb::post,
+       "/orders/x?limit=y",
+       {{"X-Key", "no"}},
+       "{broken",
+       401},
+      {"body limit before the body model",
+       bhttp::verb::post,
+       "/orders/1",
+       {{"X-Key", "k"}},
+       big,
+       413},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server.port());
+    bhttp::request<bhttp::string_body> req(c.method, c.target, 11);
+    for (const auto& [name, value] : c.headers) req.set(name, value);
+    req.body() = c.body;
+    const Reply r = client.send(std::move(req));
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 400) {
+      EXPECT_EQ(r.body, "Invalid host header");
+    }
+  }
+}
+
 TEST_F(ServerTest, ListeningOnATakenPortFails) {
   ServerThread first(app_);
   asio::io_context io;
