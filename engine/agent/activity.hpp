@@ -28,8 +28,10 @@ using Json = nlohmann::ordered_json;
 using ActivityRecord = Json;
 
 // tool name -> the label the user interface shows for it: the function tools
-// and the four specialist tools.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 30> TOOL_LABELS{{
+// and the four specialist tools. The one place a tool's label is kept: the
+// tool table (engine/tools/tools.hpp) does not build without a label here for
+// each of its rows.
+inline constexpr auto TOOL_LABELS = std::to_array<std::pair<std::string_view, std::string_view>>({
     {"list_allowed_markets", "Reading allowed markets"},
     {"get_account_snapshot", "Fetching account snapshot"},
     {"list_open_positions", "Listing open positions"},
@@ -60,7 +62,7 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 30> T
     {"place_market_order", "Preparing market order"},
     {"close_position_tool", "Closing position"},
     {"modify_position_sl_tp", "Updating stop/take profit"},
-}};
+});
 
 inline constexpr std::size_t SUMMARY_LIMIT = 180;
 inline constexpr std::size_t BODY_LIMIT = 100000;

@@ -12,33 +12,6 @@ namespace selvarin::team {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kTechnicalTools{
-    "list_allowed_markets", "analyze_symbol_technical", "analyze_multi_timeframe",
-    "calculate_risk_reward", "run_math_calculation"};
-
-constexpr std::array<std::string_view, 12> kResearchTools{"list_allowed_markets",
-                                                          "get_market_clock",
-                                                          "inspect_symbol_profile",
-                                                          "check_news_blackout",
-                                                          "get_upcoming_events",
-                                                          "fetch_url_text",
-                                                          "browse_with_headless_browser",
-                                                          "list_trading_strategies",
-                                                          "get_active_strategy",
-                                                          "remember_memory",
-                                                          "recall_memories",
-                                                          "list_recent_memories"};
-
-constexpr std::array<std::string_view, 9> kMarketHoursTools{
-    "list_allowed_markets", "get_market_clock", "inspect_symbol_profile",
-    "get_upcoming_events",  "fetch_url_text",   "browse_with_headless_browser",
-    "remember_memory",      "recall_memories",  "list_recent_memories"};
-
-constexpr std::array<std::string_view, 9> kStrategistTools{
-    "get_account_snapshot", "list_allowed_markets",    "list_open_positions",
-    "get_market_clock",     "list_trading_strategies", "get_active_strategy",
-    "remember_memory",      "recall_memories",         "list_recent_memories"};
-
 const Logger& service_log() {
   static const Logger log = get_logger("agent_service");
   return log;
@@ -66,23 +39,26 @@ const std::array<SpecialistSpec, 4> SPECIALISTS{{
      "Specialist for multi-timeframe technical analysis and indicator interpretation.",
      "run_technical_analyst",
      "Delegate to the technical specialist for bias, levels, and invalidation.",
-     &TECHNICAL_ANALYST_INSTRUCTIONS, kTechnicalTools, false},
+     &TECHNICAL_ANALYST_INSTRUCTIONS, tools::SPECIALIST_TOOL_NAMES<tools::Specialist::technical>,
+     false},
     {"research_analyst", "Specialist for macro/news research and trade-timing context.",
      "run_research_analyst",
      "Delegate to the research specialist for news, timing, and asset context.",
-     &RESEARCH_ANALYST_INSTRUCTIONS, kResearchTools, true},
+     &RESEARCH_ANALYST_INSTRUCTIONS, tools::SPECIALIST_TOOL_NAMES<tools::Specialist::research>,
+     true},
     {"market_hours_researcher",
      "Specialist that classifies an asset and researches suitable trading hours/liquidity "
      "windows.",
      "run_market_hours_researcher",
      "Research what an instrument is and which UTC hours are suitable. Use when hours are "
      "uncertain or before skipping a market.",
-     &MARKET_HOURS_RESEARCHER_INSTRUCTIONS, kMarketHoursTools, true},
+     &MARKET_HOURS_RESEARCHER_INSTRUCTIONS,
+     tools::SPECIALIST_TOOL_NAMES<tools::Specialist::market_hours>, true},
     {"strategist", "Turns the active strategy or discretionary stance into a session gameplan.",
      "run_strategist",
      "Delegate to the strategist to build or refresh the session gameplan from the active "
      "strategy or discretionary conditions.",
-     &STRATEGIST_INSTRUCTIONS, kStrategistTools, false},
+     &STRATEGIST_INSTRUCTIONS, tools::SPECIALIST_TOOL_NAMES<tools::Specialist::strategist>, false},
 }};
 
 bool is_specialist_tool(std::string_view tool_name) {

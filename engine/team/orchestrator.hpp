@@ -6,11 +6,11 @@
 // turn, every restored run state, every decided trade call): new agents, new
 // hosted tools, one model id for all of them. The orchestrator gets every
 // function tool in `ALL_TOOLS` order, then the hosted tools, then the four
-// specialist tools; each specialist gets its own subset of the function tools,
-// picked by name and kept in `ALL_TOOLS` order, and the research and
-// market-hours specialists the first hosted tool that could be made. No
-// specialist holds a trade tool, `evaluate_trade_risk`, the hibernate or wake
-// tools or `get_floor_status`.
+// specialist tools; each specialist gets the function tools that the tool
+// table (engine/tools/tools.hpp) gives it, kept in `ALL_TOOLS` order, and the
+// research and market-hours specialists the first hosted tool that could be
+// made. No specialist holds a trade tool, `evaluate_trade_risk`, the hibernate
+// or wake tools or `get_floor_status`.
 #pragma once
 
 #include <array>
@@ -35,7 +35,7 @@ struct SpecialistSpec {
   std::string_view tool_name;
   std::string_view tool_description;
   const std::string* instructions;
-  std::span<const std::string_view> tools;
+  std::span<const std::string_view> tools;  // its tools::SPECIALIST_TOOL_NAMES
   // Whether it also gets the first hosted tool that could be made.
   bool hosted;
 };

@@ -10,6 +10,7 @@
 #include "engine/tools/args.hpp"
 #include "engine/tools/calculator.hpp"
 #include "engine/tools/frame.hpp"
+#include "engine/tools/tools.hpp"
 #include "platform/pyfmt/pyfmt.hpp"
 
 namespace selvarin::tools {
@@ -30,6 +31,10 @@ double round_to(double x, int decimals) {
 Json refusal(const char* error) {
   return Json{{"ok", false}, {"error", error}};
 }
+
+}  // namespace
+
+namespace builders {
 
 agents::FunctionTool calculate_position_size(const ToolEnv&) {
   return function_tool(
@@ -120,14 +125,6 @@ agents::FunctionTool run_math_calculation(const ToolEnv&) {
       });
 }
 
-}  // namespace
-
-std::vector<ToolFactory> calculation_tool_factories() {
-  return {
-      {"calculate_position_size", calculate_position_size},
-      {"calculate_risk_reward", calculate_risk_reward},
-      {"run_math_calculation", run_math_calculation},
-  };
-}
+}  // namespace builders
 
 }  // namespace selvarin::tools

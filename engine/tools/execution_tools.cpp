@@ -1,5 +1,6 @@
 // The agent's only way to judge and change the user's positions: the risk
-// question, and the three trade tools that carry the approval predicate.
+// question, and the three trade tools, which the tool table has ask for
+// approval.
 //
 // Every check runs when the body runs, which for an approved call is the moment
 // of approval. An order passes one at a time through the order lane
@@ -26,6 +27,7 @@
 #include "engine/store/db.hpp"
 #include "engine/tools/args.hpp"
 #include "engine/tools/frame.hpp"
+#include "engine/tools/tools.hpp"
 
 namespace selvarin::tools {
 namespace {
@@ -132,6 +134,10 @@ const std::vector<agents::Param> order_params() {
           param("tp", ParamType::number, 0.0)};
 }
 
+}  // namespace
+
+namespace builders {
+
 agents::FunctionTool evaluate_trade_risk(const ToolEnv& env) {
   return function_tool(
       "evaluate_trade_risk",
@@ -151,8 +157,7 @@ agents::FunctionTool place_market_order(const ToolEnv& env) {
       "place_market_order",
       "Place a market order after Settings risk checks. Requires approval when confirm mode is "
       "enabled.",
-      std::move(params),
-      [env](RunContext& ctx, const Json& args) -> asio::awaitable<std::string> {
+      std::move(params), [env](RunContext& ctx, const Json& args) -> asio::awaitable<std::string> {
         AppState& st = _ctx_state(ctx);
         const OrderArgs o = order_args(args);
 
@@ -163,8 +168,7 @@ agents::FunctionTool place_market_order(const ToolEnv& env) {
         }
 
         co_return tool_result(co_await place(st, env, ctx, o, text(args, "comment")));
-      },
-      _needs_trade_approval);
+      });
 }
 
 agents::FunctionTool close_position_tool(const ToolEnv&) {
@@ -182,8 +186,7 @@ agents::FunctionTool close_position_tool(const ToolEnv&) {
         }
         co_await st.broadcast(make_event("close", result));
         co_return tool_result(result);
-      },
-      _needs_trade_approval);
+      });
 }
 
 agents::FunctionTool modify_position_sl_tp(const ToolEnv&) {
@@ -207,19 +210,9 @@ agents::FunctionTool modify_position_sl_tp(const ToolEnv&) {
         }
         co_await st.broadcast(make_event("modify", result));
         co_return tool_result(result);
-      },
-      _needs_trade_approval);
+      });
 }
 
-}  // namespace
-
-std::vector<ToolFactory> execution_tool_factories() {
-  return {
-      {"evaluate_trade_risk", evaluate_trade_risk},
-      {"place_market_order", place_market_order},
-      {"close_position_tool", close_position_tool},
-      {"modify_position_sl_tp", modify_position_sl_tp},
-  };
-}
+}  // namespace builders
 
 }  // namespace selvarin::tools

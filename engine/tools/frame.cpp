@@ -1,6 +1,5 @@
 #include "engine/tools/frame.hpp"
 
-#include <map>
 #include <utility>
 
 #include "engine/analysis/calendar.hpp"
@@ -52,20 +51,6 @@ asio::awaitable<void> _desk_mark(AppState& st, std::string_view tool, const Json
 
 bool _needs_trade_approval(agents::RunContext& ctx, const Json&, const std::string&) {
   return _ctx_state(ctx).settings.approval_mode == ApprovalMode::confirm;
-}
-
-std::vector<agents::FunctionTool> make_tools(std::span<const std::string_view> names,
-                                             const ToolEnv& env) {
-  std::map<std::string_view, ToolBuilder> builders;
-  for (auto family : {market_tool_factories, execution_tool_factories, calculation_tool_factories,
-                      web_tool_factories, session_tool_factories, memory_tool_factories}) {
-    for (const ToolFactory& f : family()) builders.emplace(f.name, f.build);
-  }
-  std::vector<agents::FunctionTool> out;
-  for (std::string_view name : names) {
-    if (auto it = builders.find(name); it != builders.end()) out.push_back(it->second(env));
-  }
-  return out;
 }
 
 }  // namespace selvarin::tools

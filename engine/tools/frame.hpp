@@ -1,24 +1,21 @@
 // The frame every agent function tool shares: where a tool finds the engine's
 // state and the services it reads, how it writes its result, how it marks the
-// desk, the approval predicate of the trade tools, and the fixed order in which
-// the tools are offered.
+// desk, and the approval predicate of the trade tools.
 //
 // A tool is an `agents::FunctionTool` whose body takes the `AppState` from its
 // run context (`_ctx_state`) and answers one JSON object as Python's json.dumps
 // writes it (`tool_result`). The tools are built from a `ToolEnv`, which names
 // the calendar, the clock and the page readers they use; the lists in
 // engine/tools/tools.hpp are built from the engine's own (`default_tool_env`),
-// tests build theirs from fakes.
+// tests build theirs from fakes. Which tools there are, and in which order they
+// are offered, is the table in engine/tools/tools.hpp.
 #pragma once
 
-#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -65,27 +62,6 @@ struct ToolEnv {
 // public pages only.
 ToolEnv default_tool_env();
 
-// The names of the tools in the order they are offered to the agent.
-inline constexpr std::array<std::string_view, 23> ANALYSIS_TOOL_NAMES{
-    "get_account_snapshot",    "list_allowed_markets",
-    "list_open_positions",     "get_market_clock",
-    "inspect_symbol_profile",  "hibernate_trading_session",
-    "wake_trading_session",    "analyze_symbol_technical",
-    "analyze_multi_timeframe", "check_news_blackout",
-    "get_upcoming_events",     "calculate_position_size",
-    "calculate_risk_reward",   "run_math_calculation",
-    "fetch_url_text",          "browse_with_headless_browser",
-    "list_trading_strategies", "get_active_strategy",
-    "get_floor_status",        "evaluate_trade_risk",
-    "remember_memory",         "recall_memories",
-    "list_recent_memories",
-};
-inline constexpr std::array<std::string_view, 3> EXECUTION_TOOL_NAMES{
-    "place_market_order",
-    "close_position_tool",
-    "modify_position_sl_tp",
-};
-
 // The state that the run context carries.
 AppState& _ctx_state(agents::RunContext& ctx);
 
@@ -103,25 +79,5 @@ std::optional<std::string> consultation_refusal(const AppState& st, std::string_
 
 // True exactly while the approval mode of the current settings is "confirm".
 bool _needs_trade_approval(agents::RunContext& ctx, const Json& args, const std::string& call_id);
-
-// Builds one tool; each family of tools registers its builders.
-using ToolBuilder = agents::FunctionTool (*)(const ToolEnv& env);
-struct ToolFactory {
-  std::string_view name;
-  ToolBuilder build;
-};
-
-// Every tool that can be built, by family.
-std::vector<ToolFactory> market_tool_factories();
-std::vector<ToolFactory> execution_tool_factories();
-std::vector<ToolFactory> calculation_tool_factories();
-std::vector<ToolFactory> web_tool_factories();
-std::vector<ToolFactory> session_tool_factories();
-std::vector<ToolFactory> memory_tool_factories();
-
-// The tools of `names` in that order, built from `env`. A name that no family
-// builds yet is left out.
-std::vector<agents::FunctionTool> make_tools(std::span<const std::string_view> names,
-                                             const ToolEnv& env);
 
 }  // namespace selvarin::tools

@@ -19,6 +19,7 @@
 #include "engine/mt5/mt5_client.hpp"
 #include "engine/tools/args.hpp"
 #include "engine/tools/frame.hpp"
+#include "engine/tools/tools.hpp"
 
 namespace selvarin::tools {
 namespace {
@@ -37,6 +38,17 @@ bool is_allowed(const AppSettings& settings, const std::string& symbol) {
 Json not_allowed(const std::string& symbol) {
   return Json{{"ok", false}, {"error", symbol + " not in allowed markets"}};
 }
+
+std::string normalize_impact(const Json& raw) {
+  if (!raw.is_string()) return "high";
+  const std::string impact = lower(strip(raw.get<std::string>()));
+  if (impact == "all" || impact == "low" || impact == "high" || impact == "medium") return impact;
+  return "high";
+}
+
+}  // namespace
+
+namespace builders {
 
 agents::FunctionTool get_account_snapshot(const ToolEnv&) {
   return function_tool(
@@ -192,13 +204,6 @@ agents::FunctionTool check_news_blackout(const ToolEnv& env) {
       });
 }
 
-std::string normalize_impact(const Json& raw) {
-  if (!raw.is_string()) return "high";
-  const std::string impact = lower(strip(raw.get<std::string>()));
-  if (impact == "all" || impact == "low" || impact == "high" || impact == "medium") return impact;
-  return "high";
-}
-
 agents::FunctionTool get_upcoming_events(const ToolEnv& env) {
   analysis::FundamentalCalendar* calendar = env.calendar;
   async::Clock* clock = env.clock;
@@ -232,20 +237,6 @@ agents::FunctionTool get_upcoming_events(const ToolEnv& env) {
       });
 }
 
-}  // namespace
-
-std::vector<ToolFactory> market_tool_factories() {
-  return {
-      {"get_account_snapshot", get_account_snapshot},
-      {"list_allowed_markets", list_allowed_markets},
-      {"list_open_positions", list_open_positions},
-      {"get_market_clock", get_market_clock},
-      {"inspect_symbol_profile", inspect_symbol_profile},
-      {"analyze_symbol_technical", analyze_symbol_technical},
-      {"analyze_multi_timeframe", analyze_multi_timeframe},
-      {"check_news_blackout", check_news_blackout},
-      {"get_upcoming_events", get_upcoming_events},
-  };
-}
+}  // namespace builders
 
 }  // namespace selvarin::tools

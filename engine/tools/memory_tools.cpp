@@ -13,6 +13,7 @@
 #include "engine/memory/tokens.hpp"
 #include "engine/tools/args.hpp"
 #include "engine/tools/frame.hpp"
+#include "engine/tools/tools.hpp"
 
 namespace selvarin::tools {
 namespace {
@@ -48,6 +49,10 @@ Json listed(Json memories) {
   const std::size_t count = memories.size();
   return Json{{"ok", true}, {"memories", std::move(memories)}, {"count", count}};
 }
+
+}  // namespace
+
+namespace builders {
 
 agents::FunctionTool remember_memory(const ToolEnv&) {
   return function_tool(
@@ -96,14 +101,6 @@ agents::FunctionTool list_recent_memories(const ToolEnv&) {
       });
 }
 
-}  // namespace
-
-std::vector<ToolFactory> memory_tool_factories() {
-  return {
-      {"remember_memory", remember_memory},
-      {"recall_memories", recall_memories},
-      {"list_recent_memories", list_recent_memories},
-  };
-}
+}  // namespace builders
 
 }  // namespace selvarin::tools

@@ -20,6 +20,7 @@
 #include "engine/strategies/catalogue.hpp"
 #include "engine/tools/args.hpp"
 #include "engine/tools/frame.hpp"
+#include "engine/tools/tools.hpp"
 
 namespace selvarin::tools {
 namespace {
@@ -37,6 +38,10 @@ const Logger& logger() {
 loop::TradingSessionWorker& worker_of(const ToolEnv& env) {
   return env.session_worker ? env.session_worker() : loop::trading_worker();
 }
+
+}  // namespace
+
+namespace builders {
 
 agents::FunctionTool hibernate_trading_session(const ToolEnv& env) {
   return function_tool(
@@ -162,16 +167,6 @@ agents::FunctionTool get_floor_status(const ToolEnv&) {
       });
 }
 
-}  // namespace
-
-std::vector<ToolFactory> session_tool_factories() {
-  return {
-      {"hibernate_trading_session", hibernate_trading_session},
-      {"wake_trading_session", wake_trading_session},
-      {"list_trading_strategies", list_trading_strategies},
-      {"get_active_strategy", get_active_strategy},
-      {"get_floor_status", get_floor_status},
-  };
-}
+}  // namespace builders
 
 }  // namespace selvarin::tools

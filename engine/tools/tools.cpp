@@ -1,12 +1,20 @@
 #include "engine/tools/tools.hpp"
 
+#include <utility>
+
 namespace selvarin::tools {
 
 ToolLists make_tool_lists(const ToolEnv& env) {
   ToolLists lists;
-  lists.analysis = make_tools(ANALYSIS_TOOL_NAMES, env);
-  lists.execution = make_tools(EXECUTION_TOOL_NAMES, env);
-  lists.all = lists.analysis;
+  lists.analysis.reserve(ANALYSIS_TOOL_NAMES.size());
+  lists.execution.reserve(EXECUTION_TOOL_NAMES.size());
+  for (const ToolRegistration& row : TOOL_TABLE) {
+    agents::FunctionTool tool = row.build(env);
+    if (row.approval != nullptr) tool.needs_approval = row.approval;
+    (row.offer == Offer::analysis ? lists.analysis : lists.execution).push_back(std::move(tool));
+  }
+  lists.all.reserve(TOOL_TABLE.size());
+  lists.all.insert(lists.all.end(), lists.analysis.begin(), lists.analysis.end());
   lists.all.insert(lists.all.end(), lists.execution.begin(), lists.execution.end());
   return lists;
 }

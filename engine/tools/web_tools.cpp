@@ -7,9 +7,9 @@
 #include "engine/research/page_fetcher.hpp"
 #include "engine/tools/args.hpp"
 #include "engine/tools/frame.hpp"
+#include "engine/tools/tools.hpp"
 
-namespace selvarin::tools {
-namespace {
+namespace selvarin::tools::builders {
 
 using agents::function_tool;
 using agents::param;
@@ -40,13 +40,4 @@ agents::FunctionTool browse_with_headless_browser(const ToolEnv& env) {
       });
 }
 
-}  // namespace
-
-std::vector<ToolFactory> web_tool_factories() {
-  return {
-      {"fetch_url_text", fetch_url_text},
-      {"browse_with_headless_browser", browse_with_headless_browser},
-  };
-}
-
-}  // namespace selvarin::tools
+}  // namespace selvarin::tools::builders

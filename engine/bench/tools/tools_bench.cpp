@@ -1,7 +1,7 @@
-// What a tool call costs the engine's one event loop: a market tool through
-// the runtime's argument check and body on the simulated terminal, the
-// calculator, the page cleaning (linear in the page, hostile pages included)
-// and a whole headless-browser page read.
+// What building the tool lists costs, and what a tool call costs the engine's
+// one event loop: a market tool through the runtime's argument check and body
+// on the simulated terminal, the calculator, the page cleaning (linear in the
+// page, hostile pages included) and a whole headless-browser page read.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -59,6 +59,17 @@ void BM_AccountSnapshotThroughTheToolInterface(benchmark::State& bench) {
   }
 }
 BENCHMARK(BM_AccountSnapshotThroughTheToolInterface);
+
+// The engine builds its lists once at load; tests and the fuzz target build
+// theirs from their own services.
+void BM_BuildToolLists(benchmark::State& bench) {
+  const tools::ToolEnv env;
+  for (auto _ : bench) {
+    tools::ToolLists lists = tools::make_tool_lists(env);
+    benchmark::DoNotOptimize(lists);
+  }
+}
+BENCHMARK(BM_BuildToolLists)->Unit(benchmark::kMicrosecond);
 
 const char* kTenOperators = "(1.5 + 2) * 3 - 4 / 2 + 7 % 3 - 2 ** 3 + 10 * 0.5";
 

@@ -42,6 +42,23 @@ TEST(ToolLists, KeepTheirFixedOrder) {
   EXPECT_THAT(names(ALL_TOOLS), ElementsAreArray(all));
 }
 
+// The table names each tool once more than its builder does: the two must
+// agree, and the built tool asks exactly the row's approval rule.
+TEST(ToolLists, EachRowBuildsTheToolOfItsNameAskingItsApprovalRule) {
+  const ToolLists lists = make_tool_lists(ToolEnv{});
+  std::map<std::string, const agents::FunctionTool*> built;
+  for (const auto& t : lists.all) built[t.name] = &t;
+  EXPECT_EQ(built.size(), TOOL_TABLE.size());
+  for (const ToolRegistration& row : TOOL_TABLE) {
+    SCOPED_TRACE(std::string(row.name));
+    EXPECT_EQ(row.build(ToolEnv{}).name, row.name);
+    const auto it = built.find(std::string(row.name));
+    ASSERT_NE(it, built.end());
+    const ApprovalRule* rule = it->second->needs_approval.target<ApprovalRule>();
+    EXPECT_EQ(rule ? *rule : nullptr, row.approval);
+  }
+}
+
 TEST(ToolLists, DeclareTheirParametersAsTheModelSeesThem) {
   std::map<std::string, std::string> schema;
   for (const auto& t : ALL_TOOLS) schema[t.name] = t.parameters_schema().dump();
