@@ -233,8 +233,8 @@ asio::awaitable<void> TradingSessionWorker::await_pending_approvals() {
                          {"status", "running"}};
     co_await broadcast("agent_activity", std::move(payload9));
     app_.approval_changed.clear();
-    const bool changed = co_await app_.approval_changed.wait_for(*clock_, 15s);
-    (void)changed;
+    // Woken or timed out, the loop counts the pending approvals again.
+    co_await app_.approval_changed.wait_for(*clock_, 15s);
   }
 }
 
@@ -288,8 +288,7 @@ asio::awaitable<void> TradingSessionWorker::enforce_claimed_hibernate(const Json
   if (desk) desk->continue_into_next_turn();
   std::exception_ptr failure;
   try {
-    const TurnReply ignored = co_await run_turn(FOLLOW_UP_PROMPT);
-    (void)ignored;
+    co_await run_turn(FOLLOW_UP_PROMPT);
   } catch (...) {
     failure = std::current_exception();
   }

@@ -8,6 +8,7 @@
 
 #include "engine/analysis/calendar.hpp"
 #include "platform/pyfmt/pyfmt.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace selvarin::risk {
 
@@ -134,9 +135,7 @@ Denial news_rule(bool news_safe) {
 }
 
 Denial side_rule(const std::string& given) {
-  std::string side = given;
-  for (char& c : side)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string side = text::ascii_lower(given);
   if (side != "buy" && side != "sell" && side != "long" && side != "short") {
     return "Invalid side: " + given;
   }

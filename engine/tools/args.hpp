@@ -43,12 +43,4 @@ inline std::string strip(std::string_view s) {
   return std::string(pyfmt::strip(s));
 }
 
-// ASCII letters lower-cased; the words compared here are ASCII.
-inline std::string lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 }  // namespace selvarin::tools

@@ -20,6 +20,7 @@
 #include "engine/tools/args.hpp"
 #include "engine/tools/frame.hpp"
 #include "engine/tools/tools.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace selvarin::tools {
 namespace {
@@ -41,7 +42,7 @@ Json not_allowed(const std::string& symbol) {
 
 std::string normalize_impact(const Json& raw) {
   if (!raw.is_string()) return "high";
-  const std::string impact = lower(strip(raw.get<std::string>()));
+  const std::string impact = text::ascii_lower(strip(raw.get<std::string>()));
   if (impact == "all" || impact == "low" || impact == "high" || impact == "medium") return impact;
   return "high";
 }
