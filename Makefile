@@ -3,12 +3,7 @@
 SHELL := /bin/bash
 BUILD := build/default
 JOBS ?= $(shell nproc)
-export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
-export CCACHE_BASEDIR := $(CURDIR)
-# Debug information names the build folder; hashing it would make every clone of
-# the same commit miss the cache. Only the recorded working directory of cached
-# objects may then name another clone.
-export CCACHE_NOHASHDIR := 1
+# The compiler cache's settings come with its command (CMakeLists.txt).
 
 .PHONY: run test bench sanitize tsan fuzz deps build configure clean format web
 
