@@ -304,8 +304,7 @@ class RunImpl {
             "An error occurred while parsing tool arguments. Please try again with valid JSON. "
             "Error: " +
             checked.error;
-      } else if (std::optional<Decision> d = spend_decision(call);
-                 d && !d->approved) {
+      } else if (std::optional<Decision> d = spend_decision(call); d && !d->approved) {
         output = d->rejection_message;
       } else {
         if (!d && tool->needs_approval && asks_approval(*tool, *checked.args, call.call_id)) {
