@@ -133,7 +133,7 @@ TEST_F(AgentApprovals, ARunStateResumesOnceOnly) {
 
   fake.push_turn(turn(R"({"items":[{"message":"Done."}]})"));
   EXPECT_EQ(run(runner.run(build_orchestrator(), state, context)).final_output, "Done.");
-  for (RunState again : {copy, RunState::from_text(text)}) {
+  for (const RunState& again : {copy, RunState::from_text(text)}) {
     try {
       run(runner.run(build_orchestrator(), again, context));
       ADD_FAILURE() << "resumed twice";
