@@ -68,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     feed.set_week({200, {{"Content-Type", "application/json"}}, rest});
   } else {
     feed.set_week({503, {}, "busy"});
-    std::ofstream(cache, std::ios::binary).write(rest.data(), rest.size());
+    std::ofstream(cache, std::ios::binary)
+        .write(rest.data(), static_cast<std::streamsize>(rest.size()));
   }
   analysis::FundamentalCalendar::Options options;
   options.clock = &clock;

@@ -164,6 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   asio::co_spawn(w.io, talk(client, input, done), asio::detached);
   const auto cut_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
   w.io.restart();
+  // NOLINTNEXTLINE(bugprone-infinite-loop): talk, which run_one_for runs, sets it
   while (!done) {
     w.io.run_one_for(std::chrono::milliseconds(20));
     if (std::chrono::steady_clock::now() > cut_at) {

@@ -63,11 +63,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   round_trip(text);
 
-  const fs::path dir = fuzzing::scratch_dir();
+  const fs::path& dir = fuzzing::scratch_dir();
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) fs::remove_all(e.path(), ec);
   const fs::path file = dir / "simulated_terminal.json";
-  std::ofstream(file, std::ios::binary | std::ios::trunc).write(text.data(), text.size());
+  std::ofstream(file, std::ios::binary | std::ios::trunc)
+      .write(text.data(), static_cast<std::streamsize>(text.size()));
 
   async::ManualClock clock{async::TimePoint{std::chrono::milliseconds{kNowMs}}};
   SimulatedTerminalOptions options;

@@ -35,7 +35,6 @@ inline constexpr std::string_view RUN_STATE_UNAVAILABLE =
 
 inline constexpr std::string_view RUN_STATES_DIR = "run_states";
 
-
 // One paused call as the user interface sees it.
 struct ApprovalEntry {
   std::string id;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 
 namespace selvarin::analysis {
@@ -374,8 +375,9 @@ Json analyze_rates(const BarTable& bars, std::string_view symbol, std::string_vi
   }
 
   const std::size_t first = n - kSessionBars;
-  const double session_high = *std::max_element(bars.high.begin() + first, bars.high.end());
-  const double session_low = *std::min_element(bars.low.begin() + first, bars.low.end());
+  const auto from = static_cast<std::ptrdiff_t>(first);
+  const double session_high = *std::max_element(bars.high.begin() + from, bars.high.end());
+  const double session_low = *std::min_element(bars.low.begin() + from, bars.low.end());
   const SwingPoints swings = swing_points(bars, 3);
 
   Json structure = Json::object();

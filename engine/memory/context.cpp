@@ -193,6 +193,7 @@ asio::awaitable<std::string> build_context_pack(AppState& state, std::string que
       "- Overlaps: " + joined_or_none(clock.value("session_overlaps", Json::array())),
       "- Tradable now: " + joined_or_none(clock.value("tradable_now", Json::array())),
       "- Paused now: " + joined_or_none(clock.value("paused_now", Json::array())),
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one line, split to fit
       "- forex_market_open=false does NOT pause crypto. Trade suitable symbols only after "
       "classify/research.",
       "- Heuristic hours are provisional. Use inspect_symbol_profile + "

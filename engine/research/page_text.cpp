@@ -146,6 +146,7 @@ std::string decode_body(std::string_view body, const std::optional<std::string>&
   const std::string name = ascii_lower(*charset);
   if (name == "utf-8" || name == "utf8") return pyfmt::sanitize_utf8(body);
   iconv_t cd = iconv_open("UTF-8", charset->c_str());
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): iconv_open's failure value is (iconv_t)-1
   if (cd == reinterpret_cast<iconv_t>(-1)) return pyfmt::sanitize_utf8(body);
   std::string out;
   out.reserve(body.size() + body.size() / 2);

@@ -227,7 +227,7 @@ std::string Fernet::decrypt_impl(std::string_view token, std::optional<std::int6
     OPENSSL_cleanse(plain.data(), plain.size());
     throw InvalidToken();  // bad padding
   }
-  plain.resize(static_cast<std::size_t>(n1 + n2));
+  plain.resize(static_cast<std::size_t>(n1) + static_cast<std::size_t>(n2));
   return plain;
 }
 

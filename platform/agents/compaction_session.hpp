@@ -19,6 +19,18 @@
 // their outputs) go with them within a budget of their own: a history stored
 // while compaction was unavailable would otherwise hand its first compaction
 // every reply at once.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "platform/agents/openai_client.hpp"
+#include "platform/agents/session.hpp"
+
+namespace selvarin::agents {
+
+// The bounds of the folding described at the top of this file.
 struct CompactionBounds {
   // From more than `fold_after_user_messages` user messages in what a run
   // sends, a compaction is due, and it keeps the latest `keep_user_messages`.
@@ -32,15 +44,6 @@ struct CompactionBounds {
   // every turn before it, so that no call goes without its output.
   std::size_t folded_items_budget = 200'000;
 };
-#pragma once
-
-#include <memory>
-#include <string>
-
-#include "platform/agents/openai_client.hpp"
-#include "platform/agents/session.hpp"
-
-namespace selvarin::agents {
 
 class CompactionSession final : public Session {
  public:

@@ -52,8 +52,8 @@ class ApiError : public AgentsError {
 // OpenAI's message where there is one.
 class ResponseError : public AgentsError {
  public:
-  ResponseError(std::string message, std::string code)
-      : AgentsError(std::move(message)), code_(std::move(code)) {}
+  ResponseError(const std::string& message, std::string code)
+      : AgentsError(message), code_(std::move(code)) {}
   const std::string& code() const { return code_; }
 
  private:

@@ -60,7 +60,7 @@ class RunImpl {
           std::shared_ptr<Session> session, std::optional<int> max_turns, bool streamed)
       : client_(std::move(client)),
         agent_(std::move(agent)),
-        context_(context),
+        context_(std::move(context)),
         session_(std::move(session)),
         max_turns_(max_turns),
         streamed_(streamed) {}
@@ -304,8 +304,7 @@ class RunImpl {
             "An error occurred while parsing tool arguments. Please try again with valid JSON. "
             "Error: " +
             checked.error;
-      } else if (std::optional<Decision> d = spend_decision(call);
-                 d && !d->approved) {
+      } else if (std::optional<Decision> d = spend_decision(call); d && !d->approved) {
         output = d->rejection_message;
       } else {
         if (!d && tool->needs_approval && asks_approval(*tool, *checked.args, call.call_id)) {
@@ -340,7 +339,7 @@ class RunImpl {
   }
 
   static std::string failure_output(const FunctionTool& tool, const std::string& text) {
-    const std::string output = "Error running tool " + tool.name + ": " + text;
+    std::string output = "Error running tool " + tool.name + ": " + text;
     log::plain_log(log::Level::warning, output);
     return output;
   }
@@ -435,6 +434,7 @@ class RunImpl {
       co_await session_->add_items(std::move(stored));
       usage_.add(co_await session_->after_step(had_calls));
     }
+    // NOLINTNEXTLINE(bugprone-branch-clone): two reasons to ask again, apart on purpose
     if (had_calls) {
       phase_ = Phase::call_model;
     } else if (has_message) {
@@ -528,8 +528,8 @@ Runner::Runner(std::shared_ptr<OpenAIClient> client) : client_(std::move(client)
 RunStream Runner::run_streamed(AgentPtr agent, std::string input, RunContext context,
                                std::shared_ptr<Session> session, RunOptions options) const {
   if (!agent) throw std::invalid_argument("run_streamed needs an agent");
-  auto impl = std::make_unique<RunImpl>(client_, std::move(agent), context, std::move(session),
-                                        options.max_turns, true);
+  auto impl = std::make_unique<RunImpl>(client_, std::move(agent), std::move(context),
+                                        std::move(session), options.max_turns, true);
   impl->begin_from_input(std::move(input));
   return RunStream(std::move(impl));
 }
@@ -573,8 +573,8 @@ asio::awaitable<RunResult> Runner::resume(AgentPtr agent, std::shared_ptr<const 
 
 asio::awaitable<RunResult> Runner::run(AgentPtr agent, RunState state, RunContext context,
                                        ResumeOptions options) const {
-  return resume(std::move(agent), std::make_shared<const RunState>(std::move(state)), context,
-                std::move(options));
+  return resume(std::move(agent), std::make_shared<const RunState>(std::move(state)),
+                std::move(context), std::move(options));
 }
 
 }  // namespace selvarin::agents

@@ -225,6 +225,34 @@ class Scanner {
   std::size_t i_ = 0;
 };
 
+// The `response` object at the scanner's position with the members that the
+// accumulator never reads cut out, each checked to be valid JSON first; nullopt
+// when it is not laid out as the scanner expects.
+std::optional<std::string> cut_response(Scanner& scan, std::string_view data) {
+  std::string inner = "{";
+  bool inner_first = true;
+  scan.take('{');
+  if (!scan.peek('}')) {
+    do {
+      scan.ws();
+      const std::size_t member_at = scan.at();
+      bool member_escaped = false;
+      if (!scan.string(member_escaped)) return std::nullopt;
+      const std::size_t name_end = scan.at();
+      if (!scan.take(':') || !scan.value()) return std::nullopt;
+      const std::string_view name = data.substr(member_at + 1, name_end - member_at - 2);
+      if (member_escaped || read_from_response(name)) {
+        if (!inner_first) inner += ',';
+        inner.append(data.substr(member_at, scan.at() - member_at));
+        inner_first = false;
+      }
+    } while (scan.take(','));
+  }
+  if (!scan.take('}')) return std::nullopt;
+  inner += '}';
+  return inner;
+}
+
 // The event's text with the members of its `response` object that the
 // accumulator never reads cut out, each checked to be valid JSON first; nullopt
 // when the text is not laid out as the scanner expects.
@@ -247,28 +275,9 @@ std::optional<std::string> cut_echo(std::string_view data) {
       const std::string_view key = data.substr(key_at, scan.at() - key_at);
       if (!scan.take(':')) return std::nullopt;
       if (key == "\"response\"" && scan.peek('{')) {
-        std::string inner = "{";
-        bool inner_first = true;
-        scan.take('{');
-        if (!scan.peek('}')) {
-          do {
-            scan.ws();
-            const std::size_t member_at = scan.at();
-            bool member_escaped = false;
-            if (!scan.string(member_escaped)) return std::nullopt;
-            const std::size_t name_end = scan.at();
-            if (!scan.take(':') || !scan.value()) return std::nullopt;
-            const std::string_view name = data.substr(member_at + 1, name_end - member_at - 2);
-            if (member_escaped || read_from_response(name)) {
-              if (!inner_first) inner += ',';
-              inner.append(data.substr(member_at, scan.at() - member_at));
-              inner_first = false;
-            }
-          } while (scan.take(','));
-        }
-        if (!scan.take('}')) return std::nullopt;
-        inner += '}';
-        add(std::string(key) + ":" + inner);
+        const std::optional<std::string> inner = cut_response(scan, data);
+        if (!inner) return std::nullopt;
+        add(std::string(key) + ":" + *inner);
       } else {
         scan.ws();
         const std::size_t value_at = scan.at();

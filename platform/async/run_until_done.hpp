@@ -24,6 +24,7 @@ T run_until_done(boost::asio::io_context& ioc, boost::asio::awaitable<T> work) {
     done = true;
   });
   // An io_context that ran out of work stops; the next piece of work restarts it.
+  // NOLINTNEXTLINE(bugprone-infinite-loop): the completion handler that run_one runs sets it
   while (!done) {
     if (ioc.run_one() == 0) ioc.restart();
   }

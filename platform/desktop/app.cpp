@@ -94,7 +94,7 @@ struct App::Impl {
     // Both are held until the answer, which may come after this returns.
     JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
     webkit_script_message_reply_ref(reply);
-    answer_message(*static_cast<App*>(data), value, [context, reply](std::string answer) {
+    answer_message(*static_cast<App*>(data), value, [context, reply](const std::string& answer) {
       JSCValue* result = jsc_value_new_from_json(context, answer.c_str());
       if (!result) {
         jsc_context_clear_exception(context);

@@ -68,7 +68,8 @@ std::optional<ExitStatus> Child::poll_exit() {
   return status_;
 }
 
-std::variant<std::string, std::string> resolve_sidecar(std::string_view name, std::string exe) {
+std::variant<std::string, std::string> resolve_sidecar(std::string_view name,
+                                                       const std::string& exe) {
   char buf[PATH_MAX];
   ssize_t n = ::readlink(exe.c_str(), buf, sizeof buf - 1);
   std::string self;

@@ -56,7 +56,7 @@ class Child {
 // The path of `name` in the directory of `exe` (by default the running
 // program), or the text of why there is none.
 std::variant<std::string, std::string> resolve_sidecar(std::string_view name,
-                                                       std::string exe = "/proc/self/exe");
+                                                       const std::string& exe = "/proc/self/exe");
 
 class Command {
  public:

@@ -60,7 +60,7 @@ void handle_ipc_message(std::string_view text, const InvokeHandler& handler, Sta
   }
   auto& call = std::get<IpcCall>(parsed);
   auto answered = std::make_shared<bool>(false);
-  Reply reply = [done, answered](InvokeResult result) {
+  Reply reply = [done = std::move(done), answered](const InvokeResult& result) {
     if (*answered || result.later) return;
     *answered = true;
     done(encode_reply(result));

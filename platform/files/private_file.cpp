@@ -143,7 +143,7 @@ fs::path set_aside(const fs::path& file, std::string_view label,
                    std::chrono::system_clock::time_point now) {
   const std::string base = file.string() + "." + std::string(label) + "-" + utc_stamp(now);
   for (int n = 1;; ++n) {
-    const fs::path aside = n == 1 ? fs::path(base) : fs::path(base + "-" + std::to_string(n));
+    fs::path aside = n == 1 ? fs::path(base) : fs::path(base + "-" + std::to_string(n));
     // RENAME_NOREPLACE: a copy kept by an earlier start is never replaced.
     if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
       sync_directory(file.parent_path());

@@ -207,18 +207,19 @@ void append_repr(std::string& out, std::string_view s) {
   const bool has_single = s.find('\'') != std::string_view::npos;
   const bool has_double = s.find('"') != std::string_view::npos;
   const char quote = (has_single && !has_double) ? '"' : '\'';
+  const auto quote_byte = static_cast<unsigned char>(quote);
   out += quote;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
   while (p < end) {
     const auto* run = p;
-    while (p < end && *p >= 0x20 && *p < 0x7F && *p != quote && *p != '\\') ++p;
+    while (p < end && *p >= 0x20 && *p < 0x7F && *p != quote_byte && *p != '\\') ++p;
     out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
     if (p == end) break;
     const unsigned char b = *p;
     if (b < 0x80) {
       ++p;
-      if (b == static_cast<unsigned char>(quote) || b == '\\') {
+      if (b == quote_byte || b == '\\') {
         out += '\\';
         out += static_cast<char>(b);
       } else if (b == '\t') {

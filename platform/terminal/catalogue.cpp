@@ -27,7 +27,7 @@ constexpr double kGbpUsd = 1.265;
 constexpr double kAudUsd = 0.66;
 constexpr double kEurUsd = 1.085;
 
-SymbolSpec forex(std::string name, std::string description, std::string group, double anchor,
+SymbolSpec forex(std::string name, std::string description, const std::string& group, double anchor,
                  int spread, double daily_volatility, double usd_per_quote_unit) {
   SymbolSpec s;
   s.currency_base = name.substr(0, 3);

@@ -28,7 +28,7 @@ constexpr Millis kFirstSunday = 3 * kDay;
 // linear within a kFine segment, so they are evaluated at its ends only.
 constexpr int kFine = 6;
 constexpr int kOctaves = 21;
-constexpr double kGridPointsPerDay = double(kDay / kGrid);
+constexpr double kGridPointsPerDay = static_cast<double>(kDay) / static_cast<double>(kGrid);
 // No single octave moves the price by more than this fraction, which keeps the
 // walk of volatile symbols well away from zero.
 constexpr double kMaxOctaveAmplitude = 0.08;

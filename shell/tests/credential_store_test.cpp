@@ -12,8 +12,9 @@ namespace {
 
 TEST(SecretServiceStore, RoundTripsTextsExactlyIncludingTheEmptyOne) {
   SecretServiceStore store;
-  for (std::string value : {std::string("sk-test-1"), std::string(""), std::string(" a\tb\n"),
-                            std::string("nul\0inside", 10), std::string("\u00fc\u20ac")}) {
+  for (const std::string& value :
+       {std::string("sk-test-1"), std::string(""), std::string(" a\tb\n"),
+        std::string("nul\0inside", 10), std::string("\u00fc\u20ac")}) {
     SCOPED_TRACE(value);
     ASSERT_EQ(store.write("openai_api_key", value), std::nullopt);
     StoreRead read = store.read("openai_api_key");

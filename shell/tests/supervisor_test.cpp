@@ -171,7 +171,8 @@ TEST_F(SupervisorTest, AnEngineThatNeverAnswersOrDiesIsKilledAfterTheDeadline) {
     fake_now = {};
     env.now = [this] { return fake_now; };
     pid_t pid = -1;
-    env.sleep = [this, step, &pid](std::chrono::milliseconds) {
+    // `step = step`: clang before 16 (clang-tidy's parser) cannot capture a structured binding.
+    env.sleep = [this, step = step, &pid](std::chrono::milliseconds) {
       fake_now += step;
       pid = static_cast<pid_t>(state.child_pid());
     };

@@ -110,7 +110,7 @@ void fill(memory::MemoryStore& store, std::size_t count, std::mt19937& rng) {
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
 }
 
-memory::MemoryStoreOptions instant(std::shared_ptr<std::vector<float>> vector) {
+memory::MemoryStoreOptions instant(const std::shared_ptr<std::vector<float>>& vector) {
   memory::MemoryStoreOptions options;
   options.embedder = [vector](std::string) -> asio::awaitable<std::vector<float>> {
     co_return *vector;

@@ -544,11 +544,12 @@ TEST_F(CalendarTest, CancellationOfTheCallerIsPassedOn) {
   asio::cancellation_signal cancel;
   std::exception_ptr error;
   bool done = false;
-  asio::co_spawn(ioc_, cal->check_blackout("EURUSD"),
-                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, Json) {
-                   error = e;
-                   done = true;
-                 }));
+  asio::co_spawn(
+      ioc_, cal->check_blackout("EURUSD"),
+      asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, const Json&) {
+        error = e;
+        done = true;
+      }));
   ioc_.restart();
   while (feed_.request_count() == 0) ioc_.run_one();
   cancel.emit(asio::cancellation_type::terminal);
@@ -824,7 +825,8 @@ TEST_F(CalendarTest, UpcomingFiltersAndHorizon) {
   const auto up = [&](int hours, std::optional<std::string> impact,
                       std::optional<std::string> currency = std::nullopt,
                       std::optional<std::string> symbol = std::nullopt) {
-    return titles(run(ioc_, cal->upcoming(hours, impact, currency, symbol)));
+    return titles(
+        run(ioc_, cal->upcoming(hours, std::move(impact), std::move(currency), std::move(symbol))));
   };
   EXPECT_THAT(up(48, "high"), ElementsAre("now", "at 48h"));              // both ends inclusive
   EXPECT_THAT(up(0, "high"), ElementsAre("now", "at 48h"));               // 0 means 48

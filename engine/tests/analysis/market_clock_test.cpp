@@ -20,8 +20,8 @@ using an::TimePoint;
 using ::testing::ElementsAre;
 
 TimePoint utc(int y, unsigned mo, unsigned d, int h, int mi, int s = 0, int us = 0) {
-  return date::sys_days{date::year{y} / mo / d} + std::chrono::hours{h} + std::chrono::minutes{mi} +
-         std::chrono::seconds{s} + std::chrono::microseconds{us};
+  return date::sys_days{date::year{y} / date::month{mo} / date::day{d}} + std::chrono::hours{h} +
+         std::chrono::minutes{mi} + std::chrono::seconds{s} + std::chrono::microseconds{us};
 }
 
 std::vector<std::string> keys_of(const Json& j) {

@@ -119,7 +119,8 @@ TEST_F(ChatRoutesTest, AnUnreadableConversationStoreIsNamedInTheAnswers) {
   server_.on_io([&] {
     agents::SqliteSession chat("main", store.string());
     for (int i = 0; i < 200; ++i)
-      chat.add({Json{{"role", "user"}, {"content", std::string(200, 'a' + i % 26)}}});
+      chat.add(
+          {Json{{"role", "user"}, {"content", std::string(200, static_cast<char>('a' + i % 26))}}});
   });
   EXPECT_EQ(agent::conversation_store_problem(store), std::nullopt);
   const auto size = fs::file_size(store);
@@ -311,7 +312,7 @@ TEST_F(ChatRoutesTest, FailedResumeIs500WithItsText) {
     boost::asio::io_context local;
     const auto entries = async::run_until_done(
         local, agent::keep_pending_approvals(state, paused, paused.interruptions(), "main", false));
-    const std::string made = entries[0].id;
+    std::string made = entries[0].id;
     return made;
   });
   ASSERT_FALSE(id.empty());

@@ -177,8 +177,8 @@ TEST_P(TwoPausedTrades, EachIsDecidedOnceAndOnlyTheApprovedOneTrades) {
   const std::string current = post("/chat/sessions/new").json()["session_id"];
 
   const std::size_t second = 1 - d.first;
-  const Json first_entry = entries[d.first];
-  const Json second_entry = entries[second];
+  const Json& first_entry = entries[d.first];
+  const Json& second_entry = entries[second];
   const Reply one =
       post("/chat/approvals",
            Json{{"approval_id", first_entry["id"]}, {"approve", d.approve_first}}.dump());
@@ -319,7 +319,7 @@ TEST_F(ChatTurnCases, AResumedRunThatFailsAfterTheOrderStillResolvesTheApproval)
   EXPECT_EQ(answer["session_id"], "main");
   // The run has no reply; the order's own result says it was filled.
   EXPECT_EQ(answer["output"], nullptr);
-  const Json outcome = answer["tool_result"];
+  const Json& outcome = answer["tool_result"];
   EXPECT_EQ(outcome["ok"], true) << answer.dump();
   EXPECT_EQ(outcome["blocked"], false);
   EXPECT_EQ(positions().size(), 1u);

@@ -226,8 +226,7 @@ mode_t mode_of(const fs::path& p) {
 }
 
 fs::path fresh_dir(const std::string& tag) {
-  const fs::path dir =
-      fs::temp_directory_path() / ("selvarin-" + tag + "-" + std::to_string(getpid()));
+  fs::path dir = fs::temp_directory_path() / ("selvarin-" + tag + "-" + std::to_string(getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;

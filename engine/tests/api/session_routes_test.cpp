@@ -78,14 +78,14 @@ class SessionRoutes : public ::testing::Test {
     return q;
   }
 
-  Reply request(bhttp::verb method, std::string target, std::string body = {}) {
+  Reply request(bhttp::verb method, const std::string& target, std::string body = {}) {
     Client c(server.port());
-    return c.request(method, std::move(target), std::move(body),
+    return c.request(method, target, std::move(body),
                      {{"X-Selvarin-Token", "tok"}, {"Content-Type", "application/json"}});
   }
-  Json json(bhttp::verb method, std::string target, std::string body = {},
+  Json json(bhttp::verb method, const std::string& target, std::string body = {},
             unsigned expected_status = 200) {
-    const Reply r = request(method, std::move(target), std::move(body));
+    const Reply r = request(method, target, std::move(body));
     EXPECT_EQ(r.status, expected_status) << r.body;
     return Json::parse(r.body);
   }

@@ -442,10 +442,12 @@ TEST_F(SettingsTest, AWriteThatCannotBeStoredChangesNothing) {
     EXPECT_TRUE(r.json()["detail"].get<std::string>().starts_with(c.detail)) << r.body;
     EXPECT_EQ(r.body.find("pw-"), std::string::npos);
     EXPECT_EQ(get("/settings").body, read_before);
-    on_io([&] {
-      EXPECT_EQ(state.settings, held_before);
-      EXPECT_EQ(state.secrets, secrets_before);
-      EXPECT_EQ(state.db->load_settings(), stored_before);
+    // Named again for the lambda: clang before 16, which clang-tidy parses with,
+    // cannot capture a structured binding.
+    on_io([&held = held_before, &secrets = secrets_before, &stored = stored_before] {
+      EXPECT_EQ(state.settings, held);
+      EXPECT_EQ(state.secrets, secrets);
+      EXPECT_EQ(state.db->load_settings(), stored);
     });
     EXPECT_EQ(file_text(secrets_file), file_before);
     EXPECT_FALSE(fs::exists(dir_ / "secrets.enc.undo"));

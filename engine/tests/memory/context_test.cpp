@@ -295,7 +295,7 @@ TEST_F(ContextPackTest, AMemoryIsSeenAsWholeAsTheStoreTookIt) {
     state.memory->conn().execute(
         "INSERT INTO memories (id, kind, content, metadata, embedding, created_at, updated_at) "
         "VALUES (?, 'lesson', ?, '{}', NULL, ?, ?)",
-        {"m" + std::to_string(i), std::string(400'000, 'a' + i),
+        {"m" + std::to_string(i), std::string(400'000, static_cast<char>('a' + i)),
          "1969-01-0" + std::to_string(i + 1) + "T00:00:00+00:00",
          "1969-01-0" + std::to_string(i + 1) + "T00:00:00+00:00"});
   }

@@ -70,10 +70,11 @@ class MemoryStoreTest : public ::testing::Test {
                 std::optional<std::string> id = std::nullopt,
                 std::optional<Json> metadata = std::nullopt) {
     clock.advance(std::chrono::seconds(1));
-    return async::run_until_done(io, store().remember(content, kind, metadata, id));
+    return async::run_until_done(io, store().remember(std::move(content), std::move(kind),
+                                                      std::move(metadata), std::move(id)));
   }
   Json search(std::string q, int top_k = 6, double min_score = 0.25) {
-    return async::run_until_done(io, store().search(q, top_k, min_score));
+    return async::run_until_done(io, store().search(std::move(q), top_k, min_score));
   }
   static std::vector<std::string> field(const Json& items, const char* key) {
     std::vector<std::string> out;
@@ -429,7 +430,7 @@ class OpenAIEmbeddings : public ::testing::Test {
     fs::remove_all(dir_);
   }
   Json remember(std::string content, std::string kind = "note") {
-    return async::run_until_done(io, store->remember(content, kind));
+    return async::run_until_done(io, store->remember(std::move(content), std::move(kind)));
   }
   std::string embedding_type(const std::string& id) {
     return store->conn()

@@ -139,7 +139,7 @@ TEST_F(ProposedOrderTest, GathersInTheFixedOrder) {
   int news_minutes = 0;
   auto news = [&](std::string symbol, int minutes) {
     calls_before_news = terminal->calls().size();
-    news_symbol = symbol;
+    news_symbol = std::move(symbol);
     news_minutes = minutes;
     return verdict_of({{"safe_to_trade", true}});
   };
@@ -236,7 +236,7 @@ TEST_F(ProposedOrderTest, CalendarVerdictThatIsNotSafeBlocks) {
   for (const Json& verdict :
        {Json{{"safe_to_trade", false}}, Json{{"safe_to_trade", nullptr}}, Json::object(), Json()}) {
     SCOPED_TRACE(verdict.dump());
-    auto news = [verdict](std::string, int) { return verdict_of(verdict); };
+    auto news = [verdict](const std::string&, int) { return verdict_of(verdict); };
     const double price = m1_close();
     EXPECT_THAT(evaluate("EURUSD", 0.1, price - 0.0020, price + 0.0040, news).reasons,
                 ElementsAre("High-impact news blackout active"));
@@ -257,8 +257,9 @@ TEST_F(ProposedOrderTest, RefusedOrderNeverReachesTheTerminal) {
     const RiskDecision d = evaluate("EURUSD", 0.1, sl, price + 0.0040);
     EXPECT_THAT(d.reasons, Contains(reason));
     terminal->clear_calls();
-    const ExecutionOutcome out =
-        gate.wrap_execution(d, [&] { return client->place_market("EURUSD", "buy", 0.1, sl); });
+    // `sl = sl`: clang before 16 (clang-tidy's parser) cannot capture a structured binding.
+    const ExecutionOutcome out = gate.wrap_execution(
+        d, [&, sl = sl] { return client->place_market("EURUSD", "buy", 0.1, sl); });
     EXPECT_THAT(functions(), IsEmpty());
     EXPECT_FALSE(out.result);
     const Json dict = out.to_dict();

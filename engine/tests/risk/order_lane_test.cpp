@@ -146,7 +146,7 @@ TEST_F(OrderLaneTest, AFailureInsideTheLaneReleasesIt) {
   asio::co_spawn(ioc,
                  execute_in_lane(lane, proposal(),
                                  []() -> mt5::OrderResult { throw std::runtime_error("boom"); }),
-                 [&](std::exception_ptr e, ExecutionOutcome) { failed = e != nullptr; });
+                 [&](std::exception_ptr e, const ExecutionOutcome&) { failed = e != nullptr; });
   auto action = place(p);
   asio::co_spawn(ioc, execute_in_lane(lane, std::move(p), std::move(action)),
                  [&](std::exception_ptr e, ExecutionOutcome out) {

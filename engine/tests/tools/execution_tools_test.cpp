@@ -196,10 +196,11 @@ TEST_F(ExecutionTools, AnApprovedCallsOrderDecidesItsApprovalWithTheJournal) {
   EXPECT_EQ(status(), "pending");
   EXPECT_EQ(call("place_market_order", good_order(), "call_approved")["ok"], true);
   EXPECT_EQ(status(), "approved");
-  EXPECT_EQ(st.db->fetchone("SELECT approval_id FROM order_intents WHERE approval_id IS NOT NULL")
-                ->operator[]("approval_id")
-                .as_text(),
-            approval);
+  EXPECT_EQ(
+      (*st.db->fetchone(
+          "SELECT approval_id FROM order_intents WHERE approval_id IS NOT NULL"))["approval_id"]
+          .as_text(),
+      approval);
   EXPECT_TRUE(st.db->open_order_intents().empty());
 }
 

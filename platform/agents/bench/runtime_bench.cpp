@@ -75,7 +75,8 @@ void BM_ParseAndDispatch200Events(benchmark::State& state) {
     ModelResponse r = acc.take();
     benchmark::DoNotOptimize(r);
   }
-  state.counters["events"] = static_cast<double>(lines.size() / 3);
+  const std::size_t events = lines.size() / 3;
+  state.counters["events"] = static_cast<double>(events);
 }
 BENCHMARK(BM_ParseAndDispatch200Events)->Unit(benchmark::kMicrosecond);
 

@@ -133,7 +133,7 @@ TEST_F(AgentApprovals, ARunStateResumesOnceOnly) {
 
   fake.push_turn(turn(R"({"items":[{"message":"Done."}]})"));
   EXPECT_EQ(run(runner.run(build_orchestrator(), state, context)).final_output, "Done.");
-  for (RunState again : {copy, RunState::from_text(text)}) {
+  for (const RunState& again : {copy, RunState::from_text(text)}) {
     try {
       run(runner.run(build_orchestrator(), again, context));
       ADD_FAILURE() << "resumed twice";
@@ -284,7 +284,8 @@ TEST_F(AgentApprovals, ADecisionReachesOnlyItsOwnCallAndOnlyOnce) {
   fake.push_turn(turn(R"({"items":[
     {"function_call":{"name":"place_market_order","call_id":"call_a","arguments":"{\"symbol\":\"EURUSD\",\"volume\":0.05}"}}]})"));
   const RunResult again = run(runner.run(build_orchestrator(), state, context));
-  EXPECT_THAT(desk.executed, ElementsAre(R"(place_market_order {"symbol":"EURUSD","volume":0.01})"));
+  EXPECT_THAT(desk.executed,
+              ElementsAre(R"(place_market_order {"symbol":"EURUSD","volume":0.01})"));
   ASSERT_EQ(again.interruptions.size(), 1u);
   EXPECT_EQ(again.interruptions[0].arguments, R"({"symbol":"EURUSD","volume":0.05})");
   EXPECT_TRUE(again.state.data().decisions.empty());

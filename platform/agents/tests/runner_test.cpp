@@ -23,7 +23,7 @@ struct ToolLog {
   std::vector<std::string> calls;  // "<name> <args JSON>"
 };
 
-FunctionTool logged_tool(std::string name, std::vector<Param> params, std::string output,
+FunctionTool logged_tool(std::string name, std::vector<Param> params, const std::string& output,
                          ToolLog& log, ApprovalPredicate needs_approval = {}) {
   const std::string tool_name = name;
   return function_tool(

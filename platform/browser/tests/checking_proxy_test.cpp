@@ -113,6 +113,7 @@ TEST_F(CheckingProxyTest, ATunnelGoesToTheCheckedAddress) {
 }
 
 TEST_F(CheckingProxyTest, RefusesWhatTheHookRefusesAndEveryOtherKindOfRequest) {
+  using namespace std::string_literals;
   struct Case {
     const char* name;
     std::string request;
@@ -129,7 +130,7 @@ TEST_F(CheckingProxyTest, RefusesWhatTheHookRefusesAndEveryOtherKindOfRequest) {
       {"https in a plain request",
        "GET https://" + authority("allowed.test") + "/page HTTP/1.1\r\nHost: x\r\n\r\n", ""},
       {"another scheme", "GET ftp://allowed.test/page HTTP/1.1\r\nHost: x\r\n\r\n", ""},
-      {"not HTTP at all", "\x16\x03\x01\x02\x00garbage\r\n\r\n", ""},
+      {"not HTTP at all", "\x16\x03\x01\x02\x00garbage\r\n\r\n"s, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -157,6 +157,7 @@ TEST(PyfmtParseJsonIndented, AgreesWithTheParserOnDocumentsAndOnErrors) {
       R"({"a": {"x": 1, "y": {"x": 3}}, "b": {"x": 2}, "x": 4})",  // one key, many objects
       R"({"k": 1, "\u006b": 2})",                                  // repeated once decoded
       R"({"a": 1, "b": {"x": 1, "x": 2}, "a": 3})",
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one document, split to fit
       R"([0, -0, 0.0, -0.0, 1E-7, 1e+2, 123456789012345678, -123456789012345678,)"
       R"( 1234567890123456789, 0.1, 1.7976931348623157e308, 5e-324])",
       "{\"\xC3\xBC\": \"\xE6\x97\xA5\xE6\x9C\xAC\", \"\": \"\"}", " \t\n\r\"just text\" ", "42",

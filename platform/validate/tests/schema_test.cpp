@@ -70,13 +70,13 @@ const Schema<Outer>& Outer::schema() {
           .field("items", &Outer::items)
           .field("colour", &Outer::colour)
           // The check sees the transformed value: a blank-only text fails.
-          .field(
-              "trimmed", &Outer::trimmed,
-              {.transform = [](std::string v) { return v.substr(0, v.find_last_not_of(' ') + 1); },
-               .checks = {[](const std::string& v) -> std::optional<std::string> {
-                 if (v.empty()) return "must not be blank";
-                 return std::nullopt;
-               }}});
+          .field("trimmed", &Outer::trimmed,
+                 {.transform =
+                      [](const std::string& v) { return v.substr(0, v.find_last_not_of(' ') + 1); },
+                  .checks = {[](const std::string& v) -> std::optional<std::string> {
+                    if (v.empty()) return "must not be blank";
+                    return std::nullopt;
+                  }}});
   return s;
 }
 

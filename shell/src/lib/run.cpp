@@ -30,7 +30,7 @@ struct ContextJob {
 void* build_context(void* arg) {
   auto* job = static_cast<ContextJob*>(arg);
   desktop::Context context = generate_context();
-  if (!context.icon_png.empty()) job->context = std::move(context);
+  if (!context.icon_png.empty()) job->context = context;
   return nullptr;
 }
 
@@ -58,8 +58,8 @@ void setup_app(desktop::App& app) {
   watch_quit_signals(app);
 }
 
-void register_shell(desktop::Builder& builder, std::shared_ptr<SidecarState> state,
-                    std::shared_ptr<CredentialStore> store, SupervisorEnv env) {
+void register_shell(desktop::Builder& builder, const std::shared_ptr<SidecarState>& state,
+                    const std::shared_ptr<CredentialStore>& store, const SupervisorEnv& env) {
   auto supervisor = std::make_shared<Supervisor>(*state, *store, env);
   auto service = std::make_shared<SidecarService>(state, supervisor, store, env.diagnostic);
   builder.plugin("opener")

@@ -15,8 +15,8 @@ namespace selvarin::shell {
 int run();
 
 // Registers the facilities, the managed state and the hooks on `builder`.
-void register_shell(desktop::Builder& builder, std::shared_ptr<SidecarState> state,
-                    std::shared_ptr<CredentialStore> store, SupervisorEnv env = {});
+void register_shell(desktop::Builder& builder, const std::shared_ptr<SidecarState>& state,
+                    const std::shared_ptr<CredentialStore>& store, const SupervisorEnv& env = {});
 
 // The setup hook: starts or adopts the engine, then builds the tray. Always
 // succeeds, so the window opens whatever happened.

@@ -14,7 +14,7 @@ using loopback::LoopbackServer;
 using loopback::run;
 using loopback::ServerSide;
 
-loopback::Handler answer(std::string raw) {
+loopback::Handler answer(const std::string& raw) {
   return [raw](ServerSide& side) -> asio::awaitable<void> { co_await side.write(raw); };
 }
 

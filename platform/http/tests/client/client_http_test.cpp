@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <exception>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -26,7 +27,7 @@ using ::testing::Not;
 using tcp = asio::ip::tcp;
 
 // A handler that answers every request with the same bytes.
-loopback::Handler answer(std::string raw) {
+loopback::Handler answer(const std::string& raw) {
   return [raw](ServerSide& side) -> asio::awaitable<void> { co_await side.write(raw); };
 }
 
@@ -600,17 +601,17 @@ TEST_F(ClientHttpTest, ACancelledRequestRethrowsTheCancellationAndCloses) {
     asio::cancellation_signal cancel;
     bool cancelled = false;
     bool other_failure = false;
-    asio::co_spawn(
-        ioc, client.request(get(server.url("/"))),
-        asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, ClientResponse) {
-          try {
-            if (e) std::rethrow_exception(e);
-          } catch (const ClientError&) {
-            other_failure = true;
-          } catch (const boost::system::system_error& se) {
-            cancelled = se.code() == asio::error::operation_aborted;
-          }
-        }));
+    asio::co_spawn(ioc, client.request(get(server.url("/"))),
+                   asio::bind_cancellation_slot(
+                       cancel.slot(), [&](std::exception_ptr e, const ClientResponse&) {
+                         try {
+                           if (e) std::rethrow_exception(e);
+                         } catch (const ClientError&) {
+                           other_failure = true;
+                         } catch (const boost::system::system_error& se) {
+                           cancelled = se.code() == asio::error::operation_aborted;
+                         }
+                       }));
     asio::steady_timer wait(ioc, 50ms);
     co_await wait.async_wait(asio::use_awaitable);
     cancel.emit(asio::cancellation_type::terminal);

@@ -23,7 +23,7 @@ using selvarin::testing::TestCertificateAuthority;
 using ::testing::HasSubstr;
 namespace ssl = asio::ssl;
 
-loopback::Handler answer(std::string raw) {
+loopback::Handler answer(const std::string& raw) {
   return [raw](ServerSide& side) -> asio::awaitable<void> { co_await side.write(raw); };
 }
 

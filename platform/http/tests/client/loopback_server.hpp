@@ -149,6 +149,7 @@ class LoopbackServer {
     Side<Stream> side(stream, *state);
     side.request.sni = std::move(sni);
     if (state->read_request) {
+      // NOLINTNEXTLINE(bugprone-use-after-move): clang-tidy 14 misreads a coroutine's co_await
       co_await side.read_request();
       state->requests.push_back(side.request);
     }

@@ -109,7 +109,7 @@ class Client {
     return read_reply();
   }
 
-  Reply request(bhttp::verb method, std::string target, std::string body = {},
+  Reply request(bhttp::verb method, const std::string& target, std::string body = {},
                 std::initializer_list<std::pair<std::string, std::string>> headers = {}) {
     bhttp::request<bhttp::string_body> req(method, target, 11);
     for (const auto& [name, value] : headers) req.set(name, value);
@@ -117,9 +117,9 @@ class Client {
     return send(std::move(req));
   }
 
-  Reply get(std::string target,
+  Reply get(const std::string& target,
             std::initializer_list<std::pair<std::string, std::string>> headers = {}) {
-    return request(bhttp::verb::get, std::move(target), {}, headers);
+    return request(bhttp::verb::get, target, {}, headers);
   }
 
   Reply read_reply() {
