@@ -5,7 +5,7 @@ BUILD := build/default
 JOBS ?= $(shell nproc)
 # The compiler cache's settings come with its command (CMakeLists.txt).
 
-.PHONY: run test bench sanitize tsan fuzz deps build configure clean format web
+.PHONY: run test lint format-check bench sanitize tsan fuzz deps build configure clean format web
 
 deps:
 	@./scripts/install-deps.sh
@@ -35,9 +35,17 @@ run: build
 	  exec $(BUILD)/engine/selvarin-sidecar; \
 	fi
 
-test: build
+test: build format-check
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600 --no-tests=error
 	@./scripts/run-node-checks.sh
+
+# clang-format must leave every tracked C++ file as it is.
+format-check: deps
+	@git ls-files -z -- '*.cpp' '*.hpp' | xargs -0 clang-format --dry-run -Werror
+
+# clang-format and clang-tidy over the C++ tree (scripts/lint-cpp.sh); a finding fails.
+lint: deps
+	@JOBS=$(JOBS) ./scripts/lint-cpp.sh
 
 bench: build
 	@./scripts/bench.sh

@@ -6,7 +6,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  g++ make cmake ninja-build ccache pkg-config ca-certificates tzdata
+  g++ make cmake ninja-build ccache pkg-config ca-certificates tzdata clang-format clang-tidy
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libsqlite3-dev libssl-dev
   libhowardhinnant-date-dev libgtest-dev libgmock-dev libbenchmark-dev libicu-dev
   python3 python3-cryptography python3-cryptography-vectors python3-pandas python3-numpy
