@@ -3,8 +3,6 @@
 #pragma once
 
 #include <exception>
-#include <optional>
-#include <type_traits>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -46,36 +44,6 @@ boost::asio::awaitable<T> shielded(boost::asio::awaitable<T> work) {
       executor, std::move(work),
       boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
                                           boost::asio::use_awaitable));
-}
-
-// Runs `work` to its end in a coroutine that has already been cancelled, which
-// would otherwise fail at its first wait: the steps that must follow what was
-// done (storing it, telling of it) before the cancellation is passed on. The
-// caller passes the cancellation on afterwards; a failure of `work` passes here.
-template <class T>
-boost::asio::awaitable<T> despite_cancellation(boost::asio::awaitable<T> work) {
-  const bool throwing = co_await boost::asio::this_coro::throw_if_cancelled();
-  co_await boost::asio::this_coro::throw_if_cancelled(false);
-  std::exception_ptr failure;
-  if constexpr (std::is_void_v<T>) {
-    try {
-      co_await shielded(std::move(work));
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    co_await boost::asio::this_coro::throw_if_cancelled(throwing);
-    if (failure) std::rethrow_exception(failure);
-  } else {
-    std::optional<T> result;
-    try {
-      result.emplace(co_await shielded(std::move(work)));
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    co_await boost::asio::this_coro::throw_if_cancelled(throwing);
-    if (failure) std::rethrow_exception(failure);
-    co_return std::move(*result);
-  }
 }
 
 }  // namespace selvarin::async
