@@ -1,5 +1,6 @@
 #include "engine/api/lifespan.hpp"
 
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -79,6 +80,14 @@ AppSettings load_settings_or_explain(Database& db) {
   }
 }
 
+// A paused call lives only in the memory of the engine that paused it, so an
+// approval the last engine left pending can never run: it is expired before
+// anything is served, so that no session waits on it and no screen offers it.
+void expire_left_approvals(Database& db) {
+  const std::int64_t expired = db.expire_pending_approvals();
+  if (expired > 0) api_log().info("pending_approvals_expired", {{"count", expired}});
+}
+
 // The session left running by the last engine goes on, unless the kill switch
 // stopped trading meanwhile.
 boost::asio::awaitable<void> resume_session(loop::TradingSessionWorker& worker, Database& db) {
@@ -134,6 +143,7 @@ boost::asio::awaitable<void> startup() {
   auto db = std::make_shared<Database>(env.data_dir / "selvarin.db");
   db->connect();
   state.db = db;
+  expire_left_approvals(*db);
 
   state.memory = memory::ensure_memory_store(env.data_dir / "agent_memory.db");
   // Chats are not trading: the engine serves without them, and the chat routes

@@ -42,9 +42,11 @@ std::chrono::seconds seconds(std::int64_t s) {
 
 }  // namespace
 
-asio::awaitable<TurnReply> TradingSessionWorker::run_turn(std::string prompt) {
+asio::awaitable<TurnReply> TradingSessionWorker::run_turn(std::string prompt,
+                                                          std::shared_ptr<desk::TurnTrace> trace) {
   if (!run_turn_) throw Refusal("Agent service unavailable");
-  TurnReply reply = co_await run_turn_(std::move(prompt), tick_chat_id(session_id()));
+  TurnReply reply =
+      co_await run_turn_(std::move(prompt), tick_chat_id(session_id()), std::move(trace));
   co_return reply;
 }
 
@@ -143,12 +145,12 @@ asio::awaitable<bool> TradingSessionWorker::tick(std::int64_t interval) {
   std::string failure;
   bool failed = false;
   try {
-    if (app_.desk) {
-      app_.desk->reset_turn();
-      co_await broadcast("desk_status", app_.desk->snapshot());
-    }
-    TurnReply reply = co_await run_turn(prompt);
-    co_await enforce_claimed_hibernate(reply.output);
+    // The tick's own consultations, apart from any chat turn's meanwhile.
+    auto trace = std::make_shared<desk::TurnTrace>();
+    app_.desk = trace;
+    co_await broadcast("desk_status", trace->snapshot());
+    TurnReply reply = co_await run_turn(prompt, trace);
+    co_await enforce_claimed_hibernate(reply.output, trace);
     Json payload6 = Json{{"output", reply.output},
                          {"pending", reply.pending_approvals},
                          {"interval_seconds", interval},
@@ -268,7 +270,8 @@ asio::awaitable<void> TradingSessionWorker::await_hibernate() {
   }
 }
 
-asio::awaitable<void> TradingSessionWorker::enforce_claimed_hibernate(const Json& output) {
+asio::awaitable<void> TradingSessionWorker::enforce_claimed_hibernate(
+    const Json& output, std::shared_ptr<desk::TurnTrace> trace) {
   if (hibernating()) co_return;
   const std::optional<std::string> text =
       output.is_null() ? std::nullopt : std::optional<std::string>(output_text(output));
@@ -281,19 +284,9 @@ asio::awaitable<void> TradingSessionWorker::enforce_claimed_hibernate(const Json
            {"detail", "Floor chief claimed hibernate without the tool \u2014 requesting tool call"},
            {"status", "running"}};
   co_await broadcast("agent_activity", std::move(payload12));
-  // The follow-up carries the tick on: the consultations the tick made still
-  // count for the hibernate tool's gate, which the follow-up's own start would
-  // otherwise clear, so the call it asks for could never pass.
-  const std::shared_ptr<desk::TurnTrace> desk = app_.desk;
-  if (desk) desk->continue_into_next_turn();
-  std::exception_ptr failure;
-  try {
-    co_await run_turn(FOLLOW_UP_PROMPT);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (desk) desk->end_continuation();
-  if (failure) std::rethrow_exception(failure);
+  // The follow-up carries the tick on: the consultations the tick made count
+  // for the hibernate tool's gate, so the call it asks for can pass.
+  co_await run_turn(FOLLOW_UP_PROMPT, std::move(trace));
 }
 
 }  // namespace selvarin::loop

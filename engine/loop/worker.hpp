@@ -53,11 +53,12 @@ struct TurnReply {
   Json result = Json::object();
 };
 
-// Runs one agent turn with `prompt` in the chat `chat_id` ("loop-" + session id).
-// A failure is thrown; a refused turn is a failure like any other. Cancellation
-// (a stopped session) must end the turn at its next wait.
-using TurnRunner =
-    std::function<boost::asio::awaitable<TurnReply>(std::string prompt, std::string chat_id)>;
+// Runs one agent turn with `prompt` in the chat `chat_id` ("loop-" + session id),
+// recording what it consults on `trace`: the tick's own, which its follow-up
+// turn carries on. A failure is thrown; a refused turn is a failure like any
+// other. Cancellation (a stopped session) must end the turn at its next wait.
+using TurnRunner = std::function<boost::asio::awaitable<TurnReply>(
+    std::string prompt, std::string chat_id, std::shared_ptr<desk::TurnTrace> trace)>;
 
 // The chat that holds a session's ticks.
 std::string tick_chat_id(std::string_view session_id);
@@ -142,8 +143,10 @@ class TradingSessionWorker final : public SessionWorkerView {
   bool try_reconnect_mt5();
   boost::asio::awaitable<void> await_pending_approvals();
   boost::asio::awaitable<void> await_hibernate();
-  boost::asio::awaitable<void> enforce_claimed_hibernate(const Json& output);
-  boost::asio::awaitable<TurnReply> run_turn(std::string prompt);
+  boost::asio::awaitable<void> enforce_claimed_hibernate(const Json& output,
+                                                         std::shared_ptr<desk::TurnTrace> trace);
+  boost::asio::awaitable<TurnReply> run_turn(std::string prompt,
+                                             std::shared_ptr<desk::TurnTrace> trace);
   // Runs `op` in the lifecycle lane, in a task of its own so that the caller's
   // cancellation cannot cut it short.
   boost::asio::awaitable<Json> one_at_a_time(std::function<boost::asio::awaitable<Json>()> op);

@@ -196,6 +196,17 @@ DbJson to_json(const ResolvedApproval& r) {
   return j;
 }
 
+DbJson to_json(const ApprovalRecord& r) {
+  DbJson j = DbJson::object();
+  j["id"] = r.id;
+  j["created_at"] = r.created_at;
+  j["tool_name"] = r.tool_name;
+  j["arguments"] = r.arguments;
+  j["status"] = r.status;
+  j["outcome"] = r.outcome;
+  return j;
+}
+
 DbJson to_json(const TradingSessionRow& r) {
   DbJson j = DbJson::object();
   j["id"] = r.id;
@@ -595,6 +606,38 @@ std::optional<ResolvedApproval> Database::resolve_approval(std::string_view appr
   c.execute("UPDATE pending_approvals SET status = ? WHERE id = ?", {status, approval_id});
   tx.commit();
   return r;
+}
+
+std::optional<ApprovalRecord> Database::get_approval(std::string_view approval_id) {
+  auto& c = conn();
+  ApprovalRecord r;
+  {
+    auto st = c.prepare(
+        "SELECT id, created_at, tool_name, arguments, status FROM pending_approvals WHERE id = ?");
+    st->bind(1, approval_id);
+    if (!st->step()) return std::nullopt;
+    r.id = st->column_text(0);
+    r.created_at = st->column_text(1);
+    r.tool_name = st->column_text(2);
+    r.arguments = parse_json(st->column_text(3));
+    r.status = st->column_text(4);
+  }
+  // One call places at most one order, so at most one intent names the
+  // approval; the latest is taken all the same.
+  auto st = c.prepare(
+      "SELECT j.payload FROM order_intents i JOIN journal j ON j.id = i.journal_id "
+      "WHERE i.approval_id = ? ORDER BY i.id DESC LIMIT 1");
+  st->bind(1, approval_id);
+  r.outcome = st->step() ? parse_json(st->column_text(0)) : DbJson(nullptr);
+  return r;
+}
+
+std::int64_t Database::expire_pending_approvals() {
+  auto& c = conn();
+  c.execute("UPDATE pending_approvals SET status = ? WHERE status = ?",
+            {APPROVAL_EXPIRED, APPROVAL_PENDING});
+  const auto row = c.fetchone("SELECT changes()");
+  return row ? (*row)[0].as_int() : 0;
 }
 
 // ---- trading sessions --------------------------------------------------------------

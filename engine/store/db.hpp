@@ -48,14 +48,16 @@ class StoredDataError : public std::runtime_error {
 
 // The statuses of an approval row. A pending row is decided once; "executing"
 // marks an approved order that is being sent to the terminal (start-up finds
-// it approved or failed by what the terminal shows), and "failed" a call that can
-// no longer run: its run was lost, or the engine stopped before the terminal
-// answered.
+// it approved or failed by what the terminal shows), "approved" a call that was
+// carried out (the gate or the terminal answered), "failed" a call that did not
+// run and never will (nothing was sent), and "expired" a row still pending when
+// the engine stopped: its paused call lived only in that engine's memory.
 inline constexpr std::string_view APPROVAL_PENDING = "pending";
 inline constexpr std::string_view APPROVAL_APPROVED = "approved";
 inline constexpr std::string_view APPROVAL_REJECTED = "rejected";
 inline constexpr std::string_view APPROVAL_EXECUTING = "executing";
 inline constexpr std::string_view APPROVAL_FAILED = "failed";
+inline constexpr std::string_view APPROVAL_EXPIRED = "expired";
 
 // A database file this engine must not use: written by a newer version (a higher
 // `PRAGMA user_version`), or holding a table of the schema with other columns.
@@ -91,6 +93,20 @@ struct PendingApprovalRow {
   std::string status;
 
   bool operator==(const PendingApprovalRow&) const = default;
+};
+
+// One approval row, whatever its status, with what its call did: `outcome` is
+// the journal payload of the order, close or modification the call made (through
+// its order intent), null when there is none.
+struct ApprovalRecord {
+  std::string id;
+  std::string created_at;
+  std::string tool_name;
+  DbJson arguments;
+  std::string status;
+  DbJson outcome;
+
+  bool operator==(const ApprovalRecord&) const = default;
 };
 
 // What `resolve_approval` hands back of the row it resolved.
@@ -183,6 +199,7 @@ using RuntimeStateRecord = DbJson;
 DbJson to_json(const JournalEntry& e);
 DbJson to_json(const PendingApprovalRow& r);
 DbJson to_json(const ResolvedApproval& r);
+DbJson to_json(const ApprovalRecord& r);
 DbJson to_json(const TradingSessionRow& r);
 DbJson to_json(const ActiveSessionRow& r);
 DbJson to_json(const SessionActivityItem& a);
@@ -285,6 +302,10 @@ class Database {
   // none, so of two resolutions of one approval only the first gets it.
   std::optional<ResolvedApproval> resolve_approval(std::string_view approval_id,
                                                    std::string_view status);
+  // The row with this id, or nullopt; the id is only ever a bound parameter.
+  std::optional<ApprovalRecord> get_approval(std::string_view approval_id);
+  // Marks every pending row expired, in one statement; how many it marked.
+  std::int64_t expire_pending_approvals();
 
   // Order intents. Opening one marks its approval (when it has one) as
   // executing in the same transaction; closing one appends the outcome's journal

@@ -15,6 +15,7 @@
 #include "engine/desk/floor.hpp"
 #include "engine/state/state.hpp"
 #include "engine/store/db.hpp"
+#include "engine/tools/frame.hpp"
 #include "platform/agents/openai_client.hpp"
 #include "platform/async/cancellation.hpp"
 #include "platform/pyfmt/pyfmt.hpp"
@@ -48,9 +49,10 @@ std::string failure_text(const std::exception_ptr& failure) {
   }
 }
 
-asio::awaitable<void> broadcast_desk(AppState& app) {
-  Json snapshot = app.desk ? app.desk->snapshot() : Json::object();
-  BusEvent event = make_event("desk_status", std::move(snapshot));
+// The trace that changed last is the desk the state shows.
+asio::awaitable<void> show_desk(AppState& app, const std::shared_ptr<desk::TurnTrace>& trace) {
+  app.desk = trace;
+  BusEvent event = make_event("desk_status", trace->snapshot());
   co_await app.broadcast(std::move(event));
 }
 
@@ -62,8 +64,11 @@ TeamOptions& turn_team_options() {
 }
 
 ChatTurnStream::ChatTurnStream(agent::AgentService& service, std::string message,
-                               std::string chat_id)
-    : service_(&service), message_(std::move(message)), chat_id_(std::move(chat_id)) {}
+                               std::string chat_id, std::shared_ptr<desk::TurnTrace> trace)
+    : service_(&service),
+      message_(std::move(message)),
+      chat_id_(std::move(chat_id)),
+      trace_(std::move(trace)) {}
 
 ChatTurnStream::~ChatTurnStream() {
   end_query();
@@ -108,9 +113,8 @@ asio::awaitable<std::optional<Json>> ChatTurnStream::begin() {
   query_set_ = true;
   message_ = input;
 
-  if (!app.desk) app.desk = std::make_shared<desk::TurnTrace>();
-  app.desk->reset_turn();
-  co_await broadcast_desk(app);
+  if (!trace_) trace_ = std::make_shared<desk::TurnTrace>();
+  co_await show_desk(app, trace_);
 
   if (Database* db = agent::open_database(app); db && !agent::is_loop_chat(chat_id_)) {
     db->ensure_chat_session(chat_id_, true, model_);
@@ -128,7 +132,7 @@ asio::awaitable<std::optional<Json>> ChatTurnStream::step() {
       const asio::any_io_executor executor = co_await asio::this_coro::executor;
       client_ = service_->openai_client(executor);
       run_.emplace(agents::Runner(client_).run_streamed(orchestrator_, message_,
-                                                        agents::RunContext::of(app), store));
+                                                        tools::run_context(app, trace_), store));
     }
     while (true) {
       std::optional<agents::StreamEvent> event = co_await run_->next();
@@ -137,9 +141,8 @@ asio::awaitable<std::optional<Json>> ChatTurnStream::step() {
       if (!record) continue;
       const std::string tool = record->value("tool", std::string());
       if (is_specialist_tool(tool)) {
-        if (!app.desk) app.desk = std::make_shared<desk::TurnTrace>();
-        app.desk->mark(tool);
-        co_await broadcast_desk(app);
+        trace_->mark(tool);
+        co_await show_desk(app, trace_);
       }
       BusEvent activity = make_event("agent_activity", *record);
       co_await app.broadcast(std::move(activity));
@@ -169,7 +172,7 @@ asio::awaitable<Json> ChatTurnStream::finish() {
   const agents::RunResult result = run_->result();
   if (!result.interruptions.empty()) {
     pending = co_await agent::keep_pending_approvals(app, result.state, result.interruptions,
-                                                     chat_id_, /*announce=*/true);
+                                                     chat_id_, trace_, /*announce=*/true);
   }
   Json usage = service_->record_usage(chat_id_, agent::usage_from_run_result(*run_));
   const std::string output =
@@ -189,13 +192,13 @@ asio::awaitable<Json> ChatTurnStream::finish() {
 }
 
 ChatTurnStream run_chat_streamed(agent::AgentService& service, std::string message,
-                                 std::string chat_id) {
-  return ChatTurnStream(service, std::move(message), std::move(chat_id));
+                                 std::string chat_id, std::shared_ptr<desk::TurnTrace> trace) {
+  return ChatTurnStream(service, std::move(message), std::move(chat_id), std::move(trace));
 }
 
 asio::awaitable<Json> run_chat(agent::AgentService& service, std::string message,
-                               std::string chat_id) {
-  ChatTurnStream turn = run_chat_streamed(service, std::move(message), chat_id);
+                               std::string chat_id, std::shared_ptr<desk::TurnTrace> trace) {
+  ChatTurnStream turn = run_chat_streamed(service, std::move(message), chat_id, std::move(trace));
   std::optional<Json> final_event;
   while (true) {
     std::optional<Json> event = co_await turn.next();
@@ -219,15 +222,18 @@ asio::awaitable<Json> run_chat(agent::AgentService& service, std::string message
 
 void install_chat_turns(agent::AgentService& service) {
   service.resume_run = [&service](
-                           agents::RunState decided,
+                           agents::RunState decided, std::shared_ptr<desk::TurnTrace> trace,
                            agents::ResumeOptions options) -> asio::awaitable<agents::RunResult> {
     AppState& app = service.app();
     agents::AgentPtr orchestrator =
         build_orchestrator(resolve_api_model(app.settings.openai_model), turn_team_options());
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    agents::RunResult result = co_await agents::Runner(service.openai_client(executor))
-                                   .run(std::move(orchestrator), std::move(decided),
-                                        agents::RunContext::of(app), std::move(options));
+    // The paused run's own trace when it left one; else the run has consulted nothing.
+    if (!trace) trace = std::make_shared<desk::TurnTrace>();
+    agents::RunResult result =
+        co_await agents::Runner(service.openai_client(executor))
+            .run(std::move(orchestrator), std::move(decided),
+                 tools::run_context(app, std::move(trace)), std::move(options));
     co_return result;
   };
 }

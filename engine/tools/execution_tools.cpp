@@ -89,9 +89,7 @@ asio::awaitable<risk::RiskDecision> evaluate(AppState& st, const ToolEnv& env,
 
 // The approval whose decided call this body runs, if it runs one.
 std::optional<std::string> approval_of(const AppState& st, const RunContext& ctx) {
-  if (!st.approved_call || ctx.call_id().empty() || st.approved_call->call_id != ctx.call_id())
-    return std::nullopt;
-  return st.approved_call->approval_id;
+  return st.approval_of_call(ctx.call_id());
 }
 
 // Judged, placed and journalled in the order lane, then told as an `order` event.
@@ -163,7 +161,7 @@ agents::FunctionTool place_market_order(const ToolEnv& env) {
 
         if (st.trading_worker != nullptr && st.trading_worker->running()) {
           std::optional<std::string> refused = consultation_refusal(
-              st, "Order blocked until required floor consultations complete this tick");
+              ctx, "Order blocked until required floor consultations complete this tick");
           if (refused) co_return std::move(*refused);
         }
 

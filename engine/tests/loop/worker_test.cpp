@@ -50,7 +50,8 @@ struct FakeAgent {
   async::AsyncEvent* hold = nullptr;
 
   TurnRunner runner() {
-    return [this](std::string prompt, std::string chat_id) -> asio::awaitable<TurnReply> {
+    return [this](std::string prompt, std::string chat_id,
+                  std::shared_ptr<desk::TurnTrace>) -> asio::awaitable<TurnReply> {
       calls.push_back({std::move(prompt), std::move(chat_id)});
       const std::size_t n = calls.size() - 1;
       if (hold != nullptr) co_await hold->wait();

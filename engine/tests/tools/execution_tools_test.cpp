@@ -186,7 +186,7 @@ TEST_F(ExecutionTools, AFilledOrderIsReportedFilledWhenTheDatabaseFailsAfterward
 TEST_F(ExecutionTools, AnApprovedCallsOrderDecidesItsApprovalWithTheJournal) {
   const std::string approval = "5b0c3f0e-6a55-4a3b-9d1c-2f1d8c0e7a11";
   st.db->save_pending_approval(approval, "place_market_order", Json::object(), approval);
-  st.approved_call = AppState::ApprovedCall{approval, "call_approved"};
+  st.approved_calls = {AppState::ApprovedCall{approval, "call_approved"}};
   const auto status = [&] {
     return (*st.db->fetchone("SELECT status FROM pending_approvals WHERE id = ?",
                              {approval}))["status"]
