@@ -698,6 +698,65 @@ describe("session controls", () => {
     expect(stepLabels()).toEqual([T.STEP_INSTRUCTION_UPDATED]);
   });
 
+  // Each answer as the engine gives it when its write failed: held now, gone after a restart.
+  it.each([
+    {
+      name: "the kill switch",
+      route: "POST /session/kill-switch",
+      answer: { ok: true, kill_switch: true, persisted: false },
+      health: { kill_switch: false, session: { running: false } },
+      act: async () => {
+        fireEvent.click(screen.getByRole("button", { name: T.KILL_SWITCH }));
+        fireEvent.click(
+          within(await screen.findByRole("dialog")).getByRole("button", { name: T.KILL_CONFIRM }),
+        );
+      },
+      toast: `${T.KILL_ACTIVE}|${T.KILL_NOT_SAVED}`,
+    },
+    {
+      name: "a stop",
+      route: "POST /session/stop",
+      answer: { ok: true, session_id: "s1", reason: "user", persisted: false },
+      health: runningHealth,
+      act: async () => fireEvent.click(screen.getByRole("button", { name: T.STOP_SESSION })),
+      toast: `${T.SESSION_STOPPED}|${T.STOP_NOT_SAVED}`,
+    },
+    {
+      name: "a wake",
+      route: "POST /session/wake",
+      answer: { ok: true, status: {}, cleared: true, persisted: false },
+      health: runningHealth,
+      act: async () => fireEvent.click(screen.getByRole("button", { name: T.WAKE_NOW })),
+      toast: `${T.SESSION_AWAKE}|${T.WAKE_NOT_SAVED}`,
+    },
+    {
+      name: "a nudge",
+      route: "POST /session/nudge",
+      answer: { ok: true, status: {}, persisted: false },
+      health: runningHealth,
+      act: async () => {
+        fireEvent.click(screen.getByRole("tab", { name: /Agent/ }));
+        fireEvent.change(screen.getByPlaceholderText(T.NOTE_PLACEHOLDER_RUNNING), {
+          target: { value: "wake up" },
+        });
+        fireEvent.click(screen.getByRole("button", { name: T.NUDGE }));
+      },
+      toast: `${T.NOTE_QUEUED}|${T.NUDGE_NOT_SAVED}`,
+    },
+  ])("says what will not survive a restart when $name could not be saved", async (row) => {
+    routes[row.route] = () => row.answer;
+    renderWorkspace({ health: row.health });
+    await settle();
+    await row.act();
+    await settle();
+    const shown = Array.from(document.querySelectorAll(".toast")).map(
+      (t) =>
+        `${t.querySelector(".toast-title")?.textContent}|${t.querySelector(".toast-text")?.textContent}`,
+    );
+    expect(shown).toEqual([row.toast]);
+    expect(document.querySelector(".toast")).toHaveClass("toast-warning");
+  });
+
   it("an archived session is read-only and takes no live steps", async () => {
     routes["GET /session/history"] = () => ({
       sessions: [
@@ -731,6 +790,34 @@ describe("session controls", () => {
     fireEvent.click(screen.getByRole("button", { name: T.BACK_TO_LIVE }));
     expect(screen.getByText(T.IDLE_HEADING)).toBeInTheDocument();
     expect(loadAgentLog()).toEqual([]);
+  });
+});
+
+describe("side panel", () => {
+  const account = {
+    equity: 10012.5,
+    balance: 10000,
+    free_margin: 9800,
+    leverage: 100,
+    currency: "USD",
+  };
+  const positions = [{ ticket: 7, symbol: "BTCUSD", type: 0, volume: 0.01, profit: 12.5 }];
+
+  it.each([
+    ["connected", true, 0],
+    ["offline", false, 2],
+  ])("marks the figures as old only while the terminal is %s", async (_name, connected, marks) => {
+    renderWorkspace({
+      health: { ok: true, mt5_connected: connected, kill_switch: false, session: null },
+      account,
+      positions,
+    });
+    await settle();
+    // Still shown: the last figures read are worth more than none, once marked as such.
+    expect(document.querySelector(".metrics")).toHaveTextContent("10012.50 USD");
+    expect(document.querySelector(".pos-list")).toHaveTextContent("BTCUSD");
+    expect(screen.queryAllByText(T.FIGURES_OLD)).toHaveLength(marks);
+    expect(document.querySelectorAll(".stale")).toHaveLength(marks);
   });
 });
 

@@ -64,6 +64,7 @@ export function Workspace(props: WorkspaceProps) {
     <div className="dashboard" data-screen="workspace">
       <SidePanel
         settings={settings}
+        offline={health !== null && health.mt5_connected !== true}
         account={props.account}
         positions={props.positions}
         session={session}

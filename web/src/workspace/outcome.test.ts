@@ -20,6 +20,17 @@ describe("how a decided trade call ended", () => {
       ["success", T.OUTCOME_FILLED, "BUY 0.01 BTCUSD at 64000.5", "done"],
     ],
     [
+      "a fill the journal could not keep",
+      {
+        ok: true,
+        blocked: false,
+        risk: { allowed: true, reasons: [] },
+        result: { ok: true, retcode: 10009, price: 64000.5, volume: 0.01 },
+        persisted: false,
+      },
+      ["warning", T.OUTCOME_FILLED, `BUY 0.01 BTCUSD at 64000.5. ${T.ORDER_NOT_SAVED}`, "done"],
+    ],
+    [
       "a flat fill",
       { ok: true, price: 1.1, volume: 0.2, symbol: "EURUSD", side: "sell" },
       ["success", T.OUTCOME_FILLED, "SELL 0.2 EURUSD at 1.1", "done"],

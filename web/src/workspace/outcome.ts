@@ -116,12 +116,26 @@ function filledText(tool: string, args: Json, result: Json): { title: string; te
   return { title: T.OUTCOME_FILLED, text: `${side} ${volume} ${symbol}${at}` };
 }
 
+function sentence(line: string): string {
+  return /[.!?…]$/.test(line) ? line : line + ".";
+}
+
 /** How one executed trade call ended, from its result object. */
 export function describeCallResult(toolName: unknown, args: unknown, result: Json): CallOutcome {
   const tool = String(toolName ?? "").toLowerCase();
   const a = objectOf(args) ?? {};
   if (result.ok === true) {
-    return { tone: "success", status: "done", ...filledText(tool, a, result) };
+    const filled = filledText(tool, a, result);
+    // Carried out, but the journal lacks it: what the record says is not yet the account.
+    if (result.persisted === false) {
+      return {
+        tone: "warning",
+        status: "done",
+        title: filled.title,
+        text: `${sentence(filled.text)} ${T.ORDER_NOT_SAVED}`,
+      };
+    }
+    return { tone: "success", status: "done", ...filled };
   }
   const reasons = reasonsOf(result);
   if (result.blocked === true || reasons.length > 0) {
@@ -148,10 +162,6 @@ export function describeCallResult(toolName: unknown, args: unknown, result: Jso
     title: T.OUTCOME_FAILED,
     text: said ?? T.NO_RESULT_TEXT,
   };
-}
-
-function sentence(line: string): string {
-  return /[.!?…]$/.test(line) ? line : line + ".";
 }
 
 /**

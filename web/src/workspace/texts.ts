@@ -228,3 +228,18 @@ export const INSTRUCTION_SAVED = "Instruction saved";
 export const INSTRUCTION_SAVED_BODY = "Start a session to run with this guidance.";
 export const NOTE_FAILED = "Could not send note";
 export const SESSION_HISTORY_FAILED = "Could not load session history";
+
+// Figures the side panel shows from before the terminal went offline.
+export const FIGURES_OLD = "Read before MT5 went offline: not live.";
+
+// Writes the engine made in memory but could not store: what a restart will undo.
+export const KILL_NOT_SAVED =
+  "The kill switch is on, but could not be saved: it will be off after a restart.";
+export const STOP_NOT_SAVED =
+  "The session stopped, but the stop could not be saved: the session starts again after a restart.";
+export const WAKE_NOT_SAVED =
+  "The session is awake, but this could not be saved: after a restart it hibernates again until its set time.";
+export const NUDGE_NOT_SAVED =
+  "The note is queued, but the session's hibernation could not be saved: if it was hibernating, it hibernates again after a restart until its set time.";
+export const ORDER_NOT_SAVED =
+  "It could not be written to the journal: the engine settles it from the terminal's positions at its next start.";
