@@ -10,6 +10,10 @@ export interface Health {
   kill_switch?: boolean;
   session?: { running?: boolean; [field: string]: unknown } | null;
   desk?: unknown;
+  /** The simulated terminal's state file was unreadable at start-up and set aside. */
+  terminal_state_unreadable?: boolean;
+  /** The secrets file was unreadable at start-up; sent only while it is so. */
+  secrets_unreadable?: boolean;
   [field: string]: unknown;
 }
 

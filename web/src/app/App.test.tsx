@@ -494,6 +494,47 @@ describe("failures", () => {
   });
 });
 
+describe("files the engine could not read", () => {
+  it.each([
+    ["the terminal's state", { terminal_state_unreadable: true }, [T.TERMINAL_STATE_UNREADABLE]],
+    ["the secrets", { secrets_unreadable: true }, [T.SECRETS_UNREADABLE]],
+    [
+      "both",
+      { terminal_state_unreadable: true, secrets_unreadable: true },
+      [T.TERMINAL_STATE_UNREADABLE, T.SECRETS_UNREADABLE],
+    ],
+  ])("names %s, the copy kept and what it means, through every poll", async (_n, health, lines) => {
+    routes = engine({ health });
+    await boot();
+    for (let poll = 0; poll < 2; poll++) {
+      const banner = document.querySelector(".alert-banner")!;
+      expect(banner).toHaveClass("alert-warning");
+      expect(banner.querySelector("strong")).toHaveTextContent(T.FILES_UNREADABLE);
+      expect(banner.querySelector(".alert-copy span")?.textContent).toBe(lines.join(" "));
+      await tick();
+    }
+  });
+
+  it("a dismissed notice stays away, a sync failure takes its place for a while, and it goes once the files are read", async () => {
+    routes = engine({ health: { secrets_unreadable: true } });
+    await boot();
+    fireEvent.click(screen.getByRole("button", { name: "Dismiss alert" }));
+    await tick();
+    expect(document.querySelector(".alert-banner")).toBeNull();
+    routes["GET /settings"] = () => {
+      throw new Error("Database unavailable");
+    };
+    await tick();
+    expect(document.querySelector(".alert-banner")).toHaveTextContent(T.SYNC_FAILED);
+    routes = engine({ health: { secrets_unreadable: true } });
+    await tick();
+    expect(document.querySelector(".alert-banner")).toHaveTextContent(T.SECRETS_UNREADABLE);
+    routes = engine({ health: { secrets_unreadable: false } });
+    await tick();
+    expect(document.querySelector(".alert-banner")).toBeNull();
+  });
+});
+
 describe("screens' operations", () => {
   it("finishing set-up says so and refreshes into the application frame", async () => {
     routes = engine({ settings: { onboarded: false } });

@@ -28,17 +28,32 @@ import {
   CONNECTED,
   CONNECTED_BODY,
   COULD_NOT_REFRESH,
+  FILES_UNREADABLE,
   MT5_OFFLINE,
   MT5_OFFLINE_BODY,
   SETUP_COMPLETE,
+  SECRETS_UNREADABLE,
   SETUP_COMPLETE_BODY,
   SYNC_FAILED,
   SYNC_RETRY,
+  TERMINAL_STATE_UNREADABLE,
   UNREACHABLE_BODY_NO_TRAY,
 } from "./texts";
 import type { Account, Approval, Health, Position, Settings, View } from "./types";
 
 export const POLL_INTERVAL_MS = 8000;
+
+/**
+ * What the health answer says of files the engine found at its start and could not read,
+ * as the banner's text, or null when there is none. The engine keeps such a file rather
+ * than overwrite it, and the user must learn why the positions or the secrets are missing.
+ */
+function unreadableFiles(health: Health): string | null {
+  const lines: string[] = [];
+  if (health.terminal_state_unreadable === true) lines.push(TERMINAL_STATE_UNREADABLE);
+  if (health.secrets_unreadable === true) lines.push(SECRETS_UNREADABLE);
+  return lines.length === 0 ? null : lines.join(" ");
+}
 
 function listOf<T>(value: unknown): T[] {
   return Array.isArray(value) ? (value as T[]) : [];
@@ -119,6 +134,9 @@ export function App() {
   const [trayShown, setTrayShown] = useState(true);
   const everSynced = useRef(false);
   const offlineWarned = useRef(false);
+  // The unreadable-files notice as last put up, so that a poll neither clears it nor brings
+  // back one the user dismissed; null while none (or the sync failure) stands.
+  const filesNotice = useRef<string | null>(null);
   const bootStarted = useRef(false);
 
   const feedbackRef = useRef(feedback);
@@ -169,7 +187,11 @@ export function App() {
       setApprovals(listOf<Approval>(ap.approvals));
       setUnreachable(false);
       setDetail(null);
-      fb.clearAlert();
+      const notice = unreadableFiles(h);
+      if (notice === null) fb.clearAlert();
+      else if (filesNotice.current !== notice)
+        fb.setAlert({ tone: "warning", title: FILES_UNREADABLE, body: notice });
+      filesNotice.current = notice;
       everSynced.current = true;
       return true;
     } catch (error) {
@@ -180,6 +202,7 @@ export function App() {
         const failure = await shellFailure();
         if (failure) setDetail(failure);
       } else {
+        filesNotice.current = null;
         fb.setAlert({
           tone: "error",
           title: SYNC_FAILED,
