@@ -70,8 +70,6 @@ export interface SessionActivityRecord {
   body: string | null;
   status: string;
   tool: string | null;
-  /** What the activity is ("tick", …), when the record names it. */
-  kind?: string;
 }
 
 /** GET /session/history/{id}: one stored session with its newest activity, oldest first. */

@@ -757,6 +757,42 @@ describe("session controls", () => {
     expect(document.querySelector(".toast")).toHaveClass("toast-warning");
   });
 
+  it("a stored tick reads as the live one did: plain words on one line", async () => {
+    const output = "**Holding** EURUSD:\n\n- range `1.08`\u2013`1.09`, no   trade";
+    // As GET /session/history/{id} sends a tick's record: no `kind`.
+    routes["GET /session/history"] = () => ({
+      sessions: [
+        { id: "s1", status: "stopped", instruction: "", started_at: "2026-01-05T09:00:00+00:00" },
+      ],
+    });
+    routes["GET /session/history/s1"] = () => ({
+      activity: [
+        {
+          id: "db-3",
+          at: "2026-01-05T09:03:00+00:00",
+          type: "status",
+          label: T.STEP_TICK_COMPLETE,
+          detail: output.slice(0, 180),
+          body: output,
+          status: "done",
+          tool: null,
+        },
+      ],
+    });
+    renderWorkspace();
+    await settle();
+    FakeSocket.last().open();
+    FakeSocket.last().send("session_tick", { output });
+    const detail = () => document.querySelector(".agent-step-detail")?.textContent;
+    const live = detail();
+    expect(live).toBe("Holding EURUSD: range 1.08\u20131.09, no trade");
+    fireEvent.click(screen.getByRole("button", { name: T.HISTORY }));
+    fireEvent.click(screen.getByText(/· stopped$/));
+    await settle();
+    expect(screen.getByText(T.ARCHIVED_BANNER)).toBeInTheDocument();
+    expect(detail()).toBe(live);
+  });
+
   it("an archived session is read-only and takes no live steps", async () => {
     routes["GET /session/history"] = () => ({
       sessions: [
