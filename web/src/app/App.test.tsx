@@ -30,8 +30,13 @@ vi.mock("../onboarding/OnboardingWizard", async () => {
 vi.mock("../workspace/Workspace", async () => {
   await arrivesLate();
   return {
-    Workspace: (props: { view: string; onSettingsSaved: (s: object) => void }) => (
+    Workspace: (props: {
+      view: string;
+      approvals: { id: string }[];
+      onSettingsSaved: (s: object) => void;
+    }) => (
       <section data-screen={props.view === "settings" ? "settings" : "workspace"}>
+        <output aria-label="approvals">{props.approvals.map((a) => a.id).join(",")}</output>
         <textarea aria-label="draft" />
         <button
           onClick={() => props.onSettingsSaved({ onboarded: true, approval_mode: "autonomous" })}
@@ -350,6 +355,31 @@ describe("poll", () => {
     await tick();
     expect(toastTitles()).toEqual([T.ACCOUNT_SYNC_FAILED]);
     expect(document.querySelector(".app-shell")).not.toBeNull();
+  });
+});
+
+describe("pending approvals", () => {
+  it("reads every page of them, each approval once", async () => {
+    routes["GET /chat/approvals"] = () => ({
+      ok: true,
+      approvals: [{ id: "a1" }, { id: "a2" }],
+      total: 4,
+      next_cursor: 2,
+    });
+    routes["GET /chat/approvals?limit=100&cursor=2"] = () => ({
+      ok: true,
+      approvals: [{ id: "a2" }, { id: "a3" }],
+      total: 4,
+      next_cursor: 4,
+    });
+    routes["GET /chat/approvals?limit=100&cursor=4"] = () => ({
+      ok: true,
+      approvals: [{ id: "a4" }],
+      total: 4,
+      next_cursor: null,
+    });
+    await boot();
+    expect(screen.getByLabelText("approvals")).toHaveTextContent("a1,a2,a3,a4");
   });
 });
 

@@ -1,6 +1,7 @@
 import { useCallback, useLayoutEffect, useRef, useState } from "react";
 import { api, getBaseUrl, setAuthToken, setBaseUrl } from "../api/client";
 import { isNetworkFailure, userMessage } from "../api/errors";
+import { pagePath, readPage } from "../api/pages";
 import { useFeedback } from "../feedback/FeedbackProvider";
 import {
   DEV_TOKEN,
@@ -53,6 +54,35 @@ function unreadableFiles(health: Health): string | null {
   if (health.terminal_state_unreadable === true) lines.push(TERMINAL_STATE_UNREADABLE);
   if (health.secrets_unreadable === true) lines.push(SECRETS_UNREADABLE);
   return lines.length === 0 ? null : lines.join(" ");
+}
+
+const APPROVALS_PAGE = 100;
+
+/**
+ * Every pending approval: the first page's answer, then the pages after it, each approval
+ * once. The engine answers a page at a time; a trade beyond the first page must get its card.
+ */
+async function allApprovals(first: Promise<unknown>): Promise<Approval[]> {
+  let page = readPage<Approval>(await first, "approvals");
+  const byId = new Map<string, Approval>();
+  const keep = (items: Approval[]) => {
+    for (const approval of items) {
+      if (typeof approval !== "object" || approval === null) continue;
+      byId.set(String(approval.id ?? `#${byId.size}`), approval);
+    }
+  };
+  keep(page.items);
+  const asked = new Set<number>();
+  // A cursor seen before would loop forever; the list then ends where it stands.
+  while (page.nextCursor !== null && !asked.has(page.nextCursor)) {
+    asked.add(page.nextCursor);
+    page = readPage<Approval>(
+      await api.get(pagePath("/chat/approvals", APPROVALS_PAGE, page.nextCursor)),
+      "approvals",
+    );
+    keep(page.items);
+  }
+  return [...byId.values()];
 }
 
 function listOf<T>(value: unknown): T[] {
@@ -149,7 +179,7 @@ export function App() {
     // still taken in the order the screen has always read them.
     const healthAsked = api.get<Health>("/health");
     const settingsAsked = api.get<{ settings?: Settings }>("/settings");
-    const approvalsAsked = api.get<{ approvals?: unknown }>("/chat/approvals");
+    const approvalsAsked = api.get<unknown>("/chat/approvals");
     // A failure of one is read where it is awaited; the others must not be left
     // rejected and unread when an earlier one ends the refresh.
     for (const asked of [settingsAsked, approvalsAsked]) asked.catch(() => undefined);
@@ -183,8 +213,7 @@ export function App() {
         offlineWarned.current = true;
         fb.warning(MT5_OFFLINE, MT5_OFFLINE_BODY);
       }
-      const ap = await approvalsAsked;
-      setApprovals(listOf<Approval>(ap.approvals));
+      setApprovals(await allApprovals(approvalsAsked));
       setUnreachable(false);
       setDetail(null);
       const notice = unreadableFiles(h);

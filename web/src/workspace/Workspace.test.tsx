@@ -883,6 +883,45 @@ describe("long lists", () => {
     expect(screen.queryByRole("button", { name: T.EARLIER_MESSAGES })).toBeNull();
   });
 
+  it("an approval's decision keeps the earlier pages the user had loaded", async () => {
+    // The engine's paging: the latest `limit` messages before `cursor`, the cursor being the
+    // id of the first message of the page.
+    const stored = ["m0", "m1", "m2", "m3", "m4"].map((text, i) => ({ id: 10 * (i + 1), text }));
+    const page = (limit: number, cursor?: number) => {
+      const before = stored.filter((m) => cursor === undefined || m.id < cursor);
+      const items = before.slice(-limit);
+      return {
+        messages: items.map((m) => ({ role: "assistant", text: m.text })),
+        writable: true,
+        total: stored.length,
+        next_cursor: items.length < before.length ? items[0].id : null,
+      };
+    };
+    routes["GET /chat/history?session_id=main"] = () => page(2);
+    routes["GET /chat/history?session_id=main&limit=200&cursor=40"] = () => page(200, 40);
+    // After the decision: the messages shown before, then what came since.
+    routes["GET /chat/history?session_id=main&limit=5"] = () => page(5);
+    routes["GET /chat/history?session_id=main&limit=1&cursor=20"] = () => page(1, 20);
+    routes["POST /chat/approvals"] = () => {
+      stored.push({ id: 60, text: "r5" });
+      return { ok: true, status: "approved", output: "r5", tool_result: null };
+    };
+    renderWorkspace({
+      approvals: [{ id: "ap1", tool_name: "place_market_order", arguments: {}, status: "pending" }],
+    });
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: T.EARLIER_MESSAGES }));
+    await settle();
+    const bubbles = () =>
+      Array.from(document.querySelectorAll(".bubble")).map((b) => b.textContent);
+    expect(bubbles()).toEqual(["m0", "m1", "m2", "m3", "m4"]);
+    fireEvent.click(screen.getByRole("button", { name: T.APPROVE }));
+    await settle();
+    fireEvent.click(screen.getByRole("tab", { name: T.TAB_CHAT }));
+    expect(bubbles()).toEqual(["m0", "m1", "m2", "m3", "m4", T.APPROVED_MESSAGE, "r5"]);
+    expect(screen.queryByRole("button", { name: T.EARLIER_MESSAGES })).toBeNull();
+  });
+
   it("a long chat list fetches its next page after the entries shown", async () => {
     const chat = (id: string) => ({ session_id: id, title: id, cost_usd: 0, message_count: 1 });
     routes["GET /chat/sessions"] = () => ({

@@ -27,6 +27,8 @@ import { useLatest } from "./useLatest";
 // chat's messages.
 const CHAT_LIST_PAGE = 100;
 const HISTORY_PAGE = 200;
+// The most entries the engine answers in one page.
+const MAX_PAGE = 1000;
 
 const TOAST_OUTCOME_CHARS = 280;
 
@@ -119,24 +121,51 @@ export function useChat({ log, approvals, showAgent, refresh }: ChatOptions): Ch
   // Bumped when a turn starts: a history answer asked for before it would
   // otherwise replace the turn's own messages with the older list.
   const historyEpochRef = useRef(0);
+  // Where the stored messages shown begin, counted from the chat's first (messages are only
+  // ever added at the end), and the chat's length at the last answer; `earlierShown` once the
+  // user has loaded pages before the latest, which a reload must keep.
+  const shownFromRef = useRef(0);
+  const storedTotalRef = useRef(0);
+  const earlierShownRef = useRef(false);
 
   // `outcome`: the lines that tell how an approved or rejected trade ended, kept after the
   // reload unless the stored history already holds the resumed run's reply.
   const loadChatHistory = useCallback(
-    async (id: string, outcome?: ApprovalOutcome) => {
+    async (id: string, outcome?: ApprovalOutcome, keepEarlier = false) => {
       setLoading(true);
       const epoch = historyEpochRef.current;
+      const path = `/chat/history?session_id=${encodeURIComponent(id)}`;
+      const keepFrom = keepEarlier && earlierShownRef.current ? shownFromRef.current : null;
       try {
         // The engine's first page is the latest messages; a longer chat says
-        // where the earlier ones start.
-        const answer = objectOf(
-          await api.get(`/chat/history?session_id=${encodeURIComponent(id)}`),
-        ) as Partial<ChatHistoryAnswer>;
+        // where the earlier ones start. A reload that keeps the earlier pages asks for as
+        // many as were shown, then for what came since.
+        const asked =
+          keepFrom === null
+            ? path
+            : pagePath(path, Math.min(MAX_PAGE, Math.max(1, storedTotalRef.current - keepFrom)));
+        const answer = objectOf(await api.get(asked)) as Partial<ChatHistoryAnswer>;
         // A late answer for a chat the user has left, or from before a turn began,
         // must not overwrite the shown one.
         if (chatIdRef.current !== id || historyEpochRef.current !== epoch) return;
-        const page = readPage<unknown>(answer, "messages");
-        const stored = page.items.map(chatMessage);
+        let page = readPage<unknown>(answer, "messages");
+        const items = [...page.items];
+        let missing = keepFrom === null ? 0 : page.total - keepFrom - items.length;
+        while (missing > 0 && page.nextCursor !== null) {
+          page = readPage<unknown>(
+            await api.get(pagePath(path, Math.min(MAX_PAGE, missing), page.nextCursor)),
+            "messages",
+          );
+          if (chatIdRef.current !== id || historyEpochRef.current !== epoch) return;
+          if (page.items.length === 0) break;
+          items.unshift(...page.items);
+          missing -= page.items.length;
+        }
+        const { total } = readPage<unknown>(answer, "messages");
+        storedTotalRef.current = total;
+        shownFromRef.current = Math.max(0, total - items.length);
+        earlierShownRef.current = keepFrom !== null;
+        const stored = items.map(chatMessage);
         setEarlierCursor(page.nextCursor);
         setMessages(withOutcome(stored, outcome));
         setWritable(answer.writable !== false);
@@ -194,6 +223,9 @@ export function useChat({ log, approvals, showAgent, refresh }: ChatOptions): Ch
       const page = readPage<unknown>(answer, "messages");
       setMessages((shown) => [...page.items.map(chatMessage), ...shown]);
       setEarlierCursor(page.nextCursor);
+      shownFromRef.current = Math.max(0, shownFromRef.current - page.items.length);
+      storedTotalRef.current = page.total;
+      earlierShownRef.current = true;
     } catch (error) {
       feedbackRef.current.warning(T.MORE_FAILED, userMessage(error));
     }
@@ -392,7 +424,7 @@ export function useChat({ log, approvals, showAgent, refresh }: ChatOptions): Ch
           });
         }
         await refreshRef.current(true);
-        void loadChatHistory(chatIdRef.current, outcome);
+        void loadChatHistory(chatIdRef.current, outcome, true);
         void loadChatList();
       } finally {
         setBusyFlag(false);
