@@ -176,6 +176,7 @@ async function tick(ms = POLL_INTERVAL_MS) {
 
 async function boot() {
   shownToasts = [];
+  seenToasts = new WeakSet();
   observer.observe(document.body, { childList: true, subtree: true });
   render(
     <StrictMode>
@@ -187,15 +188,20 @@ async function boot() {
   await settle();
 }
 
-// Every toast ever shown, in order: toasts expire while the poll's clock runs.
+// Every toast ever shown, in order: toasts expire while the poll's clock runs. A toast that
+// moves to the top bar's place with its screen is the same toast.
 let shownToasts: string[] = [];
+let seenToasts = new WeakSet<Element>();
 const toastTitles = () => shownToasts;
 const observer = new MutationObserver((records) => {
   for (const record of records)
     for (const node of record.addedNodes)
       if (node instanceof HTMLElement)
-        for (const title of node.matches(".toast") ? [node] : node.querySelectorAll(".toast"))
-          shownToasts.push(title.querySelector(".toast-title")!.textContent!);
+        for (const toast of node.matches(".toast") ? [node] : node.querySelectorAll(".toast")) {
+          if (seenToasts.has(toast)) continue;
+          seenToasts.add(toast);
+          shownToasts.push(toast.querySelector(".toast-title")!.textContent!);
+        }
 });
 const refreshes = () => calls.filter((c) => c === "GET /health").length;
 
