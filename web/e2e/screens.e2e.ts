@@ -35,6 +35,11 @@ const CHAT = [
 const SESSIONS = ["GET /session/history", "POST /session/stop", "POST /session/kill-switch/reset"];
 const SETTINGS = ["PUT /settings", "GET /settings/models", "GET /settings/strategies"];
 
+// Switch on with an engine that reads an approval back (GET /chat/approvals/{id}, its outcome
+// the journal payload), expires at start-up what was left pending, and announces the orders
+// it settles later: the cases under "after a crash, as the engine settles it" need all three.
+const ENGINE_SETTLES_OUTCOMES = false;
+
 export const SCREENSHOT_DIR =
   process.env.SELVARIN_SCREENSHOT_DIR ?? resolve(import.meta.dirname, "../../build/screenshots");
 
@@ -359,6 +364,217 @@ describe.skipIf(unavailable !== undefined)("the screens in Chromium against the 
       return problems;
     });
   }
+
+  // A BUY held for approval in confirm mode; the model's follow-up to the decision waits a
+  // minute, so the decision's answer is still on its way when the engine is killed.
+  async function confirmModeBuy(): Promise<{ engine: Engine; app: AppPage }> {
+    const engine = await freshEngine();
+    await onboardByRoute(engine, {
+      allowed_symbols: ["BTCUSD"],
+      risk: { require_stop_loss: false, max_lot: 1, news_blackout_minutes: 0 },
+    });
+    await pushTurns(openai, [
+      { items: [buyCall("call_buy_1", 0.01)] },
+      { delay_ms: 60_000, items: [{ message: "Order placed." }] },
+    ]);
+    const app = await open(engine);
+    const { page } = app;
+    // Every toast title the page ever shows, however short-lived.
+    await page.addInitScript(() => {
+      const seen: string[] = [];
+      (window as unknown as { toastTitles: string[] }).toastTitles = seen;
+      new MutationObserver(() => {
+        document.querySelectorAll<HTMLElement>(".toast-title").forEach((node) => {
+          if (node.dataset.seen) return;
+          node.dataset.seen = "1";
+          seen.push(node.textContent ?? "");
+        });
+      }).observe(document, { childList: true, subtree: true });
+    });
+    await page.reload();
+    await page.locator("[data-screen=workspace]").waitFor();
+    await page.getByPlaceholder(T.COMPOSER_PLACEHOLDER).fill("Buy 0.01 BTCUSD");
+    await page.getByRole("button", { name: T.SEND }).click();
+    await page.locator(".approval").first().waitFor();
+    return { engine, app };
+  }
+
+  const positionsOf = async (engine: Engine) =>
+    (await engineCall(engine, "GET", "/mt5/positions")).positions as unknown[];
+
+  // Approve, then kill the engine once the position exists: the decision's answer is lost.
+  async function approveAndCrash(engine: Engine, page: Page) {
+    await page.locator(".approval").first().getByRole("button", { name: T.APPROVE }).click();
+    await expect.poll(async () => (await positionsOf(engine)).length, { timeout: 15_000 }).toBe(1);
+    await engine.crash();
+    await toast(page, T.OUTCOME_CHECKING);
+  }
+
+  const shownToasts = (page: Page) =>
+    page.evaluate(() => (window as unknown as { toastTitles: string[] }).toastTitles);
+  const chatBubbles = async (page: Page) => {
+    await page.getByRole("tab", { name: T.TAB_CHAT }).click();
+    return page.locator(".bubble").allTextContents();
+  };
+
+  it("a decision whose answer the killed engine never gave is checked, then told after the restart", async ({
+    skip,
+  }) => {
+    needs([...BOOT, ...CHAT, "POST /settings/onboarding", "GET /mt5/positions"], skip);
+    const { engine, app } = await confirmModeBuy();
+    const { page } = app;
+    try {
+      await approveAndCrash(engine, page);
+      await page.getByRole("tab", { name: /Agent/ }).click();
+      await page.locator(".agent-step.running", { hasText: T.OUTCOME_CHECKING }).waitFor();
+      expect(await page.locator(".approval").count()).toBe(0);
+      await page.screenshot({ path: join(SCREENSHOT_DIR, "crash-checking.png") });
+      expect(await chatBubbles(page)).toContain(T.OUTCOME_CHECKING_TEXT);
+
+      await engine.start();
+      // Told as the engine can tell it: filled, or unknown with where to look.
+      const told = page.locator(".toast-title", {
+        hasText: new RegExp(`^(${T.OUTCOME_FILLED}|${T.OUTCOME_UNKNOWN})$`),
+      });
+      await told.first().waitFor({ state: "attached", timeout: 20_000 });
+      await page.getByRole("tab", { name: /Agent/ }).click();
+      expect(await page.locator(".agent-step.running").count()).toBe(0);
+      await page.screenshot({ path: join(SCREENSHOT_DIR, "crash-told-agent.png") });
+      const bubbles = await chatBubbles(page);
+      expect(bubbles.at(-1)).toMatch(new RegExp(`^(${T.OUTCOME_FILLED}|${T.OUTCOME_UNKNOWN}): `));
+      await page.screenshot({ path: join(SCREENSHOT_DIR, "crash-told-chat.png") });
+      expect(await shownToasts(page)).not.toContain(T.APPROVE_FAILED);
+      // The order ran once, and the restarted terminal still holds it.
+      const journal = await engineCall(engine, "GET", "/journal");
+      const orders = (journal.entries as { kind: string }[]).filter((e) => e.kind === "order");
+      expect(orders).toHaveLength(1);
+      await expect
+        .poll(() => page.locator(".pos-list li").allTextContents(), { timeout: 15_000 })
+        .toEqual([expect.stringMatching(/BTCUSD BUY 0\.01/)]);
+      expect(app.errors).toEqual([]);
+    } finally {
+      await app.context.close();
+    }
+  });
+
+  it("shows the orders the engine announces as settled later: a toast, a step, and a line in the open chat", async ({
+    skip,
+  }) => {
+    needs([...BOOT, ...CHAT, "POST /settings/onboarding"], skip);
+    const engine = await freshEngine();
+    await onboardByRoute(engine);
+    const app = await openApp(browser, {
+      info: { baseUrl: engine.baseUrl, authToken: engine.token },
+    });
+    const { page } = app;
+    await page.setViewportSize({ width: 1280, height: 800 });
+    // The engine's feed, with the announcements of two orders it settled at a reconnect, as
+    // an engine killed between an order and its journal makes them.
+    let announce: ((message: unknown) => void) | undefined;
+    await page.routeWebSocket(/\/ws\?token=/, (ws) => {
+      ws.connectToServer();
+      announce = (message) => ws.send(JSON.stringify(message));
+    });
+    const request = { symbol: "EURUSD", side: "buy", volume: 0.1, sl: 0, tp: 0 };
+    const risk = { allowed: true, reasons: [] };
+    try {
+      await page.goto(site.url);
+      await page.locator("[data-screen=workspace]").waitFor();
+      await expect.poll(() => announce !== undefined).toBe(true);
+      announce!({
+        type: "approval_resolved",
+        payload: {
+          id: "settled-1",
+          approved: true,
+          ok: true,
+          status: "approved",
+          output: null,
+          tool_result: {
+            request,
+            ok: true,
+            blocked: false,
+            risk,
+            reconciled: true,
+            settled: "filled",
+            position: { ticket: 9, symbol: "EURUSD", type: 0, volume: 0.1, price_open: 1.0842 },
+          },
+          pending_approvals: [],
+          session_id: "main",
+          usage: null,
+          reconciled: true,
+        },
+      });
+      announce!({
+        type: "order",
+        payload: {
+          request: { ...request, symbol: "GBPUSD" },
+          ok: false,
+          blocked: false,
+          risk,
+          reconciled: true,
+          settled: "unknown",
+          error:
+            "Not found among open positions: interrupted before the terminal answered, or closed since",
+        },
+      });
+      await toast(page, T.OUTCOME_UNKNOWN);
+      await toast(page, T.OUTCOME_FILLED);
+      expect(await page.locator(".toast-text").first().textContent()).toContain(T.CHECK_POSITIONS);
+      expect(await chatBubbles(page)).toEqual(["Order filled: BUY 0.1 EURUSD at 1.0842."]);
+      await page.getByRole("tab", { name: /Agent/ }).click();
+      expect(await page.locator(".agent-step strong").allTextContents()).toEqual([
+        T.OUTCOME_FILLED,
+        T.OUTCOME_UNKNOWN,
+      ]);
+      await page.screenshot({ path: join(SCREENSHOT_DIR, "settled-later.png") });
+      expect(app.errors).toEqual([]);
+    } finally {
+      await app.context.close();
+    }
+  });
+
+  describe.skipIf(!ENGINE_SETTLES_OUTCOMES)("after a crash, as the engine settles it", () => {
+    it("an order filled before the engine was killed is told as filled", async ({ skip }) => {
+      needs([...BOOT, ...CHAT, "POST /settings/onboarding", "GET /mt5/positions"], skip);
+      const { engine, app } = await confirmModeBuy();
+      const { page } = app;
+      try {
+        await approveAndCrash(engine, page);
+        await engine.start();
+        const filled = page.locator(".toast", { hasText: T.OUTCOME_FILLED }).first();
+        await filled.waitFor({ state: "attached", timeout: 20_000 });
+        expect(await filled.locator(".toast-text").textContent()).toMatch(
+          /^BUY 0\.01 BTCUSD at \d/,
+        );
+        expect((await chatBubbles(page)).at(-1)).toMatch(/^Order filled: BUY 0\.01 BTCUSD at \d/);
+        await page.getByRole("tab", { name: /Agent/ }).click();
+        await page.locator(".agent-step.done", { hasText: T.STEP_APPROVAL_REQUIRED }).waitFor();
+        expect(await page.locator(".agent-step.running").count()).toBe(0);
+        expect(await shownToasts(page)).not.toContain(T.OUTCOME_UNKNOWN);
+      } finally {
+        await app.context.close();
+      }
+    });
+
+    it("a trade left pending across a restart loses its card, with the line that says so", async ({
+      skip,
+    }) => {
+      needs([...BOOT, ...CHAT, "POST /settings/onboarding"], skip);
+      const { engine, app } = await confirmModeBuy();
+      const { page } = app;
+      try {
+        await engine.crash();
+        await engine.start();
+        await page.locator(".approval").waitFor({ state: "detached", timeout: 20_000 });
+        await toast(page, T.TRADE_ENDED);
+        expect((await chatBubbles(page)).at(-1)).toBe(T.TRADE_ENDED_TEXT);
+        expect(await positionsOf(engine)).toEqual([]);
+        await page.screenshot({ path: join(SCREENSHOT_DIR, "crash-pending-ended.png") });
+      } finally {
+        await app.context.close();
+      }
+    });
+  });
 
   it("keeps every pending approval's buttons whole and pressable at every window size, in both tabs", async ({
     skip,

@@ -142,6 +142,22 @@ export interface NewChatAnswer {
  * POST /chat/approvals: the decided call's result and the agent's reply to it, or `ok`
  * false with why nothing was decided.
  */
+/** One approval as the engine keeps it, decided or not (`GET /chat/approvals/{id}`). */
+export type ApprovalRecordAnswer = {
+  ok: boolean;
+  approval?: {
+    id: string;
+    created_at: string;
+    tool_name: string;
+    arguments: unknown;
+    /** "pending", "executing", "approved", "rejected", "failed", "expired" or "unknown". */
+    status: string;
+    /** The journal payload of the order, close or change its call made; null without one. */
+    outcome: unknown;
+  };
+  error?: string;
+};
+
 export type ApprovalDecisionAnswer = {
   ok: boolean;
   status?: "approved" | "rejected";

@@ -113,6 +113,19 @@ export const BLOCKED_NO_REASON = "The risk gate gave no reason";
 export const NO_RESULT_TEXT = "No result reported";
 export const FOLLOW_UP_FAILED = "Agent follow-up failed";
 export const REJECT_FAILED = "Reject failed";
+export const OUTCOME_UNKNOWN = "Outcome unknown";
+export const UNKNOWN_NO_REPORT = "The engine cannot tell whether the order reached MT5.";
+export const CHECK_POSITIONS =
+  "Look in Positions, and in MetaTrader 5's history, to see whether it traded.";
+export const TRADE_ENDED = "Trade request ended";
+export const TRADE_ENDED_TEXT =
+  "This trade request ended when the engine restarted: nothing was sent. Ask again.";
+export const OUTCOME_CHECKING = "Checking the outcome";
+export const OUTCOME_CHECKING_TEXT =
+  "The answer to your decision was lost, so what became of the trade is read from the engine once it answers again.";
+export const DECISION_NOT_RECEIVED = "Decision not received";
+export const DECISION_NOT_RECEIVED_TEXT =
+  "The engine never received your decision: the trade is still waiting for it.";
 
 // Agent console
 export const AGENT_CONSOLE = "Agent console";
