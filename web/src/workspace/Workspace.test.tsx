@@ -751,9 +751,20 @@ describe("what became of a trade the page did not hear decided", () => {
     fireEvent.click(screen.getAllByRole("button", { name: T.REJECT })[0]);
     await settle();
     expect(toastTitles()).toEqual([T.REJECTED_TOAST, T.APPROVAL_NEEDED]);
-    // Decided elsewhere: its announcement goes too.
-    socket.send("approval_resolved", { id: "ap2", approved: false, ok: true, status: "rejected" });
-    expect(toastTitles()).toEqual([T.REJECTED_TOAST]);
+    // Decided in another window: its announcement goes too, and the decision is told.
+    socket.send("approval_resolved", {
+      id: "ap2",
+      approved: false,
+      ok: true,
+      status: "rejected",
+      output: null,
+      tool_result: null,
+      pending_approvals: [],
+      session_id: "main",
+      usage: null,
+    });
+    expect(toastTitles()).toEqual([T.REJECTED_TOAST, T.REJECTED_TOAST]);
+    expect(screen.queryByRole("button", { name: T.REJECT })).not.toBeInTheDocument();
   });
 });
 

@@ -386,19 +386,15 @@ export function useApprovals({
       const entry = unsettledRef.current.get(id);
       const approval = entry?.approval ?? knownRef.current.get(id);
       const chatId = optionalText(p.session_id) ?? entry?.chatId;
-      if (settled !== null) {
-        tell(id, settled, chatId, approval);
-      } else if (entry !== undefined) {
-        // The decided call's answer, announced: it tells what the lost answer would have.
-        tell(
-          id,
+      // Settled later, or the decision's own answer announced: decided in another window, or
+      // here with the answer lost, it tells what that answer would have.
+      tell(
+        id,
+        settled ??
           decisionOutcome(p, p.approved !== false, approval?.tool_name, approval?.arguments),
-          chatId,
-          approval,
-        );
-      } else {
-        return;
-      }
+        chatId,
+        approval,
+      );
       void refreshRef.current(true);
     },
     [append, tell, showAgent, dismissAnnouncement, feedbackRef, refreshRef],
