@@ -35,11 +35,6 @@ const CHAT = [
 const SESSIONS = ["GET /session/history", "POST /session/stop", "POST /session/kill-switch/reset"];
 const SETTINGS = ["PUT /settings", "GET /settings/models", "GET /settings/strategies"];
 
-// Switch on with an engine that reads an approval back (GET /chat/approvals/{id}, its outcome
-// the journal payload), expires at start-up what was left pending, and announces the orders
-// it settles later: the cases under "after a crash, as the engine settles it" need all three.
-const ENGINE_SETTLES_OUTCOMES = false;
-
 export const SCREENSHOT_DIR =
   process.env.SELVARIN_SCREENSHOT_DIR ?? resolve(import.meta.dirname, "../../build/screenshots");
 
@@ -533,7 +528,7 @@ describe.skipIf(unavailable !== undefined)("the screens in Chromium against the 
     }
   });
 
-  describe.skipIf(!ENGINE_SETTLES_OUTCOMES)("after a crash, as the engine settles it", () => {
+  describe("after a crash, as the engine settles it", () => {
     it("an order filled before the engine was killed is told as filled", async ({ skip }) => {
       needs([...BOOT, ...CHAT, "POST /settings/onboarding", "GET /mt5/positions"], skip);
       const { engine, app } = await confirmModeBuy();
