@@ -590,7 +590,7 @@ describe("what became of a trade the page did not hear decided", () => {
       T.OUTCOME_UNKNOWN,
       `BUY 0.1 EURUSD · ${UNKNOWN_ORDER_OUTCOME}. ${T.CHECK_POSITIONS}`,
     ],
-    ["not sent", () => rowOf("failed"), T.TRADE_ENDED, T.TRADE_ENDED_TEXT],
+    ["not sent", () => rowOf("failed"), T.TRADE_ENDED, T.TRADE_NOT_CARRIED_OUT_TEXT],
     [
       "refused by the terminal",
       () =>
@@ -664,12 +664,12 @@ describe("what became of a trade the page did not hear decided", () => {
   });
 
   it.each([
-    ["expired", () => rowOf("expired")],
-    ["failed", () => rowOf("failed")],
-    ["no longer known", () => ({ ok: false, error: "Approval not found" })],
+    ["expired", () => rowOf("expired"), T.TRADE_ENDED_TEXT],
+    ["failed", () => rowOf("failed"), T.TRADE_NOT_CARRIED_OUT_TEXT],
+    ["no longer known", () => ({ ok: false, error: "Approval not found" }), T.TRADE_ENDED_TEXT],
   ])(
     "a card the engine no longer lists, %s, goes with the line that says so",
-    async (_name, row) => {
+    async (_name, row, line) => {
       routes["GET /chat/approvals/ap1"] = row;
       const view = renderWorkspace({ approvals: [waitingApproval] });
       await settle();
@@ -678,7 +678,7 @@ describe("what became of a trade the page did not hear decided", () => {
       await settle();
       expect(screen.queryByRole("button", { name: T.APPROVE })).not.toBeInTheDocument();
       expect(toastTitles()).toEqual([T.TRADE_ENDED]);
-      expect(bubbleTexts()).toEqual([T.TRADE_ENDED_TEXT]);
+      expect(bubbleTexts()).toEqual([line]);
       expect(T.TRADE_ENDED_TEXT).toBe(
         "This trade request ended when the engine restarted: nothing was sent. Ask again.",
       );

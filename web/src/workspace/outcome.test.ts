@@ -278,7 +278,7 @@ describe("what became of an approval, read back from the engine", () => {
       row("failed", { request, ok: false, error: "boom" }),
       "warning",
       T.TRADE_ENDED,
-      T.TRADE_ENDED_TEXT,
+      T.TRADE_NOT_CARRIED_OUT_TEXT,
       "done",
     ],
     [
@@ -359,7 +359,7 @@ describe("an outcome the engine settled later and announced", () => {
         error: "interrupted",
       }),
       T.TRADE_ENDED,
-      T.TRADE_ENDED_TEXT,
+      T.TRADE_NOT_CARRIED_OUT_TEXT,
     ],
     ["order", journalled.settledFilled, T.OUTCOME_FILLED, "BUY 0.1 EURUSD at 1.0842"],
     [

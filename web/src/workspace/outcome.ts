@@ -276,13 +276,14 @@ function told(call: CallOutcome): DecisionOutcome {
   return { ...call, notes: [`${call.title}: ${sentence(call.text)}`] };
 }
 
-const ENDED: DecisionOutcome = {
-  tone: "warning",
-  title: T.TRADE_ENDED,
-  text: T.TRADE_ENDED_TEXT,
-  status: "done",
-  notes: [T.TRADE_ENDED_TEXT],
-};
+function ended(text: string): DecisionOutcome {
+  return { tone: "warning", title: T.TRADE_ENDED, text, status: "done", notes: [text] };
+}
+
+/** A request the restart ended before it was decided. */
+const ENDED = ended(T.TRADE_ENDED_TEXT);
+/** A request whose call could not run while the engine stayed up. */
+const NOT_CARRIED_OUT = ended(T.TRADE_NOT_CARRIED_OUT_TEXT);
 
 /** What became of an approval, as far as the engine's row tells it. */
 export type ApprovalFate =
@@ -315,10 +316,11 @@ export function approvalFate(row: unknown): ApprovalFate {
           notes: [T.REJECTED_MESSAGE],
         },
       };
+    // Its call did not run and never will.
     case "expired":
-    case "failed":
-      // Its call did not run and never will.
       return { state: "settled", outcome: ENDED };
+    case "failed":
+      return { state: "settled", outcome: NOT_CARRIED_OUT };
     case "approved":
       if (outcome === undefined) {
         return {

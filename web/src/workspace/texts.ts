@@ -120,6 +120,8 @@ export const CHECK_POSITIONS =
 export const TRADE_ENDED = "Trade request ended";
 export const TRADE_ENDED_TEXT =
   "This trade request ended when the engine restarted: nothing was sent. Ask again.";
+export const TRADE_NOT_CARRIED_OUT_TEXT =
+  "This trade request could not be carried out: nothing was sent. Ask again.";
 export const OUTCOME_CHECKING = "Checking the outcome";
 export const OUTCOME_CHECKING_TEXT =
   "The answer to your decision was lost, so what became of the trade is read from the engine once it answers again.";
