@@ -35,6 +35,17 @@ class RunContext {
   }
   const std::string& call_id() const { return call_id_; }
 
+  // The same object, for a run that belongs to the conversation `id` (the
+  // session id of its store): a body that records where a call came from, to
+  // tell that conversation later what became of it, asks `conversation()`;
+  // empty when the run was given none.
+  RunContext in_conversation(std::string id) const {
+    RunContext c = *this;
+    c.conversation_ = std::move(id);
+    return c;
+  }
+  const std::string& conversation() const { return conversation_; }
+
   // The object when it is a T, else nullptr.
   template <class T>
   T* get_if() const {
@@ -51,6 +62,7 @@ class RunContext {
   void* ptr_ = nullptr;
   const std::type_info* type_ = nullptr;
   std::string call_id_;
+  std::string conversation_;
 };
 
 }  // namespace selvarin::agents
