@@ -259,6 +259,10 @@ TEST_P(TwoPausedTrades, EachIsDecidedOnceAndOnlyTheApprovedOneTrades) {
   for (const Json& item : stored(chat_id))
     if (item.value("type", "") == "function_call_output") outputs.push_back(item["call_id"]);
   EXPECT_THAT(outputs, ElementsAre("call_B", "call_S"));
+
+  // What the decided calls did is in the chat itself: nothing is left to be told
+  // ahead of its next turn.
+  EXPECT_TRUE(on_io([&] { return state.db->undelivered_notes(chat_id).empty(); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, TwoPausedTrades,
@@ -337,9 +341,25 @@ TEST_F(ChatTurnCases, AResumedRunThatFailsAfterTheOrderStillResolvesTheApproval)
   EXPECT_EQ(post("/chat/approvals", decide).body, R"({"ok":false,"error":"Approval not found"})");
   EXPECT_EQ(positions().size(), 1u);
   EXPECT_EQ(model_calls(), 4u);
-  // The next turn's model hears that the order went out.
+  // The next turn's model hears that the order went out, from the chat itself.
   EXPECT_TRUE(unanswered_calls("main").empty());
   EXPECT_EQ(stored("main").back()["type"], "function_call_output");
+  push(turn({message("It is on.")}));
+  ASSERT_EQ(chat({{"message", "Is it on?"}}).status, 200u);
+  EXPECT_EQ(model_input(4).back()["content"], "Is it on?") << model_input(4).dump();
+}
+
+// A turn that ran its order through holds the order's outcome itself: the next
+// turn is the user's message alone, with no note of it ahead.
+TEST_F(ChatTurnCases, AnOrderItsTurnSawThroughIsNotToldAgain) {
+  on_io([] { state.settings.approval_mode = ApprovalMode::autonomous; });
+  push(turn({tool_call("place_market_order", "call_B", order_args("buy").dump())}));
+  push(turn({message("Bought.")}));
+  ASSERT_EQ(chat({{"message", "Buy EURUSD"}}).json()["output"], "Bought.");
+  ASSERT_EQ(positions().size(), 1u);
+  push(turn({message("Holding.")}));
+  ASSERT_EQ(chat({{"message", "And now?"}}).status, 200u);
+  EXPECT_EQ(model_input(2).back()["content"], "And now?") << model_input(2).dump();
 }
 
 // ---------------------------------------------------------------------------
