@@ -379,6 +379,18 @@ struct Resolution {
   std::vector<SettledApproval> settled;
 };
 
+// Once the decided call has run, what it did is the answer: a write after it
+// that fails is logged, and the answer says `persisted` false.
+template <class Write>
+void after_the_call(const std::string& approval_id, bool& persisted, Write&& write) {
+  try {
+    write();
+  } catch (const std::exception& e) {
+    persisted = false;
+    agent_log().error("approval_write_failed", {{"approval_id", approval_id}, {"error", e.what()}});
+  }
+}
+
 // Steps after the resumed run, up to the answer.
 Resolution finish_resolution(AgentService& service, const std::string& approval_id, bool approve,
                              const Decided& decided, const CarriedOut& carried,
@@ -386,13 +398,18 @@ Resolution finish_resolution(AgentService& service, const std::string& approval_
   AppState& app = service.app();
   AfterResume after = keep_after_resume(app, decided.held.run_state, &result, carried.ran,
                                         decided.chat_id, decided.held.trace);
-  decide_row(app, approval_id, approve);
+  bool persisted = true;
+  after_the_call(approval_id, persisted, [&] { decide_row(app, approval_id, approve); });
   if (auto dir = data_dir_of(app)) remove_run_state_files(*dir, approval_id);
-  Json usage = service.record_usage(decided.chat_id, usage_from_run_result(result));
-  return {success_answer(approve, result.final_output ? Json(*result.final_output) : Json(nullptr),
-                         call_result(approve, carried), to_json(after.pending), decided.chat_id,
-                         std::move(usage)),
-          std::move(after.settled)};
+  Json usage = nullptr;
+  after_the_call(approval_id, persisted, [&] {
+    usage = service.record_usage(decided.chat_id, usage_from_run_result(result));
+  });
+  Json answer = success_answer(
+      approve, result.final_output ? Json(*result.final_output) : Json(nullptr),
+      call_result(approve, carried), to_json(after.pending), decided.chat_id, std::move(usage));
+  if (!persisted) answer["persisted"] = false;
+  return {std::move(answer), std::move(after.settled)};
 }
 
 // The decided call was carried out and the run failed after it (the model's
@@ -403,18 +420,23 @@ Resolution finish_after_failure(AgentService& service, const std::string& approv
                                 const Decided& decided, const CarriedOut& carried,
                                 const std::exception_ptr& failure) {
   AppState& app = service.app();
-  decide_row(app, approval_id, approve);
+  bool persisted = true;
+  after_the_call(approval_id, persisted, [&] { decide_row(app, approval_id, approve); });
   // The run state is spent: the calls that shared it can no longer resume.
   AfterResume after = keep_after_resume(app, decided.held.run_state, nullptr, carried.ran,
                                         decided.chat_id, decided.held.trace);
   if (auto dir = data_dir_of(app)) remove_run_state_files(*dir, approval_id);
+  Json usage = nullptr;
+  after_the_call(approval_id, persisted,
+                 [&] { usage = service.record_usage(decided.chat_id, RunUsage{}); });
   Json answer = success_answer(approve, nullptr, call_result(approve, carried), Json::array(),
-                               decided.chat_id, service.record_usage(decided.chat_id, RunUsage{}));
+                               decided.chat_id, std::move(usage));
   if (!async::is_cancellation(failure)) {
     const std::string text = failure_text(failure);
     agent_log().error("approval_follow_up_failed", {{"approval_id", approval_id}, {"error", text}});
     answer["error"] = text;
   }
+  if (!persisted) answer["persisted"] = false;
   return {std::move(answer), std::move(after.settled)};
 }
 

@@ -14,6 +14,7 @@
 #include "engine/loop/worker.hpp"
 #include "engine/mt5/mt5_client.hpp"
 #include "engine/risk/gate.hpp"
+#include "engine/risk/reconcile.hpp"
 #include "engine/store/db.hpp"
 #include "platform/async/cancellation.hpp"
 #include "platform/pyfmt/pyfmt.hpp"
@@ -115,7 +116,7 @@ asio::awaitable<bool> TradingSessionWorker::cycle(std::int64_t interval) {
     disconnect_streak_ = 0;
   } else {
     ++disconnect_streak_;
-    if (try_reconnect_mt5()) {
+    if (co_await try_reconnect_mt5()) {
       disconnect_streak_ = 0;
       Json payload4 = Json{{"message", "MT5 reconnected"}};
       co_await broadcast("session_status", std::move(payload4));
@@ -132,6 +133,11 @@ asio::awaitable<bool> TradingSessionWorker::cycle(std::int64_t interval) {
       co_await clock_->sleep_for(seconds(pause));
       co_return true;
     }
+  }
+
+  if (!co_await intents_settled()) {
+    co_await clock_->sleep_for(seconds(INTENTS_OPEN_PAUSE_SECONDS));
+    co_return true;
   }
 
   const bool go_on = co_await tick(interval);
@@ -197,23 +203,39 @@ asio::awaitable<bool> TradingSessionWorker::tick(std::int64_t interval) {
   co_return true;
 }
 
-bool TradingSessionWorker::try_reconnect_mt5() {
+asio::awaitable<bool> TradingSessionWorker::try_reconnect_mt5() {
   const AppSettings& s = app_.settings;
   if (!s.mt5_login || *s.mt5_login == 0 || s.mt5_server.empty() ||
       app_.secrets.mt5_password.empty())
-    return false;
+    co_return false;
+  std::string failure;
   try {
     const auto client = app_.ensure_mt5();
-    const auto result =
-        client->connect(s.mt5_login, app_.secrets.mt5_password, s.mt5_server, s.mt5_path);
+    const auto result = co_await risk::connect_and_settle(
+        app_, client, s.mt5_login, app_.secrets.mt5_password, s.mt5_server, s.mt5_path);
     const bool ok = result.is_object() && result.value("ok", false);
     Json message = result.is_object() && result.contains("message") ? result["message"] : Json();
     worker_log().info("mt5_session_reconnect", {{"ok", ok}, {"message", message}});
-    return ok;
+    co_return ok;
   } catch (const std::exception& e) {
-    worker_log().warning("mt5_session_reconnect_failed", {{"error", e.what()}});
-    return false;
+    if (async::is_cancellation(e)) throw;
+    failure = e.what();
   }
+  worker_log().warning("mt5_session_reconnect_failed", {{"error", failure}});
+  co_return false;
+}
+
+asio::awaitable<bool> TradingSessionWorker::intents_settled() {
+  const auto client = app_.ensure_mt5();
+  if (risk::open_intents_of_account(app_, *client) == 0) co_return true;
+  // What was sent before (by an engine that stopped, or an answer the disk
+  // refused) is settled first: the tick must see the account as it is.
+  co_await risk::settle_open_intents(app_);
+  const std::size_t open = risk::open_intents_of_account(app_, *client);
+  if (open == 0) co_return true;
+  Json payload = Json{{"message", std::string(INTENTS_OPEN_MESSAGE)}, {"open_intents", open}};
+  co_await broadcast("session_status", std::move(payload));
+  co_return false;
 }
 
 asio::awaitable<void> TradingSessionWorker::await_pending_approvals() {

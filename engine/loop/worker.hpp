@@ -42,6 +42,12 @@ using Json = nlohmann::ordered_json;
 inline constexpr std::int64_t MAX_HIBERNATE_MINUTES = 720;
 inline constexpr std::int64_t MIN_LOOP_INTERVAL_SECONDS = 15;
 inline constexpr int MAX_DISCONNECT_STREAK = 12;
+// While an order, close or change of stops of the connected account is still
+// open (its outcome not yet journalled), the session does not tick: it says so
+// and looks again after this pause.
+inline constexpr std::int64_t INTENTS_OPEN_PAUSE_SECONDS = 15;
+inline constexpr std::string_view INTENTS_OPEN_MESSAGE =
+    "Waiting for an earlier trade's outcome to be settled \u2014 ticks paused";
 
 // What the loop reads of one finished agent turn.
 struct TurnReply {
@@ -140,7 +146,10 @@ class TradingSessionWorker final : public SessionWorkerView {
   // One cycle; false when the loop is to end.
   boost::asio::awaitable<bool> cycle(std::int64_t interval);
   boost::asio::awaitable<bool> tick(std::int64_t interval);
-  bool try_reconnect_mt5();
+  boost::asio::awaitable<bool> try_reconnect_mt5();
+  // Whether no intent of the connected account is still open, after settling
+  // what can be settled; announces the wait when one is.
+  boost::asio::awaitable<bool> intents_settled();
   boost::asio::awaitable<void> await_pending_approvals();
   boost::asio::awaitable<void> await_hibernate();
   boost::asio::awaitable<void> enforce_claimed_hibernate(const Json& output,

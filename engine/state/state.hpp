@@ -189,6 +189,11 @@ struct AppState {
   // evaluation to the end of its placement, so limits such as the number of open
   // positions hold under concurrent turns.
   async::AsyncMutex order_lane;
+  // The terminal's answers to orders, closes and changes of stops whose journal
+  // row and even whose intent could not be written, by intent key: the outcome
+  // that settles the intent while this engine runs, whatever the terminal
+  // shows by then.
+  std::map<std::string, nlohmann::ordered_json> kept_order_results;
 
   // Makes the terminal client; empty until the broker bridge installs its factory.
   std::function<std::shared_ptr<mt5::MT5Client>()> mt5_factory;

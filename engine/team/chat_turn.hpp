@@ -11,11 +11,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "engine/agent/service.hpp"
+#include "engine/store/db.hpp"
 #include "engine/team/orchestrator.hpp"
 #include "platform/agents/runner.hpp"
 
@@ -51,6 +53,8 @@ class ChatTurnStream {
   boost::asio::awaitable<std::optional<Json>> step();
   boost::asio::awaitable<Json> finish();
   void end_query();
+  // The notes this turn carried count as told once it has run through.
+  void mark_notes_delivered();
 
   enum class Phase { fresh, running, failed, done };
 
@@ -65,6 +69,7 @@ class ChatTurnStream {
   std::optional<agents::RunStream> run_;
   std::shared_ptr<desk::TurnTrace> trace_;
   std::exception_ptr failure_;
+  std::vector<ConversationNote> notes_;
 };
 
 ChatTurnStream run_chat_streamed(agent::AgentService& service, std::string message,

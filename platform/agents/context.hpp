@@ -54,6 +54,16 @@ class RunContext {
     if (scope_type_ == nullptr || *scope_type_ != typeid(T)) return nullptr;
     return std::static_pointer_cast<T>(scope_);
   }
+  // The same object, for a run that belongs to the conversation `id` (the
+  // session id of its store): a body that records where a call came from, to
+  // tell that conversation later what became of it, asks `conversation()`;
+  // empty when the run was given none.
+  RunContext in_conversation(std::string id) const {
+    RunContext c = *this;
+    c.conversation_ = std::move(id);
+    return c;
+  }
+  const std::string& conversation() const { return conversation_; }
 
   // The object when it is a T, else nullptr.
   template <class T>
@@ -73,6 +83,7 @@ class RunContext {
   std::string call_id_;
   std::shared_ptr<void> scope_;
   const std::type_info* scope_type_ = nullptr;
+  std::string conversation_;
 };
 
 }  // namespace selvarin::agents

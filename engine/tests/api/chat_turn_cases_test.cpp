@@ -264,6 +264,10 @@ TEST_P(TwoPausedTrades, EachIsDecidedOnceAndOnlyTheApprovedOneTrades) {
   for (const Json& item : stored(chat_id))
     if (item.value("type", "") == "function_call_output") outputs.push_back(item["call_id"]);
   EXPECT_THAT(outputs, ElementsAre("call_B", "call_S"));
+
+  // What the decided calls did is in the chat itself: nothing is left to be told
+  // ahead of its next turn.
+  EXPECT_TRUE(on_io([&] { return state.db->undelivered_notes(chat_id).empty(); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, TwoPausedTrades,
@@ -455,9 +459,88 @@ TEST_F(ChatTurnCases, AResumedRunThatFailsAfterTheOrderStillResolvesTheApproval)
   EXPECT_EQ(post("/chat/approvals", decide).body, R"({"ok":false,"error":"Approval not found"})");
   EXPECT_EQ(positions().size(), 1u);
   EXPECT_EQ(model_calls(), 4u);
-  // The next turn's model hears that the order went out.
+  // The next turn's model hears that the order went out, from the chat itself.
   EXPECT_TRUE(unanswered_calls("main").empty());
   EXPECT_EQ(stored("main").back()["type"], "function_call_output");
+  push(turn({message("It is on.")}));
+  ASSERT_EQ(chat({{"message", "Is it on?"}}).status, 200u);
+  EXPECT_EQ(model_input(4).back()["content"], "Is it on?") << model_input(4).dump();
+}
+
+// A turn that ran its order through holds the order's outcome itself: the next
+// turn is the user's message alone, with no note of it ahead.
+TEST_F(ChatTurnCases, AnOrderItsTurnSawThroughIsNotToldAgain) {
+  on_io([] { state.settings.approval_mode = ApprovalMode::autonomous; });
+  push(turn({tool_call("place_market_order", "call_B", order_args("buy").dump())}));
+  push(turn({message("Bought.")}));
+  ASSERT_EQ(chat({{"message", "Buy EURUSD"}}).json()["output"], "Bought.");
+  ASSERT_EQ(positions().size(), 1u);
+  push(turn({message("Holding.")}));
+  ASSERT_EQ(chat({{"message", "And now?"}}).status, 200u);
+  EXPECT_EQ(model_input(2).back()["content"], "And now?") << model_input(2).dump();
+}
+
+// Once the approved order has filled, a disk that refuses every later write
+// (its journal row, the approval's decision, the usage) changes nothing in what
+// the decision answers: the order filled, and the answer says it was not stored.
+// The next connection journals the fill from the answer the engine kept.
+TEST_F(ChatTurnCases, AnApprovedOrderThatFilledIsAnsweredFilledWhenTheDiskIsFull) {
+  push(turn({tool_call("place_market_order", "call_B", order_args("buy").dump())}));
+  const Reply r = chat({{"message", "Buy EURUSD"}});
+  ASSERT_EQ(r.status, 200u) << r.body;
+  const std::string id = r.json()["pending_approvals"][0]["id"];
+  drain();
+  push(turn({message("Bought.")}));
+  const char* full[] = {
+      "CREATE TRIGGER full_journal BEFORE INSERT ON journal BEGIN SELECT RAISE(ABORT, "
+      "'database or disk is full'); END",
+      "CREATE TRIGGER full_intent BEFORE UPDATE ON order_intents BEGIN SELECT RAISE(ABORT, "
+      "'database or disk is full'); END",
+      "CREATE TRIGGER full_decision BEFORE UPDATE ON pending_approvals WHEN NEW.status <> "
+      "'executing' BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END",
+      "CREATE TRIGGER full_usage BEFORE UPDATE ON chat_session_stats BEGIN SELECT RAISE(ABORT, "
+      "'database or disk is full'); END",
+      "CREATE TRIGGER full_new_usage BEFORE INSERT ON chat_session_stats BEGIN SELECT "
+      "RAISE(ABORT, 'database or disk is full'); END",
+  };
+  on_io([&] {
+    for (const char* sql : full) state.db->execute(sql);
+  });
+
+  const Reply resolved =
+      post("/chat/approvals", Json{{"approval_id", id}, {"approve", true}}.dump());
+  ASSERT_EQ(resolved.status, 200u) << resolved.body;
+  const Json answer = resolved.json();
+  EXPECT_EQ(answer["ok"], true);
+  EXPECT_EQ(answer["output"], "Bought.");
+  EXPECT_EQ(answer["tool_result"]["ok"], true) << answer.dump();
+  EXPECT_EQ(answer["tool_result"]["persisted"], false);
+  EXPECT_EQ(answer["persisted"], false);
+  EXPECT_EQ(positions().size(), 1u);
+  EXPECT_TRUE(orders().empty());
+
+  on_io([] {
+    for (const char* t :
+         {"full_journal", "full_intent", "full_decision", "full_usage", "full_new_usage"})
+      state.db->execute(std::string("DROP TRIGGER ") + t);
+  });
+  drain();
+  connect_terminal();
+  ASSERT_EQ(orders().size(), 1u);
+  EXPECT_EQ(orders()[0].payload["settled"], "filled");
+  EXPECT_EQ(orders()[0].payload["result"], answer["tool_result"]["result"]);
+  const std::vector<Json> events = drain();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["type"], "approval_resolved");
+  EXPECT_EQ(events[0]["payload"]["status"], "approved");
+  EXPECT_EQ(events[0]["payload"]["session_id"], "main");
+  EXPECT_EQ(on_io([&] {
+              return (*state.db->fetchone("SELECT status FROM pending_approvals WHERE id = ?",
+                                          {id}))["status"]
+                  .as_text();
+            }),
+            "approved");
+  EXPECT_EQ(positions().size(), 1u);
 }
 
 // ---------------------------------------------------------------------------

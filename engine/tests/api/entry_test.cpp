@@ -274,7 +274,7 @@ TEST(EngineEntry, StartUpFailuresNameTheFileAndNeverQuoteStoredBytes) {
       {"memory store not a database", nullptr, 0600, 0700,
        "agent_memory.db: file is not a database", "sk-PRIVATE-BYTES, not SQLite at all......"},
       {"database of a newer version", nullptr, 0600, 0700,
-       "selvarin.db: the database is of schema version 99, newer than this engine's 1", nullptr,
+       "selvarin.db: the database is of schema version 99, newer than this engine's 2", nullptr,
        "PRAGMA user_version = 99"},
   };
   // Root may write whatever the permission bits say, so the engine runs as
