@@ -187,8 +187,10 @@ struct AppState {
   // The one lane that orders pass through: whoever places an order (the agent's
   // execution tools, the manual-order route) holds it from the order's
   // evaluation to the end of its placement, so limits such as the number of open
-  // positions hold under concurrent turns.
-  async::AsyncMutex order_lane;
+  // positions hold under concurrent turns. A terminal call blocks the loop, so
+  // each order takes its turn through the loop, free lane or not: between two
+  // orders the engine serves what arrived meanwhile (the kill switch, /health).
+  async::AsyncMutex order_lane{async::AsyncMutex::WhenFree::through_the_loop};
   // The terminal's answers to orders, closes and changes of stops whose journal
   // row and even whose intent could not be written, by intent key: the outcome
   // that settles the intent while this engine runs, whatever the terminal

@@ -729,26 +729,55 @@ TEST(EngineEntry, WithTheKillSwitchOnARunningSessionIsNotResumed) {
 
 // Two engines on one data directory would hand out the same tickets and both
 // resume one session: the second ends with 1 before it reads or writes anything
-// there, naming the directory and the engine that has it; once that one is gone
-// (killed, even), the next starts.
+// there, naming the directory and the engine that has it, also when the lock
+// file was deleted or replaced meanwhile (it then names no pid); the log file,
+// which the desktop shell reads, says so too. Once the first is gone (killed,
+// even), the next starts.
 TEST(EngineEntry, OneEnginePerDataDirectory) {
   const fs::path dir = fresh_dir("one-per-dir");
   const fs::path data = dir / "data";
   auto first = std::make_unique<Engine>(data, 0, dir / "first.out");
   const std::uint16_t port = bound_port(dir / "first.out");
   ASSERT_NE(port, 0) << read_file(dir / "first.out");
-
-  Engine second(data, 0, dir / "second.out");
-  EXPECT_EQ(second.wait_exit(), 1);
-  const auto lines = log_lines(read_file(dir / "second.out"));
-  const DbJson* refused = find_event(lines, "data_dir_in_use");
-  ASSERT_NE(refused, nullptr) << read_file(dir / "second.out");
-  EXPECT_EQ((*refused)["data_dir"], data.string());
-  EXPECT_EQ((*refused)["pid"], first->pid());
-  EXPECT_EQ((*refused)["level"], "error");
-  // Its one line: it did nothing else.
-  EXPECT_EQ(events_of(lines), std::vector<std::string>{"data_dir_in_use"});
-  EXPECT_TRUE(answers_ready(port));
+  const fs::path lock_file = data / "selvarin.lock";
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool named;
+  };
+  const Case cases[] = {
+      {"lock file kept", [] {}, true},
+      {"lock file replaced",
+       [&] {
+         std::ofstream(dir / "stray") << "1\n";
+         fs::rename(dir / "stray", lock_file);
+       },
+       false},
+      {"lock file deleted", [&] { fs::remove(lock_file); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    const std::string log_before = read_file(data / "logs" / "sidecar.log");
+    Engine second(data, 0, dir / "second.out");
+    EXPECT_EQ(second.wait_exit(), 1);
+    const auto lines = log_lines(read_file(dir / "second.out"));
+    const DbJson* refused = find_event(lines, "data_dir_in_use");
+    ASSERT_NE(refused, nullptr) << read_file(dir / "second.out");
+    EXPECT_EQ((*refused)["data_dir"], data.string());
+    EXPECT_EQ(refused->contains("pid"), c.named);
+    if (c.named) {
+      EXPECT_EQ((*refused)["pid"], first->pid());
+    }
+    EXPECT_EQ((*refused)["level"], "error");
+    // Its one event: it did nothing else.
+    EXPECT_EQ(events_of(lines), std::vector<std::string>{"data_dir_in_use"});
+    const std::string holder = c.named ? " (pid " + std::to_string(first->pid()) + ")" : "";
+    EXPECT_EQ(read_file(data / "logs" / "sidecar.log"),
+              log_before + "Another engine" + holder + " holds the data directory " +
+                  data.string() + ". Stop it, then retry.\n");
+    EXPECT_TRUE(answers_ready(port));
+  }
 
   first->signal(SIGKILL);
   first->wait_exit();
