@@ -626,6 +626,12 @@ std::int64_t Database::count_pending_approvals() {
   return count_pending(conn());
 }
 
+bool Database::is_approval_pending(std::string_view approval_id) {
+  auto st = conn().prepare("SELECT 1 FROM pending_approvals WHERE id = ? AND status = 'pending'");
+  st->bind(1, approval_id);
+  return st->step();
+}
+
 PendingApprovalPage read_pending_approvals(sqlite::Connection& conn,
                                            std::optional<std::int64_t> after, std::int64_t limit) {
   PendingApprovalPage page;
@@ -769,6 +775,20 @@ std::vector<SessionActivityItem> Database::list_session_activity(std::string_vie
   auto st = conn().prepare(
       "SELECT id, ts, payload FROM session_activity WHERE session_id = ? "
       "ORDER BY id ASC LIMIT ?");
+  st->bind(1, session_id);
+  st->bind(2, limit);
+  std::vector<SessionActivityItem> out;
+  while (st->step()) {
+    out.push_back(make_activity_item(st->column_int(0), st->column_text(1), st->column_text(2)));
+  }
+  return out;
+}
+
+std::vector<SessionActivityItem> Database::latest_session_activity(std::string_view session_id,
+                                                                   std::int64_t limit) {
+  auto st = conn().prepare(
+      "SELECT id, ts, payload FROM (SELECT id, ts, payload FROM session_activity "
+      "WHERE session_id = ? ORDER BY id DESC LIMIT ?) ORDER BY id ASC");
   st->bind(1, session_id);
   st->bind(2, limit);
   std::vector<SessionActivityItem> out;

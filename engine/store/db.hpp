@@ -337,6 +337,8 @@ class Database {
   // that stepped back cannot scramble.
   std::vector<PendingApprovalRow> get_pending_approvals();
   std::int64_t count_pending_approvals();
+  // Whether the approval's row is there and still pending.
+  bool is_approval_pending(std::string_view approval_id);
   // Marks a still-pending row with `status`; nullopt (and no change) when there is
   // none, so of two resolutions of one approval only the first gets it.
   std::optional<ResolvedApproval> resolve_approval(std::string_view approval_id,
@@ -407,6 +409,9 @@ class Database {
   void add_session_activity(const std::string& session_id, const nlohmann::ordered_json& payload);
   std::vector<SessionActivityItem> list_session_activity(std::string_view session_id,
                                                          std::int64_t limit = 500);
+  // The session's newest `limit` rows, oldest first: what it did last.
+  std::vector<SessionActivityItem> latest_session_activity(std::string_view session_id,
+                                                           std::int64_t limit);
 
   // Chat usage and writability.
   std::optional<ChatUsageRow> get_chat_session_stats(std::string_view chat_id);
