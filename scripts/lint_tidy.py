@@ -133,21 +133,19 @@ def main():
         return path, run.returncode, run.stdout.decode(errors='replace')
 
     started = time.monotonic()
-    failed, clean = [], []
+    failed = []
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(jobs, 1)) as pool:
         for path, code, output in pool.map(tidy, todo):
             if code == 0:
-                clean.append(path)
+                # Remembered at once, so a run that is stopped keeps what it did;
+                # but not when the source or a header it reaches was edited while
+                # clang-tidy ran: what was linted may not be what the key describes.
+                if key(path, Includes(include_roots)) == keys[path]:
+                    open(os.path.join(cache_dir, keys[path]), 'wb').close()
             else:
                 failed.append(os.path.relpath(path))
                 sys.stdout.write(output if output.endswith('\n') else output + '\n')
                 sys.stdout.flush()
-    # A source or header edited while clang-tidy ran is not remembered as clean:
-    # what was linted may not be what the key describes.
-    after = Includes(include_roots)
-    for path in clean:
-        if key(path, after) == keys[path]:
-            open(os.path.join(cache_dir, keys[path]), 'wb').close()
 
     cutoff = time.time() - CACHE_DAYS * 86400
     for name in os.listdir(cache_dir):

@@ -364,11 +364,11 @@ std::optional<RiskDecision> RiskGate::kill_switch_refusal() const {
   return std::nullopt;
 }
 
-Json blocked_change(std::vector<std::string> reasons) {
+Json blocked_change(const std::vector<std::string>& reasons) {
   Json out = Json::object();
   out["ok"] = false;
   out["blocked"] = true;
-  out["reasons"] = std::move(reasons);
+  out["reasons"] = reasons;
   return out;
 }
 

@@ -160,7 +160,7 @@ class RiskGate {
 
 // {ok: false, blocked: true, reasons}: the refusal of a close or a change of
 // stops.
-Json blocked_change(std::vector<std::string> reasons);
+Json blocked_change(const std::vector<std::string>& reasons);
 
 // The engine's one risk gate, `risk` of AppState.
 extern RiskGate risk_gate;

@@ -161,7 +161,7 @@ boost::asio::awaitable<Json> change_position(AppState& st, PositionChange c) {
   // Asked again in the lane: the switch may have been engaged while this change
   // waited its turn.
   if (auto stopped = st.risk != nullptr ? st.risk->kill_switch_refusal() : std::nullopt) {
-    co_return blocked_change(std::move(stopped->reasons));
+    co_return blocked_change(stopped->reasons);
   }
   const bool modify = c.sl.has_value();
   Json request = Json{{"ticket", c.ticket}};

@@ -315,7 +315,7 @@ class Database {
   // Journal, only ever appended. `limit` is bound as given: 0 lists nothing, a
   // negative one lists every row.
   void add_journal(std::string_view kind, const DbJson& payload,
-                   std::optional<std::string> symbol = std::nullopt);
+                   const std::optional<std::string>& symbol = std::nullopt);
   std::vector<JournalEntry> list_journal(std::int64_t limit = 100);
 
   // Runtime-state record: row 1 of `runtime_state`. Loading gives nullopt when there
@@ -332,7 +332,7 @@ class Database {
   // Approvals. Saving replaces a row with the same id entirely.
   void save_pending_approval(std::string_view approval_id, std::string_view tool_name,
                              const DbJson& arguments,
-                             std::optional<std::string> run_state = std::nullopt);
+                             const std::optional<std::string>& run_state = std::nullopt);
   // Pending rows, oldest first: in the order they were saved, which a clock
   // that stepped back cannot scramble.
   std::vector<PendingApprovalRow> get_pending_approvals();
