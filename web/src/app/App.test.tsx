@@ -6,7 +6,7 @@ import { UnreachableError } from "../api/errors";
 import { UNREACHABLE_TEXT } from "../api/texts";
 import { FeedbackProvider } from "../feedback/FeedbackProvider";
 import { readPrefs } from "../shell/records";
-import { App, POLL_INTERVAL_MS } from "./App";
+import { App, beginBoot, POLL_INTERVAL_MS } from "./App";
 import { appFrameScreen, onboardingScreen, settingsScreen, type ScreenModule } from "./screens";
 import * as T from "./texts";
 
@@ -261,6 +261,45 @@ describe("boot", () => {
     await tick(POLL_INTERVAL_MS / 2);
     expect(appFrameScreen.load).toHaveBeenCalled();
   });
+
+  it.each([
+    { told: "before", heldShell: false },
+    { told: "after", heldShell: true },
+  ])(
+    "takes over the steps the page's script began, asking nothing twice, with what they told $told App took them",
+    async ({ heldShell }) => {
+      const info = { baseUrl: "http://127.0.0.1:9123", authToken: "tok-1", tray: false };
+      let answerShell: () => void = () => {};
+      let held = heldShell;
+      shell!.get_sidecar_info = () => {
+        if (!held) return info;
+        held = false;
+        return new Promise((resolve) => (answerShell = () => resolve(info)));
+      };
+      routes["GET /health"] = down;
+      beginBoot();
+      await act(() => vi.advanceTimersByTimeAsync(0));
+      expect(calls).toEqual(heldShell ? [] : ["POST /mt5/connect"]);
+      await boot();
+      answerShell();
+      await settle();
+      expect(shellCalls).toEqual([
+        "get_sidecar_info",
+        "ensure_sidecar",
+        "read_secret",
+        "read_secret",
+        // The unreachable screen asks for the shell's own account of the failure.
+        "get_sidecar_info",
+      ]);
+      expect(calls).toEqual([
+        "POST /mt5/connect",
+        "GET /health",
+        "GET /settings",
+        "GET /chat/approvals",
+      ]);
+      expect(screen.getByText(T.UNREACHABLE_BODY_NO_TRAY)).toBeInTheDocument();
+    },
+  );
 
   it("without the shell uses the development token and remembers the default address", async () => {
     shell = null;
