@@ -227,20 +227,33 @@ describe("boot", () => {
     expect(document.querySelector("[data-screen=workspace]")).not.toBeNull();
   });
 
-  it("asks what does not depend on the health answer without waiting for it", async () => {
-    let answerHealth: (value: unknown) => void = () => {};
-    const healthy = routes["GET /health"];
-    routes["GET /health"] = () => new Promise((resolve) => (answerHealth = resolve));
-    await boot();
-    expect(calls.slice(-3)).toEqual(["GET /health", "GET /settings", "GET /chat/approvals"]);
-    expect(screen.getByText(T.BOOT_TEXT)).toBeInTheDocument();
-    // The terminal's records depend on the health answer, so they wait for it.
-    expect(calls).not.toContain("GET /mt5/account");
-    answerHealth(healthy());
-    await settle();
-    expect(calls.slice(-2)).toEqual(["GET /mt5/account", "GET /mt5/positions"]);
-    expect(document.querySelector("[data-screen=workspace]")).not.toBeNull();
-  });
+  it.each([
+    // The terminal's records depend on the health answer, so they wait for it...
+    { held: "GET /health", meanwhile: [] },
+    // ...and for nothing else.
+    { held: "GET /settings", meanwhile: ["GET /mt5/account", "GET /mt5/positions"] },
+  ])(
+    "asks each read once what it depends on is in, while $held waits",
+    async ({ held, meanwhile }) => {
+      let answer: (value: unknown) => void = () => {};
+      const answered = routes[held];
+      routes[held] = () => new Promise((resolve) => (answer = resolve));
+      await boot();
+      const reads = calls.slice(calls.indexOf("POST /mt5/connect") + 1);
+      expect(reads).toEqual(["GET /health", "GET /settings", "GET /chat/approvals", ...meanwhile]);
+      expect(screen.getByText(T.BOOT_TEXT)).toBeInTheDocument();
+      answer(answered());
+      await settle();
+      expect(calls.slice(calls.indexOf("POST /mt5/connect") + 1)).toEqual([
+        "GET /health",
+        "GET /settings",
+        "GET /chat/approvals",
+        "GET /mt5/account",
+        "GET /mt5/positions",
+      ]);
+      expect(document.querySelector("[data-screen=workspace]")).not.toBeNull();
+    },
+  );
 
   it("fetches the screen the user opens next only once the first screen is drawn", async () => {
     // As on a first start: the application frame's script has not been fetched.

@@ -176,6 +176,12 @@ export function App() {
     try {
       const h = await healthAsked;
       setHealth(h);
+      // The terminal's records depend on the health answer alone: asked as soon as it is in.
+      const accountAsked = h.mt5_connected ? api.get<{ account?: Account }>("/mt5/account") : null;
+      const positionsAsked = h.mt5_connected
+        ? api.get<{ positions?: unknown }>("/mt5/positions")
+        : null;
+      for (const asked of [accountAsked, positionsAsked]) asked?.catch(() => undefined);
       const s = await settingsAsked;
       const nextSettings = s.settings ?? null;
       setSettings(nextSettings);
@@ -183,11 +189,8 @@ export function App() {
       void (nextSettings?.onboarded === true ? appFrameScreen : onboardingScreen)
         .load()
         .catch(() => undefined);
-      if (h.mt5_connected) {
+      if (accountAsked && positionsAsked) {
         offlineWarned.current = false;
-        const accountAsked = api.get<{ account?: Account }>("/mt5/account");
-        const positionsAsked = api.get<{ positions?: unknown }>("/mt5/positions");
-        positionsAsked.catch(() => undefined);
         try {
           const a = await accountAsked;
           setAccount(a.account ?? null);
