@@ -92,10 +92,12 @@ TEST_F(HealthTest, RecordFromMemoryWithTheIdleSessionAndNoClientMade) {
 TEST_F(HealthTest, EveryChangeOfWhatItShowsReachesTheNextAnswer) {
   loop::TradingSessionWorker worker(state, clock_);
   int turns = 0;
-  worker.set_turn_runner([&turns](std::string, std::string) -> asio::awaitable<loop::TurnReply> {
-    ++turns;
-    co_return loop::TurnReply{};
-  });
+  worker.set_turn_runner(
+      [&turns](std::string, std::string,
+               std::shared_ptr<desk::TurnTrace>) -> asio::awaitable<loop::TurnReply> {
+        ++turns;
+        co_return loop::TurnReply{};
+      });
   // Runs the engine's loop until `done` holds: the session's loop moves on its
   // own once it is woken, and stops at its next sleep on the manual clock.
   const auto until = [this](const std::function<bool()>& done) {
