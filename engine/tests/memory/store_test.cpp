@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "engine/state/state.hpp"
@@ -326,6 +327,140 @@ TEST_F(MemoryStoreTest, TheCopyFilledInTheBackgroundFollowsWhatHappenedMeanwhile
   io.poll();
   store().connect();
   EXPECT_EQ(field(search("query"), "id"), (Ids{"alpha", "beta", "gamma"}));
+}
+
+// A store of a few hundred memories with every kind of text and vector the
+// scoring meets (Unicode case rules, words of every length, vectors of another
+// length or none, ties), and the answers it gave for a set of queries: a
+// search answers exactly these whether it scores the in-memory copy or reads
+// the file because the copy is not there yet.
+TEST_F(MemoryStoreTest, SearchAnswersArePinnedWhereverTheyAreScored) {
+  // The same numbers on every machine and library: no standard distribution.
+  std::uint64_t seed = 0x9E3779B97F4A7C15ull;
+  const auto next = [&seed] {
+    seed ^= seed >> 12;
+    seed ^= seed << 25;
+    seed ^= seed >> 27;
+    return seed * 2685821657736338717ull;
+  };
+  const auto vector_of = [&](std::size_t dims) {
+    std::vector<float> v(dims);
+    for (float& x : v)
+      x = static_cast<float>(static_cast<double>(next() >> 11) / 9007199254740992.0 - 0.5);
+    return v;
+  };
+  const char* const words[] = {
+      "EURUSD", "london", "Open",  "breakout",  "gold", "Tokyo", "lesson",  "fx",
+      "eu",     "Zürich", "ÉCART", "straße",    "ΟΔΟΣ", "οδός",  "ΣΟΦΟΣ",   "İstanbul",
+      "東京",   "½",      "2024",  "stop-loss", "NFP",  "cpi",   "ﬁx",      "Ǆungla",
+      "risk",   "reward", "a",     "to",        "the",  "avoid", "prefers", "LOTS"};
+  const char* const kinds[] = {"note",     "preference",   "lesson", "trade_note",
+                               "gameplan", "market_hours", "Lesson", "ΣΟΦΟΣ"};
+  {
+    store();
+    sqlite::Connection raw(path());
+    raw.exec("BEGIN");
+    for (int i = 0; i < 300; ++i) {
+      std::string content;
+      const int n = 1 + static_cast<int>(next() % 12);
+      for (int w = 0; w < n; ++w) {
+        if (w) content += next() % 5 == 0 ? ", " : " ";
+        content += words[next() % std::size(words)];
+      }
+      // Most rows with a vector, some of another model's length, some none.
+      const std::uint64_t shape = next() % 10;
+      std::string embedding = "NULL";
+      if (shape <= 7) {
+        embedding = "X'";
+        for (unsigned char b : pack_embedding(vector_of(shape < 7 ? 8 : 6))) {
+          constexpr const char* hex = "0123456789abcdef";
+          embedding += hex[b >> 4];
+          embedding += hex[b & 15];
+        }
+        embedding += "'";
+      }
+      raw.execute(
+          "INSERT INTO memories (id, kind, content, metadata, embedding, created_at, updated_at) "
+          "VALUES (?, ?, ?, ?, " +
+              embedding + ", ?, ?)",
+          {"m" + std::to_string(i), kinds[next() % std::size(kinds)], content,
+           i % 7 == 0 ? R"({"n": )" + std::to_string(i) + "}" : std::string("{}"),
+           "2026-03-03T12:00:00+00:00", "2026-03-03T12:00:0" + std::to_string(i % 10) + "+00:00"});
+    }
+    raw.exec("COMMIT");
+  }
+  vectors["london open"] = vector_of(8);
+  vectors["gold"] = vector_of(8);
+  vectors["ΟΔΟΣ risk"] = vector_of(8);
+  vectors["six dims"] = vector_of(6);
+
+  struct Query {
+    const char* text;
+    int top_k;
+    double min_score;
+    const char* answer;  // id and score of each hit, in order
+  };
+  const Query queries[] = {
+      {"london open", 6, 0.25, "m263:0.8182 m16:0.8 m90:0.8 m105:0.8 m161:0.8 m184:0.8"},
+      {"gold", 12, 0.0,
+       "m279:0.8459 m17:0.8403 m156:0.8358 m199:0.8357 m98:0.8053 m8:0.8 m15:0.8 m21:0.8 m26:0.8 "
+       "m31:0.8 m32:0.8 m38:0.8"},
+      {"ΟΔΟΣ risk", 6, 0.25, "m54:0.8398 m21:0.8171 m28:0.8 m120:0.8 m132:0.8 m186:0.8"},
+      {"six dims", 6, 0.0, "m85:0.8271 m72:0.7863 m269:0.6286 m19:0.5508 m214:0.4768 m93:0.3214"},
+      {"οδος", 6, 0.25, "m18:0.55 m21:0.55 m28:0.55 m45:0.55 m66:0.55 m70:0.55"},
+      {"οδός", 6, 0.25, "m3:0.8 m30:0.8 m35:0.8 m42:0.8 m44:0.8 m45:0.8"},
+      {"σοφος", 6, 0.25, "m0:0.55 m6:0.55 m12:0.55 m13:0.55 m19:0.55 m35:0.55"},
+      {"ΣΟΦΟΣ", 6, 0.25, "m0:0.8 m6:0.8 m12:0.8 m13:0.8 m19:0.8 m35:0.8"},
+      {"İstanbul", 6, 0.25, "m6:0.8 m13:0.8 m18:0.8 m24:0.8 m31:0.8 m38:0.8"},
+      {"istanbul", 6, 0.25, ""},
+      {"STRASSE straße", 6, 0.25, "m4:0.5 m30:0.5 m33:0.5 m41:0.5 m42:0.5 m44:0.5"},
+      {"zürich écart", 6, 0.25, "m29:0.8 m114:0.8 m123:0.8 m136:0.8 m207:0.8 m247:0.8"},
+      {"東京 ½", 6, 0.25, ""},
+      {"fix ǆungla", 6, 0.25, "m2:0.5 m5:0.5 m12:0.5 m19:0.5 m23:0.5 m27:0.5"},
+      {"lesson", 6, 0.25, "m1:0.8 m3:0.8 m4:0.8 m6:0.8 m8:0.8 m9:0.8"},
+      {"less", 8, 0.25, "m1:0.55 m3:0.55 m4:0.55 m6:0.55 m8:0.55 m9:0.55 m10:0.55 m15:0.55"},
+      {"fx eu", 6, 0.25, "m63:0.55 m151:0.55 m196:0.55 m283:0.55 m285:0.55"},
+      {"stop-loss", 6, 0.25, "m9:0.8 m11:0.8 m23:0.8 m24:0.8 m26:0.8 m53:0.8"},
+      {"eurusd nfp cpi 2024", 10, 0.3,
+       "m243:0.8 m55:0.65 m132:0.65 m141:0.65 m175:0.65 m186:0.65 m263:0.65 m276:0.65 m12:0.5 "
+       "m23:0.5"},
+      {"eurusd london open breakout gold tokyo lesson risk reward avoid prefers lots", 6, 0.25,
+       "m169:0.55 m204:0.55 m94:0.5 m246:0.5 m16:0.45 m24:0.45"},
+      {"nothing matches this", 6, 0.25, ""},
+      {"gold", 0, 0.0, ""},
+  };
+  const auto answer_of = [](const Json& hits) {
+    std::string out;
+    for (const Json& h : hits) {
+      if (!out.empty()) out += ' ';
+      out += h["id"].get<std::string>() + ":" + h["score"].dump();
+    }
+    return out;
+  };
+  const auto check_all = [&](const char* where) {
+    SCOPED_TRACE(where);
+    for (const Query& q : queries) {
+      SCOPED_TRACE(q.text);
+      EXPECT_EQ(answer_of(search(q.text, q.top_k, q.min_score)), q.answer);
+    }
+    // A hit carries the row's other columns as they are stored.
+    EXPECT_EQ(search("ΟΔΟΣ risk", 2, 0.25)[1].dump(),
+              R"({"id":"m21","kind":"gameplan","content":"東京 gold fx Zürich eu ΟΔΟΣ ﬁx ﬁx",)"
+              R"("metadata":{"n":21},"created_at":"2026-03-03T12:00:00+00:00",)"
+              R"("updated_at":"2026-03-03T12:00:01+00:00","score":0.8171})");
+  };
+
+  reopen();
+  check_all("read from the file");
+  reopen();
+  store().fill_in_background(io.get_executor());
+  {
+    // Until the fill's hand-over arrives from its thread.
+    auto busy = asio::make_work_guard(io);
+    io.restart();
+    io.run_one();
+  }
+  check_all("scored in the copy");
 }
 
 // Rows read after the best ones are found can still pass them, by their
