@@ -92,9 +92,9 @@ struct World {
     st.db = std::make_shared<Database>(dir / "selvarin.db", clock);
     st.db->connect();
     worker = std::make_unique<loop::TradingSessionWorker>(
-        st, clock, [](std::string, std::string) -> asio::awaitable<loop::TurnReply> {
-          co_return loop::TurnReply{};
-        });
+        st, clock,
+        [](std::string, std::string, std::shared_ptr<desk::TurnTrace>)
+            -> asio::awaitable<loop::TurnReply> { co_return loop::TurnReply{}; });
     st.trading_worker = worker.get();
 
     env.calendar = calendar.get();
@@ -143,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (tool.name == "fetch_url_text" || tool.name == "browse_with_headless_browser" || !tool.invoke)
     return 0;
-  agents::RunContext ctx = agents::RunContext::of(w.st);
+  agents::RunContext ctx = tools::run_context(w.st, w.st.desk);
   const std::string output = async::run_until_done(w.ioc, run_body(tool, ctx, *checked.args));
   agents::cut_tool_output(output);
   // A session the call started stops again, so that every input starts alike.

@@ -26,7 +26,8 @@ const Logger& agent_log() {
 
 // Steps of keeping one paused call, up to its entry in the answer.
 ApprovalEntry keep_one(AppState& app, const std::shared_ptr<agents::RunState>& shared,
-                       const agents::Interruption& call, const std::string& session_id) {
+                       const agents::Interruption& call, const std::string& session_id,
+                       const std::shared_ptr<desk::TurnTrace>& trace) {
   ApprovalEntry entry;
   entry.id = uuid4();
   entry.arguments = extract_args(call);
@@ -36,8 +37,15 @@ ApprovalEntry keep_one(AppState& app, const std::shared_ptr<agents::RunState>& s
   }
   if (auto dir = data_dir_of(app)) write_run_state_file(*dir, entry.id, *shared);
   app.pending_run_states[entry.id] =
-      PendingRunState{shared, call, entry.arguments, entry.tool_name, session_id};
+      PendingRunState{shared, call, entry.arguments, entry.tool_name, session_id, trace};
   return entry;
+}
+
+// What a call answered, as the approval's outcome: its JSON, or its text when
+// that is not JSON.
+Json call_output(const std::string& output) {
+  if (std::optional<Json> parsed = pyfmt::parse_json_bounded(output)) return *parsed;
+  return Json(output);
 }
 
 }  // namespace
@@ -106,11 +114,12 @@ std::optional<fs::path> data_dir_of(const AppState& app) {
 
 asio::awaitable<std::vector<ApprovalEntry>> keep_pending_approvals(
     AppState& app, const agents::RunState& run_state,
-    const std::vector<agents::Interruption>& calls, const std::string& session_id, bool announce) {
+    const std::vector<agents::Interruption>& calls, const std::string& session_id,
+    std::shared_ptr<desk::TurnTrace> trace, bool announce) {
   const auto shared = std::make_shared<agents::RunState>(run_state);
   std::vector<ApprovalEntry> entries;
   for (const auto& call : calls) {
-    entries.push_back(keep_one(app, shared, call, session_id));
+    entries.push_back(keep_one(app, shared, call, session_id, trace));
     if (!announce) continue;
     const ApprovalEntry& entry = entries.back();
     co_await app.broadcast(make_event("approval_required", entry.to_json()));
@@ -119,36 +128,58 @@ asio::awaitable<std::vector<ApprovalEntry>> keep_pending_approvals(
   co_return entries;
 }
 
-std::vector<ApprovalEntry> keep_after_resume(AppState& app,
-                                             const std::shared_ptr<agents::RunState>& resumed_from,
-                                             const agents::RunResult& result,
-                                             const std::string& session_id) {
-  const auto shared = std::make_shared<agents::RunState>(result.state);
+AfterResume keep_after_resume(AppState& app, const std::shared_ptr<agents::RunState>& resumed_from,
+                              const agents::RunResult* result,
+                              const std::map<std::string, std::string>& ran,
+                              const std::string& session_id,
+                              const std::shared_ptr<desk::TurnTrace>& trace) {
+  AfterResume after;
   const auto dir = data_dir_of(app);
-  std::vector<ApprovalEntry> entries;
-  for (const auto& call : result.interruptions) {
-    auto waiting = app.pending_run_states.end();
-    for (auto it = app.pending_run_states.begin(); it != app.pending_run_states.end(); ++it) {
-      if (it->second.run_state == resumed_from && it->second.item.call_id == call.call_id) {
-        waiting = it;
-        break;
+  if (result != nullptr && !result->interruptions.empty()) {
+    const auto shared = std::make_shared<agents::RunState>(result->state);
+    for (const auto& call : result->interruptions) {
+      auto waiting = app.pending_run_states.end();
+      for (auto it = app.pending_run_states.begin(); it != app.pending_run_states.end(); ++it) {
+        if (it->second.run_state == resumed_from && it->second.item.call_id == call.call_id) {
+          waiting = it;
+          break;
+        }
       }
+      if (waiting == app.pending_run_states.end()) {
+        after.pending.push_back(keep_one(app, shared, call, session_id, trace));
+        continue;
+      }
+      PendingRunState& held = waiting->second;
+      held.run_state = shared;
+      held.item = call;
+      if (dir) write_run_state_file(*dir, waiting->first, *shared);
+      after.pending.push_back(ApprovalEntry{waiting->first, held.tool_name, held.args});
     }
-    if (waiting == app.pending_run_states.end()) {
-      entries.push_back(keep_one(app, shared, call, session_id));
-      continue;
-    }
-    PendingRunState& held = waiting->second;
-    held.run_state = shared;
-    held.item = call;
-    if (dir) write_run_state_file(*dir, waiting->first, *shared);
-    entries.push_back(ApprovalEntry{waiting->first, held.tool_name, held.args});
   }
   for (auto it = app.pending_run_states.begin(); it != app.pending_run_states.end();) {
-    const bool stale = it->second.run_state == resumed_from;
-    it = stale ? app.pending_run_states.erase(it) : std::next(it);
+    if (it->second.run_state != resumed_from) {
+      ++it;
+      continue;
+    }
+    const auto output = ran.find(it->second.item.call_id);
+    SettledApproval settled{it->first, std::string(APPROVAL_FAILED), nullptr};
+    if (output != ran.end()) {
+      settled.status = APPROVAL_APPROVED;
+      settled.tool_result = call_output(output->second);
+    }
+    try {
+      if (Database* db = open_database(app)) db->resolve_approval(settled.id, settled.status);
+    } catch (const std::exception& e) {
+      agent_log().error("approval_write_failed",
+                        {{"approval_id", settled.id}, {"error", e.what()}});
+    }
+    if (dir) remove_run_state_files(*dir, settled.id);
+    agent_log().info("approval_settled_by_resume",
+                     {{"approval_id", settled.id}, {"status", settled.status}});
+    after.settled.push_back(std::move(settled));
+    it = app.pending_run_states.erase(it);
   }
-  return entries;
+  return after;
 }
 
 std::string paused_reply(const agents::RunResult& result) {

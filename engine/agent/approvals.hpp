@@ -9,6 +9,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,22 +73,40 @@ void remove_run_state_files(const std::filesystem::path& data_dir, std::string_v
 std::optional<std::filesystem::path> data_dir_of(const AppState& app);
 
 // Keeps every paused call of a run as a pending approval, in the order given:
-// row (when the database is open), file, memory entry sharing `run_state`, then
-// the entry in the answer; with `announce`, each is also broadcast as
-// `approval_required` and logged.
+// row (when the database is open), file, memory entry sharing `run_state` and
+// the run's `trace`, then the entry in the answer; with `announce`, each is also
+// broadcast as `approval_required` and logged.
 boost::asio::awaitable<std::vector<ApprovalEntry>> keep_pending_approvals(
     AppState& app, const agents::RunState& run_state,
-    const std::vector<agents::Interruption>& calls, const std::string& session_id, bool announce);
+    const std::vector<agents::Interruption>& calls, const std::string& session_id,
+    std::shared_ptr<desk::TurnTrace> trace, bool announce);
 
-// After a resumed run of `resumed_from` stopped again: a call that was already
-// waiting keeps its approval (id, row; its file and memory entry move to the new
-// run state), a new call gets a new one (not announced). Calls of `resumed_from`
-// that did not pause again lose their memory entry: that run state cannot resume
-// twice. Answers the entries of every paused call, in call order.
-std::vector<ApprovalEntry> keep_after_resume(AppState& app,
-                                             const std::shared_ptr<agents::RunState>& resumed_from,
-                                             const agents::RunResult& result,
-                                             const std::string& session_id);
+// A row that a resume decided besides the one the user decided.
+struct SettledApproval {
+  std::string id;
+  std::string status;  // APPROVAL_APPROVED: its call ran; APPROVAL_FAILED: it never will
+  Json tool_result;    // what the call answered, null when it did not run
+};
+
+// What became of the calls held on a run state once it was resumed.
+struct AfterResume {
+  std::vector<ApprovalEntry> pending;  // paused again, in call order
+  std::vector<SettledApproval> settled;
+};
+
+// After a resume of `resumed_from`, every call still held on it is decided,
+// since that run state cannot resume twice. A call the resumed run paused again
+// (`result`, when it stopped for approvals) keeps its approval (id, row; its file
+// and memory entry move to the new run state), and a new call gets a new one
+// (not announced). Any other is taken out of memory and its row decided: approved
+// when the resumed run carried it out (its output in `ran`, by call id), else
+// failed. A row no longer pending (an order's intent made it executing, say)
+// keeps its status. Without `result` (the run failed) nothing pauses again.
+AfterResume keep_after_resume(AppState& app, const std::shared_ptr<agents::RunState>& resumed_from,
+                              const agents::RunResult* result,
+                              const std::map<std::string, std::string>& ran,
+                              const std::string& session_id,
+                              const std::shared_ptr<desk::TurnTrace>& trace);
 
 // The reply of a turn that stopped for approvals, one line for the user: the
 // paused step's assistant text when it has one, else "Waiting for your

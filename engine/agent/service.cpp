@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <exception>
+#include <map>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -182,6 +185,14 @@ asio::awaitable<Json> AgentService::list_approvals(PageRequest page) {
   co_return std::move(*listed);
 }
 
+Json AgentService::get_approval(std::string_view approval_id) {
+  Database* db = open_database(*app_);
+  if (!db) return Json{{"ok", false}, {"error", DATABASE_UNAVAILABLE}};
+  const std::optional<ApprovalRecord> row = db->get_approval(approval_id);
+  if (!row) return Json{{"ok", false}, {"error", APPROVAL_NOT_FOUND}};
+  return Json{{"ok", true}, {"approval", to_json(*row)}};
+}
+
 asio::awaitable<Json> AgentService::clear_session(std::string chat_id) {
   Database* db = open_database(*app_);
   if (!db) co_return Json{{"ok", false}, {"error", DATABASE_UNAVAILABLE}};
@@ -258,25 +269,6 @@ bool decide_row(AppState& app, const std::string& approval_id, bool approve) {
   return decide_row(app, approval_id, approve ? APPROVAL_APPROVED : APPROVAL_REJECTED);
 }
 
-// The calls still held on a run state that can no longer resume will never run:
-// their rows end as failed instead of waiting for good (and holding a session's
-// ticks), and their entries go.
-void abandon_run_state(AppState& app, const std::shared_ptr<agents::RunState>& run_state) {
-  for (auto it = app.pending_run_states.begin(); it != app.pending_run_states.end();) {
-    if (it->second.run_state != run_state) {
-      ++it;
-      continue;
-    }
-    try {
-      decide_row(app, it->first, APPROVAL_FAILED);
-    } catch (const std::exception& e) {
-      agent_log().error("approval_write_failed", {{"approval_id", it->first}, {"error", e.what()}});
-    }
-    agent_log().warning("approval_abandoned", {{"approval_id", it->first}});
-    it = app.pending_run_states.erase(it);
-  }
-}
-
 // The held call decided in a copy of its run state. Nothing is taken out of
 // memory here: whatever fails before the resume starts leaves the approval as
 // it was, to be decided again.
@@ -291,29 +283,58 @@ Decided decide_held_call(const PendingRunState& held, bool approve) {
   return out;
 }
 
-// The decided call once carried out: its output, and the row decided right
-// then, before the run goes on to ask the model.
+// The calls a resume of the held call's run state may carry out, each with its
+// approval: the decided call first, then the others paused with it.
+std::vector<AppState::ApprovedCall> calls_of_run(const AppState& app,
+                                                 const std::string& approval_id,
+                                                 const PendingRunState& held) {
+  std::vector<AppState::ApprovedCall> calls{{approval_id, held.item.call_id}};
+  for (const auto& [id, other] : app.pending_run_states) {
+    if (id != approval_id && other.run_state == held.run_state)
+      calls.push_back({id, other.item.call_id});
+  }
+  return calls;
+}
+
+// The calls of the resumed run once carried out: the decided one's output,
+// and the outputs of the others it carried out, by call id.
 struct CarriedOut {
   std::optional<std::string> output;
+  std::map<std::string, std::string> ran;
 };
 
-agents::ResumeOptions resume_options(AppState& app, const std::string& approval_id, bool approve,
-                                     const std::string& call_id,
+// Each row is decided as soon as its call has been carried out (the order sent,
+// or the refusal given to the model), before the run goes on to ask the model.
+agents::ResumeOptions resume_options(AppState& app, bool approve,
+                                     const std::vector<AppState::ApprovedCall>& calls,
                                      std::shared_ptr<agents::Session> store,
                                      const std::shared_ptr<CarriedOut>& carried) {
   agents::ResumeOptions options;
   options.session = std::move(store);
-  options.on_call_output = [&app, approval_id, approve, call_id, carried](
-                               const std::string& id, const std::string& output) {
-    if (id != call_id || carried->output) return;
-    carried->output = output;
+  options.on_call_output = [&app, approve, calls, carried](const std::string& id,
+                                                           const std::string& output) {
+    const auto call =
+        std::find_if(calls.begin(), calls.end(),
+                     [&id](const AppState::ApprovedCall& c) { return c.call_id == id; });
+    if (call == calls.end()) return;
+    const bool decided = call == calls.begin();
+    if (decided) {
+      if (carried->output) return;
+      carried->output = output;
+    } else {
+      carried->ran.emplace(id, output);
+    }
     try {
-      decide_row(app, approval_id, approve);
+      if (decided) {
+        decide_row(app, call->approval_id, approve);
+      } else {
+        decide_row(app, call->approval_id, APPROVAL_APPROVED);
+      }
     } catch (const std::exception& e) {
       // The call has run: the run goes on, and the end of the resolution
       // tries the row again.
       agent_log().error("approval_write_failed",
-                        {{"approval_id", approval_id}, {"error", e.what()}});
+                        {{"approval_id", call->approval_id}, {"error", e.what()}});
     }
   };
   return options;
@@ -351,58 +372,121 @@ Json success_answer(bool approve, Json output, Json tool_result, Json pending,
   return answer;
 }
 
-// Steps after the resumed run, up to the answer.
-Json finish_resolution(AgentService& service, const std::string& approval_id, bool approve,
-                       const Decided& decided, const CarriedOut& carried,
-                       const agents::RunResult& result) {
-  AppState& app = service.app();
-  std::vector<ApprovalEntry> repaused;
-  if (!result.interruptions.empty()) {
-    repaused = keep_after_resume(app, decided.held.run_state, result, decided.chat_id);
+// How a resolution ended: the answer to the user's decision (none when the
+// failure is the answer) and the other rows the resume decided.
+struct Resolution {
+  std::optional<Json> answer;
+  std::vector<SettledApproval> settled;
+};
+
+// Once the decided call has run, what it did is the answer: a write after it
+// that fails is logged, and the answer says `persisted` false.
+template <class Write>
+void after_the_call(const std::string& approval_id, bool& persisted, Write&& write) {
+  try {
+    write();
+  } catch (const std::exception& e) {
+    persisted = false;
+    agent_log().error("approval_write_failed", {{"approval_id", approval_id}, {"error", e.what()}});
   }
-  decide_row(app, approval_id, approve);
+}
+
+// Steps after the resumed run, up to the answer.
+Resolution finish_resolution(AgentService& service, const std::string& approval_id, bool approve,
+                             const Decided& decided, const CarriedOut& carried,
+                             const agents::RunResult& result) {
+  AppState& app = service.app();
+  AfterResume after = keep_after_resume(app, decided.held.run_state, &result, carried.ran,
+                                        decided.chat_id, decided.held.trace);
+  bool persisted = true;
+  after_the_call(approval_id, persisted, [&] { decide_row(app, approval_id, approve); });
   if (auto dir = data_dir_of(app)) remove_run_state_files(*dir, approval_id);
-  Json usage = service.record_usage(decided.chat_id, usage_from_run_result(result));
-  return success_answer(approve, result.final_output ? Json(*result.final_output) : Json(nullptr),
-                        call_result(approve, carried), to_json(repaused), decided.chat_id,
-                        std::move(usage));
+  Json usage = nullptr;
+  after_the_call(approval_id, persisted, [&] {
+    usage = service.record_usage(decided.chat_id, usage_from_run_result(result));
+  });
+  Json answer = success_answer(
+      approve, result.final_output ? Json(*result.final_output) : Json(nullptr),
+      call_result(approve, carried), to_json(after.pending), decided.chat_id, std::move(usage));
+  if (!persisted) answer["persisted"] = false;
+  return {std::move(answer), std::move(after.settled)};
 }
 
 // The decided call was carried out and the run failed after it (the model's
-// answer to it, most often): the decision stands with the call's outcome, and
-// the failure is told beside it. The run has no reply of its own.
-Json finish_after_failure(AgentService& service, const std::string& approval_id, bool approve,
-                          const Decided& decided, const CarriedOut& carried,
-                          const std::exception_ptr& failure) {
+// answer to it, most often, or a cancellation of the request): the decision
+// stands with the call's outcome, and a failure is told beside it. The run has
+// no reply of its own.
+Resolution finish_after_failure(AgentService& service, const std::string& approval_id, bool approve,
+                                const Decided& decided, const CarriedOut& carried,
+                                const std::exception_ptr& failure) {
   AppState& app = service.app();
-  decide_row(app, approval_id, approve);
+  bool persisted = true;
+  after_the_call(approval_id, persisted, [&] { decide_row(app, approval_id, approve); });
   // The run state is spent: the calls that shared it can no longer resume.
-  abandon_run_state(app, decided.held.run_state);
+  AfterResume after = keep_after_resume(app, decided.held.run_state, nullptr, carried.ran,
+                                        decided.chat_id, decided.held.trace);
   if (auto dir = data_dir_of(app)) remove_run_state_files(*dir, approval_id);
-  const std::string text = failure_text(failure);
-  agent_log().error("approval_follow_up_failed", {{"approval_id", approval_id}, {"error", text}});
+  Json usage = nullptr;
+  after_the_call(approval_id, persisted,
+                 [&] { usage = service.record_usage(decided.chat_id, RunUsage{}); });
   Json answer = success_answer(approve, nullptr, call_result(approve, carried), Json::array(),
-                               decided.chat_id, service.record_usage(decided.chat_id, RunUsage{}));
-  answer["error"] = text;
-  return answer;
+                               decided.chat_id, std::move(usage));
+  if (!async::is_cancellation(failure)) {
+    const std::string text = failure_text(failure);
+    agent_log().error("approval_follow_up_failed", {{"approval_id", approval_id}, {"error", text}});
+    answer["error"] = text;
+  }
+  if (!persisted) answer["persisted"] = false;
+  return {std::move(answer), std::move(after.settled)};
 }
 
+// The run state was used up without running the decided call: it never will,
+// and neither will the calls that shared it. The failure is the answer.
+Resolution give_up(AppState& app, const std::string& approval_id, const Decided& decided,
+                   const CarriedOut& carried, const std::exception_ptr& failure) {
+  decide_row(app, approval_id, APPROVAL_FAILED);
+  AfterResume after = keep_after_resume(app, decided.held.run_state, nullptr, carried.ran,
+                                        decided.chat_id, decided.held.trace);
+  agent_log().error("approval_resume_failed",
+                    {{"approval_id", approval_id}, {"error", failure_text(failure)}});
+  return {std::nullopt, std::move(after.settled)};
+}
+
+// Tells the approvals list what was decided: the user's decision with its
+// answer, and each other row the resume decided, in the same shape.
 asio::awaitable<void> announce_resolution(AppState& app, const std::string& approval_id,
-                                          bool approve, const Json& answer) {
-  Json event = Json{{"id", approval_id}, {"approved", approve}};
-  for (const auto& [key, value] : answer.items()) event[key] = value;
-  co_await app.broadcast(make_event("approval_resolved", std::move(event)));
+                                          bool approve, const Resolution& resolution,
+                                          const std::string& chat_id) {
+  if (resolution.answer) {
+    Json event = Json{{"id", approval_id}, {"approved", approve}};
+    for (const auto& [key, value] : resolution.answer->items()) event[key] = value;
+    co_await app.broadcast(make_event("approval_resolved", std::move(event)));
+    agent_log().info("approval_resolved", {{"approval_id", approval_id}, {"approved", approve}});
+  }
+  for (const SettledApproval& row : resolution.settled) {
+    Json event = Json::object();
+    event["id"] = row.id;
+    event["approved"] = row.status == APPROVAL_APPROVED;
+    event["ok"] = true;
+    event["status"] = row.status;
+    event["output"] = nullptr;
+    event["tool_result"] = row.tool_result;
+    event["pending_approvals"] = Json::array();
+    event["session_id"] = chat_id;
+    event["usage"] = nullptr;
+    co_await app.broadcast(make_event("approval_resolved", std::move(event)));
+  }
   app.notify_approvals_changed();
-  agent_log().info("approval_resolved", {{"approval_id", approval_id}, {"approved", approve}});
 }
 
-// Holds the approval's call id as the one being carried out while it lives.
+// Holds the calls of the run being resumed as the ones being carried out while
+// it lives.
 class CarryingOut {
  public:
-  CarryingOut(AppState& app, std::string approval_id, std::string call_id) : app_(app) {
-    app_.approved_call = AppState::ApprovedCall{std::move(approval_id), std::move(call_id)};
+  CarryingOut(AppState& app, std::vector<AppState::ApprovedCall> calls) : app_(app) {
+    app_.approved_calls = std::move(calls);
   }
-  ~CarryingOut() { app_.approved_call.reset(); }
+  ~CarryingOut() { app_.approved_calls.clear(); }
   CarryingOut(const CarryingOut&) = delete;
   CarryingOut& operator=(const CarryingOut&) = delete;
 
@@ -423,48 +507,56 @@ asio::awaitable<Json> AgentService::resolve_approval(std::string approval_id, bo
   // The resolution before this one may have decided it meanwhile.
   if (std::optional<Json> refused = refuse_unless_pending(*app_, approval_id)) co_return *refused;
   auto held = app_->pending_run_states.find(approval_id);
-  // Only memory holds the paused call: a run state read back from its file after
-  // a restart would have nothing to approve, so such an approval ends here and
-  // its trade is never executed.
+  // Only memory holds the paused call: without it the call can never run, so
+  // the approval ends here as failed and its trade is never executed. (An engine
+  // that restarted has expired every pending row before it serves.)
   if (held == app_->pending_run_states.end() || !held->second.run_state) {
     if (held != app_->pending_run_states.end()) app_->pending_run_states.erase(held);
-    decide_row(*app_, approval_id, approve);
+    decide_row(*app_, approval_id, APPROVAL_FAILED);
     agent_log().error("missing_run_state", {{"approval_id", approval_id}});
     co_return Json{{"ok", false}, {"error", RUN_STATE_UNAVAILABLE}};
   }
   if (!resume_run) throw std::runtime_error(std::string(RESUME_UNAVAILABLE));
   const Decided decided = decide_held_call(held->second, approve);
   std::shared_ptr<agents::Session> store = co_await session(decided.chat_id);
+  const std::vector<AppState::ApprovedCall> calls = calls_of_run(*app_, approval_id, decided.held);
   // The resume starts: from here the paused call is decided once, whatever follows.
   app_->pending_run_states.erase(approval_id);
   auto carried = std::make_shared<CarriedOut>();
-  agents::ResumeOptions options = resume_options(
-      *app_, approval_id, approve, decided.held.item.call_id, std::move(store), carried);
+  agents::ResumeOptions options = resume_options(*app_, approve, calls, std::move(store), carried);
   std::optional<agents::RunResult> result;
   std::exception_ptr failure;
   {
-    const CarryingOut carrying(*app_, approval_id, decided.held.item.call_id);
+    const CarryingOut carrying(*app_, calls);
     try {
-      result = co_await resume_run(decided.run_state, std::move(options));
+      result = co_await resume_run(decided.run_state, decided.held.trace, std::move(options));
     } catch (...) {
       failure = std::current_exception();
     }
   }
+  const bool cancelled = failure && async::is_cancellation(failure);
+  Resolution resolution;
   if (failure && !carried->output) {
-    // The run state was used up without running the call: it never will.
-    decide_row(*app_, approval_id, APPROVAL_FAILED);
-    abandon_run_state(*app_, decided.held.run_state);
-    app_->notify_approvals_changed();
-    agent_log().error("approval_resume_failed",
-                      {{"approval_id", approval_id}, {"error", failure_text(failure)}});
-    std::rethrow_exception(failure);
+    resolution = give_up(*app_, approval_id, decided, *carried, failure);
+  } else if (failure) {
+    resolution = finish_after_failure(*this, approval_id, approve, decided, *carried, failure);
+  } else {
+    resolution = finish_resolution(*this, approval_id, approve, decided, *carried, *result);
   }
-  if (failure && async::is_cancellation(failure)) std::rethrow_exception(failure);
-  Json answer = failure
-                    ? finish_after_failure(*this, approval_id, approve, decided, *carried, failure)
-                    : finish_resolution(*this, approval_id, approve, decided, *carried, *result);
-  co_await announce_resolution(*app_, approval_id, approve, answer);
-  co_return answer;
+  // Told even when the request was cancelled meanwhile: what was carried out
+  // stands, and the screen must learn of it. The cancellation passes on after.
+  if (cancelled) co_await asio::this_coro::throw_if_cancelled(false);
+  std::exception_ptr untold;
+  try {
+    co_await async::shielded(
+        announce_resolution(*app_, approval_id, approve, resolution, decided.chat_id));
+  } catch (...) {
+    untold = std::current_exception();
+  }
+  if (cancelled) co_await asio::this_coro::throw_if_cancelled(true);
+  if (failure && (cancelled || !resolution.answer)) std::rethrow_exception(failure);
+  if (untold) std::rethrow_exception(untold);
+  co_return *resolution.answer;
 }
 #pragma GCC diagnostic pop
 

@@ -33,12 +33,13 @@ namespace selvarin::agent {
 using Json = nlohmann::ordered_json;
 
 // Runs a decided run state to its end: the agents built with the model the
-// settings name now, a plain run with the state as context, no events; its
-// steps go to the chat's store and each call it carries out is reported as
-// the options say. The orchestrator installs it; until then resolving a held
-// approval fails with RESUME_UNAVAILABLE.
-using ResumeRun = std::function<boost::asio::awaitable<agents::RunResult>(agents::RunState,
-                                                                          agents::ResumeOptions)>;
+// settings name now, a plain run with the state as context and the paused run's
+// trace as the run's own (so its calls are judged on what that run consulted),
+// no events; its steps go to the chat's store and each call it carries out is
+// reported as the options say. The orchestrator installs it; until then
+// resolving a held approval fails with RESUME_UNAVAILABLE.
+using ResumeRun = std::function<boost::asio::awaitable<agents::RunResult>(
+    agents::RunState, std::shared_ptr<desk::TurnTrace>, agents::ResumeOptions)>;
 
 inline constexpr std::string_view RESUME_UNAVAILABLE = "The agent cannot resume paused runs";
 
@@ -68,6 +69,11 @@ class AgentService {
   // next_cursor}, a row's cursor being its place in the order of saving; none
   // without an open database.
   boost::asio::awaitable<Json> list_approvals(PageRequest page = {});
+  // One approval whatever its status, with what its call did: {ok, approval: {id,
+  // created_at, tool_name, arguments, status, outcome}}, `outcome` being the
+  // journal payload of the order, close or modification the call made (null
+  // when none); {ok: false, error: "Approval not found"} for an id no row has.
+  Json get_approval(std::string_view approval_id);
   boost::asio::awaitable<Json> clear_session(std::string chat_id);
   // Archives every chat and opens a new writable one: the store's chats are
   // read off the loop, the archiving is one transaction on it.
@@ -81,7 +87,9 @@ class AgentService {
   // (the resumed run's reply, or null), tool_result (the decided call's own
   // result, or null when it did not run), pending_approvals, session_id, usage},
   // or {ok: false, error}. Refusal without an OpenAI key. The resumed run's steps
-  // (the call's output, the reply) are written to the chat's store.
+  // (the call's output, the reply) are written to the chat's store. A row whose
+  // paused call is no longer held is decided "failed" and answered
+  // RUN_STATE_UNAVAILABLE: the call can never run.
   //
   // The row stays pending until the decided call has been carried out (the
   // order sent, or the refusal given to the model), and is decided then, before
@@ -93,7 +101,16 @@ class AgentService {
   // failed decision; a failure before it passes to the caller. Until the resume
   // starts nothing is taken: a failure before then leaves the approval pending;
   // one after it, before the call ran, decides the row "failed" (the run state
-  // is used up, so the call can never run), with the calls that shared it.
+  // is used up, so the call can never run).
+  //
+  // Every other call held on the resumed run state is decided with it: one the
+  // resumed run carried out too (as it does once the approval mode is
+  // autonomous) is "approved" as soon as it has run, and its order is tied to
+  // its row like the decided one's; one the run paused again keeps its approval
+  // on the new run state; any other is "failed". Each such row is announced as
+  // `approval_resolved` beside the decision's own. A request cancelled after the
+  // decided call ran still decides, stores and announces all of this before the
+  // cancellation passes on.
   //
   // Resolutions run one at a time. Calls of one turn share a run state, and a
   // resumed run moves the calls it pauses again to its new state: a decision

@@ -1,5 +1,6 @@
 #include "engine/api/agent_turns.hpp"
 
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -11,9 +12,10 @@ namespace selvarin::api {
 
 namespace {
 
-boost::asio::awaitable<loop::TurnReply> loop_turn(std::string prompt, std::string chat_id) {
-  nlohmann::ordered_json result =
-      co_await team::run_chat(agent::agent_service, std::move(prompt), std::move(chat_id));
+boost::asio::awaitable<loop::TurnReply> loop_turn(std::string prompt, std::string chat_id,
+                                                  std::shared_ptr<desk::TurnTrace> trace) {
+  nlohmann::ordered_json result = co_await team::run_chat(agent::agent_service, std::move(prompt),
+                                                          std::move(chat_id), std::move(trace));
   loop::TurnReply reply;
   reply.output = result.value("output", nlohmann::ordered_json());
   reply.pending_approvals = result.value("pending_approvals", nlohmann::ordered_json());

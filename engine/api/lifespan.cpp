@@ -1,5 +1,6 @@
 #include "engine/api/lifespan.hpp"
 
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -21,7 +22,7 @@
 #include "engine/mt5/client.hpp"
 #include "engine/mt5/mt5_client.hpp"
 #include "engine/risk/gate.hpp"
-#include "engine/risk/order_lane.hpp"
+#include "engine/risk/reconcile.hpp"
 #include "engine/risk/runtime_state.hpp"
 #include "engine/state/state.hpp"
 #include "engine/store/db.hpp"
@@ -40,24 +41,29 @@ const Logger& api_log() {
 }
 
 // Only when the user finished onboarding and every credential is known: a
-// half-configured terminal is left alone until the user connects by hand.
-void auto_connect_terminal() {
+// half-configured terminal is left alone until the user connects by hand. A
+// connection settles the intents the last engine left open before any session
+// or turn can trade on it.
+boost::asio::awaitable<void> auto_connect_terminal() {
   const AppSettings& s = state.settings;
   if (!s.onboarded || !s.mt5_login || *s.mt5_login == 0 || s.mt5_server.empty() ||
       state.secrets.mt5_password.empty()) {
-    return;
+    co_return;
   }
+  std::string failure;
   try {
     auto client = state.ensure_mt5();
-    const auto result =
-        client->connect(s.mt5_login, state.secrets.mt5_password, s.mt5_server, s.mt5_path);
+    const auto result = co_await risk::connect_and_settle(
+        state, client, s.mt5_login, state.secrets.mt5_password, s.mt5_server, s.mt5_path);
     Logger::Json named = Logger::Json::object();
     named["ok"] = result.value("ok", false);
     named["message"] = result.value("message", "");
     api_log().info("mt5_auto_reconnect", std::move(named));
   } catch (const std::exception& e) {
-    api_log().warning("mt5_auto_reconnect_failed", {{"error", e.what()}});
+    if (async::is_cancellation(e)) throw;
+    failure = e.what();
   }
+  if (!failure.empty()) api_log().warning("mt5_auto_reconnect_failed", {{"error", failure}});
 }
 
 // The stored settings, or a failure that names the file and says what is wrong
@@ -78,6 +84,14 @@ AppSettings load_settings_or_explain(Database& db) {
     what.pop_back();
     throw std::runtime_error(what);
   }
+}
+
+// A paused call lives only in the memory of the engine that paused it, so an
+// approval the last engine left pending can never run: it is expired before
+// anything is served, so that no session waits on it and no screen offers it.
+void expire_left_approvals(Database& db) {
+  const std::int64_t expired = db.expire_pending_approvals();
+  if (expired > 0) api_log().info("pending_approvals_expired", {{"count", expired}});
 }
 
 // The session left running by the last engine goes on, unless the kill switch
@@ -135,6 +149,7 @@ boost::asio::awaitable<void> startup() {
   auto db = std::make_shared<Database>(env.data_dir / "selvarin.db");
   db->connect();
   state.db = db;
+  expire_left_approvals(*db);
 
   state.memory = memory::ensure_memory_store(env.data_dir / "agent_memory.db");
   // Chats are not trading: the engine serves without them, and the chat routes
@@ -154,10 +169,10 @@ boost::asio::awaitable<void> startup() {
   mt5::install_mt5_factory(state, env.data_dir);
   loop::TradingSessionWorker& worker = loop::trading_worker();
   install_agent_turns(worker);
-  auto_connect_terminal();
-  // Before any session or turn can place an order: an order the last engine sent
-  // without journalling its outcome is settled by what the terminal shows.
-  risk::reconcile_order_intents(state);
+  co_await auto_connect_terminal();
+  // Without a connection, what the terminal answered and the last engine kept
+  // still settles its intents; the rest wait for the first connection.
+  co_await risk::settle_open_intents(state);
   co_await resume_session(worker, *db);
   // The first search would otherwise read every memory while its turn waits.
   // Started last: a start-up that fails ends the loop without the shutdown that

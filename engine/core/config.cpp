@@ -151,6 +151,12 @@ EnvConfig read_env_config(const EnvVars& vars) {
   return config;
 }
 
+std::string data_dir_in_use_text(const std::filesystem::path& dir, std::optional<long> holder) {
+  std::string text = "Another engine";
+  if (holder) text += " (pid " + std::to_string(*holder) + ")";
+  return text + " holds the data directory " + dir.string() + ". Stop it, then retry.";
+}
+
 std::string generate_auth_token() {
   std::array<unsigned char, 32> bytes{};
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {

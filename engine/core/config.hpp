@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -69,6 +70,10 @@ std::string generate_auth_token();
 
 // The lock file in the data directory that one engine at a time holds.
 inline constexpr std::string_view DATA_DIR_LOCK_FILE = "selvarin.lock";
+
+// What a second engine on `dir` tells the user: the engine that holds it, by its
+// process id when that is known, and what to do.
+std::string data_dir_in_use_text(const std::filesystem::path& dir, std::optional<long> holder);
 
 // Creates `dir` with its parents and its subdirectories `logs` and `run_states`,
 // each owner-only (0700) whatever the umask; existing ones are no failure. When

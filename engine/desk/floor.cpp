@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <utility>
 
 #include "platform/pyfmt/pyfmt.hpp"
 
@@ -26,7 +25,6 @@ bool is_specialist_tool(std::string_view name) {
 }
 
 void TurnTrace::reset_turn() {
-  if (std::exchange(continue_next_, false)) return;
   tools_used.clear();
   specialists.clear();
   notes.clear();

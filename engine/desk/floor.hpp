@@ -1,14 +1,16 @@
-// The turn trace: which tools and specialist agents the current agent turn (a
-// chat turn or a session tick) has consulted.
+// The turn trace: which tools and specialist agents one agent run (a chat turn
+// or a session tick) has consulted.
 //
-// It is both the desk the user interface shows live and the gate that the order
-// tool (during a trading session) and the hibernate tool read before they act:
-// they refuse until the strategist, technical and research consultations of the
-// turn are complete. One instance lives in `desk` of AppState and is shared by
-// every chat turn and session tick; it is reset at the start of each (a tick's
-// follow-up turn carries on the tick's consultations) and never
-// persisted. It is touched only from the engine's one event loop, so it has no
-// lock.
+// It is the gate that the order tool (during a trading session) and the
+// hibernate tool read before they act: they refuse until the strategist,
+// technical and research consultations of their own run are complete. Each run
+// has its own trace, carried in its run context (see engine/tools/frame.hpp),
+// so a turn that starts meanwhile never touches another's; a tick's follow-up
+// turn carries on the tick's, and a paused run's trace is kept with its pending
+// approvals, so an approved call is judged on the run it came from. The desk the
+// user interface shows is `desk` of AppState: the trace that changed last.
+// Traces are never persisted and are touched only from the engine's one event
+// loop, so they have no lock.
 #pragma once
 
 #include <array>
@@ -51,15 +53,8 @@ class TurnTrace {
   // NOTE_MAX_CHARS; the list itself grows without bound until the next reset.
   std::vector<std::string> notes;
 
-  // Starts a new turn: forgets what the last one consulted, unless that turn
-  // asked the next one to carry it on.
+  // Forgets everything consulted.
   void reset_turn();
-  // The next `reset_turn` keeps this turn's consultations, once: the turn that
-  // follows carries this one on, as a tick's follow-up does when it is asked to
-  // act on the specialist work already done in the tick. `end_continuation`
-  // withdraws the request, for when that turn never began.
-  void continue_into_next_turn() { continue_next_ = true; }
-  void end_continuation() { continue_next_ = false; }
 
   // Records that a tool was consulted. The name is trimmed (Python's notion of
   // white space); an empty or null name changes nothing. Marking
@@ -81,9 +76,6 @@ class TurnTrace {
   Json snapshot() const;
   // The same snapshot written as text.
   void write_snapshot(pyfmt::JsonText& out) const;
-
- private:
-  bool continue_next_ = false;
 };
 
 // The name under which the shared state declares its `desk`.

@@ -14,6 +14,7 @@
 #include "engine/loop/worker.hpp"
 #include "engine/mt5/mt5_client.hpp"
 #include "engine/risk/gate.hpp"
+#include "engine/risk/reconcile.hpp"
 #include "engine/store/db.hpp"
 #include "platform/async/cancellation.hpp"
 #include "platform/pyfmt/pyfmt.hpp"
@@ -42,9 +43,11 @@ std::chrono::seconds seconds(std::int64_t s) {
 
 }  // namespace
 
-asio::awaitable<TurnReply> TradingSessionWorker::run_turn(std::string prompt) {
+asio::awaitable<TurnReply> TradingSessionWorker::run_turn(std::string prompt,
+                                                          std::shared_ptr<desk::TurnTrace> trace) {
   if (!run_turn_) throw Refusal("Agent service unavailable");
-  TurnReply reply = co_await run_turn_(std::move(prompt), tick_chat_id(session_id()));
+  TurnReply reply =
+      co_await run_turn_(std::move(prompt), tick_chat_id(session_id()), std::move(trace));
   co_return reply;
 }
 
@@ -113,7 +116,7 @@ asio::awaitable<bool> TradingSessionWorker::cycle(std::int64_t interval) {
     disconnect_streak_ = 0;
   } else {
     ++disconnect_streak_;
-    if (try_reconnect_mt5()) {
+    if (co_await try_reconnect_mt5()) {
       disconnect_streak_ = 0;
       Json payload4 = Json{{"message", "MT5 reconnected"}};
       co_await broadcast("session_status", std::move(payload4));
@@ -132,6 +135,11 @@ asio::awaitable<bool> TradingSessionWorker::cycle(std::int64_t interval) {
     }
   }
 
+  if (!co_await intents_settled()) {
+    co_await clock_->sleep_for(seconds(INTENTS_OPEN_PAUSE_SECONDS));
+    co_return true;
+  }
+
   const bool go_on = co_await tick(interval);
   co_return go_on;
 }
@@ -143,12 +151,12 @@ asio::awaitable<bool> TradingSessionWorker::tick(std::int64_t interval) {
   std::string failure;
   bool failed = false;
   try {
-    if (app_.desk) {
-      app_.desk->reset_turn();
-      co_await broadcast("desk_status", app_.desk->snapshot());
-    }
-    TurnReply reply = co_await run_turn(prompt);
-    co_await enforce_claimed_hibernate(reply.output);
+    // The tick's own consultations, apart from any chat turn's meanwhile.
+    auto trace = std::make_shared<desk::TurnTrace>();
+    app_.desk = trace;
+    co_await broadcast("desk_status", trace->snapshot());
+    TurnReply reply = co_await run_turn(prompt, trace);
+    co_await enforce_claimed_hibernate(reply.output, trace);
     Json payload6 = Json{{"output", reply.output},
                          {"pending", reply.pending_approvals},
                          {"interval_seconds", interval},
@@ -195,23 +203,39 @@ asio::awaitable<bool> TradingSessionWorker::tick(std::int64_t interval) {
   co_return true;
 }
 
-bool TradingSessionWorker::try_reconnect_mt5() {
+asio::awaitable<bool> TradingSessionWorker::try_reconnect_mt5() {
   const AppSettings& s = app_.settings;
   if (!s.mt5_login || *s.mt5_login == 0 || s.mt5_server.empty() ||
       app_.secrets.mt5_password.empty())
-    return false;
+    co_return false;
+  std::string failure;
   try {
     const auto client = app_.ensure_mt5();
-    const auto result =
-        client->connect(s.mt5_login, app_.secrets.mt5_password, s.mt5_server, s.mt5_path);
+    const auto result = co_await risk::connect_and_settle(
+        app_, client, s.mt5_login, app_.secrets.mt5_password, s.mt5_server, s.mt5_path);
     const bool ok = result.is_object() && result.value("ok", false);
     Json message = result.is_object() && result.contains("message") ? result["message"] : Json();
     worker_log().info("mt5_session_reconnect", {{"ok", ok}, {"message", message}});
-    return ok;
+    co_return ok;
   } catch (const std::exception& e) {
-    worker_log().warning("mt5_session_reconnect_failed", {{"error", e.what()}});
-    return false;
+    if (async::is_cancellation(e)) throw;
+    failure = e.what();
   }
+  worker_log().warning("mt5_session_reconnect_failed", {{"error", failure}});
+  co_return false;
+}
+
+asio::awaitable<bool> TradingSessionWorker::intents_settled() {
+  const auto client = app_.ensure_mt5();
+  if (risk::open_intents_of_account(app_, *client) == 0) co_return true;
+  // What was sent before (by an engine that stopped, or an answer the disk
+  // refused) is settled first: the tick must see the account as it is.
+  co_await risk::settle_open_intents(app_);
+  const std::size_t open = risk::open_intents_of_account(app_, *client);
+  if (open == 0) co_return true;
+  Json payload = Json{{"message", std::string(INTENTS_OPEN_MESSAGE)}, {"open_intents", open}};
+  co_await broadcast("session_status", std::move(payload));
+  co_return false;
 }
 
 asio::awaitable<void> TradingSessionWorker::await_pending_approvals() {
@@ -268,7 +292,8 @@ asio::awaitable<void> TradingSessionWorker::await_hibernate() {
   }
 }
 
-asio::awaitable<void> TradingSessionWorker::enforce_claimed_hibernate(const Json& output) {
+asio::awaitable<void> TradingSessionWorker::enforce_claimed_hibernate(
+    const Json& output, std::shared_ptr<desk::TurnTrace> trace) {
   if (hibernating()) co_return;
   const std::optional<std::string> text =
       output.is_null() ? std::nullopt : std::optional<std::string>(output_text(output));
@@ -281,19 +306,9 @@ asio::awaitable<void> TradingSessionWorker::enforce_claimed_hibernate(const Json
            {"detail", "Floor chief claimed hibernate without the tool \u2014 requesting tool call"},
            {"status", "running"}};
   co_await broadcast("agent_activity", std::move(payload12));
-  // The follow-up carries the tick on: the consultations the tick made still
-  // count for the hibernate tool's gate, which the follow-up's own start would
-  // otherwise clear, so the call it asks for could never pass.
-  const std::shared_ptr<desk::TurnTrace> desk = app_.desk;
-  if (desk) desk->continue_into_next_turn();
-  std::exception_ptr failure;
-  try {
-    co_await run_turn(FOLLOW_UP_PROMPT);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (desk) desk->end_continuation();
-  if (failure) std::rethrow_exception(failure);
+  // The follow-up carries the tick on: the consultations the tick made count
+  // for the hibernate tool's gate, so the call it asks for can pass.
+  co_await run_turn(FOLLOW_UP_PROMPT, std::move(trace));
 }
 
 }  // namespace selvarin::loop

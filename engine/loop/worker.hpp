@@ -42,6 +42,12 @@ using Json = nlohmann::ordered_json;
 inline constexpr std::int64_t MAX_HIBERNATE_MINUTES = 720;
 inline constexpr std::int64_t MIN_LOOP_INTERVAL_SECONDS = 15;
 inline constexpr int MAX_DISCONNECT_STREAK = 12;
+// While an order, close or change of stops of the connected account is still
+// open (its outcome not yet journalled), the session does not tick: it says so
+// and looks again after this pause.
+inline constexpr std::int64_t INTENTS_OPEN_PAUSE_SECONDS = 15;
+inline constexpr std::string_view INTENTS_OPEN_MESSAGE =
+    "Waiting for an earlier trade's outcome to be settled \u2014 ticks paused";
 
 // What the loop reads of one finished agent turn.
 struct TurnReply {
@@ -53,11 +59,12 @@ struct TurnReply {
   Json result = Json::object();
 };
 
-// Runs one agent turn with `prompt` in the chat `chat_id` ("loop-" + session id).
-// A failure is thrown; a refused turn is a failure like any other. Cancellation
-// (a stopped session) must end the turn at its next wait.
-using TurnRunner =
-    std::function<boost::asio::awaitable<TurnReply>(std::string prompt, std::string chat_id)>;
+// Runs one agent turn with `prompt` in the chat `chat_id` ("loop-" + session id),
+// recording what it consults on `trace`: the tick's own, which its follow-up
+// turn carries on. A failure is thrown; a refused turn is a failure like any
+// other. Cancellation (a stopped session) must end the turn at its next wait.
+using TurnRunner = std::function<boost::asio::awaitable<TurnReply>(
+    std::string prompt, std::string chat_id, std::shared_ptr<desk::TurnTrace> trace)>;
 
 // The chat that holds a session's ticks.
 std::string tick_chat_id(std::string_view session_id);
@@ -139,11 +146,16 @@ class TradingSessionWorker final : public SessionWorkerView {
   // One cycle; false when the loop is to end.
   boost::asio::awaitable<bool> cycle(std::int64_t interval);
   boost::asio::awaitable<bool> tick(std::int64_t interval);
-  bool try_reconnect_mt5();
+  boost::asio::awaitable<bool> try_reconnect_mt5();
+  // Whether no intent of the connected account is still open, after settling
+  // what can be settled; announces the wait when one is.
+  boost::asio::awaitable<bool> intents_settled();
   boost::asio::awaitable<void> await_pending_approvals();
   boost::asio::awaitable<void> await_hibernate();
-  boost::asio::awaitable<void> enforce_claimed_hibernate(const Json& output);
-  boost::asio::awaitable<TurnReply> run_turn(std::string prompt);
+  boost::asio::awaitable<void> enforce_claimed_hibernate(const Json& output,
+                                                         std::shared_ptr<desk::TurnTrace> trace);
+  boost::asio::awaitable<TurnReply> run_turn(std::string prompt,
+                                             std::shared_ptr<desk::TurnTrace> trace);
   // Runs `op` in the lifecycle lane, in a task of its own so that the caller's
   // cancellation cannot cut it short.
   boost::asio::awaitable<Json> one_at_a_time(std::function<boost::asio::awaitable<Json>()> op);

@@ -199,6 +199,19 @@ std::vector<Position> LiveMT5Client::positions(const std::optional<std::string>&
   return out;
 }
 
+PositionsRead LiveMT5Client::read_positions() {
+  PositionsRead read;
+  const auto list = terminal_->positions_get({});
+  if (!list) {
+    read.error = last_error_text();
+    return read;
+  }
+  read.ok = true;
+  read.positions.reserve(list->size());
+  for (const auto& p : *list) read.positions.push_back(OpenPosition{to_position(p), p.time});
+  return read;
+}
+
 std::size_t LiveMT5Client::positions_total() {
   const auto count = terminal_->positions_total();
   return count && *count > 0 ? static_cast<std::size_t>(*count) : 0;

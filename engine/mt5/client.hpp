@@ -44,6 +44,7 @@ class LiveMT5Client final : public MT5Client {
                                   int count = 200) override;
   std::vector<Position> positions(const std::optional<std::string>& symbol = std::nullopt) override;
   std::size_t positions_total() override;
+  PositionsRead read_positions() override;
   Json order_check(const Json& request) override;
   OrderResult order_send(const Json& request) override;
   OrderResult place_market(const std::string& symbol, const std::string& side, double volume,

@@ -26,6 +26,22 @@ class ClientError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// An open position and when the terminal opened it (seconds since 1970 on the
+// terminal's clock).
+struct OpenPosition {
+  Position position;
+  std::int64_t opened_at = 0;
+};
+
+// Every open position, or why they could not be read: no answer from the
+// terminal is no evidence that nothing is open, so whoever settles orders by
+// what is open must tell the two apart.
+struct PositionsRead {
+  bool ok = false;
+  std::vector<OpenPosition> positions;
+  std::string error;  // the terminal's last error, when not ok
+};
+
 // The answer of `connect`: {ok: true, mode: "live", login, server, message} or
 // {ok: false, error: [code, text], message}.
 using ConnectResult = Json;
@@ -58,6 +74,11 @@ class MT5Client {
   // The number of open positions of every symbol, as `positions` of all would
   // count them (0 when the terminal gives none), without building the list.
   virtual std::size_t positions_total() { return positions(std::nullopt).size(); }
+  // All open positions with their opening times, or the failure; a client that
+  // cannot tell a failed read from an empty one answers a failure.
+  virtual PositionsRead read_positions() {
+    return PositionsRead{.ok = false, .positions = {}, .error = "positions cannot be read whole"};
+  }
   virtual Json order_check(const Json& request) = 0;
   virtual OrderResult order_send(const Json& request) = 0;
   // A market order, checked with the terminal before it is sent. `side` "buy" or

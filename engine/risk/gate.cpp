@@ -349,6 +349,14 @@ ExecutionOutcome RiskGate::wrap_execution(const RiskDecision& decision,
     outcome.blocked = true;
     return outcome;
   }
+  // The decision may be older than the switch: its evaluation waited (for the
+  // calendar) while the user engaged it. Read once more at the last moment.
+  if (const Denial stopped = kill_switch_rule(kill_switch || blocked_until_manual_reset)) {
+    outcome.risk = RiskDecision{.allowed = false, .reasons = {*stopped}};
+    outcome.ok = false;
+    outcome.blocked = true;
+    return outcome;
+  }
   outcome.result = execute();
   outcome.ok = outcome.result->ok;
   outcome.blocked = false;

@@ -129,8 +129,10 @@ class RiskGate {
   // `trade_mode` is not a number.
   RiskDecision evaluate_order(const AppSettings& settings, const OrderInputs& order);
 
-  // Calls `execute` once, and only when the decision allows the order. An error
-  // raised by `execute` passes to the caller unchanged.
+  // Calls `execute` once, and only when the decision allows the order and the
+  // kill switch is still off (a decision made before it was engaged is blocked
+  // with its reason). An error raised by `execute` passes to the caller
+  // unchanged.
   ExecutionOutcome wrap_execution(const RiskDecision& decision,
                                   const std::function<mt5::OrderResult()>& execute) const;
 

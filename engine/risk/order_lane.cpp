@@ -2,13 +2,16 @@
 
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <random>
 #include <utility>
 
 #include "engine/core/logging_setup.hpp"
 #include "engine/mt5/records.hpp"
+#include "engine/risk/reconcile.hpp"
 #include "engine/risk/runtime_state.hpp"
 #include "engine/store/db.hpp"
+#include "platform/async/async_mutex.hpp"
 
 namespace selvarin::risk {
 namespace {
@@ -27,15 +30,14 @@ std::string new_intent_key() {
   return text;
 }
 
+Json order_request(const ProposedOrder& o) {
+  return Json{
+      {"symbol", o.symbol}, {"side", o.side}, {"volume", o.volume}, {"sl", o.sl}, {"tp", o.tp}};
+}
+
 Json journal_head(const OrderPlacement& p) {
   Json head = Json::object();
-  if (p.journal_request) {
-    head["request"] = Json{{"symbol", p.order.symbol},
-                           {"side", p.order.side},
-                           {"volume", p.order.volume},
-                           {"sl", p.order.sl},
-                           {"tp", p.order.tp}};
-  }
+  if (p.journal_request) head["request"] = order_request(p.order);
   return head;
 }
 
@@ -52,53 +54,63 @@ void store_risk_state(AppState& st, const RiskGate& gate) {
   }
 }
 
-// Settles each open intent by what the terminal shows; a write that fails
-// passes on, leaving that intent and those after it open.
-std::size_t settle_open_intents(AppState& st) {
-  const std::vector<OrderIntentRow> open = st.db->open_order_intents();
-  if (open.empty()) return 0;
-  const std::vector<mt5::Position> positions = st.mt5->positions(std::nullopt);
-  std::size_t settled = 0;
-  for (const OrderIntentRow& intent : open) {
-    const std::string tag = "#" + intent.key;
-    const mt5::Position* found = nullptr;
-    for (const mt5::Position& p : positions) {
-      if (p.comment == tag || p.comment.starts_with(tag + " ")) found = &p;
+// The intent of one terminal action, before it is sent.
+struct Intent {
+  std::string key;
+  std::string kind;
+  std::optional<std::string> symbol;
+  std::optional<std::string> approval_id;
+  std::optional<std::string> conversation;
+  std::optional<std::string> call_id;
+  Json head;     // the journal payload's start
+  Json opened;   // the intent's payload: the head and what is known before sending
+  Json request;  // what is sent
+};
+
+// Stores the intent with the account the terminal is on now, just before the
+// action is sent; a failure passes on, and nothing is sent.
+void open_intent(Database& db, mt5::MT5Client& client, const Intent& intent) {
+  const std::optional<mt5::AccountSnapshot> account = client.account_info();
+  db.open_order_intent(OrderIntentRow{
+      .key = intent.key,
+      .kind = intent.kind,
+      .symbol = intent.symbol,
+      .approval_id = intent.approval_id,
+      .payload = intent.opened,
+      .login = account ? std::optional<std::int64_t>(account->login) : std::nullopt,
+      .server = account ? std::optional<std::string>(account->server) : std::nullopt,
+      .conversation = intent.conversation,
+      .request = intent.request,
+  });
+}
+
+// Journals the terminal's answer and closes the intent. The answer stands
+// whatever the disk does: when the row cannot be written the answer is kept
+// with the intent, or in memory when the disk refuses that too, and flagged.
+void close_intent(AppState& st, const Intent& intent, Json& answer) {
+  try {
+    const Json payload = joined(intent.head, answer);
+    std::optional<Json> note;
+    if (intent.conversation) {
+      note = conversation_note(intent.kind, intent.request,
+                               answered_as(intent.kind, answer.value("ok", false)), payload);
     }
-    // The outcome's members in their usual order after the request.
-    Json payload = intent.payload;
-    Json risk = payload.contains("risk") ? payload["risk"] : Json(nullptr);
-    payload.erase("risk");
-    payload["ok"] = found != nullptr;
-    payload["blocked"] = false;
-    payload["risk"] = std::move(risk);
-    payload["reconciled"] = true;
-    if (found) {
-      payload["position"] = mt5::snapshot_dict(*found);
-    } else {
-      payload["error"] = INTERRUPTED_ORDER;
-    }
-    st.db->close_order_intent(intent.key, payload, found ? APPROVAL_APPROVED : APPROVAL_FAILED);
-    Logger::Json named = Logger::Json::object();
-    named["intent"] = intent.key;
-    named["filled"] = found != nullptr;
-    if (found) named["ticket"] = found->ticket;
-    if (intent.approval_id) named["approval_id"] = *intent.approval_id;
-    lane_log().warning("order_intent_reconciled", std::move(named));
-    ++settled;
+    st.db->close_order_intent(intent.key, payload, APPROVAL_APPROVED, note, intent.call_id);
+    return;
+  } catch (const std::exception& e) {
+    lane_log().error("journal_write_failed",
+                     {{"kind", intent.kind}, {"intent", intent.key}, {"error", e.what()}});
   }
-  return settled;
+  st.kept_order_results[intent.key] = answer;
+  try {
+    st.db->keep_order_result(intent.key, answer);
+  } catch (const std::exception& e) {
+    lane_log().error("order_result_not_kept", {{"intent", intent.key}, {"error", e.what()}});
+  }
+  answer["persisted"] = false;
 }
 
 }  // namespace
-
-boost::asio::awaitable<ExecutionOutcome> execute_in_lane(
-    async::AsyncMutex& lane, ProposedOrder order, std::function<mt5::OrderResult()> execute) {
-  async::AsyncMutex::Guard held = co_await lane.lock();
-  RiskGate& gate = order.risk;
-  const RiskDecision decision = co_await evaluate_proposed_order(std::move(order));
-  co_return gate.wrap_execution(decision, execute);
-}
 
 std::string intent_comment(const std::string& key, const std::string& comment) {
   return comment.empty() ? "#" + key : "#" + key + " " + comment;
@@ -122,43 +134,53 @@ boost::asio::awaitable<Json> place_order(AppState& st, OrderPlacement p) {
     co_return answer;
   }
 
-  const std::string key = new_intent_key();
-  if (db) {
-    db->open_order_intent(OrderIntentRow{.key = key,
-                                         .kind = p.journal_kind,
-                                         .symbol = p.order.symbol,
-                                         .approval_id = p.approval_id,
-                                         .payload = joined(head, {{"risk", decision.to_dict()}})});
-  }
+  const Intent intent{.key = new_intent_key(),
+                      .kind = p.journal_kind,
+                      .symbol = p.order.symbol,
+                      .approval_id = p.approval_id,
+                      .conversation = p.conversation,
+                      .call_id = p.call_id,
+                      .head = head,
+                      .opened = joined(head, {{"risk", decision.to_dict()}}),
+                      .request = order_request(p.order)};
+  if (db) open_intent(*db, *client, intent);
   const ExecutionOutcome outcome = gate.wrap_execution(decision, [&] {
     return client->place_market(p.order.symbol, p.order.side, p.order.volume, p.order.sl,
-                                p.order.tp, 20, intent_comment(key, p.comment));
+                                p.order.tp, 20, intent_comment(intent.key, p.comment));
   });
   Json answer = outcome.to_dict();
   if (db) {
-    try {
-      db->close_order_intent(key, joined(head, answer));
-    } catch (const std::exception& e) {
-      lane_log().error("journal_write_failed",
-                       {{"kind", p.journal_kind}, {"intent", key}, {"error", e.what()}});
-      answer["persisted"] = false;
-    }
+    close_intent(st, intent, answer);
     store_risk_state(st, gate);
   }
   co_return answer;
 }
 
-std::size_t reconcile_order_intents(AppState& st) {
-  if (!st.db || !st.mt5 || !st.mt5->connected) return 0;
-  std::size_t settled = 0;
-  try {
-    settled = settle_open_intents(st);
-  } catch (const std::exception& e) {
-    // Left open: the next connection or start-up tries again.
-    lane_log().error("order_intent_reconcile_failed", {{"error", e.what()}});
+boost::asio::awaitable<Json> change_position(AppState& st, PositionChange c) {
+  async::AsyncMutex::Guard held = co_await st.order_lane.lock();
+  const bool modify = c.sl.has_value();
+  Json request = Json{{"ticket", c.ticket}};
+  if (modify) {
+    request["sl"] = *c.sl;
+    request["tp"] = c.tp.value_or(0.0);
   }
-  if (settled > 0) st.notify_approvals_changed();
-  return settled;
+  const Intent intent{.key = new_intent_key(),
+                      .kind = c.journal_kind,
+                      .symbol = std::nullopt,
+                      .approval_id = c.approval_id,
+                      .conversation = c.conversation,
+                      .call_id = c.call_id,
+                      .head = Json::object(),
+                      .opened = Json::object(),
+                      .request = request};
+  Database* db = st.db.get();
+  if (db) open_intent(*db, *c.client, intent);
+  const mt5::OrderResult result = modify
+                                      ? c.client->modify_sl_tp(c.ticket, *c.sl, c.tp.value_or(0.0))
+                                      : c.client->close_position(c.ticket);
+  Json answer = Json{{"ok", result.ok}, {"result", mt5::snapshot_dict(result)}};
+  if (db) close_intent(st, intent, answer);
+  co_return answer;
 }
 
 }  // namespace selvarin::risk

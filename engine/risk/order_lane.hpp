@@ -1,5 +1,6 @@
-// One order at a time: the evaluation, the placement and the journal of a
-// proposed market order, inside the engine's order lane.
+// One trade action at a time: the evaluation, the placement and the journal of a
+// proposed market order, and the close or change of stops of a position, inside
+// the engine's order lane.
 //
 // `evaluate_proposed_order` waits for the calendar (up to its 20 s time-out), so
 // two orders evaluated side by side would both read the open positions before
@@ -7,17 +8,23 @@
 // places an order (the agent's order tool, the manual-order route) therefore
 // goes through `place_order`, which holds the lane (`state.order_lane`) from the
 // start of the evaluation to the journal row of the outcome, so the next order is
-// judged on the account this one left.
+// judged on the account this one left. Closes and changes of stops take the
+// lane too, so that settling at a connection (engine/risk/reconcile.hpp), which
+// holds it, never meets an action halfway.
 //
-// An order is sent at most once and never forgotten: before the terminal is
-// called an order intent is stored (and the approval being carried out, if any,
-// marked as executing, in the same transaction); the order's comment starts with
-// the intent's key; the outcome's journal row closes the intent. An engine that
-// stopped in between finds the order again at start-up by that key among the
-// terminal's positions (`reconcile_order_intents`).
+// An action is sent at most once and never forgotten: before the terminal is
+// called an intent is stored (with the account it goes to, the conversation it
+// comes from and what is sent; the approval being carried out, if any, is marked
+// as executing in the same transaction); an order's comment starts with the
+// intent's key; the outcome's journal row closes the intent. When that row cannot
+// be written the terminal's answer is kept with the intent (in memory too, for a
+// disk that refuses even that), and it becomes the row when the intent is
+// settled. An engine that stopped in between settles the intent by what the
+// terminal shows at its next connection.
 #pragma once
 
-#include <functional>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -26,19 +33,8 @@
 #include "engine/risk/gate.hpp"
 #include "engine/risk/order_eval.hpp"
 #include "engine/state/state.hpp"
-#include "platform/async/async_mutex.hpp"
 
 namespace selvarin::risk {
-
-// Waits for `lane`, evaluates `order` and hands the decision and `execute` (the
-// order action, e.g. `place_market` of the client) to `wrap_execution` of
-// `order.risk`, then releases the lane. `execute` runs only when the decision
-// allows the order. Failures of the evaluation or of `execute`, and cancellation
-// while waiting for the lane, pass to the caller; the lane is released in every
-// case. `place_order` is this step with the order's intent and journal around it.
-boost::asio::awaitable<ExecutionOutcome> execute_in_lane(async::AsyncMutex& lane,
-                                                         ProposedOrder order,
-                                                         std::function<mt5::OrderResult()> execute);
 
 // What `place_order` judges, sends and journals.
 struct OrderPlacement {
@@ -50,6 +46,9 @@ struct OrderPlacement {
   bool journal_request = true;
   // The approval whose decided call places this order.
   std::optional<std::string> approval_id = std::nullopt;
+  // The chat whose call this is, and the call's id in it; none for the routes.
+  std::optional<std::string> conversation = std::nullopt;
+  std::optional<std::string> call_id = std::nullopt;
 };
 
 // Judges and places the order in `state.order_lane` and journals the outcome (a
@@ -58,21 +57,36 @@ struct OrderPlacement {
 // before the terminal is called (evaluation, the journal of a refusal, the
 // intent's write) passes to the caller: nothing was sent. Once the terminal has
 // acted its outcome is the answer whatever the disk does: a journal write that
-// fails then is logged and flagged as `"persisted": false`, and the intent stays
-// open for the next start-up to settle.
+// fails then is logged and flagged as `"persisted": false`, the answer is kept
+// with the intent, and the intent stays open until it is settled. Cancellation
+// while waiting for the lane passes to the caller; the lane is released in every
+// case.
 boost::asio::awaitable<Json> place_order(AppState& st, OrderPlacement placement);
+
+// A close (no stops given) or a change of stop loss and take profit of one
+// position, and how its outcome is journalled.
+struct PositionChange {
+  std::shared_ptr<mt5::MT5Client> client = {};
+  std::int64_t ticket = 0;
+  // Both set for a change of stops; neither for a close.
+  std::optional<double> sl = std::nullopt;
+  std::optional<double> tp = std::nullopt;
+  // "close", "manual_close" or "modify".
+  std::string journal_kind = "close";
+  std::optional<std::string> approval_id = std::nullopt;
+  std::optional<std::string> conversation = std::nullopt;
+  std::optional<std::string> call_id = std::nullopt;
+};
+
+// Closes the position or changes its stops in the order lane, with an intent
+// around the terminal call, and journals {ok, result} when the database is
+// present. Failures before the terminal is called pass to the caller; after, the
+// terminal's answer is the answer, with `"persisted": false` when its journal row
+// could not be written (and the answer kept, as for orders).
+boost::asio::awaitable<Json> change_position(AppState& st, PositionChange change);
 
 // The comment an order with intent `key` carries: the key first, so that a
 // terminal that cuts comments short keeps it.
 std::string intent_comment(const std::string& key, const std::string& comment);
-
-// Settles every open intent against the terminal's positions: a position whose
-// comment carries the intent's key is the order, journalled as filled with the
-// position and its approval approved; without one the order is journalled as
-// failed with "interrupted before the terminal answered" and its approval failed.
-// Nothing happens while the terminal is not connected. Returns how many it settled.
-std::size_t reconcile_order_intents(AppState& st);
-
-inline constexpr std::string_view INTERRUPTED_ORDER = "interrupted before the terminal answered";
 
 }  // namespace selvarin::risk

@@ -130,6 +130,13 @@ void AppState::notify_approvals_changed() {
   approval_changed.set();
 }
 
+std::optional<std::string> AppState::approval_of_call(std::string_view call_id) const {
+  if (call_id.empty()) return std::nullopt;
+  for (const ApprovedCall& call : approved_calls)
+    if (call.call_id == call_id) return call.approval_id;
+  return std::nullopt;
+}
+
 std::shared_ptr<SubscriberQueue> AppState::subscribe() {
   auto queue = std::make_shared<SubscriberQueue>();
   event_subscribers.push_back(queue);

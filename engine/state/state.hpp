@@ -111,13 +111,15 @@ class SubscriberQueue {
 
 // A trade call paused for the user's approval, held only while the engine runs:
 // the call itself is what approving or rejecting needs, and nothing else keeps it.
-// The approvals of one run share one run state.
+// The approvals of one run share one run state, and the trace of what that run
+// consulted, which the call is judged on when it is carried out.
 struct PendingRunState {
   std::shared_ptr<agents::RunState> run_state;
   agents::Interruption item;
   nlohmann::ordered_json args;
   std::string tool_name;
   std::string session_id;  // the chat of the turn that paused
+  std::shared_ptr<desk::TurnTrace> trace;
 };
 
 // What the shared state's readers (`broadcast`, the health answer) need of the
@@ -167,13 +169,17 @@ struct AppState {
   SessionWorkerView* trading_worker = nullptr;
   // Paused agent runs waiting for approval, by approval id.
   std::map<std::string, PendingRunState> pending_run_states;
-  // The decided call that a resolution is carrying out, by its call id, so that
-  // the order it places is tied to its approval row (one resolution at a time).
+  // The calls of the run a resolution is resuming (one resolution at a time),
+  // each by its call id with its approval: the decided call, and the others
+  // paused with it, which the resumed run may carry out too (once the approval
+  // mode is autonomous). What such a call places is tied to its approval row.
   struct ApprovedCall {
     std::string approval_id;
     std::string call_id;
   };
-  std::optional<ApprovedCall> approved_call;
+  std::vector<ApprovedCall> approved_calls;
+  // The approval of `call_id` among `approved_calls`; nullopt for an empty id.
+  std::optional<std::string> approval_of_call(std::string_view call_id) const;
   std::string pending_chat_query;
   // The current turn's consultation trace; the desk module installs a fresh one.
   std::shared_ptr<desk::TurnTrace> desk;
@@ -181,8 +187,15 @@ struct AppState {
   // The one lane that orders pass through: whoever places an order (the agent's
   // execution tools, the manual-order route) holds it from the order's
   // evaluation to the end of its placement, so limits such as the number of open
-  // positions hold under concurrent turns.
-  async::AsyncMutex order_lane;
+  // positions hold under concurrent turns. A terminal call blocks the loop, so
+  // each order takes its turn through the loop, free lane or not: between two
+  // orders the engine serves what arrived meanwhile (the kill switch, /health).
+  async::AsyncMutex order_lane{async::AsyncMutex::WhenFree::through_the_loop};
+  // The terminal's answers to orders, closes and changes of stops whose journal
+  // row and even whose intent could not be written, by intent key: the outcome
+  // that settles the intent while this engine runs, whatever the terminal
+  // shows by then.
+  std::map<std::string, nlohmann::ordered_json> kept_order_results;
 
   // Makes the terminal client; empty until the broker bridge installs its factory.
   std::function<std::shared_ptr<mt5::MT5Client>()> mt5_factory;

@@ -76,9 +76,59 @@ CREATE TABLE IF NOT EXISTS order_intents (
   approval_id TEXT,
   payload TEXT NOT NULL,
   status TEXT NOT NULL DEFAULT 'open',
-  journal_id INTEGER
+  journal_id INTEGER,
+  login INTEGER,
+  server TEXT,
+  conversation TEXT,
+  request TEXT,
+  result TEXT
+);
+CREATE TABLE IF NOT EXISTS conversation_notes (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  conversation TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  payload TEXT NOT NULL,
+  call_id TEXT,
+  delivered_at TEXT
 );
 )sql";
+
+namespace {
+
+// How a table looked in an earlier version of the schema, and the statements
+// that bring it to today's shape (run inside the upgrade's one transaction).
+struct TableUpgrade {
+  std::int64_t before_version;  // files below this version may hold the old shape
+  const char* table;
+  const char* old_create;
+  const char* upgrade;
+};
+
+// Version 2 gave order intents the account they were sent to, the
+// conversation they came from, what was sent, and the terminal's answer when
+// its journal row could not be written.
+const TableUpgrade TABLE_UPGRADES[] = {
+    {2, "order_intents",
+     R"sql(CREATE TABLE order_intents (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  key TEXT NOT NULL UNIQUE,
+  created_at TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  symbol TEXT,
+  approval_id TEXT,
+  payload TEXT NOT NULL,
+  status TEXT NOT NULL DEFAULT 'open',
+  journal_id INTEGER
+);)sql",
+     "ALTER TABLE order_intents ADD COLUMN login INTEGER;"
+     "ALTER TABLE order_intents ADD COLUMN server TEXT;"
+     "ALTER TABLE order_intents ADD COLUMN conversation TEXT;"
+     "ALTER TABLE order_intents ADD COLUMN request TEXT;"
+     "ALTER TABLE order_intents ADD COLUMN result TEXT;"},
+};
+
+}  // namespace
 
 namespace {
 
@@ -193,6 +243,17 @@ DbJson to_json(const ResolvedApproval& r) {
   j["tool_name"] = r.tool_name;
   j["arguments"] = r.arguments;
   j["run_state"] = nullable(r.run_state);
+  return j;
+}
+
+DbJson to_json(const ApprovalRecord& r) {
+  DbJson j = DbJson::object();
+  j["id"] = r.id;
+  j["created_at"] = r.created_at;
+  j["tool_name"] = r.tool_name;
+  j["arguments"] = r.arguments;
+  j["status"] = r.status;
+  j["outcome"] = r.outcome;
   return j;
 }
 
@@ -313,9 +374,16 @@ const std::vector<std::pair<std::string, std::vector<std::string>>>& expected_ta
   return tables;
 }
 
+// The columns of a table in the shape an earlier version made it.
+std::vector<std::string> old_shape(const TableUpgrade& upgrade) {
+  sqlite::Connection fresh(":memory:");
+  fresh.exec(upgrade.old_create);
+  return column_shapes(fresh, upgrade.table);
+}
+
 }  // namespace
 
-bool Database::check_schema(sqlite::Connection& conn) const {
+std::string Database::check_schema(sqlite::Connection& conn, bool& current) const {
   const auto version = conn.fetchone("PRAGMA user_version");
   const std::int64_t found = version ? (*version)[0].as_int() : 0;
   if (found > SCHEMA_VERSION) {
@@ -330,17 +398,29 @@ bool Database::check_schema(sqlite::Connection& conn) const {
   }
   // Earlier builds wrote no version but the same tables: those open as before. A
   // table of ours with other columns belongs to some other program or version,
-  // and writing into it would fail, or worse, half-succeed.
+  // and writing into it would fail, or worse, half-succeed. A table in the
+  // shape an earlier version gave it is brought up to date.
   bool complete = found == SCHEMA_VERSION;
+  std::string upgrades;
   for (const auto& [table, columns] : expected_tables()) {
     const std::vector<std::string> stored = column_shapes(conn, table);
     complete = complete && !stored.empty();
     if (stored.empty() || stored == columns) continue;
+    const TableUpgrade* upgrade = nullptr;
+    for (const TableUpgrade& u : TABLE_UPGRADES) {
+      if (u.table == table && found < u.before_version && stored == old_shape(u)) upgrade = &u;
+    }
+    if (upgrade) {
+      upgrades += upgrade->upgrade;
+      complete = false;
+      continue;
+    }
     throw ForeignDatabaseError(path_.string() + ": the table " + table +
                                " is not this engine's: it has the columns (" + joined(stored) +
                                ") where the engine expects (" + joined(columns) + ")");
   }
-  return complete;
+  current = complete;
+  return upgrades;
 }
 
 Database::Database(std::filesystem::path path, async::Clock& clock)
@@ -375,7 +455,8 @@ void Database::connect() {
       throw sqlite::Error(SQLITE_READONLY, "read-only");
     }
     // Before anything is written: a file this engine cannot use stays as it was.
-    const bool current = check_schema(*conn);
+    bool current = false;
+    const std::string upgrades = check_schema(*conn, current);
     // WAL lets the chat list read the agent runtime's store while it writes, and
     // makes each commit one append instead of a journal rewrite.
     conn->exec("PRAGMA journal_mode=WAL");
@@ -386,8 +467,10 @@ void Database::connect() {
     conn->exec("PRAGMA synchronous=NORMAL");
     // A file of this version with every table is left unwritten: each start's
     // first commit would wait for the disk to make the write-ahead log.
+    // An older file is upgraded in one transaction: whatever stops it midway
+    // leaves the file as the older engine wrote it.
     if (!current) {
-      conn->exec((std::string("BEGIN;") + SCHEMA +
+      conn->exec((std::string("BEGIN;") + upgrades + SCHEMA +
                   "PRAGMA user_version = " + std::to_string(SCHEMA_VERSION) + ";COMMIT;")
                      .c_str());
     }
@@ -597,6 +680,38 @@ std::optional<ResolvedApproval> Database::resolve_approval(std::string_view appr
   return r;
 }
 
+std::optional<ApprovalRecord> Database::get_approval(std::string_view approval_id) {
+  auto& c = conn();
+  ApprovalRecord r;
+  {
+    auto st = c.prepare(
+        "SELECT id, created_at, tool_name, arguments, status FROM pending_approvals WHERE id = ?");
+    st->bind(1, approval_id);
+    if (!st->step()) return std::nullopt;
+    r.id = st->column_text(0);
+    r.created_at = st->column_text(1);
+    r.tool_name = st->column_text(2);
+    r.arguments = parse_json(st->column_text(3));
+    r.status = st->column_text(4);
+  }
+  // One call places at most one order, so at most one intent names the
+  // approval; the latest is taken all the same.
+  auto st = c.prepare(
+      "SELECT j.payload FROM order_intents i JOIN journal j ON j.id = i.journal_id "
+      "WHERE i.approval_id = ? ORDER BY i.id DESC LIMIT 1");
+  st->bind(1, approval_id);
+  r.outcome = st->step() ? parse_json(st->column_text(0)) : DbJson(nullptr);
+  return r;
+}
+
+std::int64_t Database::expire_pending_approvals() {
+  auto& c = conn();
+  c.execute("UPDATE pending_approvals SET status = ? WHERE status = ?",
+            {APPROVAL_EXPIRED, APPROVAL_PENDING});
+  const auto row = c.fetchone("SELECT changes()");
+  return row ? (*row)[0].as_int() : 0;
+}
+
 // ---- trading sessions --------------------------------------------------------------
 
 void Database::upsert_session(std::string_view session_id, std::string_view status,
@@ -761,65 +876,215 @@ bool Database::is_chat_writable(std::string_view chat_id) {
 
 // ---- order intents -----------------------------------------------------------------
 
+namespace {
+
+constexpr const char* kIntentColumns =
+    "SELECT id, key, created_at, kind, symbol, approval_id, payload, status, login, server, "
+    "conversation, request, result FROM order_intents";
+
+// A JSON column of an intent row; a text that does not read marks the row
+// damaged instead of failing the listing, so one bad row keeps no other from
+// being settled.
+DbJson intent_json(const sqlite::Statement& st, int col, bool& damaged) {
+  if (st.column_is_null(col)) return nullptr;
+  std::optional<DbJson> parsed = pyfmt::parse_json_bounded<DbJson>(st.column_text(col));
+  if (!parsed) {
+    damaged = true;
+    return nullptr;
+  }
+  return std::move(*parsed);
+}
+
+OrderIntentRow intent_row(const sqlite::Statement& st) {
+  OrderIntentRow r;
+  r.id = st.column_int(0);
+  r.key = st.column_text(1);
+  r.created_at = st.column_text(2);
+  r.kind = st.column_text(3);
+  r.symbol = optional_text(st, 4);
+  r.approval_id = optional_text(st, 5);
+  r.payload = intent_json(st, 6, r.damaged);
+  r.status = st.column_text(7);
+  if (!st.column_is_null(8)) r.login = st.column_int(8);
+  r.server = optional_text(st, 9);
+  r.conversation = optional_text(st, 10);
+  r.request = intent_json(st, 11, r.damaged);
+  if (!st.column_is_null(12)) r.result = intent_json(st, 12, r.damaged);
+  return r;
+}
+
+std::optional<std::string> optional_json_text(const std::optional<DbJson>& v) {
+  if (!v) return std::nullopt;
+  return json_text(*v);
+}
+
+}  // namespace
+
 void Database::open_order_intent(const OrderIntentRow& intent) {
   auto& c = conn();
   std::string text = json_text(intent.payload);
+  std::string request = json_text(intent.request);
+  std::optional<std::string> result = optional_json_text(intent.result);
   Transaction tx(c);
   if (intent.approval_id)
     c.execute("UPDATE pending_approvals SET status = ? WHERE id = ? AND status = ?",
               {APPROVAL_EXECUTING, *intent.approval_id, APPROVAL_PENDING});
   c.execute(
-      "INSERT INTO order_intents (key, created_at, kind, symbol, approval_id, payload) "
-      "VALUES (?, ?, ?, ?, ?, ?)",
-      {intent.key, now_text(), intent.kind, intent.symbol, intent.approval_id, text});
+      "INSERT INTO order_intents (key, created_at, kind, symbol, approval_id, payload, login, "
+      "server, conversation, request, result) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {intent.key, now_text(), intent.kind, intent.symbol, intent.approval_id, text, intent.login,
+       intent.server, intent.conversation, request, result});
   tx.commit();
 }
 
 void Database::close_order_intent(std::string_view key, const DbJson& payload,
-                                  std::string_view approval_status) {
+                                  std::string_view approval_status,
+                                  const std::optional<DbJson>& note,
+                                  const std::optional<std::string>& call_id) {
   auto& c = conn();
   std::string text = json_text(payload);
+  std::optional<std::string> note_text = optional_json_text(note);
+  const std::string now = now_text();
   Transaction tx(c);
   std::string kind;
   std::optional<std::string> symbol;
   std::optional<std::string> approval_id;
+  std::optional<std::string> conversation;
   {
     auto st = c.prepare(
-        "SELECT kind, symbol, approval_id FROM order_intents WHERE key = ? AND status = 'open'");
+        "SELECT kind, symbol, approval_id, conversation FROM order_intents WHERE key = ? AND "
+        "status = 'open'");
     st->bind(1, key);
     if (!st->step()) throw std::invalid_argument("no open order intent with this key");
     kind = st->column_text(0);
     symbol = optional_text(*st, 1);
     approval_id = optional_text(*st, 2);
+    conversation = optional_text(*st, 3);
   }
   c.execute("INSERT INTO journal (ts, kind, symbol, payload) VALUES (?, ?, ?, ?)",
-            {now_text(), kind, symbol, text});
+            {now, kind, symbol, text});
   c.execute(
       "UPDATE order_intents SET status = 'done', journal_id = last_insert_rowid() WHERE key = ?",
       {key});
   if (approval_id)
     c.execute("UPDATE pending_approvals SET status = ? WHERE id = ? AND status = ?",
               {approval_status, *approval_id, APPROVAL_EXECUTING});
+  if (conversation && note_text)
+    c.execute(
+        "INSERT INTO conversation_notes (conversation, created_at, kind, payload, call_id) "
+        "VALUES (?, ?, 'answered', ?, ?)",
+        {*conversation, now, *note_text, call_id});
+  tx.commit();
+}
+
+bool Database::keep_order_result(std::string_view key, const DbJson& result) {
+  auto& c = conn();
+  std::string text = json_text(result);
+  c.execute("UPDATE order_intents SET result = ? WHERE key = ? AND status = 'open'", {text, key});
+  return sqlite3_changes(c.handle()) > 0;
+}
+
+void Database::settle_order_intent(std::string_view key, const DbJson& payload,
+                                   std::string_view status, std::string_view approval_status,
+                                   const std::optional<DbJson>& note) {
+  auto& c = conn();
+  std::string text = json_text(payload);
+  std::optional<std::string> note_text = optional_json_text(note);
+  const std::string now = now_text();
+  Transaction tx(c);
+  std::string kind;
+  std::optional<std::string> symbol;
+  std::optional<std::string> approval_id;
+  std::optional<std::string> conversation;
+  {
+    auto st = c.prepare(
+        "SELECT kind, symbol, approval_id, conversation FROM order_intents WHERE key = ? AND "
+        "status IN ('open', 'unknown')");
+    st->bind(1, key);
+    if (!st->step()) throw std::invalid_argument("no unsettled order intent with this key");
+    kind = st->column_text(0);
+    symbol = optional_text(*st, 1);
+    approval_id = optional_text(*st, 2);
+    conversation = optional_text(*st, 3);
+  }
+  c.execute("INSERT INTO journal (ts, kind, symbol, payload) VALUES (?, ?, ?, ?)",
+            {now, kind, symbol, text});
+  c.execute("UPDATE order_intents SET status = ?, journal_id = last_insert_rowid() WHERE key = ?",
+            {status, key});
+  if (approval_id)
+    c.execute("UPDATE pending_approvals SET status = ? WHERE id = ? AND status IN (?, ?)",
+              {approval_status, *approval_id, APPROVAL_EXECUTING, APPROVAL_UNKNOWN});
+  if (conversation && note_text)
+    c.execute(
+        "INSERT INTO conversation_notes (conversation, created_at, kind, payload) "
+        "VALUES (?, ?, 'settled', ?)",
+        {*conversation, now, *note_text});
   tx.commit();
 }
 
 std::vector<OrderIntentRow> Database::open_order_intents() {
-  auto st = conn().prepare(
-      "SELECT id, key, created_at, kind, symbol, approval_id, payload FROM order_intents "
-      "WHERE status = 'open' ORDER BY id");
+  auto st = conn().prepare(std::string(kIntentColumns) + " WHERE status = 'open' ORDER BY id");
   std::vector<OrderIntentRow> out;
+  while (st->step()) out.push_back(intent_row(*st));
+  return out;
+}
+
+std::vector<OrderIntentRow> Database::unsettled_order_intents() {
+  auto st = conn().prepare(std::string(kIntentColumns) +
+                           " WHERE status IN ('open', 'unknown') ORDER BY id");
+  std::vector<OrderIntentRow> out;
+  while (st->step()) out.push_back(intent_row(*st));
+  return out;
+}
+
+bool Database::order_intent_exists(std::string_view key) {
+  auto st = conn().prepare("SELECT 1 FROM order_intents WHERE key = ?");
+  st->bind(1, key);
+  return st->step();
+}
+
+// ---- conversation notes ------------------------------------------------------------
+
+std::vector<ConversationNote> Database::undelivered_notes(std::string_view conversation) {
+  auto st = conn().prepare(
+      "SELECT id, conversation, created_at, kind, payload, call_id FROM conversation_notes "
+      "WHERE conversation = ? AND delivered_at IS NULL ORDER BY id");
+  st->bind(1, conversation);
+  std::vector<ConversationNote> out;
   while (st->step()) {
-    OrderIntentRow r;
-    r.id = st->column_int(0);
-    r.key = st->column_text(1);
-    r.created_at = st->column_text(2);
-    r.kind = st->column_text(3);
-    r.symbol = optional_text(*st, 4);
-    r.approval_id = optional_text(*st, 5);
-    r.payload = parse_json(st->column_text(6));
-    out.push_back(std::move(r));
+    ConversationNote n;
+    n.id = st->column_int(0);
+    n.conversation = st->column_text(1);
+    n.created_at = st->column_text(2);
+    n.kind = st->column_text(3);
+    // A note that does not read is still told, as what it is.
+    n.payload = pyfmt::parse_json_bounded<DbJson>(st->column_text(4)).value_or(DbJson(nullptr));
+    n.call_id = optional_text(*st, 5);
+    out.push_back(std::move(n));
   }
   return out;
+}
+
+void Database::mark_answered_notes_delivered(std::string_view conversation,
+                                             const std::vector<std::string>& call_ids) {
+  if (call_ids.empty()) return;
+  DbJson list = DbJson::array();
+  for (const std::string& id : call_ids) list.push_back(id);
+  conn().execute(
+      "UPDATE conversation_notes SET delivered_at = ? WHERE conversation = ? AND "
+      "kind = 'answered' AND delivered_at IS NULL AND call_id IN (SELECT value FROM json_each(?))",
+      {now_text(), conversation, list.dump()});
+}
+
+void Database::mark_notes_delivered(const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return;
+  auto& c = conn();
+  DbJson list = DbJson::array();
+  for (std::int64_t id : ids) list.push_back(id);
+  c.execute(
+      "UPDATE conversation_notes SET delivered_at = ? WHERE delivered_at IS NULL AND id IN "
+      "(SELECT value FROM json_each(?))",
+      {now_text(), list.dump()});
 }
 
 }  // namespace selvarin

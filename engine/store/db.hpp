@@ -47,15 +47,21 @@ class StoredDataError : public std::runtime_error {
 };
 
 // The statuses of an approval row. A pending row is decided once; "executing"
-// marks an approved order that is being sent to the terminal (start-up finds
-// it approved or failed by what the terminal shows), and "failed" a call that can
-// no longer run: its run was lost, or the engine stopped before the terminal
-// answered.
+// marks an approved call that is being sent to the terminal (its intent is open;
+// the next connection settles it by what the terminal shows), "approved" a call
+// that was carried out (the gate or the terminal answered), "failed" a call that
+// did not run and never will (nothing was sent), "unknown" a call that may have
+// been sent with nothing to show what became of it, and "expired" a row still
+// pending when the engine stopped: its paused call lived only in that engine's
+// memory.
 inline constexpr std::string_view APPROVAL_PENDING = "pending";
 inline constexpr std::string_view APPROVAL_APPROVED = "approved";
 inline constexpr std::string_view APPROVAL_REJECTED = "rejected";
 inline constexpr std::string_view APPROVAL_EXECUTING = "executing";
 inline constexpr std::string_view APPROVAL_FAILED = "failed";
+inline constexpr std::string_view APPROVAL_EXPIRED = "expired";
+// The order may have been sent and nothing shows what became of it.
+inline constexpr std::string_view APPROVAL_UNKNOWN = "unknown";
 
 // A database file this engine must not use: written by a newer version (a higher
 // `PRAGMA user_version`), or holding a table of the schema with other columns.
@@ -65,11 +71,14 @@ class ForeignDatabaseError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The schema: eight tables and one index, each created only when missing.
+// The schema: nine tables and one index, each created only when missing.
 extern const char* const SCHEMA;
 // Stored as `PRAGMA user_version` at every connect. Files of earlier builds hold
-// 0 with the same tables, and are stamped when they open.
-inline constexpr std::int64_t SCHEMA_VERSION = 1;
+// 0 with the same tables, and are stamped when they open; a file of version 1
+// (order intents without their account, conversation, request and kept answer)
+// gains those columns and the conversation notes when it opens, in one
+// transaction.
+inline constexpr std::int64_t SCHEMA_VERSION = 2;
 
 // One journal row as listed; `payload` is the parsed JSON.
 struct JournalEntry {
@@ -91,6 +100,20 @@ struct PendingApprovalRow {
   std::string status;
 
   bool operator==(const PendingApprovalRow&) const = default;
+};
+
+// One approval row, whatever its status, with what its call did: `outcome` is
+// the journal payload of the order, close or modification the call made (through
+// its order intent), null when there is none.
+struct ApprovalRecord {
+  std::string id;
+  std::string created_at;
+  std::string tool_name;
+  DbJson arguments;
+  std::string status;
+  DbJson outcome;
+
+  bool operator==(const ApprovalRecord&) const = default;
 };
 
 // What `resolve_approval` hands back of the row it resolved.
@@ -183,6 +206,7 @@ using RuntimeStateRecord = DbJson;
 DbJson to_json(const JournalEntry& e);
 DbJson to_json(const PendingApprovalRow& r);
 DbJson to_json(const ResolvedApproval& r);
+DbJson to_json(const ApprovalRecord& r);
 DbJson to_json(const TradingSessionRow& r);
 DbJson to_json(const ActiveSessionRow& r);
 DbJson to_json(const SessionActivityItem& a);
@@ -203,10 +227,10 @@ PendingApprovalPage read_pending_approvals(sqlite::Connection& conn,
                                            std::optional<std::int64_t> after, std::int64_t limit);
 std::map<std::string, ChatUsageRow> read_chat_session_stats(sqlite::Connection& conn);
 
-// An order on its way to the terminal. It is written before the terminal is
-// called and closed with the journal row of the outcome, so that an engine that
-// stopped in between finds the order again (by `key`, which the order's comment
-// carries) instead of forgetting it.
+// An order, a close or a change of stops on its way to the terminal. It is
+// written before the terminal is called and closed with the journal row of the
+// outcome, so that an engine that stopped in between finds it again (an order by
+// `key`, which its comment carries) instead of forgetting it.
 struct OrderIntentRow {
   std::int64_t id = 0;
   std::string key = {};
@@ -215,6 +239,38 @@ struct OrderIntentRow {
   std::optional<std::string> symbol = {};
   std::optional<std::string> approval_id = {};  // the approval being carried out, if any
   DbJson payload = {};                          // what the outcome's journal payload starts with
+  // "open" until its outcome is journalled ("done"); "unknown" once journalled
+  // as unknown, which a later connection to its account may still settle.
+  std::string status = "open";
+  // The account it was sent to; null in rows of earlier versions, or when the
+  // terminal named none.
+  std::optional<std::int64_t> login = {};
+  std::optional<std::string> server = {};
+  // The chat whose call it is ("main", "chat_…", "loop-…"); null for the routes.
+  std::optional<std::string> conversation = {};
+  // What was sent: {symbol, side, volume, sl, tp}, {ticket} or {ticket, sl, tp};
+  // null in rows of earlier versions.
+  DbJson request = nullptr;
+  // The terminal's answer, kept when its journal row could not be written.
+  std::optional<DbJson> result = {};
+  // A stored JSON column of the row did not read: its value above is null.
+  bool damaged = false;
+};
+
+// An outcome that a conversation may not have been told: an order, close or
+// change of stops of one of its turns, answered while the turn ran (told unless
+// the turn was cut short) or settled after that turn had ended.
+struct ConversationNote {
+  std::int64_t id = 0;
+  std::string conversation;
+  std::string created_at;
+  std::string kind;
+  DbJson payload;
+  // The conversation's call the note is about, for an answered note: the call's
+  // own output, once stored in that conversation, tells it instead.
+  std::optional<std::string> call_id;
+
+  bool operator==(const ConversationNote&) const = default;
 };
 
 class Database {
@@ -285,6 +341,10 @@ class Database {
   // none, so of two resolutions of one approval only the first gets it.
   std::optional<ResolvedApproval> resolve_approval(std::string_view approval_id,
                                                    std::string_view status);
+  // The row with this id, or nullopt; the id is only ever a bound parameter.
+  std::optional<ApprovalRecord> get_approval(std::string_view approval_id);
+  // Marks every pending row expired, in one statement; how many it marked.
+  std::int64_t expire_pending_approvals();
 
   // Order intents. Opening one marks its approval (when it has one) as
   // executing in the same transaction; closing one appends the outcome's journal
@@ -292,10 +352,41 @@ class Database {
   // an executing approval with `approval_status`, all in one transaction, so the
   // journal never holds an outcome whose intent is still open, nor the reverse.
   void open_order_intent(const OrderIntentRow& intent);
+  // `note`, when given and the intent has a conversation, is stored for that
+  // conversation in the same transaction, as answered for the call `call_id`: a
+  // turn cut short before its conversation kept the call's output leaves it to
+  // be told to the next.
   void close_order_intent(std::string_view key, const DbJson& payload,
-                          std::string_view approval_status = APPROVAL_APPROVED);
+                          std::string_view approval_status = APPROVAL_APPROVED,
+                          const std::optional<DbJson>& note = std::nullopt,
+                          const std::optional<std::string>& call_id = std::nullopt);
+  // Keeps the terminal's answer with an open intent whose journal row could not
+  // be written, so that it becomes that row later, whatever the terminal shows
+  // by then. False when there is no open intent with the key.
+  bool keep_order_result(std::string_view key, const DbJson& result);
+  // Journals an intent settled after the fact (`payload`), in one transaction:
+  // the journal row, the intent's new status ("done", or "unknown" to be
+  // looked at again), its approval's status when it is executing or unknown, and
+  // the note to its conversation when it has one and `note` is given.
+  void settle_order_intent(std::string_view key, const DbJson& payload, std::string_view status,
+                           std::string_view approval_status,
+                           const std::optional<DbJson>& note = std::nullopt);
   // Intents not closed yet, oldest first.
   std::vector<OrderIntentRow> open_order_intents();
+  // Open intents and those journalled as unknown, oldest first. A row whose
+  // stored JSON does not read comes back `damaged`, never as a failure.
+  std::vector<OrderIntentRow> unsettled_order_intents();
+  // Whether some intent, settled or not, has this key.
+  bool order_intent_exists(std::string_view key);
+
+  // Conversation notes, oldest first; delivered ones are not listed again. A
+  // note is "answered" (the call's own turn had the answer) or "settled" (the
+  // outcome was found after the fact).
+  std::vector<ConversationNote> undelivered_notes(std::string_view conversation);
+  void mark_notes_delivered(const std::vector<std::int64_t>& ids);
+  // The answered notes of these calls of the conversation, whose outputs it now holds.
+  void mark_answered_notes_delivered(std::string_view conversation,
+                                     const std::vector<std::string>& call_ids);
 
   // Trading sessions. A new id inserts the row; an existing one gets status,
   // `stopped_at` (now when `stopped`, else null) and `meta` (an empty object when
@@ -337,9 +428,10 @@ class Database {
 
  private:
   std::string now_text() const;
-  // Refuses a file this engine cannot use; true when it holds this version's
-  // whole schema, which then needs no write.
-  bool check_schema(sqlite::Connection& conn) const;
+  // Refuses a file this engine cannot use. `current` tells whether it holds this
+  // version's whole schema, which then needs no write; the answer is what brings
+  // tables of an earlier version's shape up to date.
+  std::string check_schema(sqlite::Connection& conn, bool& current) const;
   void write_default_settings_if_missing();
   // Row 1 of `settings`, on the engine's connection or on a file being made.
   static void write_settings(sqlite::Connection& conn, const AppSettings& settings);

@@ -11,11 +11,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "engine/agent/service.hpp"
+#include "engine/store/db.hpp"
 #include "engine/team/orchestrator.hpp"
 #include "platform/agents/runner.hpp"
 
@@ -32,9 +34,14 @@ TeamOptions& turn_team_options();
 // `next()`. A refusal (no key, archived chat) comes out of the first `next()`
 // before any event; a failure of the run comes after its error event, once.
 // Dropping the stream mid-turn ends the turn where it stands.
+//
+// The turn's consultations go on `trace` when one is given (a tick's, which its
+// follow-up turn carries on), else on a trace of its own; the state's desk
+// shows it from the turn's start.
 class ChatTurnStream {
  public:
-  ChatTurnStream(agent::AgentService& service, std::string message, std::string chat_id);
+  ChatTurnStream(agent::AgentService& service, std::string message, std::string chat_id,
+                 std::shared_ptr<desk::TurnTrace> trace = nullptr);
   ChatTurnStream(ChatTurnStream&&) noexcept = default;
   ChatTurnStream& operator=(ChatTurnStream&&) = delete;
   ~ChatTurnStream();
@@ -46,6 +53,8 @@ class ChatTurnStream {
   boost::asio::awaitable<std::optional<Json>> step();
   boost::asio::awaitable<Json> finish();
   void end_query();
+  // The notes this turn carried count as told once it has run through.
+  void mark_notes_delivered();
 
   enum class Phase { fresh, running, failed, done };
 
@@ -58,16 +67,20 @@ class ChatTurnStream {
   agents::AgentPtr orchestrator_;
   std::shared_ptr<agents::OpenAIClient> client_;
   std::optional<agents::RunStream> run_;
+  std::shared_ptr<desk::TurnTrace> trace_;
   std::exception_ptr failure_;
+  std::vector<ConversationNote> notes_;
 };
 
 ChatTurnStream run_chat_streamed(agent::AgentService& service, std::string message,
-                                 std::string chat_id = "main");
+                                 std::string chat_id = "main",
+                                 std::shared_ptr<desk::TurnTrace> trace = nullptr);
 
 // Drains a turn: its final event as {ok, output, pending_approvals, session_id,
 // usage}, or {ok: false, error: NO_RESULT_ERROR, session_id}.
 boost::asio::awaitable<Json> run_chat(agent::AgentService& service, std::string message,
-                                      std::string chat_id = "main");
+                                      std::string chat_id = "main",
+                                      std::shared_ptr<desk::TurnTrace> trace = nullptr);
 
 // Gives `service` the step that resumes a decided run state with a freshly
 // built team.

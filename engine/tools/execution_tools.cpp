@@ -9,15 +9,12 @@
 // the terminal's outcome is what a tool answers: a journal or runtime-state write
 // that fails afterwards is logged and the event still goes out, so the model is
 // never told that a filled order failed and never sends it again.
-#include <exception>
-#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "engine/analysis/calendar.hpp"
-#include "engine/core/logging_setup.hpp"
 #include "engine/desk/floor.hpp"
 #include "engine/mt5/mt5_client.hpp"
 #include "engine/risk/gate.hpp"
@@ -36,11 +33,6 @@ using agents::function_tool;
 using agents::param;
 using agents::ParamType;
 using agents::RunContext;
-
-const Logger& logger() {
-  static const Logger l("selvarin.tools");
-  return l;
-}
 
 risk::RiskGate& gate_of(AppState& st) {
   if (st.risk == nullptr) throw std::runtime_error("Risk gate unavailable");
@@ -89,9 +81,18 @@ asio::awaitable<risk::RiskDecision> evaluate(AppState& st, const ToolEnv& env,
 
 // The approval whose decided call this body runs, if it runs one.
 std::optional<std::string> approval_of(const AppState& st, const RunContext& ctx) {
-  if (!st.approved_call || ctx.call_id().empty() || st.approved_call->call_id != ctx.call_id())
-    return std::nullopt;
-  return st.approved_call->approval_id;
+  return st.approval_of_call(ctx.call_id());
+}
+
+// The chat whose run calls this body, to be told what became of the call when
+// the run cannot be, and the call's id there, by which its output tells it instead.
+std::optional<std::string> conversation_of(const RunContext& ctx) {
+  if (ctx.conversation().empty()) return std::nullopt;
+  return ctx.conversation();
+}
+std::optional<std::string> call_of(const RunContext& ctx) {
+  if (ctx.conversation().empty() || ctx.call_id().empty()) return std::nullopt;
+  return ctx.call_id();
 }
 
 // Judged, placed and journalled in the order lane, then told as an `order` event.
@@ -102,30 +103,29 @@ asio::awaitable<Json> place(AppState& st, const ToolEnv& env, const RunContext& 
                                  .comment = std::move(comment),
                                  .journal_kind = "order",
                                  .journal_request = true,
-                                 .approval_id = approval_of(st, ctx)};
+                                 .approval_id = approval_of(st, ctx),
+                                 .conversation = conversation_of(ctx),
+                                 .call_id = call_of(ctx)};
   const Json result = co_await risk::place_order(st, std::move(placement));
   co_await st.broadcast(make_event("order", result));
   co_return result;
 }
 
-// Runs the database steps after a trade action. Before the terminal acted a
-// failure passes on (nothing happened that the model must not repeat); after,
-// it is logged and the caller goes on.
-void record(std::string_view tool, bool terminal_acted, const std::function<void()>& write) {
-  try {
-    write();
-  } catch (const std::exception& e) {
-    if (!terminal_acted) throw;
-    logger().error("journal_write_failed", {{"tool", tool}, {"error", e.what()}});
-  }
+// Closed or changed in the order lane, with an intent around the terminal call,
+// journalled, then told as a `close` or `modify` event.
+asio::awaitable<Json> change(AppState& st, const RunContext& ctx, risk::PositionChange c) {
+  c.client = st.ensure_mt5();
+  c.approval_id = approval_of(st, ctx);
+  c.conversation = conversation_of(ctx);
+  c.call_id = call_of(ctx);
+  const std::string kind = c.journal_kind;
+  const Json result = co_await risk::change_position(st, std::move(c));
+  co_await st.broadcast(make_event(kind, result));
+  co_return result;
 }
 
 Json blocked(std::string reason) {
   return Json{{"ok", false}, {"blocked", true}, {"reasons", Json::array({std::move(reason)})}};
-}
-
-Json position_result(const mt5::OrderResult& r) {
-  return Json{{"ok", r.ok}, {"result", mt5::snapshot_dict(r)}};
 }
 
 const std::vector<agents::Param> order_params() {
@@ -163,7 +163,7 @@ agents::FunctionTool place_market_order(const ToolEnv& env) {
 
         if (st.trading_worker != nullptr && st.trading_worker->running()) {
           std::optional<std::string> refused = consultation_refusal(
-              st, "Order blocked until required floor consultations complete this tick");
+              ctx, "Order blocked until required floor consultations complete this tick");
           if (refused) co_return std::move(*refused);
         }
 
@@ -179,13 +179,8 @@ agents::FunctionTool close_position_tool(const ToolEnv&) {
       [](RunContext& ctx, const Json& args) -> asio::awaitable<std::string> {
         AppState& st = _ctx_state(ctx);
         if (gate_of(st).kill_switch) co_return tool_result(blocked("Kill switch engaged"));
-        auto client = st.ensure_mt5();
-        const Json result = position_result(client->close_position(integer(args, "ticket")));
-        if (st.db) {
-          record("close_position_tool", true, [&] { st.db->add_journal("close", result); });
-        }
-        co_await st.broadcast(make_event("close", result));
-        co_return tool_result(result);
+        risk::PositionChange close{.ticket = integer(args, "ticket"), .journal_kind = "close"};
+        co_return tool_result(co_await change(st, ctx, std::move(close)));
       });
 }
 
@@ -202,14 +197,11 @@ agents::FunctionTool modify_position_sl_tp(const ToolEnv&) {
         if (st.settings.risk.require_stop_loss && sl == 0.0) {
           co_return tool_result(blocked("Stop loss required"));
         }
-        auto client = st.ensure_mt5();
-        const Json result =
-            position_result(client->modify_sl_tp(integer(args, "ticket"), sl, number(args, "tp")));
-        if (st.db) {
-          record("modify_position_sl_tp", true, [&] { st.db->add_journal("modify", result); });
-        }
-        co_await st.broadcast(make_event("modify", result));
-        co_return tool_result(result);
+        risk::PositionChange modify{.ticket = integer(args, "ticket"),
+                                    .sl = sl,
+                                    .tp = number(args, "tp"),
+                                    .journal_kind = "modify"};
+        co_return tool_result(co_await change(st, ctx, std::move(modify)));
       });
 }
 

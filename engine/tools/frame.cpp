@@ -23,7 +23,7 @@ ToolEnv default_tool_env() {
   return env;
 }
 
-AppState& _ctx_state(agents::RunContext& ctx) {
+AppState& _ctx_state(const agents::RunContext& ctx) {
   return ctx.get<AppState>();
 }
 
@@ -31,22 +31,36 @@ std::string tool_result(const Json& result) {
   return pyfmt::dumps(result);
 }
 
-std::optional<std::string> consultation_refusal(const AppState& st, std::string_view blocked) {
-  const std::vector<std::string> missing = st.desk
-                                               ? st.desk->missing_required_consultations()
+agents::RunContext run_context(AppState& st, std::shared_ptr<desk::TurnTrace> trace) {
+  return agents::RunContext::of(st).with_scope(std::move(trace));
+}
+
+std::shared_ptr<desk::TurnTrace> _run_trace(const agents::RunContext& ctx) {
+  return ctx.scope<desk::TurnTrace>();
+}
+
+std::optional<std::string> consultation_refusal(const agents::RunContext& ctx,
+                                                std::string_view blocked) {
+  const std::shared_ptr<desk::TurnTrace> trace = _run_trace(ctx);
+  const std::vector<std::string> missing = trace
+                                               ? trace->missing_required_consultations()
                                                : desk::TurnTrace().missing_required_consultations();
   if (missing.empty()) return std::nullopt;
   return tool_result({{"ok", false}, {"error", blocked}, {"missing", missing}});
 }
 
-asio::awaitable<void> _desk_mark(AppState& st, std::string_view tool, const Json& payload) {
-  if (!st.desk) st.desk = std::make_shared<desk::TurnTrace>();
+asio::awaitable<void> _desk_mark(const agents::RunContext& ctx, std::string_view tool,
+                                 const Json& payload) {
+  const std::shared_ptr<desk::TurnTrace> trace = _run_trace(ctx);
+  if (!trace) co_return;
   if (payload.is_object()) {
-    st.desk->mark(tool, payload);
+    trace->mark(tool, payload);
   } else {
-    st.desk->mark(tool);
+    trace->mark(tool);
   }
-  co_await st.broadcast(make_event("desk_status", st.desk->snapshot()));
+  AppState& st = _ctx_state(ctx);
+  st.desk = trace;
+  co_await st.broadcast(make_event("desk_status", trace->snapshot()));
 }
 
 bool _needs_trade_approval(agents::RunContext& ctx, const Json&, const std::string&) {

@@ -35,6 +35,9 @@ class PageBrowser;
 namespace selvarin::loop {
 class TradingSessionWorker;
 }
+namespace selvarin::desk {
+class TurnTrace;
+}
 
 namespace selvarin::tools {
 
@@ -63,19 +66,29 @@ struct ToolEnv {
 ToolEnv default_tool_env();
 
 // The state that the run context carries.
-AppState& _ctx_state(agents::RunContext& ctx);
+AppState& _ctx_state(const agents::RunContext& ctx);
 
 // The JSON text a tool answers: json.dumps of the object, non-ASCII escaped.
 std::string tool_result(const Json& result);
 
-// Marks `tool` on the desk with the payload when it is an object, then
-// broadcasts "desk_status" with the desk snapshot.
-asio::awaitable<void> _desk_mark(AppState& st, std::string_view tool, const Json& payload);
+// A run context for the run whose consultations `trace` records: every run of
+// the agent (a chat turn, a tick, a resumed run) is given its own this way.
+agents::RunContext run_context(AppState& st, std::shared_ptr<desk::TurnTrace> trace);
 
-// The refusal a gated tool answers while this turn's desk still misses required
+// The trace of the run a tool is called from; null for a context given none.
+std::shared_ptr<desk::TurnTrace> _run_trace(const agents::RunContext& ctx);
+
+// Marks `tool` on the trace of the calling run (with the payload when it is an
+// object), makes that trace the desk the state shows and broadcasts
+// "desk_status" with its snapshot. A context without a trace marks nothing.
+asio::awaitable<void> _desk_mark(const agents::RunContext& ctx, std::string_view tool,
+                                 const Json& payload);
+
+// The refusal a gated tool answers while the calling run still misses required
 // consultations ("error": `blocked`, "missing": the names); nullopt when none is
-// missing. A turn that marked nothing yet misses them all.
-std::optional<std::string> consultation_refusal(const AppState& st, std::string_view blocked);
+// missing. A run that marked nothing yet, or has no trace, misses them all.
+std::optional<std::string> consultation_refusal(const agents::RunContext& ctx,
+                                                std::string_view blocked);
 
 // True exactly while the approval mode of the current settings is "confirm".
 bool _needs_trade_approval(agents::RunContext& ctx, const Json& args, const std::string& call_id);

@@ -112,7 +112,7 @@ agents::FunctionTool analyze_symbol_technical(const ToolEnv&) {
         auto client = st.ensure_mt5();
         const auto bars = client->copy_rates(symbol, timeframe, 250);
         const Json analysis = analysis::analyze_rates(bars, symbol, timeframe);
-        co_await _desk_mark(st, "analyze_symbol_technical", analysis);
+        co_await _desk_mark(ctx, "analyze_symbol_technical", analysis);
         co_return tool_result(analysis);
       });
 }
@@ -130,7 +130,7 @@ agents::FunctionTool analyze_multi_timeframe(const ToolEnv&) {
           return client->copy_rates(s, tf, count);
         };
         const Json summary = analysis::multi_timeframe_summary(fetch, symbol, std::nullopt);
-        co_await _desk_mark(st, "analyze_multi_timeframe", summary);
+        co_await _desk_mark(ctx, "analyze_multi_timeframe", summary);
         co_return tool_result(summary);
       });
 }
@@ -145,7 +145,7 @@ agents::FunctionTool get_market_clock(const ToolEnv& env) {
         AppState& st = _ctx_state(ctx);
         const Json market_clock =
             analysis::build_market_clock(clock->now(), st.settings.allowed_symbols);
-        co_await _desk_mark(st, "get_market_clock", market_clock);
+        co_await _desk_mark(ctx, "get_market_clock", market_clock);
         co_return tool_result(market_clock);
       });
 }
@@ -183,7 +183,7 @@ agents::FunctionTool inspect_symbol_profile(const ToolEnv& env) {
           }
           profile["retrieved_market_hours_memories"] = std::move(hits);
         }
-        co_await _desk_mark(st, "inspect_symbol_profile", profile);
+        co_await _desk_mark(ctx, "inspect_symbol_profile", profile);
         co_return tool_result(profile);
       });
 }
@@ -200,7 +200,7 @@ agents::FunctionTool check_news_blackout(const ToolEnv& env) {
         const std::int64_t minutes = st.settings.risk.news_blackout_minutes;
         Json verdict = co_await calendar->check_blackout(symbol, minutes);
         verdict["symbol"] = symbol;
-        co_await _desk_mark(st, "check_news_blackout", verdict);
+        co_await _desk_mark(ctx, "check_news_blackout", verdict);
         co_return tool_result(verdict);
       });
 }
@@ -216,7 +216,6 @@ agents::FunctionTool get_upcoming_events(const ToolEnv& env) {
        nullable_param("currency", ParamType::string, nullptr),
        nullable_param("symbol", ParamType::string, nullptr)},
       [calendar, clock](RunContext& ctx, const Json& args) -> asio::awaitable<std::string> {
-        AppState& st = _ctx_state(ctx);
         const std::int64_t hours = args.at("hours").get<std::int64_t>();
         const std::string impact = normalize_impact(args.at("impact"));
         const auto currency = opt_text(args, "currency");
@@ -233,7 +232,7 @@ agents::FunctionTool get_upcoming_events(const ToolEnv& env) {
                  {"events", std::move(events)},
                  {"utc_now", reading.at("utc_now")},
                  {"safe_to_trade", true}};
-        co_await _desk_mark(st, "get_upcoming_events", out);
+        co_await _desk_mark(ctx, "get_upcoming_events", out);
         co_return tool_result(out);
       });
 }

@@ -7,6 +7,7 @@
 // durable at once, since the worker itself keeps it in memory until the tick
 // ends.
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,7 +55,7 @@ agents::FunctionTool hibernate_trading_session(const ToolEnv& env) {
         AppState& st = _ctx_state(ctx);
         // Whether or not a session runs: a chat turn may hibernate one too.
         std::optional<std::string> refused = consultation_refusal(
-            st, "Hibernate blocked until required floor consultations complete this tick");
+            ctx, "Hibernate blocked until required floor consultations complete this tick");
         if (refused) co_return std::move(*refused);
 
         loop::TradingSessionWorker& worker = worker_of(env);
@@ -62,7 +63,7 @@ agents::FunctionTool hibernate_trading_session(const ToolEnv& env) {
         const Json result = worker.hibernate(static_cast<double>(minutes), text(args, "reason"));
         if (result.at("ok") != true) co_return tool_result(result);
 
-        co_await _desk_mark(st, "hibernate_trading_session", result);
+        co_await _desk_mark(ctx, "hibernate_trading_session", result);
         // The worker hibernates from here on whatever the write does, so the
         // model and the page are told so; a failed write only costs the wake
         // time's surviving a restart (the loop writes it again after the tick).
@@ -159,8 +160,8 @@ agents::FunctionTool get_floor_status(const ToolEnv&) {
       "See which specialists/tools were consulted this turn (telemetry only \u2014 not a trading "
       "gate).",
       {}, [](RunContext& ctx, const Json&) -> asio::awaitable<std::string> {
-        AppState& st = _ctx_state(ctx);
-        const Json snapshot = st.desk ? st.desk->snapshot() : desk::TurnTrace().snapshot();
+        const std::shared_ptr<desk::TurnTrace> trace = _run_trace(ctx);
+        const Json snapshot = trace ? trace->snapshot() : desk::TurnTrace().snapshot();
         Json out{{"ok", true}};
         for (auto it = snapshot.begin(); it != snapshot.end(); ++it) out[it.key()] = it.value();
         co_return tool_result(out);

@@ -10,7 +10,7 @@ ToolLists make_tool_lists(const ToolEnv& env) {
   lists.execution.reserve(EXECUTION_TOOL_NAMES.size());
   for (const ToolRegistration& row : TOOL_TABLE) {
     agents::FunctionTool tool = row.build(env);
-    if (row.approval != nullptr) tool.needs_approval = row.approval;
+    if (row.approval.asks) tool.needs_approval = row.approval.rule;
     (row.offer == Offer::analysis ? lists.analysis : lists.execution).push_back(std::move(tool));
   }
   lists.all.reserve(TOOL_TABLE.size());

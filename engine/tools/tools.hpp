@@ -56,14 +56,38 @@ using ApprovalRule = bool (*)(agents::RunContext& ctx, const Json& args,
 // Builds one tool; the tool it builds carries the row's name.
 using ToolBuilder = agents::FunctionTool (*)(const ToolEnv& env);
 
+// A row's builder. It has no default and no null, so a row without one does
+// not compile. The table's checks never compare a function's address with
+// null: g++ does not take that for a constant under -fsanitize=null.
+class Builder {
+ public:
+  // Implicit, so that a row names its function as it is.
+  constexpr Builder(ToolBuilder build) : build_(build) {}
+  Builder(std::nullptr_t) = delete;
+  agents::FunctionTool operator()(const ToolEnv& env) const { return build_(env); }
+
+ private:
+  ToolBuilder build_;
+};
+
+// A row's approval rule, or none: whether it asks is a flag of its own, for the
+// same reason.
+struct Approval {
+  constexpr Approval() = default;
+  constexpr Approval(ApprovalRule given) : rule(given), asks(true) {}
+  Approval(std::nullptr_t) = delete;
+  ApprovalRule rule = nullptr;
+  bool asks = false;
+};
+
 struct ToolRegistration {
   std::string_view name;
   Offer offer = Offer::analysis;
   // Only the orchestrator when empty.
   Specialists specialists = {};
-  // Null: the tool runs without asking.
-  ApprovalRule approval = nullptr;
-  ToolBuilder build = nullptr;
+  // None: the tool runs without asking.
+  Approval approval = {};
+  Builder build;
 };
 
 // The builders, each defined in its family's file.
@@ -194,7 +218,7 @@ constexpr bool named_once(const ToolRegistration& row) {
 }
 
 constexpr bool kept_by_the_orchestrator_when_approved(const ToolRegistration& row) {
-  return row.approval == nullptr || row.specialists.empty();
+  return !row.approval.asks || row.specialists.empty();
 }
 
 template <class Check>
@@ -206,8 +230,6 @@ constexpr bool every_row(Check check) {
 }
 
 static_assert(every_row(named_once), "each tool has one row, under its own name");
-static_assert(every_row([](const ToolRegistration& row) { return row.build != nullptr; }),
-              "each tool has a builder");
 static_assert(every_row(has_label), "each tool has its label in agent::TOOL_LABELS");
 // A specialist runs as a tool, and the runtime fails any call of its that asks
 // for approval: the tools that ask stay with the orchestrator.

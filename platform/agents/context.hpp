@@ -1,8 +1,10 @@
 // The caller's object that every tool body, approval predicate and instructions
-// callable of a run receives (the engine's shared state). The runtime never
-// looks inside it, never copies the object and never writes it into a run state.
+// callable of a run receives (the engine's shared state), and optionally a scope
+// of the run's own beside it. The runtime never looks inside either, never
+// copies them and never writes them into a run state.
 #pragma once
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
@@ -35,6 +37,34 @@ class RunContext {
   }
   const std::string& call_id() const { return call_id_; }
 
+  // The same object with `scope` beside it: what belongs to this one run rather
+  // than to the shared object, such as what the run has consulted so far. The
+  // calls of the run and the nested runs of its agent tools see the same scope;
+  // a resumed run sees the one its resume is given.
+  template <class T>
+  RunContext with_scope(std::shared_ptr<T> scope) const {
+    RunContext c = *this;
+    c.scope_type_ = scope ? &typeid(T) : nullptr;
+    c.scope_ = std::move(scope);
+    return c;
+  }
+  // The scope when it is a T, else null.
+  template <class T>
+  std::shared_ptr<T> scope() const {
+    if (scope_type_ == nullptr || *scope_type_ != typeid(T)) return nullptr;
+    return std::static_pointer_cast<T>(scope_);
+  }
+  // The same object, for a run that belongs to the conversation `id` (the
+  // session id of its store): a body that records where a call came from, to
+  // tell that conversation later what became of it, asks `conversation()`;
+  // empty when the run was given none.
+  RunContext in_conversation(std::string id) const {
+    RunContext c = *this;
+    c.conversation_ = std::move(id);
+    return c;
+  }
+  const std::string& conversation() const { return conversation_; }
+
   // The object when it is a T, else nullptr.
   template <class T>
   T* get_if() const {
@@ -51,6 +81,9 @@ class RunContext {
   void* ptr_ = nullptr;
   const std::type_info* type_ = nullptr;
   std::string call_id_;
+  std::shared_ptr<void> scope_;
+  const std::type_info* scope_type_ = nullptr;
+  std::string conversation_;
 };
 
 }  // namespace selvarin::agents

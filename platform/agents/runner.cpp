@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <set>
+#include <string_view>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "platform/agents/errors.hpp"
@@ -19,17 +18,6 @@
 
 namespace selvarin::agents {
 namespace {
-
-// Runs `work` so that cancelling the awaiting coroutine does not reach it: a
-// tool body finishes what it started (an order it sent is journalled), and the
-// run ends at its next wait instead.
-template <class T>
-asio::awaitable<T> shielded(asio::awaitable<T> work) {
-  auto executor = co_await asio::this_coro::executor;
-  co_return co_await asio::co_spawn(
-      executor, std::move(work),
-      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-}
 
 std::string text_at(const Json& object, const char* key) {
   if (!object.is_object()) return {};
@@ -87,14 +75,31 @@ class RunImpl {
     next_call_ = 0;
   }
 
+  // A plain run emits no events, so one call runs it to its end.
   asio::awaitable<std::optional<StreamEvent>> next() {
-    while (events_.empty() && phase_ != Phase::done) {
-      try {
-        co_await advance();
-      } catch (...) {
-        phase_ = Phase::done;
-        throw;
+    std::exception_ptr failure;
+    try {
+      while (events_.empty() && phase_ != Phase::done) co_await advance();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      phase_ = Phase::done;
+      // Cut off after a call of its step was carried out: the step is stored
+      // all the same, so that the next run on the store knows what was done
+      // (an order placed is never proposed again for want of its record). The
+      // waits this takes must not meet the cancellation that ends the run.
+      if (session_ && step_ && ran_in_step_ && async::is_cancellation(failure)) {
+        co_await asio::this_coro::throw_if_cancelled(false);
+        try {
+          co_await async::shielded(store_cut_step());
+        } catch (const std::exception& e) {
+          log::plain_log(log::Level::error, "agent run: the cut step could not be stored",
+                         e.what());
+        }
+        co_await asio::this_coro::throw_if_cancelled(true);
       }
+      std::rethrow_exception(failure);
     }
     if (events_.empty()) co_return std::nullopt;
     StreamEvent event = std::move(events_.front());
@@ -102,14 +107,7 @@ class RunImpl {
     co_return event;
   }
 
-  asio::awaitable<void> run_to_end() {
-    try {
-      while (phase_ != Phase::done) co_await advance();
-    } catch (...) {
-      phase_ = Phase::done;
-      throw;
-    }
-  }
+  asio::awaitable<void> run_to_end() { co_await next(); }
 
   bool done() const { return phase_ == Phase::done && events_.empty(); }
 
@@ -278,6 +276,7 @@ class RunImpl {
     }
     step.output = std::move(response.output);
     step_ = std::move(step);
+    ran_in_step_ = false;
   }
 
   bool asks_approval(const FunctionTool& tool, const Json& args, const std::string& call_id) {
@@ -321,6 +320,7 @@ class RunImpl {
     }
     output = cut_tool_output(std::move(output));
     call.output = output;
+    ran_in_step_ = true;
     if (on_call_output_) on_call_output_(call.call_id, output);
     emit_item("tool_output", RunItem{RunItemType::tool_call_output,
                                      function_call_output_item(call.call_id, output), agent_->name,
@@ -353,7 +353,7 @@ class RunImpl {
     std::string failure;
     RunContext context = context_.for_call(call_id);
     try {
-      co_return co_await shielded(tool.invoke(context, args));
+      co_return co_await async::shielded(tool.invoke(context, args));
     } catch (const std::exception& e) {
       failure = e.what();
     } catch (...) {
@@ -389,6 +389,42 @@ class RunImpl {
     co_return nested->final_output_.value_or(std::string());
   }
 
+  // The step's items as they are stored and replayed: the response's own, then
+  // an output for each of its calls, `missing` for a call that has none.
+  std::vector<GeneratedItem> step_items(const PendingStep& step, std::string_view missing) const {
+    std::vector<GeneratedItem> items;
+    for (const Json& item : step.output) {
+      const std::string type = text_at(item, "type");
+      RunItemType kind;
+      if (type == "message") {
+        kind = RunItemType::message_output;
+      } else if (type == "reasoning") {
+        kind = RunItemType::reasoning;
+      } else if (type == "function_call" || is_hosted_call(type)) {
+        kind = RunItemType::tool_call;
+      } else {
+        continue;
+      }
+      items.push_back(GeneratedItem{kind, replay_item(item), agent_->name, text_at(item, "name")});
+    }
+    for (const PendingCall& call : step.calls) {
+      items.push_back(GeneratedItem{
+          RunItemType::tool_call_output,
+          function_call_output_item(call.call_id, call.output.value_or(std::string(missing))),
+          agent_->name, call.name});
+    }
+    return items;
+  }
+
+  // A step cut off by cancellation, stored with what it did: a call that never
+  // ran is stored as such, so the store still answers every call it holds.
+  asio::awaitable<void> store_cut_step() {
+    std::vector<Json> stored;
+    for (GeneratedItem& item : step_items(*step_, kCallNotRunOutput))
+      stored.push_back(std::move(item.raw_item));
+    co_await session_->add_items(std::move(stored));
+  }
+
   asio::awaitable<void> finish_step() {
     if (!interruptions_.empty()) {
       // Stopped for approvals: the step stays out of the store until it is complete.
@@ -396,38 +432,26 @@ class RunImpl {
       phase_ = Phase::done;
       co_return;
     }
-    std::vector<Json> stored;
     bool has_message = false;
     bool has_hosted = false;
     std::string last_message;
     for (const Json& item : step_->output) {
       const std::string type = text_at(item, "type");
-      RunItemType kind;
       if (type == "message") {
-        kind = RunItemType::message_output;
         has_message = true;
         last_message = message_text(item);
-      } else if (type == "reasoning") {
-        kind = RunItemType::reasoning;
-      } else if (type == "function_call" || is_hosted_call(type)) {
-        kind = RunItemType::tool_call;
-        has_hosted = has_hosted || type != "function_call";
-      } else {
-        continue;
+      } else if (is_hosted_call(type)) {
+        has_hosted = true;
       }
-      Json replay = replay_item(item);
-      stored.push_back(replay);
-      generated_.push_back(
-          GeneratedItem{kind, std::move(replay), agent_->name, text_at(item, "name")});
     }
-    for (const PendingCall& call : step_->calls) {
-      Json output = function_call_output_item(call.call_id, call.output.value_or(std::string()));
-      stored.push_back(output);
-      generated_.push_back(
-          GeneratedItem{RunItemType::tool_call_output, std::move(output), agent_->name, call.name});
+    std::vector<Json> stored;
+    for (GeneratedItem& item : step_items(*step_, "")) {
+      stored.push_back(item.raw_item);
+      generated_.push_back(std::move(item));
     }
     const bool had_calls = !step_->calls.empty();
     step_.reset();
+    ran_in_step_ = false;
     // A later response that reuses a decided id is a new call and asks anew.
     decisions_.clear();
     if (session_) {
@@ -465,6 +489,8 @@ class RunImpl {
   std::vector<GeneratedItem> generated_;
   std::optional<PendingStep> step_;
   std::size_t next_call_ = 0;
+  // A call of the current step has been carried out in this run.
+  bool ran_in_step_ = false;
   std::map<std::string, Decision> decisions_;
   Usage prior_usage_;
   std::string state_id_;

@@ -21,7 +21,10 @@
 // A conversation store receives the new input before the first model call and
 // then each step once it is complete: the response's items with the outputs of
 // all its calls. A step that stopped for approvals is never stored, so the store
-// never holds a call without its output.
+// never holds a call without its output. A plain run cancelled after a call of
+// its step ran stores that step before the cancellation passes on, each call
+// that did not run with kCallNotRunOutput as its output. (A streamed run stops
+// between events, where its consumer's cancellation does not reach it.)
 #pragma once
 
 #include <deque>
@@ -29,6 +32,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -43,6 +47,11 @@
 namespace selvarin::agents {
 
 inline constexpr int kDefaultMaxTurns = 10;
+
+// What the store holds as the output of a call that never ran because its run
+// was cancelled after an earlier call of the same step had run.
+inline constexpr std::string_view kCallNotRunOutput =
+    "This call did not run: the run was stopped before it.";
 
 struct RunOptions {
   // Model calls a run may make; nullopt: no limit.

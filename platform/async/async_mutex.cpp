@@ -1,5 +1,6 @@
 #include "platform/async/async_mutex.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,7 +20,14 @@ void AsyncMutex::Guard::release() {
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
   if (!locked_) {
     locked_ = true;
-    co_return Guard(this);
+    // Held from here: a holder destroyed while it waits for its turn below
+    // still lets go.
+    Guard held(this);
+    if (when_free_ == WhenFree::through_the_loop) {
+      const auto executor = co_await asio::this_coro::executor;
+      co_await asio::post(executor, asio::use_awaitable);
+    }
+    co_return held;
   }
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_at(asio::steady_timer::time_point::max());
@@ -46,7 +54,9 @@ void AsyncMutex::unlock() {
   for (auto& w : waiters_) {
     if (!w.granted) {
       // The lock passes straight to the next waiter, so no newcomer can jump
-      // the queue between this release and that waiter's resumption.
+      // the queue between this release and that waiter's resumption. The
+      // cancelled wait completes through the loop's queue, behind what is
+      // ready now.
       w.granted = true;
       w.timer->cancel();
       return;

@@ -1,10 +1,15 @@
 // A first-come, first-served lock for coroutines on one io_context.
 //
-// `lock` completes at once when the mutex is free, else when every earlier
-// waiter has held and released it. The guard it gives releases on destruction,
-// so a failure or cancellation inside the critical section never leaves the
-// mutex held. A waiter cancelled before its turn leaves the queue without
-// taking the lock. Single-threaded: use it from the io_context's thread only.
+// `lock` completes when every earlier waiter has held and released it. The
+// lock passes to the next waiter through the loop, never inside the release:
+// what was ready to run when the holder let go runs first. A free mutex is taken
+// at once, or, made with `WhenFree::through_the_loop`, also through the loop,
+// for holders that block the loop (a terminal call): two of them asking in one
+// turn then never run back to back without the loop serving anything between.
+// The guard it gives releases on destruction, so a failure or cancellation
+// inside the critical section never leaves the mutex held. A waiter cancelled
+// before its turn leaves the queue without taking the lock. Single-threaded:
+// use it from the io_context's thread only.
 #pragma once
 
 #include <list>
@@ -40,7 +45,9 @@ class AsyncMutex {
     AsyncMutex* m_ = nullptr;
   };
 
-  AsyncMutex() = default;
+  enum class WhenFree { at_once, through_the_loop };
+
+  explicit AsyncMutex(WhenFree when_free = WhenFree::at_once) : when_free_(when_free) {}
   AsyncMutex(const AsyncMutex&) = delete;
   AsyncMutex& operator=(const AsyncMutex&) = delete;
 
@@ -54,6 +61,7 @@ class AsyncMutex {
     bool granted = false;
   };
   void unlock();
+  WhenFree when_free_;
   bool locked_ = false;
   std::list<Waiter> waiters_;
 };

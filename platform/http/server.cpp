@@ -58,6 +58,8 @@ error_code Server::listen(const std::string& host, std::uint16_t port) {
   if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor_.bind(endpoint, ec);
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  // The accepts after the first of a turn only take what is waiting.
+  if (!ec) acceptor_.non_blocking(true, ec);
   if (ec) {
     error_code ignored;
     acceptor_.close(ignored);
@@ -147,28 +149,43 @@ asio::awaitable<void> Server::accept_loop() {
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    if (counted_connections_ >= max_connections_ && !make_room()) {
-      socket.close(ec);
-      continue;
+    open_connection(std::move(socket));
+    // The others that are waiting are taken in the same turn. One accept a
+    // turn would leave a request that came while the loop was busy (a terminal
+    // call blocks it) a turn behind each connection queued before it, and a turn
+    // can hold an order.
+    for (;;) {
+      tcp::socket next(io_);
+      acceptor_.accept(next, ec);
+      if (ec) break;
+      open_connection(std::move(next));
     }
-    socket.set_option(tcp::no_delay(true), ec);
-    auto it = connections_.emplace(connections_.end());
-    ++counted_connections_;
-    peak_connections_ = std::max(peak_connections_, connections_.size());
-    drained_.clear();
-    asio::co_spawn(io_, run_connection(std::move(socket), app_, options_, *it),
-                   asio::bind_cancellation_slot(it->cancel.slot(), [this, it](std::exception_ptr) {
-                     // Erased on a later turn: co_spawn may still be using the
-                     // handle's cancellation slot while this runs.
-                     if (it->counted) --counted_connections_;
-                     it->counted = false;
-                     asio::post(io_, [this, it] {
-                       connections_.erase(it);
-                       if (connections_.empty()) drained_.set();
-                     });
-                   }));
   }
   accepting_ = false;
+}
+
+void Server::open_connection(tcp::socket socket) {
+  error_code ec;
+  if (counted_connections_ >= max_connections_ && !make_room()) {
+    socket.close(ec);
+    return;
+  }
+  socket.set_option(tcp::no_delay(true), ec);
+  auto it = connections_.emplace(connections_.end());
+  ++counted_connections_;
+  peak_connections_ = std::max(peak_connections_, connections_.size());
+  drained_.clear();
+  asio::co_spawn(io_, run_connection(std::move(socket), app_, options_, *it),
+                 asio::bind_cancellation_slot(it->cancel.slot(), [this, it](std::exception_ptr) {
+                   // Erased on a later turn: co_spawn may still be using the
+                   // handle's cancellation slot while this runs.
+                   if (it->counted) --counted_connections_;
+                   it->counted = false;
+                   asio::post(io_, [this, it] {
+                     connections_.erase(it);
+                     if (connections_.empty()) drained_.set();
+                   });
+                 }));
 }
 
 asio::awaitable<void> Server::stop() {

@@ -90,6 +90,9 @@ class Server {
 
  private:
   asio::awaitable<void> accept_loop();
+  // Starts serving an accepted connection, making room for it when the server
+  // is full (or closing it when there is none).
+  void open_connection(asio::ip::tcp::socket socket);
   asio::awaitable<void> sweep_loop();
   // Closes the connection that has waited longest for a request or a body;
   // false when every connection is busy.

@@ -607,6 +607,11 @@ asio::awaitable<bool> Connection::answer(const Response& r, bool keep_alive, boo
 // Gives the parser all of the body that is buffered (a chunked body is many
 // steps of the parser, and its rest may already be here).
 error_code Connection::feed_body() {
+  // The limit was left to this point so that a 413 can carry the headers the
+  // request asked for; a body announced past it is never read, on any path
+  // (the parser would make room for all of it at its first byte).
+  if (const auto length = parser_->content_length(); length && *length > opts_.body_limit)
+    return bhttp::error::body_limit;
   error_code ec;
   parser_->body_limit(opts_.body_limit);
   parser_->eager(true);

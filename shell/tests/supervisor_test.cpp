@@ -219,6 +219,42 @@ TEST_F(SupervisorTest, AnEngineThatEndsBeforeItAnswersFailsAtOnceWithItsStatusAn
   }
 }
 
+#ifdef SELVARIN_ENGINE
+// The real engine, started on a data directory that another engine holds (one
+// left running from an earlier run, or started by hand on another port): the
+// shell's failure text says who holds it, from the line the refused engine
+// appends to its log, instead of a bare exit status.
+TEST_F(SupervisorTest, AnEngineRefusedItsDataDirectoryNamesTheEngineThatHoldsIt) {
+  Record record;
+  const testing::fs::path data = record.dir / "data";
+  auto holder = desktop::Command(SELVARIN_ENGINE)
+                    .env("SELVARIN_PORT", "0")
+                    .env("SELVARIN_AUTH_TOKEN", "token-0")
+                    .env("SELVARIN_DATA_DIR", data.string())
+                    .spawn();
+  ASSERT_EQ(holder.index(), 0u) << std::get<1>(holder);
+  const pid_t holder_pid = std::get<0>(holder)->pid();
+  ASSERT_TRUE(eventually(
+      [&] { return testing::slurp(data / "selvarin.lock") == std::to_string(holder_pid) + "\n"; },
+      10000ms));
+
+  ::setenv("SELVARIN_DATA_DIR", data.c_str(), 1);
+  env.resolve_sidecar = [] {
+    return std::variant<std::string, std::string>(std::in_place_index<0>, SELVARIN_ENGINE);
+  };
+  Supervisor supervisor(state, store, env);
+  const std::string expected =
+      "Trading engine on port " + std::to_string(port) +
+      " exited with status 1 before it became ready: Another engine (pid " +
+      std::to_string(holder_pid) + ") holds the data directory " + data.string() +
+      ". Stop it, then retry.";
+  EXPECT_EQ(supervisor.start_or_attach_sidecar(), expected);
+  EXPECT_EQ(state.last_error(), expected);
+  ::unsetenv("SELVARIN_DATA_DIR");
+  std::get<0>(holder)->kill();
+}
+#endif
+
 TEST_F(SupervisorTest, TheEngineEndsWithTheThreadThatStartedIt) {
   Record record;
   pid_t pid = -1;

@@ -271,6 +271,11 @@ TEST_F(WindowTest, TheWindowShowsWhileTheKeyringAsksForTheToken) {
   EXPECT_TRUE(store->asking);
   EXPECT_FALSE(shell->state->has_child()) << "nothing starts before the token is there";
   store->answer();
+  // The page asks as soon as it has the token, which can be before the engine
+  // that the token lets start is listening, and the stand-in page does not ask
+  // again as the front end does: once the engine answers, it is reloaded.
+  ASSERT_TRUE(pump_until([&] { return probe_sidecar_health(port, shell->state->auth_token()); }));
+  webkit_web_view_reload(shell->view());
   page_ready();
   std::string token = shell->state->auth_token();
   EXPECT_EQ(store->entries["sidecar_auth_token"], token);

@@ -111,6 +111,8 @@ export interface Engine {
   running(): boolean;
   start(): Promise<void>;
   stop(): Promise<void>;
+  /** Kills the engine at once (SIGKILL), with no chance to finish what it was doing. */
+  crash(): Promise<void>;
   /** Deletes the data directory; the engine must be stopped. */
   dispose(): Promise<void>;
 }
@@ -195,6 +197,13 @@ export async function makeEngine(options: { openaiBaseUrl?: string } = {}): Prom
     },
     async stop() {
       if (child) await stopChild(child);
+    },
+    async crash() {
+      const killed = child;
+      if (killed === undefined || !engine.running()) return;
+      const exited = new Promise<void>((done) => killed.once("exit", () => done()));
+      killed.kill("SIGKILL");
+      await exited;
     },
     async dispose() {
       await engine.stop();

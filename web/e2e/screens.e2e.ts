@@ -86,8 +86,9 @@ const buyCall = (callId: string, volume: number) => ({
   },
 });
 
+// Shown, whether it stands in the toasts' place or behind a newer one in their list.
 const toast = (page: Page, title: string) =>
-  page.locator(".toast-title", { hasText: title }).first().waitFor();
+  page.locator(".toast-title", { hasText: title }).first().waitFor({ state: "attached" });
 
 describe.skipIf(unavailable !== undefined)("the screens in Chromium against the engine", () => {
   let site: StaticSite;
@@ -151,11 +152,13 @@ describe.skipIf(unavailable !== undefined)("the screens in Chromium against the 
     const { page } = app;
     try {
       await page.locator("[data-screen=onboarding]").waitFor();
+      const before = (await page.locator(".onboard-panel").boundingBox())!;
       await page.getByRole("button", { name: OT.CONTINUE }).click();
       await toast(page, OT.ACK_REQUIRED);
-      // The wizard moves down under its toast rather than lying beneath it.
+      // The toast has its band above the wizard, which stays where it stood.
       const stack = (await page.locator(".toast-stack").boundingBox())!;
-      const wizard = (await page.locator(".onboard").boundingBox())!;
+      const wizard = (await page.locator(".onboard-panel").boundingBox())!;
+      expect(wizard).toEqual(before);
       expect(wizard.y).toBeGreaterThanOrEqual(stack.y + stack.height);
       await page.getByLabel(OT.RISK_ACK).check();
       await page.getByRole("button", { name: OT.CONTINUE }).click();
@@ -357,6 +360,217 @@ describe.skipIf(unavailable !== undefined)("the screens in Chromium against the 
     });
   }
 
+  // A BUY held for approval in confirm mode; the model's follow-up to the decision waits a
+  // minute, so the decision's answer is still on its way when the engine is killed.
+  async function confirmModeBuy(): Promise<{ engine: Engine; app: AppPage }> {
+    const engine = await freshEngine();
+    await onboardByRoute(engine, {
+      allowed_symbols: ["BTCUSD"],
+      risk: { require_stop_loss: false, max_lot: 1, news_blackout_minutes: 0 },
+    });
+    await pushTurns(openai, [
+      { items: [buyCall("call_buy_1", 0.01)] },
+      { delay_ms: 60_000, items: [{ message: "Order placed." }] },
+    ]);
+    const app = await open(engine);
+    const { page } = app;
+    // Every toast title the page ever shows, however short-lived.
+    await page.addInitScript(() => {
+      const seen: string[] = [];
+      (window as unknown as { toastTitles: string[] }).toastTitles = seen;
+      new MutationObserver(() => {
+        document.querySelectorAll<HTMLElement>(".toast-title").forEach((node) => {
+          if (node.dataset.seen) return;
+          node.dataset.seen = "1";
+          seen.push(node.textContent ?? "");
+        });
+      }).observe(document, { childList: true, subtree: true });
+    });
+    await page.reload();
+    await page.locator("[data-screen=workspace]").waitFor();
+    await page.getByPlaceholder(T.COMPOSER_PLACEHOLDER).fill("Buy 0.01 BTCUSD");
+    await page.getByRole("button", { name: T.SEND }).click();
+    await page.locator(".approval").first().waitFor();
+    return { engine, app };
+  }
+
+  const positionsOf = async (engine: Engine) =>
+    (await engineCall(engine, "GET", "/mt5/positions")).positions as unknown[];
+
+  // Approve, then kill the engine once the position exists: the decision's answer is lost.
+  async function approveAndCrash(engine: Engine, page: Page) {
+    await page.locator(".approval").first().getByRole("button", { name: T.APPROVE }).click();
+    await expect.poll(async () => (await positionsOf(engine)).length, { timeout: 15_000 }).toBe(1);
+    await engine.crash();
+    await toast(page, T.OUTCOME_CHECKING);
+  }
+
+  const shownToasts = (page: Page) =>
+    page.evaluate(() => (window as unknown as { toastTitles: string[] }).toastTitles);
+  const chatBubbles = async (page: Page) => {
+    await page.getByRole("tab", { name: T.TAB_CHAT }).click();
+    return page.locator(".bubble").allTextContents();
+  };
+
+  it("a decision whose answer the killed engine never gave is checked, then told after the restart", async ({
+    skip,
+  }) => {
+    needs([...BOOT, ...CHAT, "POST /settings/onboarding", "GET /mt5/positions"], skip);
+    const { engine, app } = await confirmModeBuy();
+    const { page } = app;
+    try {
+      await approveAndCrash(engine, page);
+      await page.getByRole("tab", { name: /Agent/ }).click();
+      await page.locator(".agent-step.running", { hasText: T.OUTCOME_CHECKING }).waitFor();
+      expect(await page.locator(".approval").count()).toBe(0);
+      await page.screenshot({ path: join(SCREENSHOT_DIR, "crash-checking.png") });
+      expect(await chatBubbles(page)).toContain(T.OUTCOME_CHECKING_TEXT);
+
+      await engine.start();
+      // Told as the engine can tell it: filled, or unknown with where to look.
+      const told = page.locator(".toast-title", {
+        hasText: new RegExp(`^(${T.OUTCOME_FILLED}|${T.OUTCOME_UNKNOWN})$`),
+      });
+      await told.first().waitFor({ state: "attached", timeout: 20_000 });
+      await page.getByRole("tab", { name: /Agent/ }).click();
+      expect(await page.locator(".agent-step.running").count()).toBe(0);
+      await page.screenshot({ path: join(SCREENSHOT_DIR, "crash-told-agent.png") });
+      const bubbles = await chatBubbles(page);
+      expect(bubbles.at(-1)).toMatch(new RegExp(`^(${T.OUTCOME_FILLED}|${T.OUTCOME_UNKNOWN}): `));
+      await page.screenshot({ path: join(SCREENSHOT_DIR, "crash-told-chat.png") });
+      expect(await shownToasts(page)).not.toContain(T.APPROVE_FAILED);
+      // The order ran once, and the restarted terminal still holds it.
+      const journal = await engineCall(engine, "GET", "/journal");
+      const orders = (journal.entries as { kind: string }[]).filter((e) => e.kind === "order");
+      expect(orders).toHaveLength(1);
+      await expect
+        .poll(() => page.locator(".pos-list li").allTextContents(), { timeout: 15_000 })
+        .toEqual([expect.stringMatching(/BTCUSD BUY 0\.01/)]);
+      expect(app.errors).toEqual([]);
+    } finally {
+      await app.context.close();
+    }
+  });
+
+  it("shows the orders the engine announces as settled later: a toast, a step, and a line in the open chat", async ({
+    skip,
+  }) => {
+    needs([...BOOT, ...CHAT, "POST /settings/onboarding"], skip);
+    const engine = await freshEngine();
+    await onboardByRoute(engine);
+    const app = await openApp(browser, {
+      info: { baseUrl: engine.baseUrl, authToken: engine.token },
+    });
+    const { page } = app;
+    await page.setViewportSize({ width: 1280, height: 800 });
+    // The engine's feed, with the announcements of two orders it settled at a reconnect, as
+    // an engine killed between an order and its journal makes them.
+    let announce: ((message: unknown) => void) | undefined;
+    await page.routeWebSocket(/\/ws\?token=/, (ws) => {
+      ws.connectToServer();
+      announce = (message) => ws.send(JSON.stringify(message));
+    });
+    const request = { symbol: "EURUSD", side: "buy", volume: 0.1, sl: 0, tp: 0 };
+    const risk = { allowed: true, reasons: [] };
+    try {
+      await page.goto(site.url);
+      await page.locator("[data-screen=workspace]").waitFor();
+      await expect.poll(() => announce !== undefined).toBe(true);
+      announce!({
+        type: "approval_resolved",
+        payload: {
+          id: "settled-1",
+          approved: true,
+          ok: true,
+          status: "approved",
+          output: null,
+          tool_result: {
+            request,
+            ok: true,
+            blocked: false,
+            risk,
+            reconciled: true,
+            settled: "filled",
+            position: { ticket: 9, symbol: "EURUSD", type: 0, volume: 0.1, price_open: 1.0842 },
+          },
+          pending_approvals: [],
+          session_id: "main",
+          usage: null,
+          reconciled: true,
+        },
+      });
+      announce!({
+        type: "order",
+        payload: {
+          request: { ...request, symbol: "GBPUSD" },
+          ok: false,
+          blocked: false,
+          risk,
+          reconciled: true,
+          settled: "unknown",
+          error:
+            "Not found among open positions: interrupted before the terminal answered, or closed since",
+        },
+      });
+      await toast(page, T.OUTCOME_UNKNOWN);
+      await toast(page, T.OUTCOME_FILLED);
+      expect(await page.locator(".toast-text").first().textContent()).toContain(T.CHECK_POSITIONS);
+      expect(await chatBubbles(page)).toEqual(["Order filled: BUY 0.1 EURUSD at 1.0842."]);
+      await page.getByRole("tab", { name: /Agent/ }).click();
+      expect(await page.locator(".agent-step strong").allTextContents()).toEqual([
+        T.OUTCOME_FILLED,
+        T.OUTCOME_UNKNOWN,
+      ]);
+      await page.screenshot({ path: join(SCREENSHOT_DIR, "settled-later.png") });
+      expect(app.errors).toEqual([]);
+    } finally {
+      await app.context.close();
+    }
+  });
+
+  describe("after a crash, as the engine settles it", () => {
+    it("an order filled before the engine was killed is told as filled", async ({ skip }) => {
+      needs([...BOOT, ...CHAT, "POST /settings/onboarding", "GET /mt5/positions"], skip);
+      const { engine, app } = await confirmModeBuy();
+      const { page } = app;
+      try {
+        await approveAndCrash(engine, page);
+        await engine.start();
+        const filled = page.locator(".toast", { hasText: T.OUTCOME_FILLED }).first();
+        await filled.waitFor({ state: "attached", timeout: 20_000 });
+        expect(await filled.locator(".toast-text").textContent()).toMatch(
+          /^BUY 0\.01 BTCUSD at \d/,
+        );
+        expect((await chatBubbles(page)).at(-1)).toMatch(/^Order filled: BUY 0\.01 BTCUSD at \d/);
+        await page.getByRole("tab", { name: /Agent/ }).click();
+        await page.locator(".agent-step.done", { hasText: T.STEP_APPROVAL_REQUIRED }).waitFor();
+        expect(await page.locator(".agent-step.running").count()).toBe(0);
+        expect(await shownToasts(page)).not.toContain(T.OUTCOME_UNKNOWN);
+      } finally {
+        await app.context.close();
+      }
+    });
+
+    it("a trade left pending across a restart loses its card, with the line that says so", async ({
+      skip,
+    }) => {
+      needs([...BOOT, ...CHAT, "POST /settings/onboarding"], skip);
+      const { engine, app } = await confirmModeBuy();
+      const { page } = app;
+      try {
+        await engine.crash();
+        await engine.start();
+        await page.locator(".approval").waitFor({ state: "detached", timeout: 20_000 });
+        await toast(page, T.TRADE_ENDED);
+        expect((await chatBubbles(page)).at(-1)).toBe(T.TRADE_ENDED_TEXT);
+        expect(await positionsOf(engine)).toEqual([]);
+        await page.screenshot({ path: join(SCREENSHOT_DIR, "crash-pending-ended.png") });
+      } finally {
+        await app.context.close();
+      }
+    });
+  });
+
   it("keeps every pending approval's buttons whole and pressable at every window size, in both tabs", async ({
     skip,
   }) => {
@@ -470,14 +684,26 @@ describe.skipIf(unavailable !== undefined)("the screens in Chromium against the 
         t.getBoundingClientRect(),
       );
       if (toasts.length === 0) problems.push("no toast showing");
-      const bar = document.querySelector(".topbar")!.getBoundingClientRect();
-      if (toasts.some((t) => t.top < bar.bottom)) problems.push("a toast over the top bar");
+      const place = document.querySelector(".toast-slot")?.getBoundingClientRect();
+      if (!place) problems.push("no place for the toasts");
+      else if (
+        toasts.some(
+          (t) =>
+            t.width > 0 &&
+            (t.top < place.top - 0.5 ||
+              t.bottom > place.bottom + 0.5 ||
+              t.left < place.left - 0.5 ||
+              t.right > place.right + 0.5),
+        )
+      )
+        problems.push("a toast outside its place");
       const shown = Array.from(
         document.querySelectorAll(
           ".feedback-root :is(button, input, textarea, select, [role=tab], .pill, .metrics dd, .tag, .pos-list li, .approval, .chat-cost, .events li)",
         ),
       );
       for (const el of shown) {
+        if (el.closest(".toast-stack")) continue;
         const part = seen(el);
         if (part.bottom <= part.top || part.right <= part.left) continue;
         const under = toasts.some(
@@ -544,6 +770,139 @@ describe.skipIf(unavailable !== undefined)("the screens in Chromium against the 
             await page.screenshot({
               path: join(SCREENSHOT_DIR, `toasts-${tab.toLowerCase()}-${width}x${height}.png`),
             });
+        }
+      }
+      expect(problems).toEqual([]);
+      expect(app.errors).toEqual([]);
+    } finally {
+      await app.context.close();
+    }
+  });
+
+  // The box of every control and figure of the window, and of the areas that scroll inside
+  // it, by a name that tells it; what lies inside those areas moves with their content and
+  // is left out, as are the toasts themselves.
+  function controlBoxes(page: Page): Promise<Record<string, string>> {
+    return page.evaluate(() => {
+      const boxes: Record<string, string> = {};
+      const areas = ".chat, .agent-console, .events, .side, .main, .topbar, .composer";
+      const controls =
+        "button, input, textarea, select, [role=tab], .pill, .metrics dd, .tag, .pos-list li, .approval, .chat-cost";
+      const inside = ".chat, .agent-console, .events ul, .toast-stack, .toast-slot";
+      const scope = document.querySelector(".feedback-root")!;
+      const seen = new Map<string, number>();
+      for (const el of Array.from(scope.querySelectorAll(`${areas}, ${controls}`))) {
+        if (!el.matches(areas) && el.parentElement?.closest(inside)) continue;
+        const text = (el.getAttribute("aria-label") ?? el.textContent ?? "").trim().slice(0, 20);
+        const base = `${el.tagName.toLowerCase()}.${el.className} "${text}"`;
+        const n = (seen.get(base) ?? 0) + 1;
+        seen.set(base, n);
+        const r = el.getBoundingClientRect();
+        const round = (v: number) => Math.round(v * 2) / 2;
+        boxes[`${base} #${n}`] =
+          `${round(r.left)},${round(r.top)} ${round(r.width)}x${round(r.height)}`;
+      }
+      return boxes;
+    });
+  }
+
+  function moved(before: Record<string, string>, after: Record<string, string>): string[] {
+    return Object.keys(before)
+      .filter((key) => before[key] !== after[key])
+      .map((key) => `${key}: ${before[key]} -> ${after[key] ?? "gone"}`);
+  }
+
+  it("lets five toasts come and go without moving a control, Approve, Reject and the kill switch in view", async ({
+    skip,
+  }) => {
+    needs([...BOOT, ...CHAT, "POST /settings/onboarding"], skip);
+    const engine = await freshEngine();
+    await onboardByRoute(engine, { allowed_symbols: ["BTCUSD"] });
+    await pushTurns(openai, [
+      { items: [buyCall("call_still_1", 0.01), buyCall("call_still_2", 0.02)] },
+    ]);
+    const start = Date.now();
+    const app = await openApp(
+      browser,
+      { info: { baseUrl: engine.baseUrl, authToken: engine.token } },
+      {
+        // The page's clock stands still, so that toasts stay until the test lets them go.
+        beforeLoad: async (page) => {
+          await page.clock.install({ time: start });
+          await page.clock.pauseAt(start + 1000);
+        },
+      },
+    );
+    const { page } = app;
+    let dropFeed: (() => Promise<void>) | undefined;
+    await page.routeWebSocket(/\/ws\?token=/, (ws) => {
+      ws.connectToServer();
+      dropFeed = () => ws.close();
+    });
+    // The feed dropped and back gives two toasts, and changes nothing else on the screen.
+    const interruptAndRestore = async () => {
+      const restored = page.locator(".toast-title", { hasText: T.FEED_RESTORED });
+      const before = await restored.count();
+      await dropFeed!();
+      await toast(page, T.FEED_INTERRUPTED);
+      await page.clock.runFor(1100);
+      await expect.poll(() => restored.count()).toBeGreaterThan(before);
+    };
+    const dismissAll = async () => {
+      const dismiss = page.locator(".toast-dismiss");
+      while ((await dismiss.count()) > 0) await dismiss.first().click();
+    };
+    try {
+      await page.goto(site.url);
+      await page.locator("[data-screen=workspace]").waitFor();
+      await page.getByPlaceholder(T.COMPOSER_PLACEHOLDER).fill("Buy BTCUSD twice");
+      await page.getByRole("button", { name: T.SEND }).click();
+      await page.locator(".approval").nth(1).waitFor();
+      const problems: string[] = [];
+      for (const [width, height] of [
+        [1280, 800],
+        [960, 640],
+        [720, 800],
+      ]) {
+        await page.setViewportSize({ width, height });
+        for (const tab of [T.TAB_CHAT, T.TAB_AGENT]) {
+          const where = `${width}x${height} ${tab}`;
+          await page.getByRole("tab", { name: tab }).click();
+          await dismissAll();
+          const quiet = await controlBoxes(page);
+          for (let i = 0; i < 3; i++) await interruptAndRestore();
+          for (const problem of moved(quiet, await controlBoxes(page)))
+            problems.push(`${where}, toasts came: ${problem}`);
+          // The first pending trade's buttons stand in the window as it opens, unscrolled.
+          const first = await page.evaluate(() =>
+            Array.from(document.querySelectorAll(".approval:first-of-type button")).map((b) => {
+              const r = b.getBoundingClientRect();
+              return r.top >= 0 && r.bottom <= innerHeight && r.left >= 0 && r.right <= innerWidth;
+            }),
+          );
+          if (first.length !== 2 || first.includes(false))
+            problems.push(`${where}: the first trade's Approve and Reject not both in view`);
+          for (const problem of await unreachableApprovalButtons(page))
+            problems.push(`${where}: ${problem}`);
+          for (const problem of await killSwitchAndToastProblems(page))
+            problems.push(`${where}: ${problem}`);
+          await page.screenshot({
+            path: join(SCREENSHOT_DIR, `toasts-still-${tab.toLowerCase()}-${width}x${height}.png`),
+          });
+          if (tab === T.TAB_CHAT) {
+            // The list of all the toasts lies over the screen only while it is held open.
+            await page.locator(".toast-more").click();
+            await page.locator(".toast-stack.open .toast").nth(4).waitFor();
+            await page.screenshot({
+              path: join(SCREENSHOT_DIR, `toasts-open-${width}x${height}.png`),
+            });
+            await page.keyboard.press("Escape");
+            await page.locator(".toast-stack.open").waitFor({ state: "detached" });
+          }
+          await page.evaluate(() => document.querySelector(".main")?.scrollTo(0, 0));
+          await dismissAll();
+          for (const problem of moved(quiet, await controlBoxes(page)))
+            problems.push(`${where}, toasts gone: ${problem}`);
         }
       }
       expect(problems).toEqual([]);
@@ -680,16 +1039,11 @@ describe.skipIf(unavailable !== undefined)("the screens in Chromium against the 
       await toast(page, T.KILL_ACTIVE);
       const pill = page.locator(".topbar .pill.bad", { hasText: "Kill switch" });
       await pill.waitFor();
-      // The toasts stand below the top bar, its pills in view, at the widest and narrowest.
+      // The toasts stand in the top bar's place for them, its pills in view, at the widest
+      // and narrowest.
       for (const width of [1280, 720]) {
         await page.setViewportSize({ width, height: 800 });
-        await expect
-          .poll(async () => {
-            const bar = (await page.locator(".topbar").boundingBox())!;
-            const stack = (await page.locator(".toast-stack").boundingBox())!;
-            return stack.y >= bar.y + bar.height;
-          })
-          .toBe(true);
+        await expect.poll(() => page.locator(".topbar .toast-slot .toast-stack").count()).toBe(1);
         const box = (await pill.boundingBox())!;
         const hit = await page.evaluate(
           ([x, y]) => document.elementFromPoint(x, y)?.closest(".pill")?.textContent,

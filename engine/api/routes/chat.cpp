@@ -194,6 +194,12 @@ asio::awaitable<Response> list_approvals(Request& req) {
   co_return Response::json(answer);
 }
 
+// Any text may come as the id: it is only ever a bound parameter of the lookup.
+asio::awaitable<Response> get_approval(Request& req) {
+  co_return Response::json(
+      agent::agent_service.get_approval(req.path_param("approval_id").get<std::string>()));
+}
+
 asio::awaitable<Response> resolve_approval(Request& req) {
   const auto& body = req.body<ApprovalRequest>();
   Json answer;
@@ -226,6 +232,7 @@ void register_chat_routes(http::Router& router) {
       .query("limit", http::ParamType::clamped_integer)
       .query("cursor", http::ParamType::clamped_integer)
       .handle(list_approvals);
+  router.get("/approvals/{approval_id}").handle(get_approval);
   router.post("/approvals")
       .body<ApprovalRequest>(read_model<ApprovalRequest>)
       .handle(resolve_approval);

@@ -10,9 +10,11 @@
 #include "engine/risk/gate.hpp"
 #include "engine/risk/order_eval.hpp"
 #include "engine/risk/order_lane.hpp"
+#include "engine/risk/reconcile.hpp"
 #include "engine/risk/runtime_state.hpp"
 #include "engine/state/state.hpp"
 #include "engine/store/db.hpp"
+#include "platform/async/cancellation.hpp"
 #include "platform/text/ascii.hpp"
 
 namespace selvarin::api {
@@ -61,6 +63,21 @@ struct ManualOrderRequest {
   }
 };
 
+// What the route did not expect is answered 500 with its cause, as the other
+// routers answer theirs; a terminal that acted meanwhile is answered by the
+// trade paths themselves, never here.
+template <asio::awaitable<http::Response> (*Handler)(http::Request&)>
+asio::awaitable<http::Response> naming_failures(http::Request& req) {
+  try {
+    co_return co_await Handler(req);
+  } catch (const http::HttpError&) {
+    throw;
+  } catch (const std::exception& e) {
+    if (async::is_cancellation(e)) throw;
+    throw http::HttpError(500, std::string(e.what()));
+  }
+}
+
 bool kill_switch_engaged() {
   return state.risk != nullptr && state.risk->kill_switch;
 }
@@ -88,8 +105,8 @@ asio::awaitable<http::Response> connect(http::Request& req) {
   const std::string server = body.server.value_or(state.settings.mt5_server);
   const std::string path = body.path.value_or(state.settings.mt5_path);
 
-  http::Json result = client->connect(login, password, server, path);
-  if (result.value("ok", false)) risk::reconcile_order_intents(state);
+  http::Json result =
+      co_await risk::connect_and_settle(state, client, login, password, server, path);
   // Only a connection that worked is remembered; a refused one changes nothing.
   if (result.value("ok", false)) {
     AppSettings settings = state.settings;
@@ -203,13 +220,10 @@ asio::awaitable<http::Response> close_position(http::Request& req) {
     co_return http::Response::json(refusal);
   }
   auto client = connected_client();
-  const mt5::OrderResult result =
-      client->close_position(req.path_param("ticket").get<std::int64_t>());
-  http::Json answer = http::Json::object();
-  answer["ok"] = result.ok;
-  answer["result"] = mt5::snapshot_dict(result);
-  if (state.db) state.db->add_journal("manual_close", answer);
-  co_return http::Response::json(answer);
+  risk::PositionChange change{.client = std::move(client),
+                              .ticket = req.path_param("ticket").get<std::int64_t>(),
+                              .journal_kind = "manual_close"};
+  co_return http::Response::json(co_await risk::change_position(state, std::move(change)));
 }
 
 asio::awaitable<http::Response> prerequisites(http::Request&) {
@@ -241,18 +255,22 @@ asio::awaitable<http::Response> prerequisites(http::Request&) {
 }  // namespace
 
 void register_mt5_routes(http::Router& router) {
-  router.post("/connect").body<ConnectRequest>(read_model<ConnectRequest>).handle(connect);
+  router.post("/connect")
+      .body<ConnectRequest>(read_model<ConnectRequest>)
+      .handle(naming_failures<connect>);
   router.post("/disconnect").handle([](http::Request&) -> asio::awaitable<http::Response> {
     if (state.mt5) state.mt5->disconnect();
     co_return http::Response::json({{"ok", true}});
   });
-  router.get("/account").handle(account);
-  router.get("/symbols").query("q", http::ParamType::text, "").handle(symbols);
-  router.get("/positions").query("symbol", http::ParamType::text).handle(positions);
+  router.get("/account").handle(naming_failures<account>);
+  router.get("/symbols").query("q", http::ParamType::text, "").handle(naming_failures<symbols>);
+  router.get("/positions")
+      .query("symbol", http::ParamType::text)
+      .handle(naming_failures<positions>);
   router.post("/order")
       .body<ManualOrderRequest>(read_model<ManualOrderRequest>)
-      .handle(manual_order);
-  router.post("/positions/{ticket:int}/close").handle(close_position);
+      .handle(naming_failures<manual_order>);
+  router.post("/positions/{ticket:int}/close").handle(naming_failures<close_position>);
   router.get("/prerequisites").handle(prerequisites);
 }
 

@@ -11,6 +11,7 @@
 #include "engine/api/routes/routes.hpp"
 #include "engine/core/model_names.hpp"
 #include "engine/mt5/mt5_client.hpp"
+#include "engine/risk/reconcile.hpp"
 #include "engine/state/state.hpp"
 #include "engine/strategies/catalogue.hpp"
 #include "platform/http/server_params.hpp"
@@ -318,8 +319,8 @@ asio::awaitable<http::Response> complete_onboarding(http::Request& req) {
   // A client that cannot be made is refused here, after the settings were saved.
   state.mt5 = nullptr;
   auto client = client_or_400();
-  http::Json result =
-      client->connect(body.mt5_login, body.mt5_password, body.mt5_server, body.mt5_path);
+  http::Json result = co_await risk::connect_and_settle(
+      state, client, body.mt5_login, body.mt5_password, body.mt5_server, body.mt5_path);
   http::Json answer = http::Json::object();
   answer["ok"] = result.is_object() && result.value("ok", false);
   answer["connect"] = std::move(result);

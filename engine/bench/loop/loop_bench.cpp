@@ -55,7 +55,9 @@ struct Rig {
     mt5::install_mt5_factory(app, dir, clock);
     app.ensure_mt5()->connect(7001, "demo-password", "Selvarin-Demo");
     worker = std::make_unique<loop::TradingSessionWorker>(
-        app, clock, [this](std::string, std::string) -> asio::awaitable<loop::TurnReply> {
+        app, clock,
+        [this](std::string, std::string,
+               std::shared_ptr<desk::TurnTrace>) -> asio::awaitable<loop::TurnReply> {
           ++turns;
           loop::TurnReply r;
           r.output = "Checked EURUSD and XAUUSD; no setup worth the risk this tick.";

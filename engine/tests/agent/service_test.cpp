@@ -289,7 +289,7 @@ TEST_F(ServiceTest, PausedRunKeepsEachCallInRowFileAndMemoryAndResolvesOnce) {
       {paused_call("call_a", "place_market_order", R"({"symbol":"EURUSD","side":"buy"})"),
        paused_call("call_b", "", R"({"ticket":9})")});
   const auto entries =
-      run(keep_pending_approvals(app_, paused, paused.interruptions(), "chat_1", true));
+      run(keep_pending_approvals(app_, paused, paused.interruptions(), "chat_1", nullptr, true));
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[1].tool_name, "tool");
   const auto rows = app_.db->get_pending_approvals();
@@ -305,7 +305,7 @@ TEST_F(ServiceTest, PausedRunKeepsEachCallInRowFileAndMemoryAndResolvesOnce) {
   // Approving the first resumes with that decision; the second call pauses again
   // and keeps its approval.
   std::vector<agents::RunState> resumed;
-  service_.resume_run = [&](agents::RunState decided,
+  service_.resume_run = [&](agents::RunState decided, std::shared_ptr<desk::TurnTrace>,
                             agents::ResumeOptions options) -> asio::awaitable<agents::RunResult> {
     resumed.push_back(decided);
     EXPECT_EQ(options.session->session_id(), "chat_1");  // the paused turn's chat
@@ -345,7 +345,7 @@ TEST_F(ServiceTest, PausedRunKeepsEachCallInRowFileAndMemoryAndResolvesOnce) {
             R"({"ok":false,"error":"Approval not found"})");
 
   // The kept call is rejected against the new run state, with the user's words.
-  service_.resume_run = [&](agents::RunState decided,
+  service_.resume_run = [&](agents::RunState decided, std::shared_ptr<desk::TurnTrace>,
                             agents::ResumeOptions) -> asio::awaitable<agents::RunResult> {
     resumed.push_back(decided);
     agents::RunResult result;
@@ -363,14 +363,14 @@ TEST_F(ServiceTest, PausedRunKeepsEachCallInRowFileAndMemoryAndResolvesOnce) {
   EXPECT_TRUE(app_.db->get_pending_approvals().empty());
 }
 
-TEST_F(ServiceTest, AfterARestartAnApprovalIsDecidedButNeverRun) {
+TEST_F(ServiceTest, AnApprovalWhoseCallIsGoneIsDecidedFailedButNeverRun) {
   const agents::RunState paused = paused_run({paused_call("call_a", "place_market_order", "{}")});
   const auto entries =
-      run(keep_pending_approvals(app_, paused, paused.interruptions(), "main", false));
+      run(keep_pending_approvals(app_, paused, paused.interruptions(), "main", nullptr, false));
   EXPECT_TRUE(events().empty());
-  app_.pending_run_states.clear();  // what a restart leaves
+  app_.pending_run_states.clear();
   bool resumed = false;
-  service_.resume_run = [&](agents::RunState,
+  service_.resume_run = [&](agents::RunState, std::shared_ptr<desk::TurnTrace>,
                             agents::ResumeOptions) -> asio::awaitable<agents::RunResult> {
     resumed = true;
     co_return agents::RunResult{};
@@ -379,6 +379,7 @@ TEST_F(ServiceTest, AfterARestartAnApprovalIsDecidedButNeverRun) {
             R"({"ok":false,"error":"Run state unavailable; restart the agent turn"})");
   EXPECT_FALSE(resumed);
   EXPECT_TRUE(app_.db->get_pending_approvals().empty());
+  EXPECT_EQ(app_.db->get_approval(entries[0].id)->status, "failed");
   EXPECT_TRUE(fs::exists(file_of(entries[0].id)));
   EXPECT_TRUE(events().empty());
   EXPECT_FALSE(app_.approval_changed.is_set());
@@ -397,7 +398,7 @@ struct ScriptedResume {
   bool fail_after_call = false;
 
   ResumeRun resume_run() {
-    return [this](agents::RunState decided,
+    return [this](agents::RunState decided, std::shared_ptr<desk::TurnTrace>,
                   agents::ResumeOptions options) -> asio::awaitable<agents::RunResult> {
       agents::RunResult result;
       for (const agents::Interruption& call : decided.interruptions()) {
@@ -456,7 +457,7 @@ TEST_F(ServiceTest, AfterACrashAnApprovedCallHasRunOnceOrStillWaits) {
         paused_run({paused_call("call_a", "place_market_order", R"({"side":"buy"})"),
                     paused_call("call_b", "place_market_order", R"({"side":"sell"})")});
     const auto entries =
-        run(keep_pending_approvals(app_, paused, paused.interruptions(), "chat_1", false));
+        run(keep_pending_approvals(app_, paused, paused.interruptions(), "chat_1", nullptr, false));
     ScriptedResume script{&app_, c.stop_at, {}};
     // Outlives the engine's loop, whose end destroys the resolutions under way.
     AgentService service(app_);
@@ -489,7 +490,8 @@ TEST_F(ServiceTest, AFailureAfterTheCallRanStillResolvesTheApproval) {
   const agents::RunState paused =
       paused_run({paused_call("call_a", "place_market_order", "{}"),
                   paused_call("call_b", "place_market_order", R"({"volume":2})")});
-  auto entries = run(keep_pending_approvals(app_, paused, paused.interruptions(), "chat_1", false));
+  auto entries =
+      run(keep_pending_approvals(app_, paused, paused.interruptions(), "chat_1", nullptr, false));
   ScriptedResume script{&app_, "", {}, true};
   service_.resume_run = script.resume_run();
   const Json answer = run(service_.resolve_approval(entries[0].id, true));
@@ -506,14 +508,20 @@ TEST_F(ServiceTest, AFailureAfterTheCallRanStillResolvesTheApproval) {
             "failed");
   EXPECT_FALSE(fs::exists(file_of(entries[0].id)));
   EXPECT_TRUE(app_.approval_changed.is_set());
-  EXPECT_EQ(events(), (std::vector<std::string>{R"({"type":"approval_resolved","payload":{"id":")" +
-                                                entries[0].id + R"(","approved":true,)" +
-                                                answer.dump().substr(1) + "}"}));
+  // The call that can no longer run is told as well, so no screen offers it.
+  EXPECT_EQ(events(), (std::vector<std::string>{
+                          R"({"type":"approval_resolved","payload":{"id":")" + entries[0].id +
+                              R"(","approved":true,)" + answer.dump().substr(1) + "}",
+                          R"({"type":"approval_resolved","payload":{"id":")" + entries[1].id +
+                              R"(","approved":false,"ok":true,"status":"failed","output":null,)"
+                              R"("tool_result":null,"pending_approvals":[],"session_id":"chat_1",)"
+                              R"("usage":null}})"}));
 
   // Nothing can fail the resume before it starts without the approval staying
   // as it was, to be decided again.
-  entries = run(keep_pending_approvals(app_, paused_run({paused_call("call_c", "t", "{}")}),
-                                       {paused_call("call_c", "t", "{}")}, "chat_1", false));
+  entries =
+      run(keep_pending_approvals(app_, paused_run({paused_call("call_c", "t", "{}")}),
+                                 {paused_call("call_c", "t", "{}")}, "chat_1", nullptr, false));
   service_.resume_run = nullptr;
   EXPECT_THROW(run(service_.resolve_approval(entries[0].id, true)), std::runtime_error);
   EXPECT_EQ(app_.db->get_pending_approvals().size(), 1u);
@@ -521,7 +529,7 @@ TEST_F(ServiceTest, AFailureAfterTheCallRanStillResolvesTheApproval) {
 
   // A run that fails before the call is carried out: the failure is the answer.
   app_.approval_changed.clear();
-  service_.resume_run = [](agents::RunState,
+  service_.resume_run = [](agents::RunState, std::shared_ptr<desk::TurnTrace>,
                            agents::ResumeOptions) -> asio::awaitable<agents::RunResult> {
     throw std::runtime_error("Rate limit reached");
     co_return agents::RunResult{};
@@ -536,7 +544,7 @@ TEST_F(ServiceTest, AFailureAfterTheCallRanStillResolvesTheApproval) {
 TEST_F(ServiceTest, NoKeyRefusesBeforeAnythingChanges) {
   const agents::RunState paused = paused_run({paused_call("call_a", "place_market_order", "{}")});
   const auto entries =
-      run(keep_pending_approvals(app_, paused, paused.interruptions(), "main", false));
+      run(keep_pending_approvals(app_, paused, paused.interruptions(), "main", nullptr, false));
   app_.secrets.openai_api_key.clear();
   const char* env = std::getenv("OPENAI_API_KEY");
   const std::string saved = env ? env : "";

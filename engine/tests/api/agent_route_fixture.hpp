@@ -57,23 +57,6 @@ class AgentRouteTest : public RouteTest {
   void push(const char* turn) { push(Json::parse(turn)); }
   void push(const std::string& turn) { push(Json::parse(turn)); }
 
-  // The bus events since the last call.
-  std::vector<Json> drain() {
-    auto q = bus_;
-    auto drained = boost::asio::co_spawn(
-        server_.io(),
-        [q, this]() -> boost::asio::awaitable<std::vector<Json>> {
-          std::vector<Json> out;
-          while (q->size() > 0) {
-            auto next = co_await q->next(clock_, std::chrono::seconds(0));
-            if (!next) break;
-            out.push_back((*next)->event);
-          }
-          co_return out;
-        },
-        boost::asio::use_future);
-    return drained.get();
-  }
   // The bus events since the last call, as "type" or "type:label".
   std::vector<std::string> bus() {
     std::vector<std::string> out;

@@ -208,6 +208,56 @@ TEST_F(ChatRoutesTest, Approvals) {
   EXPECT_EQ(refused.body, R"({"detail":"OpenAI API key is not configured"})");
 }
 
+// One approval is read by its id whatever became of it, with the journal row
+// of what its call did; any other text as the id finds nothing, and the list's
+// own route is not shadowed.
+TEST_F(ChatRoutesTest, AnApprovalIsReadByItsIdWithItsOutcome) {
+  open_db();
+  const std::string waiting = agent::uuid4();
+  const std::string filled = agent::uuid4();
+  const Json fill{
+      {"request", {{"symbol", "EURUSD"}, {"side", "buy"}}}, {"ok", true}, {"blocked", false}};
+  const std::string created = server_.on_io([&] {
+    state.db->save_pending_approval(waiting, "place_market_order", Json{{"symbol", "EURUSD"}},
+                                    waiting);
+    state.db->save_pending_approval(filled, "place_market_order", Json{{"side", "buy"}}, filled);
+    // Another order, of no approval, journalled first.
+    state.db->add_journal("order", Json{{"ok", false}}, "EURUSD");
+    state.db->open_order_intent(OrderIntentRow{.key = "k1",
+                                               .kind = "order",
+                                               .symbol = "EURUSD",
+                                               .approval_id = filled,
+                                               .payload = Json::object()});
+    state.db->close_order_intent("k1", fill);
+    return state.db->get_approval(waiting)->created_at;
+  });
+  const Json expected_waiting{{"ok", true},
+                              {"approval",
+                               {{"id", waiting},
+                                {"created_at", created},
+                                {"tool_name", "place_market_order"},
+                                {"arguments", {{"symbol", "EURUSD"}}},
+                                {"status", "pending"},
+                                {"outcome", nullptr}}}};
+  EXPECT_EQ(call(bhttp::verb::get, "/chat/approvals/" + waiting).body, expected_waiting.dump());
+  const Json read = call(bhttp::verb::get, "/chat/approvals/" + filled).json();
+  EXPECT_EQ(read["approval"]["status"], "approved");
+  EXPECT_EQ(read["approval"]["outcome"], fill);
+
+  const std::string not_found = R"({"ok":false,"error":"Approval not found"})";
+  for (const std::string& id : {agent::uuid4(), std::string("nope"),
+                                std::string("x'%20OR%20'1'%3D'1"), std::string("..%2Fselvarin")}) {
+    SCOPED_TRACE(id);
+    const Reply r = call(bhttp::verb::get, "/chat/approvals/" + id);
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body, not_found);
+  }
+  EXPECT_EQ(call(bhttp::verb::get, "/chat/approvals").json()["approvals"].size(), 1u);
+  const Reply anonymous = client_.request(bhttp::verb::get, "/chat/approvals/" + waiting);
+  EXPECT_EQ(anonymous.status, 401u);
+  EXPECT_EQ(anonymous.body.find(waiting), std::string::npos);
+}
+
 // Each list answers a page when asked, with the total and the next page's
 // cursor; asked for nothing, an ordinary list answers as it always did, and a
 // list longer than the default page says that more can be fetched.
@@ -305,13 +355,15 @@ TEST_F(ChatRoutesTest, FailedResumeIs500WithItsText) {
   const agents::RunState paused(data);
   const std::string id = server_.on_io([&] {
     agent::agent_service.resume_run =
-        [](agents::RunState, agents::ResumeOptions) -> boost::asio::awaitable<agents::RunResult> {
+        [](agents::RunState, std::shared_ptr<desk::TurnTrace>,
+           agents::ResumeOptions) -> boost::asio::awaitable<agents::RunResult> {
       throw std::runtime_error("Rate limit reached");
       co_return agents::RunResult{};
     };
     boost::asio::io_context local;
     const auto entries = async::run_until_done(
-        local, agent::keep_pending_approvals(state, paused, paused.interruptions(), "main", false));
+        local, agent::keep_pending_approvals(state, paused, paused.interruptions(), "main", nullptr,
+                                             false));
     std::string made = entries[0].id;
     return made;
   });

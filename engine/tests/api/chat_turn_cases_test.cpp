@@ -11,12 +11,16 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
@@ -28,6 +32,7 @@
 #include "engine/team/chat_turn.hpp"
 #include "engine/tests/api/agent_route_fixture.hpp"
 #include "platform/agents/sqlite_session.hpp"
+#include "platform/async/cancellation.hpp"
 #include "platform/files/private_file.hpp"
 #include "tests/fakes/openai/fake_openai.hpp"
 
@@ -259,6 +264,10 @@ TEST_P(TwoPausedTrades, EachIsDecidedOnceAndOnlyTheApprovedOneTrades) {
   for (const Json& item : stored(chat_id))
     if (item.value("type", "") == "function_call_output") outputs.push_back(item["call_id"]);
   EXPECT_THAT(outputs, ElementsAre("call_B", "call_S"));
+
+  // What the decided calls did is in the chat itself: nothing is left to be told
+  // ahead of its next turn.
+  EXPECT_TRUE(on_io([&] { return state.db->undelivered_notes(chat_id).empty(); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, TwoPausedTrades,
@@ -266,13 +275,15 @@ INSTANTIATE_TEST_SUITE_P(Orders, TwoPausedTrades,
                                            Decisions{"RejectSecondThenApproveFirst", 1, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ChatTurnCases, AfterARestartAPausedTradeIsDecidedButNeverSent) {
+// A pending row whose paused call is no longer held (only memory holds it) can
+// be decided but never run: it is stored as failed, never as approved.
+TEST_F(ChatTurnCases, APausedTradeWhoseCallIsGoneIsDecidedFailedAndNeverSent) {
   push(turn({tool_call("place_market_order", "call_B", order_args("buy").dump())}));
   const Reply r = chat({{"message", "Buy EURUSD"}});
   ASSERT_EQ(r.status, 200u) << r.body;
   const std::string id = r.json()["pending_approvals"][0]["id"];
   bus();
-  on_io([] { state.pending_run_states.clear(); });  // what a restart leaves
+  on_io([] { state.pending_run_states.clear(); });
 
   const Reply decided =
       post("/chat/approvals", Json{{"approval_id", id}, {"approve", true}}.dump());
@@ -280,6 +291,9 @@ TEST_F(ChatTurnCases, AfterARestartAPausedTradeIsDecidedButNeverSent) {
   EXPECT_EQ(decided.body,
             R"({"ok":false,"error":"Run state unavailable; restart the agent turn"})");
   EXPECT_EQ(get("/chat/approvals").json()["approvals"], Json::array());
+  const Json read = get("/chat/approvals/" + id).json();
+  EXPECT_EQ(read["approval"]["status"], "failed") << read.dump();
+  EXPECT_EQ(read["approval"]["outcome"], nullptr) << read.dump();
   EXPECT_TRUE(fs::exists(dir_ / "run_states" / (id + ".json")));
   EXPECT_TRUE(positions().empty());
   EXPECT_TRUE(orders().empty());
@@ -293,6 +307,114 @@ TEST_F(ChatTurnCases, AfterARestartAPausedTradeIsDecidedButNeverSent) {
   const Reply next = chat({{"message", "Try again"}});
   EXPECT_EQ(next.status, 200u) << next.body;
   EXPECT_EQ(next.json()["output"], "Starting over.");
+}
+
+// Two trades paused in one turn; the user switches to autonomous mode and then
+// approves one of them. The resumed run carries out the other as well (the mode
+// is read at each call): each row says approved with its own order as outcome,
+// neither is left waiting for an order already placed, and both are announced.
+class TwoPausedThenAutonomous : public ChatTurnCases,
+                                public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(TwoPausedThenAutonomous, EveryRowOfTheResumedRunIsDecided) {
+  const std::size_t decided = GetParam();
+  const Json buy = order_args("buy");
+  const Json sell = order_args("sell");
+  push(turn({tool_call("place_market_order", "call_B", buy.dump()),
+             tool_call("place_market_order", "call_S", sell.dump())}));
+  const Reply r = chat({{"message", "Buy and sell EURUSD"}});
+  ASSERT_EQ(r.status, 200u) << r.body;
+  const Json entries = r.json()["pending_approvals"];
+  ASSERT_EQ(entries.size(), 2u) << r.body;
+  bus();
+  on_io([] { state.settings.approval_mode = ApprovalMode::autonomous; });
+
+  push(R"({"expect": {"last_input_type": "function_call_output", "call_id": "call_S"},
+      "items": [{"message": "Both sides are on."}]})");
+  const Reply one = post("/chat/approvals",
+                         Json{{"approval_id", entries[decided]["id"]}, {"approve", true}}.dump());
+  ASSERT_EQ(one.status, 200u) << one.body;
+  EXPECT_EQ(one.json()["status"], "approved");
+  EXPECT_EQ(one.json()["pending_approvals"], Json::array());
+  EXPECT_EQ(one.json()["output"], "Both sides are on.");
+  EXPECT_EQ(positions().size(), 2u);
+  const std::vector<JournalEntry> made = orders();
+  ASSERT_EQ(made.size(), 2u);
+
+  EXPECT_EQ(get("/chat/approvals").json()["approvals"], Json::array());
+  on_io([] { EXPECT_TRUE(state.pending_run_states.empty()); });
+  std::map<std::string, Json> announced;
+  for (const Json& e : drain())
+    if (e["type"] == "approval_resolved") announced[e["payload"]["id"]] = e["payload"];
+  ASSERT_EQ(announced.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const std::string id = entries[i]["id"];
+    const Json read = get("/chat/approvals/" + id).json();
+    EXPECT_EQ(read["approval"]["status"], "approved") << read.dump();
+    const Json& outcome = read["approval"]["outcome"];
+    EXPECT_EQ(outcome["request"]["side"], i == 0 ? "buy" : "sell") << read.dump();
+    EXPECT_EQ(outcome["ok"], true) << read.dump();
+    EXPECT_EQ(announced[id]["status"], "approved");
+    EXPECT_EQ(announced[id]["tool_result"]["ok"], true) << announced[id].dump();
+    // Nothing is left to decide, and deciding it again is no failure.
+    EXPECT_EQ(post("/chat/approvals", Json{{"approval_id", id}, {"approve", true}}.dump()).body,
+              R"({"ok":false,"error":"Approval not found"})");
+  }
+  EXPECT_EQ(positions().size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Decided, TwoPausedThenAutonomous, ::testing::Values(0u, 1u),
+                         [](const auto& info) {
+                           return std::string(info.param == 0 ? "TheFirst" : "TheSecond");
+                         });
+
+// The request that resumes an approved order is cancelled while the model
+// answers the order's outcome (the engine stopping under it, say): the order
+// stands, its step joins the chat's history, the decision is stored and
+// announced, and the cancellation still ends the request.
+TEST_F(ChatTurnCases, ACancelledDecisionStillRecordsAndAnnouncesWhatItCarriedOut) {
+  push(turn({tool_call("place_market_order", "call_B", order_args("buy").dump())}));
+  const Reply r = chat({{"message", "Buy EURUSD"}});
+  ASSERT_EQ(r.status, 200u) << r.body;
+  const std::string id = r.json()["pending_approvals"][0]["id"];
+  bus();
+  push(R"({"delay_ms": 3000, "items": [{"message": "Bought."}]})");
+
+  asio::cancellation_signal cancel;
+  std::promise<std::exception_ptr> ended;
+  on_io([&] {
+    asio::co_spawn(server_.io(), agent::agent_service.resolve_approval(id, true),
+                   asio::bind_cancellation_slot(
+                       cancel.slot(), [&](std::exception_ptr e, Json) { ended.set_value(e); }));
+  });
+  for (int i = 0; i < 1000 && model_calls() < 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(model_calls(), 2u);
+  on_io([&] { cancel.emit(asio::cancellation_type::terminal); });
+  const std::exception_ptr failure = ended.get_future().get();
+  ASSERT_TRUE(failure);
+  EXPECT_TRUE(async::is_cancellation(failure));
+
+  EXPECT_EQ(positions().size(), 1u);
+  EXPECT_EQ(orders().size(), 1u);
+  const Json read = get("/chat/approvals/" + id).json();
+  EXPECT_EQ(read["approval"]["status"], "approved") << read.dump();
+  EXPECT_EQ(read["approval"]["outcome"]["ok"], true) << read.dump();
+  EXPECT_FALSE(fs::exists(dir_ / "run_states" / (id + ".json")));
+  std::vector<Json> resolved;
+  for (const Json& e : drain())
+    if (e["type"] == "approval_resolved") resolved.push_back(e["payload"]);
+  ASSERT_EQ(resolved.size(), 1u);
+  EXPECT_EQ(resolved[0]["id"], id);
+  EXPECT_EQ(resolved[0]["status"], "approved");
+  EXPECT_EQ(resolved[0]["tool_result"]["ok"], true) << resolved[0].dump();
+  EXPECT_EQ(resolved[0]["output"], nullptr);
+  // The next turn's model hears that the order went out.
+  EXPECT_TRUE(unanswered_calls("main").empty());
+  const std::vector<Json> items = stored("main");
+  ASSERT_FALSE(items.empty());
+  EXPECT_EQ(items.back()["type"], "function_call_output") << items.back().dump();
+  EXPECT_EQ(items.back()["call_id"], "call_B");
 }
 
 // The approved order is sent before the model hears of it: when the model's
@@ -337,9 +459,160 @@ TEST_F(ChatTurnCases, AResumedRunThatFailsAfterTheOrderStillResolvesTheApproval)
   EXPECT_EQ(post("/chat/approvals", decide).body, R"({"ok":false,"error":"Approval not found"})");
   EXPECT_EQ(positions().size(), 1u);
   EXPECT_EQ(model_calls(), 4u);
-  // The next turn's model hears that the order went out.
+  // The next turn's model hears that the order went out, from the chat itself.
   EXPECT_TRUE(unanswered_calls("main").empty());
   EXPECT_EQ(stored("main").back()["type"], "function_call_output");
+  push(turn({message("It is on.")}));
+  ASSERT_EQ(chat({{"message", "Is it on?"}}).status, 200u);
+  EXPECT_EQ(model_input(4).back()["content"], "Is it on?") << model_input(4).dump();
+}
+
+// A turn that ran its order through holds the order's outcome itself: the next
+// turn is the user's message alone, with no note of it ahead.
+TEST_F(ChatTurnCases, AnOrderItsTurnSawThroughIsNotToldAgain) {
+  on_io([] { state.settings.approval_mode = ApprovalMode::autonomous; });
+  push(turn({tool_call("place_market_order", "call_B", order_args("buy").dump())}));
+  push(turn({message("Bought.")}));
+  ASSERT_EQ(chat({{"message", "Buy EURUSD"}}).json()["output"], "Bought.");
+  ASSERT_EQ(positions().size(), 1u);
+  push(turn({message("Holding.")}));
+  ASSERT_EQ(chat({{"message", "And now?"}}).status, 200u);
+  EXPECT_EQ(model_input(2).back()["content"], "And now?") << model_input(2).dump();
+}
+
+// Once the approved order has filled, a disk that refuses every later write
+// (its journal row, the approval's decision, the usage) changes nothing in what
+// the decision answers: the order filled, and the answer says it was not stored.
+// The next connection journals the fill from the answer the engine kept.
+TEST_F(ChatTurnCases, AnApprovedOrderThatFilledIsAnsweredFilledWhenTheDiskIsFull) {
+  push(turn({tool_call("place_market_order", "call_B", order_args("buy").dump())}));
+  const Reply r = chat({{"message", "Buy EURUSD"}});
+  ASSERT_EQ(r.status, 200u) << r.body;
+  const std::string id = r.json()["pending_approvals"][0]["id"];
+  drain();
+  push(turn({message("Bought.")}));
+  const char* full[] = {
+      "CREATE TRIGGER full_journal BEFORE INSERT ON journal BEGIN SELECT RAISE(ABORT, "
+      "'database or disk is full'); END",
+      "CREATE TRIGGER full_intent BEFORE UPDATE ON order_intents BEGIN SELECT RAISE(ABORT, "
+      "'database or disk is full'); END",
+      "CREATE TRIGGER full_decision BEFORE UPDATE ON pending_approvals WHEN NEW.status <> "
+      "'executing' BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END",
+      "CREATE TRIGGER full_usage BEFORE UPDATE ON chat_session_stats BEGIN SELECT RAISE(ABORT, "
+      "'database or disk is full'); END",
+      "CREATE TRIGGER full_new_usage BEFORE INSERT ON chat_session_stats BEGIN SELECT "
+      "RAISE(ABORT, 'database or disk is full'); END",
+  };
+  on_io([&] {
+    for (const char* sql : full) state.db->execute(sql);
+  });
+
+  const Reply resolved =
+      post("/chat/approvals", Json{{"approval_id", id}, {"approve", true}}.dump());
+  ASSERT_EQ(resolved.status, 200u) << resolved.body;
+  const Json answer = resolved.json();
+  EXPECT_EQ(answer["ok"], true);
+  EXPECT_EQ(answer["output"], "Bought.");
+  EXPECT_EQ(answer["tool_result"]["ok"], true) << answer.dump();
+  EXPECT_EQ(answer["tool_result"]["persisted"], false);
+  EXPECT_EQ(answer["persisted"], false);
+  EXPECT_EQ(positions().size(), 1u);
+  EXPECT_TRUE(orders().empty());
+
+  on_io([] {
+    for (const char* t :
+         {"full_journal", "full_intent", "full_decision", "full_usage", "full_new_usage"})
+      state.db->execute(std::string("DROP TRIGGER ") + t);
+  });
+  drain();
+  connect_terminal();
+  ASSERT_EQ(orders().size(), 1u);
+  EXPECT_EQ(orders()[0].payload["settled"], "filled");
+  EXPECT_EQ(orders()[0].payload["result"], answer["tool_result"]["result"]);
+  const std::vector<Json> events = drain();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["type"], "approval_resolved");
+  EXPECT_EQ(events[0]["payload"]["status"], "approved");
+  EXPECT_EQ(events[0]["payload"]["session_id"], "main");
+  EXPECT_EQ(on_io([&] {
+              return (*state.db->fetchone("SELECT status FROM pending_approvals WHERE id = ?",
+                                          {id}))["status"]
+                  .as_text();
+            }),
+            "approved");
+  EXPECT_EQ(positions().size(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Two turns under way at once, as a session's tick and the user's chat are: each
+// is judged on the consultations it made itself.
+
+struct RunningSession : SessionWorkerView {
+  bool running() const override { return true; }
+  std::string session_id() const override { return "s1"; }
+  Json status() const override { return Json::object(); }
+};
+
+TEST_F(ChatTurnCases, TwoTurnsAtOnceEachKeepTheirOwnConsultations) {
+  RunningSession session;
+  on_io([&] {
+    state.trading_worker = &session;
+    state.settings.approval_mode = ApprovalMode::autonomous;
+  });
+  const Json buy = order_args("buy");
+  // The first turn asks its three specialists...
+  push(turn({tool_call("run_strategist", "call_S", R"({"input": "Gameplan?"})"),
+             tool_call("run_technical_analyst", "call_T", R"({"input": "EURUSD on H1?"})"),
+             tool_call("run_research_analyst", "call_R", R"({"input": "News?"})")}));
+  push(turn({message("Trend continuation on EURUSD.")}));
+  push(turn({message("Long bias above the swing low.")}));
+  push(turn({message("No events ahead.")}));
+  // ...the second, started meanwhile, asks none and orders at once...
+  push(turn({tool_call("place_market_order", "call_X", buy.dump())}));
+  push(turn({message("Blocked for now.")}));
+  // ...and the first then orders on its own consultations.
+  push(turn({tool_call("place_market_order", "call_O", buy.dump())}));
+  push(turn({message("Bought EURUSD.")}));
+
+  auto first = std::make_shared<team::ChatTurnStream>(
+      team::run_chat_streamed(agent::agent_service, "Trade EURUSD", "chat_aaaaaaaaaaaa"));
+  const auto pull = [&]() {
+    return asio::co_spawn(server_.io(), first->next(), asio::use_future).get();
+  };
+  // Up to the research analyst's answer.
+  while (true) {
+    const std::optional<Json> event = pull();
+    ASSERT_TRUE(event.has_value());
+    if (event->value("type", "") == "tool_result" &&
+        event->value("tool", "") == "run_research_analyst")
+      break;
+  }
+  const Json second =
+      asio::co_spawn(server_.io(),
+                     team::run_chat(agent::agent_service, "Buy EURUSD now", "chat_bbbbbbbbbbbb"),
+                     asio::use_future)
+          .get();
+  ASSERT_EQ(second["ok"], true) << second.dump();
+  while (pull()) {
+  }
+  on_io([] { state.trading_worker = nullptr; });
+
+  const auto output_of = [this](std::size_t n, const std::string& call_id) {
+    for (const Json& item : model_input(n))
+      if (item.value("type", "") == "function_call_output" && item["call_id"] == call_id)
+        return Json::parse(item["output"].get<std::string>());
+    return Json();
+  };
+  ASSERT_EQ(model_calls(), 8u);
+  EXPECT_EQ(
+      output_of(5, "call_X"),
+      (Json{{"ok", false},
+            {"error", "Order blocked until required floor consultations complete this tick"},
+            {"missing", {"consulted_strategist", "consulted_technical", "consulted_research"}}}));
+  const Json filled = output_of(7, "call_O");
+  EXPECT_EQ(filled["ok"], true) << filled.dump();
+  EXPECT_EQ(positions().size(), 1u);
+  EXPECT_EQ(orders().size(), 1u);
 }
 
 // ---------------------------------------------------------------------------

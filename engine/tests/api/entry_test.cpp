@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -273,7 +274,7 @@ TEST(EngineEntry, StartUpFailuresNameTheFileAndNeverQuoteStoredBytes) {
       {"memory store not a database", nullptr, 0600, 0700,
        "agent_memory.db: file is not a database", "sk-PRIVATE-BYTES, not SQLite at all......"},
       {"database of a newer version", nullptr, 0600, 0700,
-       "selvarin.db: the database is of schema version 99, newer than this engine's 1", nullptr,
+       "selvarin.db: the database is of schema version 99, newer than this engine's 2", nullptr,
        "PRAGMA user_version = 99"},
   };
   // Root may write whatever the permission bits say, so the engine runs as
@@ -429,6 +430,66 @@ std::string run_engine(const fs::path& data, const fs::path& out, Launch launch,
   engine.signal(SIGTERM);
   EXPECT_EQ(engine.wait_exit(), 0);
   return read_file(out);
+}
+
+// A paused call lives only in the memory of the engine that paused it: the
+// approvals a stopped engine left pending can never run, and the next one says
+// so before it serves anything, so no session waits on them and no screen
+// offers them. Decided rows stay as they were.
+TEST(EngineEntry, ApprovalsLeftPendingAreExpiredBeforeTheEngineServes) {
+  const fs::path dir = fresh_dir("expire");
+  const fs::path data = dir / "data";
+  const std::string left = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::string also_left = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+  const std::string rejected = "16fd2706-8baf-433b-82eb-8c7fada847da";
+  {
+    fs::create_directories(data);
+    Database db(data / "selvarin.db");
+    db.connect();
+    for (const std::string& id : {left, also_left, rejected})
+      db.save_pending_approval(id, "place_market_order", DbJson{{"symbol", "EURUSD"}}, id);
+    db.resolve_approval(rejected, "rejected");
+    db.close();
+  }
+  DbJson listed, read, decided;
+  // A key, so that a decision gets as far as the row; no model is ever asked.
+  const Launch launch{
+      .env = {"SELVARIN_OPENAI_API_KEY=sk-test", "OPENAI_BASE_URL=http://127.0.0.1:9/v1"}};
+  const std::string out = run_engine(data, dir / "out", launch, [&](std::uint16_t port) {
+    Client client(port);
+    listed = client.get("/chat/approvals", {{"X-Selvarin-Token", "tok"}}).json();
+    read = client.get("/chat/approvals/" + left, {{"X-Selvarin-Token", "tok"}}).json();
+    decided = client
+                  .request(bhttp::verb::post, "/chat/approvals",
+                           DbJson{{"approval_id", left}, {"approve", true}}.dump(),
+                           {{"X-Selvarin-Token", "tok"}, {"Content-Type", "application/json"}})
+                  .json();
+  });
+  EXPECT_EQ(listed["approvals"], DbJson::array());
+  EXPECT_EQ(read["approval"]["status"], "expired") << read.dump();
+  EXPECT_EQ(decided, (DbJson{{"ok", false}, {"error", "Approval not found"}}));
+
+  const auto lines = log_lines(out);
+  const std::vector<std::string> events = events_of(lines);
+  const auto expired = std::find(events.begin(), events.end(), "pending_approvals_expired");
+  ASSERT_NE(expired, events.end()) << out;
+  EXPECT_LT(expired - events.begin(),
+            std::find(events.begin(), events.end(), "sidecar_started") - events.begin());
+  EXPECT_EQ((*find_event(lines, "pending_approvals_expired"))["count"], 2);
+
+  Database db(data / "selvarin.db");
+  db.connect();
+  for (const auto& [id, status] : {std::pair{left, "expired"}, std::pair{also_left, "expired"},
+                                   std::pair{rejected, "rejected"}}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(db.fetchone("SELECT status FROM pending_approvals WHERE id = ?", {id})
+                  ->
+                  operator[]("status")
+                  .as_text(),
+              status);
+  }
+  db.close();
+  fs::remove_all(dir);
 }
 
 void store_settings(const fs::path& data, bool onboarded, std::optional<std::int64_t> login,
@@ -668,26 +729,55 @@ TEST(EngineEntry, WithTheKillSwitchOnARunningSessionIsNotResumed) {
 
 // Two engines on one data directory would hand out the same tickets and both
 // resume one session: the second ends with 1 before it reads or writes anything
-// there, naming the directory and the engine that has it; once that one is gone
-// (killed, even), the next starts.
+// there, naming the directory and the engine that has it, also when the lock
+// file was deleted or replaced meanwhile (it then names no pid); the log file,
+// which the desktop shell reads, says so too. Once the first is gone (killed,
+// even), the next starts.
 TEST(EngineEntry, OneEnginePerDataDirectory) {
   const fs::path dir = fresh_dir("one-per-dir");
   const fs::path data = dir / "data";
   auto first = std::make_unique<Engine>(data, 0, dir / "first.out");
   const std::uint16_t port = bound_port(dir / "first.out");
   ASSERT_NE(port, 0) << read_file(dir / "first.out");
-
-  Engine second(data, 0, dir / "second.out");
-  EXPECT_EQ(second.wait_exit(), 1);
-  const auto lines = log_lines(read_file(dir / "second.out"));
-  const DbJson* refused = find_event(lines, "data_dir_in_use");
-  ASSERT_NE(refused, nullptr) << read_file(dir / "second.out");
-  EXPECT_EQ((*refused)["data_dir"], data.string());
-  EXPECT_EQ((*refused)["pid"], first->pid());
-  EXPECT_EQ((*refused)["level"], "error");
-  // Its one line: it did nothing else.
-  EXPECT_EQ(events_of(lines), std::vector<std::string>{"data_dir_in_use"});
-  EXPECT_TRUE(answers_ready(port));
+  const fs::path lock_file = data / "selvarin.lock";
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool named;
+  };
+  const Case cases[] = {
+      {"lock file kept", [] {}, true},
+      {"lock file replaced",
+       [&] {
+         std::ofstream(dir / "stray") << "1\n";
+         fs::rename(dir / "stray", lock_file);
+       },
+       false},
+      {"lock file deleted", [&] { fs::remove(lock_file); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    const std::string log_before = read_file(data / "logs" / "sidecar.log");
+    Engine second(data, 0, dir / "second.out");
+    EXPECT_EQ(second.wait_exit(), 1);
+    const auto lines = log_lines(read_file(dir / "second.out"));
+    const DbJson* refused = find_event(lines, "data_dir_in_use");
+    ASSERT_NE(refused, nullptr) << read_file(dir / "second.out");
+    EXPECT_EQ((*refused)["data_dir"], data.string());
+    EXPECT_EQ(refused->contains("pid"), c.named);
+    if (c.named) {
+      EXPECT_EQ((*refused)["pid"], first->pid());
+    }
+    EXPECT_EQ((*refused)["level"], "error");
+    // Its one event: it did nothing else.
+    EXPECT_EQ(events_of(lines), std::vector<std::string>{"data_dir_in_use"});
+    const std::string holder = c.named ? " (pid " + std::to_string(first->pid()) + ")" : "";
+    EXPECT_EQ(read_file(data / "logs" / "sidecar.log"),
+              log_before + "Another engine" + holder + " holds the data directory " +
+                  data.string() + ". Stop it, then retry.\n");
+    EXPECT_TRUE(answers_ready(port));
+  }
 
   first->signal(SIGKILL);
   first->wait_exit();

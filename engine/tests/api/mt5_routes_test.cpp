@@ -5,8 +5,11 @@
 #include <future>
 #include <thread>
 
+#include "engine/risk/order_lane.hpp"
+#include "engine/risk/reconcile.hpp"
 #include "engine/store/secrets_store.hpp"
 #include "engine/tests/api/route_fixture.hpp"
+#include "platform/sqlite/sqlite.hpp"
 
 namespace selvarin::api::testing {
 namespace {
@@ -214,14 +217,125 @@ TEST_F(Mt5Test, AFilledManualOrderIsAnsweredAsFilledWhenItsJournalFails) {
   EXPECT_EQ(placed["persisted"], false);
   EXPECT_EQ(get("/mt5/positions").json()["positions"].size(), 1u);
 
-  // The next connection settles it into the journal.
+  // Its close likewise: the position is gone, and so is the answer's claim to a row.
+  const std::string ticket =
+      std::to_string(get("/mt5/positions").json()["positions"][0]["ticket"].get<std::int64_t>());
+  const Reply closed = post("/mt5/positions/" + ticket + "/close");
+  EXPECT_EQ(closed.status, 200u) << closed.body;
+  EXPECT_EQ(keys(closed.json()), (Strings{"ok", "result", "persisted"}));
+  EXPECT_EQ(closed.json()["ok"], true);
+  EXPECT_EQ(get("/mt5/positions").json()["positions"].size(), 0u);
+
+  // The next connection settles both into the journal from the answers the
+  // terminal gave, though the position is gone by now.
   on_io([] { state.db->execute("DROP TRIGGER full"); });
+  drain();
   connect_terminal();
   const auto entries = journal();
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].kind, "manual_order");
-  EXPECT_EQ(entries[0].payload["reconciled"], true);
-  EXPECT_EQ(entries[0].payload["ok"], true);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].kind, "manual_order");
+  EXPECT_EQ(entries[1].payload["settled"], "filled");
+  EXPECT_EQ(entries[1].payload["ok"], true);
+  EXPECT_EQ(entries[1].payload["result"], placed["result"]);
+  EXPECT_EQ(entries[0].kind, "manual_close");
+  EXPECT_EQ(entries[0].payload["settled"], "closed");
+  EXPECT_EQ(entries[0].payload["result"], closed.json()["result"]);
+  std::vector<std::string> types;
+  for (const Json& e : drain()) types.push_back(e["type"]);
+  EXPECT_EQ(types, (Strings{"order", "close"}));
+}
+
+// A close that cannot be recorded before it is sent is not sent: with the
+// database held by another writer the route answers why, and the position stays.
+TEST_F(Mt5Test, ACloseWhoseIntentCannotBeWrittenIsNotSent) {
+  on_io([] {
+    state.settings.approval_mode = ApprovalMode::autonomous;
+    state.settings.allowed_symbols = {"EURUSD"};
+    state.settings.risk.require_stop_loss = false;
+    state.db->conn().busy_timeout(0);
+  });
+  connect_terminal();
+  ASSERT_EQ(post("/mt5/order", R"({"symbol":"EURUSD","side":"buy","volume":0.1})").json()["ok"],
+            true);
+  const std::string ticket =
+      std::to_string(get("/mt5/positions").json()["positions"][0]["ticket"].get<std::int64_t>());
+
+  sqlite::Connection other(dir_ / "selvarin.db");
+  other.exec("BEGIN IMMEDIATE");
+  const Reply refused = post("/mt5/positions/" + ticket + "/close");
+  other.exec("ROLLBACK");
+  EXPECT_EQ(refused.status, 500u);
+  EXPECT_EQ(refused.body, R"({"detail":"database is locked"})");
+  EXPECT_EQ(get("/mt5/positions").json()["positions"].size(), 1u);
+  EXPECT_EQ(journal().size(), 1u);
+
+  EXPECT_EQ(post("/mt5/positions/" + ticket + "/close").json()["ok"], true);
+  EXPECT_EQ(get("/mt5/positions").json()["positions"].size(), 0u);
+}
+
+// An order the engine sent and never journalled (stopped after the fill) is
+// settled by whichever road connects its own account, and by no other account.
+TEST_F(Mt5Test, EveryConnectSettlesTheOpenIntentsOfItsOwnAccount) {
+  using Connect = std::function<Reply(std::int64_t, const std::string&, const std::string&)>;
+  struct Road {
+    const char* name;
+    const char* key;
+    Connect connect;
+  };
+  const Road roads[] = {
+      {"connect route", "c0ffee01",
+       [this](std::int64_t login, const std::string& password, const std::string& server) {
+         return post("/mt5/connect",
+                     Json{{"login", login}, {"password", password}, {"server", server}}.dump());
+       }},
+      {"onboarding", "c0ffee02",
+       [this](std::int64_t login, const std::string& password, const std::string& server) {
+         return post("/settings/onboarding", Json{{"openai_api_key", "sk-onboard"},
+                                                  {"mt5_login", login},
+                                                  {"mt5_password", password},
+                                                  {"mt5_server", server},
+                                                  {"allowed_symbols", {"EURUSD"}},
+                                                  {"live_trading_acknowledged", true}}
+                                                 .dump());
+       }},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    ASSERT_EQ(road.connect(5001, "pw", "Selvarin-Demo").json()["ok"], true);
+    drain();
+    const std::string key = road.key;
+    const std::int64_t ticket = on_io([&] {
+      const Json request = {
+          {"symbol", "EURUSD"}, {"side", "buy"}, {"volume", 0.1}, {"sl", 0.0}, {"tp", 0.0}};
+      state.db->open_order_intent(OrderIntentRow{.key = key,
+                                                 .kind = "manual_order",
+                                                 .symbol = "EURUSD",
+                                                 .payload = Json{{"request", request}},
+                                                 .login = 5001,
+                                                 .server = "Selvarin-Demo",
+                                                 .request = request});
+      EXPECT_TRUE(state.mt5
+                      ->place_market("EURUSD", "buy", 0.1, 0.0, 0.0, 20,
+                                     risk::intent_comment(key, "Selvarin manual"))
+                      .ok);
+      return state.mt5->positions().back().ticket;
+    });
+
+    ASSERT_EQ(road.connect(6001, "pw-6001", "Selvarin-Demo-2").json()["ok"], true);
+    EXPECT_EQ(on_io([] { return state.db->open_order_intents().size(); }), 1u);
+    EXPECT_TRUE(drain().empty());
+
+    ASSERT_EQ(road.connect(5001, "pw", "Selvarin-Demo").json()["ok"], true);
+    EXPECT_TRUE(on_io([] { return state.db->open_order_intents().empty(); }));
+    const JournalEntry row = journal().front();
+    EXPECT_EQ(row.kind, "manual_order");
+    EXPECT_EQ(row.payload["settled"], "filled");
+    EXPECT_EQ(row.payload["position"]["ticket"], ticket);
+    const std::vector<Json> events = drain();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["type"], "order");
+    EXPECT_EQ(events[0]["payload"], row.payload);
+  }
 }
 
 TEST_F(Mt5Test, OrderBodiesThatAreNotFiniteNumbersNeverReachTheGate) {

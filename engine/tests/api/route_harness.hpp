@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "engine/analysis/calendar.hpp"
 #include "engine/api/app.hpp"
 #include "engine/desk/floor.hpp"
@@ -123,6 +126,23 @@ class RouteHarness {
     return on_io([this] { return bus_->size(); });
   }
 
+  // The bus events since the last call.
+  std::vector<Json> drain() {
+    auto q = bus_;
+    auto drained = boost::asio::co_spawn(
+        server_.io(),
+        [q, this]() -> boost::asio::awaitable<std::vector<Json>> {
+          std::vector<Json> out;
+          while (q->size() > 0) {
+            auto next = co_await q->next(clock_, std::chrono::seconds(0));
+            if (!next) break;
+            out.push_back((*next)->event);
+          }
+          co_return out;
+        },
+        boost::asio::use_future);
+    return drained.get();
+  }
   std::vector<JournalEntry> journal() {
     return on_io([] { return state.db->list_journal(-1); });
   }

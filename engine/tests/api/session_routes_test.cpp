@@ -50,11 +50,13 @@ class SessionRoutes : public ::testing::Test {
       state.ensure_mt5()->connect(7001, "demo-password", "Selvarin-Demo");
       auto& worker = loop::trading_worker();
       worker.set_clock(clock);
-      worker.set_turn_runner([](std::string, std::string) -> asio::awaitable<loop::TurnReply> {
-        loop::TurnReply r;
-        r.output = "Tick done";
-        co_return r;
-      });
+      worker.set_turn_runner(
+          [](std::string, std::string,
+             std::shared_ptr<desk::TurnTrace>) -> asio::awaitable<loop::TurnReply> {
+            loop::TurnReply r;
+            r.output = "Tick done";
+            co_return r;
+          });
       tap = state.subscribe();
     });
   }
@@ -374,7 +376,8 @@ TEST_F(SessionRoutes, StopStartAndKillSwitchWrittenTogetherLeaveOneSessionRunnin
   // Every tick waits on the model until its session stops.
   server.on_io([this] {
     loop::trading_worker().set_turn_runner(
-        [this](std::string, std::string) -> asio::awaitable<loop::TurnReply> {
+        [this](std::string, std::string,
+               std::shared_ptr<desk::TurnTrace>) -> asio::awaitable<loop::TurnReply> {
           co_await model_.wait();
           co_return loop::TurnReply{};
         });

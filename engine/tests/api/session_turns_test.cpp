@@ -326,6 +326,99 @@ INSTANTIATE_TEST_SUITE_P(
                                "Understood; no trade.", 0, 0}),
     [](const auto& info) { return std::string(info.param.approve ? "Approved" : "Rejected"); });
 
+// A trade a tick proposed is judged, when the user approves it, on what that
+// tick consulted, whatever turns ran in between; a tick that left one out has
+// its approved order refused, and the answer carries the refusal, not a fill.
+struct OwnTick {
+  const char* name;
+  bool research;  // whether the tick asked the research analyst
+  bool filled;
+};
+
+class TickApprovals : public SessionTurns, public ::testing::WithParamInterface<OwnTick> {};
+
+TEST_P(TickApprovals, AnApprovedTradeIsJudgedOnItsOwnTicksConsultations) {
+  const OwnTick& c = GetParam();
+  on_io([] {
+    state.settings.approval_mode = ApprovalMode::confirm;
+    state.settings.loop_interval_seconds = 60;
+  });
+  const double price = eurusd_close();
+  const Json order{{"symbol", "EURUSD"},
+                   {"side", "buy"},
+                   {"volume", 0.1},
+                   {"sl", price - 0.0020},
+                   {"tp", price + 0.0040}};
+  if (c.research) {
+    push_consultations();
+  } else {
+    push(Json{{"items",
+               {call_item("run_strategist", "call_S", {{"input", "Gameplan for this tick?"}}),
+                call_item("run_technical_analyst", "call_T", {{"input", "EURUSD on H1?"}})}}});
+    push(message_turn("Gameplan: trend continuation on EURUSD only."));
+    push(message_turn("EURUSD holds above the H1 swing low; long bias."));
+  }
+  push(Json{{"expect",
+             {{"last_input_type", "function_call_output"},
+              {"call_id", c.research ? "call_R" : "call_T"}}},
+            {"items", {call_item("place_market_order", "call_O", order)}}});
+  start_session();
+  ASSERT_TRUE(settled_after(1));
+  const std::vector<JournalEntry> ticks = on_io([this] { return tick_entries(); });
+  ASSERT_EQ(ticks[0].payload["pending_approvals"].size(), 1u);
+  const std::string id = ticks[0].payload["pending_approvals"][0]["id"];
+
+  // One plain question in the main chat while the trade waits.
+  push(message_turn("EURUSD trades near its weekly high."));
+  const Reply asked = post("/chat", R"({"message": "Where is EURUSD now?"})");
+  ASSERT_EQ(asked.status, 200u) << asked.body;
+  drain();
+
+  push(Json{{"expect", {{"last_input_type", "function_call_output"}, {"call_id", "call_O"}}},
+            {"items", {{{"message", "Done with the EURUSD trade."}}}}});
+  const Reply decided =
+      post("/chat/approvals", Json{{"approval_id", id}, {"approve", true}}.dump());
+  ASSERT_EQ(decided.status, 200u) << decided.body;
+  const Json answer = decided.json();
+  EXPECT_EQ(answer["ok"], true) << decided.body;
+  EXPECT_EQ(answer["status"], "approved");
+  const Json& result = answer["tool_result"];
+  if (c.filled) {
+    EXPECT_EQ(result["ok"], true) << decided.body;
+    EXPECT_EQ(result["blocked"], false) << decided.body;
+  } else {
+    EXPECT_EQ(result, (Json{{"ok", false},
+                            {"error",
+                             "Order blocked until required floor consultations "
+                             "complete this tick"},
+                            {"missing", {"consulted_research"}}}))
+        << decided.body;
+  }
+  EXPECT_EQ(open_positions(), c.filled ? 1u : 0u);
+  std::vector<JournalEntry> orders = journal();
+  std::erase_if(orders, [](const JournalEntry& e) { return e.kind != "order"; });
+  EXPECT_EQ(orders.size(), c.filled ? 1u : 0u);
+  // Nothing on the bus tells of an order that was not sent.
+  const std::vector<Json> events = drain();
+  EXPECT_EQ(payloads(events, "order").size(), c.filled ? 1u : 0u);
+  const std::vector<Json> resolved = payloads(events, "approval_resolved");
+  ASSERT_EQ(resolved.size(), 1u);
+  EXPECT_EQ(resolved[0]["tool_result"], result);
+  // The call ran, and what it answered is known: the row says approved.
+  on_io([&] {
+    EXPECT_EQ(state.db->fetchone("SELECT status FROM pending_approvals WHERE id = ?", {id})
+                  ->
+                  operator[]("status")
+                  .as_text(),
+              "approved");
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Ticks, TickApprovals,
+                         ::testing::Values(OwnTick{"AllThreeConsulted", true, true},
+                                           OwnTick{"ResearchLeftOut", false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(SessionTurns, AHibernationClaimedInWordsGetsOneFollowUp) {
   push(message_turn("Liquidity is thin; I will hibernate for 30 minutes."));
   // The follow-up's reply claims it again; that asks for nothing more.

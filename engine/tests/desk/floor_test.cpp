@@ -171,26 +171,5 @@ TEST(TurnTraceReset, ClearsMarksAndNotes) {
   EXPECT_EQ(trace.missing_required_consultations(), kAllMissing);
 }
 
-TEST(TurnTraceReset, AContinuedTurnKeepsItsMarksThroughOneResetOnly) {
-  TurnTrace trace;
-  trace.mark("run_strategist", {{"brief", "b"}});
-  trace.mark("analyze_symbol_technical");
-  trace.mark("check_news_blackout");
-
-  trace.continue_into_next_turn();
-  trace.reset_turn();
-  EXPECT_THAT(trace.missing_required_consultations(), IsEmpty());
-  EXPECT_THAT(trace.notes, ElementsAre("b"));
-  trace.reset_turn();
-  EXPECT_EQ(trace.missing_required_consultations(), kAllMissing);
-
-  // A continuation withdrawn before the next turn began leaves resets as they were.
-  trace.mark("run_strategist");
-  trace.continue_into_next_turn();
-  trace.end_continuation();
-  trace.reset_turn();
-  EXPECT_THAT(trace.specialists, IsEmpty());
-}
-
 }  // namespace
 }  // namespace selvarin::desk

@@ -18,6 +18,7 @@
 #include "engine/loop/worker.hpp"
 #include "engine/mt5/client.hpp"
 #include "engine/risk/gate.hpp"
+#include "engine/risk/order_lane.hpp"
 #include "engine/state/state.hpp"
 #include "engine/store/db.hpp"
 #include "platform/async/clock.hpp"
@@ -50,7 +51,8 @@ struct FakeAgent {
   async::AsyncEvent* hold = nullptr;
 
   TurnRunner runner() {
-    return [this](std::string prompt, std::string chat_id) -> asio::awaitable<TurnReply> {
+    return [this](std::string prompt, std::string chat_id,
+                  std::shared_ptr<desk::TurnTrace>) -> asio::awaitable<TurnReply> {
       calls.push_back({std::move(prompt), std::move(chat_id)});
       const std::size_t n = calls.size() - 1;
       if (hold != nullptr) co_await hold->wait();
@@ -299,6 +301,49 @@ TEST_F(Worker, AReconnectThatSucceedsTicksInTheSameCycle) {
   EXPECT_EQ(of_type(all, "session_status").at(0), (Json{{"message", "MT5 reconnected"}}));
   EXPECT_EQ(agent.calls.size(), 1u);
   EXPECT_EQ(worker->disconnect_streak(), 0);
+}
+
+// An order whose outcome is not journalled yet (here: placed before the engine
+// stopped, and then one whose journal write the disk refuses) keeps the session
+// from ticking until it is settled: a reconnect settles it before the tick, and
+// while it cannot be settled the session says so and waits.
+TEST_F(Worker, NoTickRunsWhileAnOrderOfItsAccountIsOpen) {
+  connect_terminal();
+  auto open_order = [&](const std::string& key) {
+    app.mt5->place_market("EURUSD", "buy", 0.1, 0.0, 0.0, 20,
+                          risk::intent_comment(key, "Selvarin"));
+    app.db->execute(
+        "INSERT INTO order_intents (key, created_at, kind, symbol, payload, login, server, "
+        "request) VALUES (?, ?, 'order', 'EURUSD', '{}', ?, ?, "
+        "'{\"symbol\": \"EURUSD\", \"side\": \"buy\", \"volume\": 0.1}')",
+        {key, pyfmt::isoformat(clock.now()), kLogin, kServer});
+  };
+  open_order("0a0b0c0d");
+  app.mt5->disconnect();
+  start();
+  settle();
+  std::vector<std::string> seen;
+  for (const Json& e : events()) {
+    if (e["type"] == "order") seen.push_back("order " + e["payload"]["settled"].get<std::string>());
+    if (e["type"] == "session_status") seen.push_back(e["payload"]["message"]);
+  }
+  // Settled by the reconnect itself, before the session goes on.
+  EXPECT_EQ(seen, (std::vector<std::string>{"order filled", "MT5 reconnected"}));
+  EXPECT_EQ(agent.calls.size(), 1u);
+
+  app.db->execute(
+      "CREATE TRIGGER full BEFORE INSERT ON journal BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  open_order("1a1b1c1d");
+  advance(15s);
+  EXPECT_EQ(agent.calls.size(), 1u);
+  EXPECT_EQ(of_type(events(), "session_status").back(),
+            (Json{{"message", std::string(INTENTS_OPEN_MESSAGE)}, {"open_intents", 1}}));
+  app.db->execute("DROP TRIGGER full");
+  advance(std::chrono::seconds(INTENTS_OPEN_PAUSE_SECONDS));
+  EXPECT_EQ(agent.calls.size(), 2u);
+  EXPECT_TRUE(app.db->open_order_intents().empty());
+  EXPECT_EQ(journal_kinds(),
+            (std::vector<std::string>{"session_tick", "order", "session_tick", "order"}));
 }
 
 TEST_F(Worker, ApprovalWaitWokenByADecisionOrAfterFifteenSeconds) {

@@ -545,6 +545,34 @@ TEST(WrapExecution, BlockedDecisionNeverCallsExecute) {
                                   R"("reasons":["Stop loss required"],"warnings":[]}})");
 }
 
+// A decision can be older than the kill switch: its evaluation waited (for the
+// calendar) while the user engaged it. The switch is read again right before
+// the terminal, so such an order is refused as if judged now.
+TEST(WrapExecution, AnAllowedDecisionMadeBeforeTheKillSwitchWasEngagedIsBlocked) {
+  struct Case {
+    const char* name;
+    Json stored;
+  };
+  const Case cases[] = {
+      {"kill switch", Json{{"kill_switch", true}}},
+      {"manual-reset block alone", Json{{"blocked_until_manual_reset", true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RiskGate gate;
+    const RiskDecision allowed{};
+    gate.restore(c.stored);
+    int calls = 0;
+    const ExecutionOutcome out = gate.wrap_execution(allowed, [&] {
+      ++calls;
+      return mt5::OrderResult{};
+    });
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(out.to_dict().dump(), R"({"ok":false,"blocked":true,"risk":{"allowed":false,)"
+                                    R"("reasons":["Kill switch engaged"],"warnings":[]}})");
+  }
+}
+
 TEST(WrapExecution, AllowedDecisionCallsExecuteOnceAndCarriesTheResult) {
   RiskGate gate;
   int calls = 0;

@@ -1,12 +1,14 @@
 // Two orders proposed at the same time, with the calendar's wait between reading
-// the positions and placing: inside the lane the second is judged on the account
-// the first left.
+// the positions and placing: inside the lane (`place_order`, the road every order
+// takes) the second is judged on the account the first left.
 #include "engine/risk/order_lane.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -17,28 +19,57 @@
 #include <boost/asio/io_context.hpp>
 
 #include "engine/mt5/client.hpp"
-#include "platform/async/async_mutex.hpp"
+#include "engine/store/db.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/terminal/simulated_terminal.hpp"
+#include "platform/terminal/tests/delegating_terminal.hpp"
 
 namespace selvarin::risk {
 namespace {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
 // 2023-11-14 12:00:00 UTC, a Tuesday: forex is open.
 const async::TimePoint kNoon{std::chrono::seconds{1'699'963'200}};
 
+// The simulated terminal, whose order_send can be made to throw as a terminal
+// layer that breaks would.
+class BreakingTerminal final : public terminal::testing::DelegatingTerminal {
+ public:
+  using DelegatingTerminal::DelegatingTerminal;
+  std::optional<terminal::OrderSendResult> order_send(const Json& r) override {
+    if (breaks > 0) {
+      --breaks;
+      throw std::runtime_error("boom");
+    }
+    return DelegatingTerminal::order_send(r);
+  }
+  int breaks = 0;  // how many sends to come throw
+};
+
 class OrderLaneTest : public ::testing::Test {
  protected:
+  ~OrderLaneTest() override {
+    st.db->close();
+    fs::remove_all(dir);
+  }
   OrderLaneTest()
       : terminal(std::make_shared<terminal::SimulatedTerminal>(clock)),
-        client(std::make_shared<mt5::LiveMT5Client>(terminal)) {
+        breaking(std::make_shared<BreakingTerminal>(terminal)),
+        client(std::make_shared<mt5::LiveMT5Client>(breaking)) {
     settings.allowed_symbols = {"EURUSD"};
     settings.risk.max_open_positions = 1;
     EXPECT_EQ(client->connect(1001, "demo-pass", "Selvarin-Demo")["ok"], true);
+    std::random_device rd;
+    dir = fs::temp_directory_path() / ("selvarin-lane-" + std::to_string(rd()));
+    fs::create_directories(dir);
+    st.db = std::make_shared<Database>(dir / "selvarin.db", clock);
+    st.db->connect();
+    st.risk = &gate;
+    st.mt5 = client;
   }
 
   ProposedOrder proposal() {
@@ -59,9 +90,13 @@ class OrderLaneTest : public ::testing::Test {
             .news = slow_news};
   }
 
-  std::function<mt5::OrderResult()> place(const ProposedOrder& p) {
-    return
-        [this, sl = p.sl, tp = p.tp] { return client->place_market("EURUSD", "buy", 0.1, sl, tp); };
+  // Spawns the order on the road every order takes; its answer lands in `slot`.
+  void spawn_order(std::optional<Json>& slot) {
+    asio::co_spawn(ioc, place_order(st, OrderPlacement{.order = proposal()}),
+                   [&slot](std::exception_ptr e, Json out) {
+                     if (e) std::rethrow_exception(e);
+                     slot = std::move(out);
+                   });
   }
 
   // Runs the spawned orders to their end, moving the clock whenever every one
@@ -80,36 +115,33 @@ class OrderLaneTest : public ::testing::Test {
   asio::io_context ioc;
   async::ManualClock clock{kNoon};
   std::shared_ptr<terminal::SimulatedTerminal> terminal;
+  std::shared_ptr<BreakingTerminal> breaking;
   std::shared_ptr<mt5::LiveMT5Client> client;
   RiskGate gate{clock};
   AppSettings settings;
+  fs::path dir;
+  AppState st;
 };
 
 TEST_F(OrderLaneTest, InTheLaneTheSecondOfTwoConcurrentOrdersSeesTheFirstAtTheLimit) {
-  async::AsyncMutex lane;
-  std::vector<std::optional<ExecutionOutcome>> outcomes(2);
-  for (auto& slot : outcomes) {
-    ProposedOrder p = proposal();
-    auto action = place(p);
-    asio::co_spawn(ioc, execute_in_lane(lane, std::move(p), std::move(action)),
-                   [&slot](std::exception_ptr e, ExecutionOutcome out) {
-                     if (e) std::rethrow_exception(e);
-                     slot = std::move(out);
-                   });
-  }
+  std::vector<std::optional<Json>> outcomes(2);
+  for (auto& slot : outcomes) spawn_order(slot);
   ioc.poll();
   // The second order waits for the lane, not for the calendar.
   EXPECT_EQ(clock.sleepers(), 1u);
-  EXPECT_TRUE(lane.locked());
+  EXPECT_TRUE(st.order_lane.locked());
   drive([&] { return outcomes[0] && outcomes[1]; });
 
-  EXPECT_TRUE(outcomes[0]->ok);
-  EXPECT_FALSE(outcomes[1]->ok);
-  EXPECT_TRUE(outcomes[1]->blocked);
-  EXPECT_FALSE(outcomes[1]->result);
-  EXPECT_THAT(outcomes[1]->risk.reasons, ElementsAre("Open positions 1 at max 1"));
+  EXPECT_EQ((*outcomes[0])["ok"], true);
+  EXPECT_EQ((*outcomes[1])["ok"], false);
+  EXPECT_EQ((*outcomes[1])["blocked"], true);
+  EXPECT_FALSE(outcomes[1]->contains("result"));
+  EXPECT_EQ((*outcomes[1])["risk"]["reasons"], Json::array({"Open positions 1 at max 1"}));
   EXPECT_EQ(client->positions().size(), 1u);
-  EXPECT_FALSE(lane.locked());
+  EXPECT_FALSE(st.order_lane.locked());
+  // Both outcomes are journalled, the refusal too, and no intent is left open.
+  EXPECT_EQ(st.db->list_journal().size(), 2u);
+  EXPECT_TRUE(st.db->open_order_intents().empty());
 }
 
 // The contrast that makes the lane necessary: the same two orders evaluated side
@@ -118,19 +150,16 @@ TEST_F(OrderLaneTest, OutsideTheLaneBothOrdersPassTheLimit) {
   std::vector<std::optional<ExecutionOutcome>> outcomes(2);
   for (auto& slot : outcomes) {
     ProposedOrder p = proposal();
-    auto action = place(p);
-    auto unlaned =
-        [](ProposedOrder p,
-           std::function<mt5::OrderResult()> action) -> asio::awaitable<ExecutionOutcome> {
-      RiskGate& gate = p.risk;
-      const RiskDecision d = co_await evaluate_proposed_order(std::move(p));
-      co_return gate.wrap_execution(d, action);
+    auto unlaned = [this](ProposedOrder p) -> asio::awaitable<ExecutionOutcome> {
+      RiskGate& g = p.risk;
+      const RiskDecision d = co_await evaluate_proposed_order(p);
+      co_return g.wrap_execution(
+          d, [this, &p] { return client->place_market("EURUSD", "buy", 0.1, p.sl, p.tp); });
     };
-    asio::co_spawn(ioc, unlaned(std::move(p), std::move(action)),
-                   [&slot](std::exception_ptr e, ExecutionOutcome out) {
-                     if (e) std::rethrow_exception(e);
-                     slot = std::move(out);
-                   });
+    asio::co_spawn(ioc, unlaned(std::move(p)), [&slot](std::exception_ptr e, ExecutionOutcome out) {
+      if (e) std::rethrow_exception(e);
+      slot = std::move(out);
+    });
   }
   drive([&] { return outcomes[0] && outcomes[1]; });
   EXPECT_TRUE(outcomes[0]->ok);
@@ -138,25 +167,21 @@ TEST_F(OrderLaneTest, OutsideTheLaneBothOrdersPassTheLimit) {
   EXPECT_EQ(client->positions().size(), 2u);
 }
 
+// A terminal layer that throws inside the send: the failure reaches the caller,
+// the intent stays open for the next connection to settle, and the lane is free
+// for the next order, which is judged on its own.
 TEST_F(OrderLaneTest, AFailureInsideTheLaneReleasesIt) {
-  async::AsyncMutex lane;
-  ProposedOrder p = proposal();
-  std::optional<ExecutionOutcome> second;
+  breaking->breaks = 1;
   bool failed = false;
-  asio::co_spawn(ioc,
-                 execute_in_lane(lane, proposal(),
-                                 []() -> mt5::OrderResult { throw std::runtime_error("boom"); }),
-                 [&](std::exception_ptr e, const ExecutionOutcome&) { failed = e != nullptr; });
-  auto action = place(p);
-  asio::co_spawn(ioc, execute_in_lane(lane, std::move(p), std::move(action)),
-                 [&](std::exception_ptr e, ExecutionOutcome out) {
-                   if (e) std::rethrow_exception(e);
-                   second = std::move(out);
-                 });
+  asio::co_spawn(ioc, place_order(st, OrderPlacement{.order = proposal()}),
+                 [&](std::exception_ptr e, const Json&) { failed = e != nullptr; });
+  std::optional<Json> second;
+  spawn_order(second);
   drive([&] { return second.has_value(); });
   EXPECT_TRUE(failed);
-  EXPECT_TRUE(second->ok);
-  EXPECT_FALSE(lane.locked());
+  EXPECT_EQ((*second)["ok"], true);
+  EXPECT_FALSE(st.order_lane.locked());
+  EXPECT_EQ(st.db->open_order_intents().size(), 1u);
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ struct ColumnShape {
   int pk;
 };
 
-TEST_F(DbTest, SchemaIsTheEightTablesAndOneIndexAsSqliteReportsThem) {
+TEST_F(DbTest, SchemaIsTheNineTablesAndOneIndexAsSqliteReportsThem) {
   const std::vector<std::pair<std::string, std::vector<ColumnShape>>> expected = {
       {"settings", {{"id", "INTEGER", 0, {}, 1}, {"payload", "TEXT", 1, {}, 0}}},
       {"journal",
@@ -119,7 +119,20 @@ TEST_F(DbTest, SchemaIsTheEightTablesAndOneIndexAsSqliteReportsThem) {
         {"approval_id", "TEXT", 0, {}, 0},
         {"payload", "TEXT", 1, {}, 0},
         {"status", "TEXT", 1, "'open'", 0},
-        {"journal_id", "INTEGER", 0, {}, 0}}},
+        {"journal_id", "INTEGER", 0, {}, 0},
+        {"login", "INTEGER", 0, {}, 0},
+        {"server", "TEXT", 0, {}, 0},
+        {"conversation", "TEXT", 0, {}, 0},
+        {"request", "TEXT", 0, {}, 0},
+        {"result", "TEXT", 0, {}, 0}}},
+      {"conversation_notes",
+       {{"id", "INTEGER", 0, {}, 1},
+        {"conversation", "TEXT", 1, {}, 0},
+        {"created_at", "TEXT", 1, {}, 0},
+        {"kind", "TEXT", 1, {}, 0},
+        {"payload", "TEXT", 1, {}, 0},
+        {"call_id", "TEXT", 0, {}, 0},
+        {"delivered_at", "TEXT", 0, {}, 0}}},
   };
 
   std::vector<std::string> tables;
@@ -153,6 +166,7 @@ TEST_F(DbTest, SchemaIsTheEightTablesAndOneIndexAsSqliteReportsThem) {
   };
   EXPECT_NE(sql_of("journal").find("AUTOINCREMENT"), std::string::npos);
   EXPECT_NE(sql_of("session_activity").find("AUTOINCREMENT"), std::string::npos);
+  EXPECT_NE(sql_of("conversation_notes").find("AUTOINCREMENT"), std::string::npos);
 
   // The only index made by the schema (the rest are SQLite's own for primary keys).
   auto created = db_.fetchall(
@@ -283,6 +297,13 @@ std::string file_bytes(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The order intents as version 1 of the schema made them.
+constexpr const char* kVersionOneIntents =
+    "DROP TABLE order_intents; DROP TABLE conversation_notes;"
+    "CREATE TABLE order_intents (id INTEGER PRIMARY KEY AUTOINCREMENT, key TEXT NOT NULL UNIQUE, "
+    "created_at TEXT NOT NULL, kind TEXT NOT NULL, symbol TEXT, approval_id TEXT, "
+    "payload TEXT NOT NULL, status TEXT NOT NULL DEFAULT 'open', journal_id INTEGER);";
+
 // A file of a newer version or of another shape is refused, named, before
 // anything is written to it: the next version of the engine, or the user, may
 // still want it as it is.
@@ -295,14 +316,17 @@ TEST(DbFiles, AForeignOrNewerFileIsRefusedAndLeftAsItWas) {
   const Case cases[] = {
       {"newer version with an extra column",
        std::string(SCHEMA) + "ALTER TABLE journal ADD COLUMN venue TEXT; PRAGMA user_version = 99;",
-       "selvarin.db: the database is of schema version 99, newer than this engine's 1"},
+       "selvarin.db: the database is of schema version 99, newer than this engine's 2"},
       {"a journal of other columns",
        "CREATE TABLE journal (id INTEGER PRIMARY KEY, happened TEXT, what TEXT);",
        "selvarin.db: the table journal is not this engine's: it has the columns (id INTEGER "
        "PRIMARY KEY, happened TEXT, what TEXT)"},
       {"an extra column at this version",
-       std::string(SCHEMA) + "ALTER TABLE settings ADD COLUMN note TEXT; PRAGMA user_version = 1;",
+       std::string(SCHEMA) + "ALTER TABLE settings ADD COLUMN note TEXT; PRAGMA user_version = 2;",
        "selvarin.db: the table settings is not this engine's"},
+      {"an earlier version's table in a file of this version",
+       std::string(SCHEMA) + kVersionOneIntents + "PRAGMA user_version = 2;",
+       "selvarin.db: the table order_intents is not this engine's"},
       {"a negative version", "PRAGMA user_version = -3;",
        "selvarin.db: the database is of schema version -3"},
   };
@@ -366,6 +390,52 @@ TEST(DbFiles, EarlierAndEmptyFilesOpen) {
   EXPECT_NE(lines[0].find(R"("event": "database_file_empty")"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find(empty.string()), std::string::npos) << lines[0];
   fresh.close();
+  fs::remove_all(dir);
+}
+
+// A file of the previous version opens upgraded: its order intents keep what
+// they hold (the open one is still open, and settles), and gain the columns of
+// this version, empty.
+TEST(DbFiles, AFileOfThePreviousVersionOpensWithItsOpenIntents) {
+  const fs::path dir = make_temp_dir("db-previous");
+  const fs::path file = dir / "selvarin.db";
+  {
+    sqlite::Connection raw(file);
+    raw.exec((std::string(SCHEMA) + kVersionOneIntents + "PRAGMA user_version = 1;").c_str());
+    raw.exec(
+        "INSERT INTO pending_approvals (id, created_at, tool_name, arguments, status) "
+        "VALUES ('ap1', 't', 'place_market_order', '{}', 'executing');"
+        "INSERT INTO order_intents (key, created_at, kind, symbol, approval_id, payload) VALUES "
+        "('1f2e3d4c', '2023-11-14T12:00:00+00:00', 'order', 'EURUSD', 'ap1', "
+        "'{\"request\": {\"symbol\": \"EURUSD\", \"side\": \"buy\", \"volume\": 0.1}, "
+        "\"risk\": {\"allowed\": true}}');"
+        "INSERT INTO order_intents (key, created_at, kind, payload, status, journal_id) VALUES "
+        "('00000001', '2023-11-14T11:00:00+00:00', 'order', '{}', 'done', 7);");
+  }
+  Database db(file);
+  db.connect();
+  EXPECT_EQ((*db.fetchone("PRAGMA user_version"))[0].as_int(), SCHEMA_VERSION);
+  const auto open = db.open_order_intents();
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].key, "1f2e3d4c");
+  EXPECT_EQ(open[0].approval_id, "ap1");
+  EXPECT_EQ(open[0].payload["request"]["volume"], 0.1);
+  EXPECT_EQ(open[0].login, std::nullopt);
+  EXPECT_EQ(open[0].conversation, std::nullopt);
+  EXPECT_TRUE(open[0].request.is_null());
+  EXPECT_FALSE(open[0].result.has_value());
+  EXPECT_FALSE(open[0].damaged);
+  EXPECT_EQ(
+      (*db.fetchone("SELECT journal_id FROM order_intents WHERE key = '00000001'"))[0].as_int(), 7);
+  db.settle_order_intent("1f2e3d4c", DbJson{{"ok", true}}, "done", APPROVAL_APPROVED);
+  EXPECT_TRUE(db.open_order_intents().empty());
+  EXPECT_EQ((*db.fetchone("SELECT status FROM pending_approvals WHERE id = 'ap1'"))[0].as_text(),
+            "approved");
+  db.close();
+  // And it opens as a file of this version from then on.
+  db.connect();
+  EXPECT_EQ(db.list_journal().size(), 1u);
+  db.close();
   fs::remove_all(dir);
 }
 

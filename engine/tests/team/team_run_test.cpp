@@ -72,7 +72,7 @@ TEST_F(TeamRun, TheOrchestratorConsultsASpecialistThatReadsTheTerminal) {
   agents::Runner runner(client);
   agents::RunStream stream =
       runner.run_streamed(build_orchestrator("gpt-4.1", options), "What is the EURUSD bias?",
-                          agents::RunContext::of(st));
+                          tools::run_context(st, st.desk));
   std::vector<std::string> seen = async::run_until_done(
       ioc, [](agents::RunStream& s) -> asio::awaitable<std::vector<std::string>> {
         std::vector<std::string> out;
@@ -145,7 +145,8 @@ TEST_F(TeamRun, EveryModelCallSeesTheStateOfItsMoment) {
 
   agents::Runner runner(client);
   const agents::RunResult result = async::run_until_done(
-      ioc, runner.run(build_orchestrator("gpt-4.1", options), "plan?", agents::RunContext::of(st)));
+      ioc,
+      runner.run(build_orchestrator("gpt-4.1", options), "plan?", tools::run_context(st, st.desk)));
   EXPECT_EQ(result.final_output, "Following the breakout plan.");
   const auto requests = fake.requests_to("/v1/responses");
   ASSERT_EQ(requests.size(), 2u);

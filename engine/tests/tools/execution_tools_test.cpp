@@ -170,12 +170,16 @@ TEST_F(ExecutionTools, AFilledOrderIsReportedFilledWhenTheDatabaseFailsAfterward
   EXPECT_THAT(event_types(), ElementsAre("order"));
   EXPECT_EQ(st.db->open_order_intents().size(), 1u);  // settled at the next start
 
-  // A close that ran is likewise reported as the terminal answered.
-  st.db->close();  // every later write throws "Database not connected"
+  // A close that ran is likewise reported as the terminal answered, and its
+  // intent stays open with the answer kept.
   const std::string ticket = Json{{"ticket", client->positions().front().ticket}}.dump();
-  EXPECT_EQ(call("close_position_tool", ticket)["ok"], true);
+  const Json closed = call("close_position_tool", ticket);
+  EXPECT_EQ(closed["ok"], true) << closed.dump();
+  EXPECT_EQ(closed["persisted"], false);
   EXPECT_THAT(client->positions(), IsEmpty());
+  EXPECT_EQ(st.db->open_order_intents().size(), 2u);
 
+  st.db->close();  // every later write throws "Database not connected"
   EXPECT_THROW(call("place_market_order", args), std::runtime_error);
   EXPECT_THAT(client->positions(), IsEmpty());
 }
@@ -186,7 +190,7 @@ TEST_F(ExecutionTools, AFilledOrderIsReportedFilledWhenTheDatabaseFailsAfterward
 TEST_F(ExecutionTools, AnApprovedCallsOrderDecidesItsApprovalWithTheJournal) {
   const std::string approval = "5b0c3f0e-6a55-4a3b-9d1c-2f1d8c0e7a11";
   st.db->save_pending_approval(approval, "place_market_order", Json::object(), approval);
-  st.approved_call = AppState::ApprovedCall{approval, "call_approved"};
+  st.approved_calls = {AppState::ApprovedCall{approval, "call_approved"}};
   const auto status = [&] {
     return (*st.db->fetchone("SELECT status FROM pending_approvals WHERE id = ?",
                              {approval}))["status"]

@@ -55,7 +55,7 @@ TEST(ToolLists, EachRowBuildsTheToolOfItsNameAskingItsApprovalRule) {
     const auto it = built.find(std::string(row.name));
     ASSERT_NE(it, built.end());
     const ApprovalRule* rule = it->second->needs_approval.target<ApprovalRule>();
-    EXPECT_EQ(rule ? *rule : nullptr, row.approval);
+    EXPECT_EQ(rule ? *rule : nullptr, row.approval.rule);
   }
 }
 

@@ -22,10 +22,12 @@ const std::vector<std::string> kFullConsultation = {"run_strategist", "run_techn
 class SessionTools : public ToolWorld {
  protected:
   SessionTools()
-      : worker(st, clock, [this](std::string, std::string) -> asio::awaitable<loop::TurnReply> {
-          co_await hold.wait();
-          co_return loop::TurnReply{};
-        }) {
+      : worker(st, clock,
+               [this](std::string, std::string,
+                      std::shared_ptr<desk::TurnTrace>) -> asio::awaitable<loop::TurnReply> {
+                 co_await hold.wait();
+                 co_return loop::TurnReply{};
+               }) {
     st.trading_worker = &worker;
     env.session_worker = [this]() -> loop::TradingSessionWorker& { return worker; };
     lists = make_tool_lists(env);

@@ -1,6 +1,7 @@
 // A shared-state world for calling the agent's tools the way the runtime does:
 // a simulated terminal behind the live client, a calendar on a local fake feed,
-// a temporary database, the risk gate, a desk and one event subscriber.
+// a temporary database, the risk gate, a desk (the trace of the one run every
+// call belongs to) and one event subscriber.
 #pragma once
 
 #include <chrono>
@@ -111,7 +112,8 @@ class ToolWorld : public ::testing::Test {
     const agents::FunctionTool& t = tool(name);
     const agents::CheckedArguments checked = agents::check_arguments(t, arguments);
     if (!checked.args) throw std::invalid_argument(checked.error);
-    agents::RunContext ctx = agents::RunContext::of(st).for_call(call_id);
+    // One run throughout: the desk the test marks is the run's own trace.
+    agents::RunContext ctx = run_context(st, st.desk).for_call(call_id);
     const Json args = *checked.args;
     return async::run_until_done(ioc, t.invoke(ctx, args));
   }

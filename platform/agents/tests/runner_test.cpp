@@ -411,6 +411,8 @@ TEST_F(AgentRunner, AConsumerThatStopsPullingEndsTheRunThere) {
   EXPECT_TRUE(log.calls.empty());  // the tool never ran: its call was the last event pulled
 }
 
+// A streamed run whose consumer is cancelled mid-body: the body finishes, and
+// the consumer meets the cancellation at its next wait.
 TEST_F(AgentRunner, CancellingTheConsumerLetsARunningToolBodyFinish) {
   bool finished = false;
   auto slow = function_tool("place_market_order", "Order.", {},
@@ -448,6 +450,112 @@ TEST_F(AgentRunner, CancellingTheConsumerLetsARunningToolBodyFinish) {
     EXPECT_EQ(e.code(), asio::error::operation_aborted);
   }
   EXPECT_EQ(response_requests().size(), 1u);
+}
+
+// A store in memory, as the runtime writes it.
+class MemoryStore final : public Session {
+ public:
+  const std::string& session_id() const override { return id_; }
+  asio::awaitable<std::vector<Json>> get_items(std::optional<std::size_t>) override {
+    co_return items;
+  }
+  asio::awaitable<void> add_items(std::vector<Json> added) override {
+    for (Json& item : added) items.push_back(std::move(item));
+    co_return;
+  }
+  asio::awaitable<std::optional<Json>> pop_item() override { co_return std::nullopt; }
+  asio::awaitable<void> clear_session() override {
+    items.clear();
+    co_return;
+  }
+  std::vector<Json> items;
+
+ private:
+  std::string id_ = "chat";
+};
+
+// A plain run (how a decided run state resumes) cancelled while the body of an
+// order runs: the body finishes, the run ends with the cancellation, and the
+// step is stored with the order's output, the call it never reached answered as
+// not run, so the store tells the next run what was done.
+TEST_F(AgentRunner, APlainRunCancelledMidBodyStoresTheStepItCarriedOut) {
+  bool started = false;
+  bool finished = false;
+  auto slow = function_tool("place_market_order", "Order.", {},
+                            [&](RunContext&, const Json&) -> asio::awaitable<std::string> {
+                              started = true;
+                              asio::steady_timer t(co_await asio::this_coro::executor,
+                                                   std::chrono::milliseconds(20));
+                              co_await t.async_wait(asio::use_awaitable);
+                              finished = true;
+                              co_return "filled";
+                            });
+  ToolLog log;
+  auto agent = make_agent({.name = "A",
+                           .model = "gpt-4.1",
+                           .tools = {slow, logged_tool("get_time", {}, "12:00", log)}});
+  fake.push_turn(turn(R"({"items":[
+      {"function_call":{"name":"place_market_order","call_id":"c","arguments":"{}"}},
+      {"function_call":{"name":"get_time","call_id":"t","arguments":"{}"}}]})"));
+  auto store = std::make_shared<MemoryStore>();
+
+  asio::cancellation_signal cancel;
+  std::exception_ptr failure;
+  bool done = false;
+  asio::co_spawn(io, runner.run(agent, "Buy", RunContext{}, store),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, auto) {
+                   failure = e;
+                   done = true;
+                 }));
+  while (!started && !done) io.run_one();
+  cancel.emit(asio::cancellation_type::terminal);
+  while (!done) io.run_one();
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(log.calls.empty());
+  ASSERT_TRUE(failure);
+  try {
+    std::rethrow_exception(failure);
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
+  EXPECT_EQ(response_requests().size(), 1u);
+  std::vector<std::string> stored;
+  for (const Json& item : store->items) {
+    stored.push_back(item.value("type", item.value("role", "")) + " " + item.value("call_id", "") +
+                     " " + item.value("output", ""));
+  }
+  EXPECT_THAT(stored, ElementsAre("user  ", "function_call c ", "function_call t ",
+                                  "function_call_output c filled",
+                                  "function_call_output t " + std::string(kCallNotRunOutput)));
+}
+
+// Whatever a run was given as its scope is what each of its calls sees, in
+// nested runs too: two runs side by side never see each other's.
+TEST_F(AgentRunner, EachCallSeesTheScopeOfItsOwnRun) {
+  std::vector<std::string> seen;
+  auto noting = function_tool(
+      "note", "Note.", {}, [&seen](RunContext& ctx, const Json&) -> asio::awaitable<std::string> {
+        const auto scope = ctx.scope<std::string>();
+        seen.push_back(scope ? *scope : "none");
+        co_return "noted";
+      });
+  auto specialist = make_agent({.name = "helper", .model = "gpt-4.1-mini", .tools = {noting}});
+  auto boss = make_agent({.name = "boss",
+                          .model = "gpt-4.1",
+                          .tools = {noting, agent_as_tool(specialist, "run_helper", "Help.")}});
+  fake.push_turn(turn(R"({"items":[{"function_call":{"name":"note","call_id":"a","arguments":"{}"}},
+      {"function_call":{"name":"run_helper","call_id":"b","arguments":"{\"input\":\"go\"}"}}]})"));
+  fake.push_turn(
+      turn(R"({"items":[{"function_call":{"name":"note","call_id":"n","arguments":"{}"}}]})"));
+  fake.push_turn(turn(R"({"items":[{"message":"helped"}]})"));
+  fake.push_turn(turn(R"({"items":[{"message":"done"}]})"));
+  fake.push_turn(
+      turn(R"({"items":[{"function_call":{"name":"note","call_id":"c","arguments":"{}"}}]})"));
+  fake.push_turn(turn(R"({"items":[{"message":"done"}]})"));
+  run(runner.run(boss, "one", RunContext{}.with_scope(std::make_shared<std::string>("first"))));
+  run(runner.run(boss, "two", RunContext{}.with_scope(std::make_shared<std::string>("second"))));
+  EXPECT_THAT(seen, ElementsAre("first", "first", "second"));
+  EXPECT_EQ(RunContext{}.with_scope(std::make_shared<int>(1)).scope<std::string>(), nullptr);
 }
 
 }  // namespace

@@ -66,6 +66,67 @@ TEST(AsyncMutex, AFailureInsideReleasesAndTheNextWaiterGetsIt) {
   EXPECT_FALSE(m.locked());
 }
 
+// The lock passes to the next waiter through the loop, never inside the
+// release: whatever was ready to run when the holder let go (a request that
+// arrived meanwhile, say) runs before the next holder's turn, and a newcomer
+// that asks in between still waits behind the queue.
+TEST(AsyncMutex, TheNextWaiterGetsItsTurnThroughTheLoop) {
+  asio::io_context io;
+  AsyncMutex m;
+  std::vector<std::string> trace;
+  std::optional<AsyncMutex::Guard> held;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { held.emplace(co_await m.lock()); }, asio::detached);
+  io.poll();
+  ASSERT_TRUE(held);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto g = co_await m.lock();
+        trace.push_back("waiter");
+      },
+      asio::detached);
+  io.poll();
+  io.restart();
+  asio::post(io, [&] {
+    asio::post(io, [&] { trace.push_back("ready before the release"); });
+    held.reset();
+    trace.push_back("released");
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto g = co_await m.lock();
+          trace.push_back("newcomer");
+        },
+        asio::detached);
+  });
+  io.run();
+  EXPECT_EQ(trace, (std::vector<std::string>{"released", "ready before the release", "waiter",
+                                             "newcomer"}));
+  EXPECT_FALSE(m.locked());
+}
+
+// Made to be taken through the loop, a free mutex lets what was ready when it
+// was asked for run first, and so does each hand-over: two holders whose
+// sections never wait (a terminal call blocks instead) do not run back to back.
+TEST(AsyncMutex, MadeSoAFreeOneIsTakenThroughTheLoop) {
+  asio::io_context io;
+  AsyncMutex m(AsyncMutex::WhenFree::through_the_loop);
+  std::vector<std::string> trace;
+  const auto holder = [&](std::string name) -> asio::awaitable<void> {
+    asio::post(io, [&trace, name] { trace.push_back("ready before " + name); });
+    auto g = co_await m.lock();
+    trace.push_back(name + " in");
+    trace.push_back(name + " out");
+  };
+  asio::co_spawn(io, holder("first"), asio::detached);
+  asio::co_spawn(io, holder("second"), asio::detached);
+  io.run();
+  EXPECT_EQ(trace, (std::vector<std::string>{"ready before first", "first in", "first out",
+                                             "ready before second", "second in", "second out"}));
+  EXPECT_FALSE(m.locked());
+}
+
 // A waiter whose coroutine is destroyed in its wait, as every coroutine is
 // when its io_context goes away with it suspended, leaves the queue: the next
 // waiter still gets the lock, and nothing touches the dead waiter's timer.

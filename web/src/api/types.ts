@@ -10,6 +10,10 @@ export interface Health {
   kill_switch?: boolean;
   session?: { running?: boolean; [field: string]: unknown } | null;
   desk?: unknown;
+  /** The simulated terminal's state file was unreadable at start-up and set aside. */
+  terminal_state_unreadable?: boolean;
+  /** The secrets file was unreadable at start-up; sent only while it is so. */
+  secrets_unreadable?: boolean;
   [field: string]: unknown;
 }
 
@@ -66,8 +70,6 @@ export interface SessionActivityRecord {
   body: string | null;
   status: string;
   tool: string | null;
-  /** What the activity is ("tick", …), when the record names it. */
-  kind?: string;
 }
 
 /** GET /session/history/{id}: one stored session with its newest activity, oldest first. */
@@ -140,6 +142,22 @@ export interface NewChatAnswer {
  * POST /chat/approvals: the decided call's result and the agent's reply to it, or `ok`
  * false with why nothing was decided.
  */
+/** One approval as the engine keeps it, decided or not (`GET /chat/approvals/{id}`). */
+export type ApprovalRecordAnswer = {
+  ok: boolean;
+  approval?: {
+    id: string;
+    created_at: string;
+    tool_name: string;
+    arguments: unknown;
+    /** "pending", "executing", "approved", "rejected", "failed", "expired" or "unknown". */
+    status: string;
+    /** The journal payload of the order, close or change its call made; null without one. */
+    outcome: unknown;
+  };
+  error?: string;
+};
+
 export type ApprovalDecisionAnswer = {
   ok: boolean;
   status?: "approved" | "rejected";

@@ -30,8 +30,13 @@ vi.mock("../onboarding/OnboardingWizard", async () => {
 vi.mock("../workspace/Workspace", async () => {
   await arrivesLate();
   return {
-    Workspace: (props: { view: string; onSettingsSaved: (s: object) => void }) => (
+    Workspace: (props: {
+      view: string;
+      approvals: { id: string }[];
+      onSettingsSaved: (s: object) => void;
+    }) => (
       <section data-screen={props.view === "settings" ? "settings" : "workspace"}>
+        <output aria-label="approvals">{props.approvals.map((a) => a.id).join(",")}</output>
         <textarea aria-label="draft" />
         <button
           onClick={() => props.onSettingsSaved({ onboarded: true, approval_mode: "autonomous" })}
@@ -171,6 +176,7 @@ async function tick(ms = POLL_INTERVAL_MS) {
 
 async function boot() {
   shownToasts = [];
+  seenToasts = new WeakSet();
   observer.observe(document.body, { childList: true, subtree: true });
   render(
     <StrictMode>
@@ -182,15 +188,20 @@ async function boot() {
   await settle();
 }
 
-// Every toast ever shown, in order: toasts expire while the poll's clock runs.
+// Every toast ever shown, in order: toasts expire while the poll's clock runs. A toast that
+// moves to the top bar's place with its screen is the same toast.
 let shownToasts: string[] = [];
+let seenToasts = new WeakSet<Element>();
 const toastTitles = () => shownToasts;
 const observer = new MutationObserver((records) => {
   for (const record of records)
     for (const node of record.addedNodes)
       if (node instanceof HTMLElement)
-        for (const title of node.matches(".toast") ? [node] : node.querySelectorAll(".toast"))
-          shownToasts.push(title.querySelector(".toast-title")!.textContent!);
+        for (const toast of node.matches(".toast") ? [node] : node.querySelectorAll(".toast")) {
+          if (seenToasts.has(toast)) continue;
+          seenToasts.add(toast);
+          shownToasts.push(toast.querySelector(".toast-title")!.textContent!);
+        }
 });
 const refreshes = () => calls.filter((c) => c === "GET /health").length;
 
@@ -353,6 +364,31 @@ describe("poll", () => {
   });
 });
 
+describe("pending approvals", () => {
+  it("reads every page of them, each approval once", async () => {
+    routes["GET /chat/approvals"] = () => ({
+      ok: true,
+      approvals: [{ id: "a1" }, { id: "a2" }],
+      total: 4,
+      next_cursor: 2,
+    });
+    routes["GET /chat/approvals?limit=100&cursor=2"] = () => ({
+      ok: true,
+      approvals: [{ id: "a2" }, { id: "a3" }],
+      total: 4,
+      next_cursor: 4,
+    });
+    routes["GET /chat/approvals?limit=100&cursor=4"] = () => ({
+      ok: true,
+      approvals: [{ id: "a4" }],
+      total: 4,
+      next_cursor: null,
+    });
+    await boot();
+    expect(screen.getByLabelText("approvals")).toHaveTextContent("a1,a2,a3,a4");
+  });
+});
+
 describe("failures", () => {
   it("after a sync, an engine error shows the banner; a poll adds no toast, its Retry does", async () => {
     await boot();
@@ -491,6 +527,47 @@ describe("failures", () => {
     await settle();
     expect(screen.getByRole("button", { name: T.RETRY_CONNECTION })).toBeEnabled();
     expect(toastTitles()).toEqual([]);
+  });
+});
+
+describe("files the engine could not read", () => {
+  it.each([
+    ["the terminal's state", { terminal_state_unreadable: true }, [T.TERMINAL_STATE_UNREADABLE]],
+    ["the secrets", { secrets_unreadable: true }, [T.SECRETS_UNREADABLE]],
+    [
+      "both",
+      { terminal_state_unreadable: true, secrets_unreadable: true },
+      [T.TERMINAL_STATE_UNREADABLE, T.SECRETS_UNREADABLE],
+    ],
+  ])("names %s, the copy kept and what it means, through every poll", async (_n, health, lines) => {
+    routes = engine({ health });
+    await boot();
+    for (let poll = 0; poll < 2; poll++) {
+      const banner = document.querySelector(".alert-banner")!;
+      expect(banner).toHaveClass("alert-warning");
+      expect(banner.querySelector("strong")).toHaveTextContent(T.FILES_UNREADABLE);
+      expect(banner.querySelector(".alert-copy span")?.textContent).toBe(lines.join(" "));
+      await tick();
+    }
+  });
+
+  it("a dismissed notice stays away, a sync failure takes its place for a while, and it goes once the files are read", async () => {
+    routes = engine({ health: { secrets_unreadable: true } });
+    await boot();
+    fireEvent.click(screen.getByRole("button", { name: "Dismiss alert" }));
+    await tick();
+    expect(document.querySelector(".alert-banner")).toBeNull();
+    routes["GET /settings"] = () => {
+      throw new Error("Database unavailable");
+    };
+    await tick();
+    expect(document.querySelector(".alert-banner")).toHaveTextContent(T.SYNC_FAILED);
+    routes = engine({ health: { secrets_unreadable: true } });
+    await tick();
+    expect(document.querySelector(".alert-banner")).toHaveTextContent(T.SECRETS_UNREADABLE);
+    routes = engine({ health: { secrets_unreadable: false } });
+    await tick();
+    expect(document.querySelector(".alert-banner")).toBeNull();
   });
 });
 

@@ -1,6 +1,7 @@
 import { useCallback, useLayoutEffect, useRef, useState } from "react";
 import { api, getBaseUrl, setAuthToken, setBaseUrl } from "../api/client";
 import { isNetworkFailure, userMessage } from "../api/errors";
+import { pagePath, readPage } from "../api/pages";
 import { useFeedback } from "../feedback/FeedbackProvider";
 import {
   DEV_TOKEN,
@@ -28,17 +29,61 @@ import {
   CONNECTED,
   CONNECTED_BODY,
   COULD_NOT_REFRESH,
+  FILES_UNREADABLE,
   MT5_OFFLINE,
   MT5_OFFLINE_BODY,
   SETUP_COMPLETE,
+  SECRETS_UNREADABLE,
   SETUP_COMPLETE_BODY,
   SYNC_FAILED,
   SYNC_RETRY,
+  TERMINAL_STATE_UNREADABLE,
   UNREACHABLE_BODY_NO_TRAY,
 } from "./texts";
 import type { Account, Approval, Health, Position, Settings, View } from "./types";
 
 export const POLL_INTERVAL_MS = 8000;
+
+/**
+ * What the health answer says of files the engine found at its start and could not read,
+ * as the banner's text, or null when there is none. The engine keeps such a file rather
+ * than overwrite it, and the user must learn why the positions or the secrets are missing.
+ */
+function unreadableFiles(health: Health): string | null {
+  const lines: string[] = [];
+  if (health.terminal_state_unreadable === true) lines.push(TERMINAL_STATE_UNREADABLE);
+  if (health.secrets_unreadable === true) lines.push(SECRETS_UNREADABLE);
+  return lines.length === 0 ? null : lines.join(" ");
+}
+
+const APPROVALS_PAGE = 100;
+
+/**
+ * Every pending approval: the first page's answer, then the pages after it, each approval
+ * once. The engine answers a page at a time; a trade beyond the first page must get its card.
+ */
+async function allApprovals(first: Promise<unknown>): Promise<Approval[]> {
+  let page = readPage<Approval>(await first, "approvals");
+  const byId = new Map<string, Approval>();
+  const keep = (items: Approval[]) => {
+    for (const approval of items) {
+      if (typeof approval !== "object" || approval === null) continue;
+      byId.set(String(approval.id ?? `#${byId.size}`), approval);
+    }
+  };
+  keep(page.items);
+  const asked = new Set<number>();
+  // A cursor seen before would loop forever; the list then ends where it stands.
+  while (page.nextCursor !== null && !asked.has(page.nextCursor)) {
+    asked.add(page.nextCursor);
+    page = readPage<Approval>(
+      await api.get(pagePath("/chat/approvals", APPROVALS_PAGE, page.nextCursor)),
+      "approvals",
+    );
+    keep(page.items);
+  }
+  return [...byId.values()];
+}
 
 function listOf<T>(value: unknown): T[] {
   return Array.isArray(value) ? (value as T[]) : [];
@@ -119,6 +164,9 @@ export function App() {
   const [trayShown, setTrayShown] = useState(true);
   const everSynced = useRef(false);
   const offlineWarned = useRef(false);
+  // The unreadable-files notice as last put up, so that a poll neither clears it nor brings
+  // back one the user dismissed; null while none (or the sync failure) stands.
+  const filesNotice = useRef<string | null>(null);
   const bootStarted = useRef(false);
 
   const feedbackRef = useRef(feedback);
@@ -131,7 +179,7 @@ export function App() {
     // still taken in the order the screen has always read them.
     const healthAsked = api.get<Health>("/health");
     const settingsAsked = api.get<{ settings?: Settings }>("/settings");
-    const approvalsAsked = api.get<{ approvals?: unknown }>("/chat/approvals");
+    const approvalsAsked = api.get<unknown>("/chat/approvals");
     // A failure of one is read where it is awaited; the others must not be left
     // rejected and unread when an earlier one ends the refresh.
     for (const asked of [settingsAsked, approvalsAsked]) asked.catch(() => undefined);
@@ -165,11 +213,14 @@ export function App() {
         offlineWarned.current = true;
         fb.warning(MT5_OFFLINE, MT5_OFFLINE_BODY);
       }
-      const ap = await approvalsAsked;
-      setApprovals(listOf<Approval>(ap.approvals));
+      setApprovals(await allApprovals(approvalsAsked));
       setUnreachable(false);
       setDetail(null);
-      fb.clearAlert();
+      const notice = unreadableFiles(h);
+      if (notice === null) fb.clearAlert();
+      else if (filesNotice.current !== notice)
+        fb.setAlert({ tone: "warning", title: FILES_UNREADABLE, body: notice });
+      filesNotice.current = notice;
       everSynced.current = true;
       return true;
     } catch (error) {
@@ -180,6 +231,7 @@ export function App() {
         const failure = await shellFailure();
         if (failure) setDetail(failure);
       } else {
+        filesNotice.current = null;
         fb.setAlert({
           tone: "error",
           title: SYNC_FAILED,

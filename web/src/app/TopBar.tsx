@@ -1,4 +1,4 @@
-import { useLayoutEffect, useRef, type RefObject } from "react";
+import { ToastSlot } from "../feedback/FeedbackProvider";
 import type { Health, Settings, View } from "./types";
 import {
   BRAND_MARK,
@@ -27,40 +27,10 @@ function brandSub(health: Health | null): string {
   return health.mt5_connected ? BRAND_SUB_CONNECTED : BRAND_SUB_OFFLINE;
 }
 
-/**
- * Keeps `--toast-top` on the page just below the bar, so that toasts never cover its status
- * pills: the bar may wrap, a banner may push it down, the page may scroll it away.
- */
-function useToastsBelow(bar: RefObject<HTMLElement | null>) {
-  useLayoutEffect(() => {
-    const header = bar.current;
-    if (header === null) return;
-    const root = document.documentElement;
-    const place = () => {
-      const bottom = Math.max(0, header.getBoundingClientRect().bottom);
-      root.style.setProperty("--toast-top", `${Math.round(bottom) + 8}px`);
-    };
-    place();
-    const watcher = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(place);
-    watcher?.observe(header);
-    watcher?.observe(document.body);
-    window.addEventListener("scroll", place, { passive: true });
-    window.addEventListener("resize", place);
-    return () => {
-      watcher?.disconnect();
-      window.removeEventListener("scroll", place);
-      window.removeEventListener("resize", place);
-      root.style.removeProperty("--toast-top");
-    };
-  }, [bar]);
-}
-
 export function TopBar({ health, settings, view, onView }: TopBarProps) {
   const connected = Boolean(health?.mt5_connected);
-  const bar = useRef<HTMLElement>(null);
-  useToastsBelow(bar);
   return (
-    <header className="topbar" ref={bar}>
+    <header className="topbar">
       <div className="brand">
         <div className="brand-row">
           <img className="brand-logo" src="/selvarin-mark.svg" alt="" width={28} height={28} />
@@ -84,6 +54,7 @@ export function TopBar({ health, settings, view, onView }: TopBarProps) {
           {NAV_SETTINGS}
         </button>
       </nav>
+      <ToastSlot />
       <div className="status-pills">
         <span className={connected ? "pill ok" : "pill bad"}>
           {connected ? PILL_MT5_CONNECTED : PILL_MT5_OFFLINE}

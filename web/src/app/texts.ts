@@ -35,3 +35,10 @@ export const PILL_CONFIRM_MODE = "Confirm mode";
 export const PILL_AUTONOMOUS = "Autonomous";
 export const PILL_SESSION_ON = "Session on";
 export const PILL_KILL_SWITCH = "Kill switch";
+
+// Files under the data directory that the engine found but could not read at its start.
+export const FILES_UNREADABLE = "A saved file could not be read";
+export const TERMINAL_STATE_UNREADABLE =
+  "The simulated terminal's accounts and positions (simulated_terminal.json) could not be read: the file was kept aside as simulated_terminal.json.unreadable-<time> in the data folder and the terminal started empty, so the balance and positions shown are not the ones saved before.";
+export const SECRETS_UNREADABLE =
+  "The saved OpenAI key and MT5 password (secrets.enc) could not be read: the file is kept, and set aside as secrets.enc.unreadable-<time> when new ones are saved; until you enter them again in Settings → Credentials, chat and the terminal login have none.";

@@ -1,7 +1,8 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { FeedbackProvider, useFeedback, type Feedback } from "./FeedbackProvider";
+import { FeedbackProvider, ToastSlot, useFeedback, type Feedback } from "./FeedbackProvider";
+import { showToastsLabel } from "./texts";
 
 let feedback: Feedback;
 function Grab() {
@@ -83,28 +84,49 @@ describe("toasts", () => {
     expect(titles()).toEqual([]);
   });
 
-  it("keeps room for the stack on the page while toasts show, and gives it back after the last", () => {
+  it("shows the newest in its place with the count of the rest, which opens the list of all", () => {
     mount();
-    const room = () => document.documentElement.style.getPropertyValue("--toast-room");
-    // jsdom lays nothing out, so the stack is given a height; the room adds the gaps around it.
-    const height = vi
-      .spyOn(HTMLElement.prototype, "getBoundingClientRect")
-      .mockReturnValue({ height: 83.2 } as DOMRect);
-    try {
-      expect(room()).toBe("");
-      act(() => {
-        feedback.info("T1");
-        feedback.toast({ title: "T2", durationMs: 0 });
-      });
-      expect(room()).toBe("100px");
-      act(() => vi.advanceTimersByTime(4500));
-      expect(titles()).toEqual(["T2"]);
-      expect(room()).not.toBe("");
-      fireEvent.click(screen.getByRole("button", { name: "Dismiss" }));
-      expect(room()).toBe("");
-    } finally {
-      height.mockRestore();
+    act(() => {
+      for (let i = 1; i <= 3; i++) feedback.info(`T${i}`, `body ${i}`);
+    });
+    const stack = document.querySelector(".toast-band .toast-stack")!;
+    expect(stack.querySelector(".toast-list > .toast:first-child")).toHaveTextContent("T3");
+    const more = screen.getByRole("button", { name: showToastsLabel(3) });
+    expect(more).toHaveTextContent("+2");
+    expect(more).toHaveAttribute("aria-expanded", "false");
+    fireEvent.click(more);
+    expect(stack).toHaveClass("open");
+    expect(more).toHaveAttribute("aria-expanded", "true");
+    fireEvent.keyDown(window, { key: "Escape" });
+    expect(stack).not.toHaveClass("open");
+    fireEvent.click(more);
+    fireEvent.mouseDown(screen.getByText("app content"));
+    expect(stack).not.toHaveClass("open");
+    act(() => vi.advanceTimersByTime(4500));
+    expect(document.querySelector(".toast-stack")).toBeNull();
+    // The band keeps its place without toasts, so nothing under it moves.
+    expect(document.querySelector(".toast-band")).toBeInTheDocument();
+  });
+
+  it("stands in a slot while one is drawn, in place of the band", () => {
+    function Bar({ slot }: { slot: boolean }) {
+      feedback = useFeedback();
+      return <header>{slot && <ToastSlot />}</header>;
     }
+    const view = render(
+      <FeedbackProvider>
+        <Bar slot />
+      </FeedbackProvider>,
+    );
+    act(() => void feedback.warning("T1"));
+    expect(document.querySelector(".toast-band")).toBeNull();
+    expect(document.querySelector("header .toast-slot .toast")).toHaveTextContent("T1");
+    view.rerender(
+      <FeedbackProvider>
+        <Bar slot={false} />
+      </FeedbackProvider>,
+    );
+    expect(document.querySelector(".toast-band .toast")).toHaveTextContent("T1");
   });
 });
 
@@ -204,7 +226,8 @@ describe("alert banner", () => {
     const banner = document.querySelector(".alert-banner")!;
     expect(banner).toHaveClass("alert-error");
     expect(screen.queryByText("First")).toBeNull();
-    expect(banner.nextElementSibling).toHaveTextContent("app content");
+    expect(banner.parentElement!.firstElementChild).toBe(banner);
+    expect(banner.parentElement!.lastElementChild).toHaveTextContent("app content");
     fireEvent.click(screen.getByRole("button", { name: "Retry" }));
     expect(onAction).toHaveBeenCalledOnce();
     expect(screen.getByText("Sync failed")).toBeInTheDocument();

@@ -3,13 +3,14 @@ import {
   useCallback,
   useContext,
   useEffect,
+  useId,
   useLayoutEffect,
   useMemo,
   useRef,
   useState,
   type ReactNode,
-  type RefObject,
 } from "react";
+import { createPortal } from "react-dom";
 import { randomBase36 } from "../lib/random";
 import {
   CANCEL_LABEL,
@@ -17,7 +18,11 @@ import {
   DISMISS_ALERT_LABEL,
   DISMISS_LABEL,
   DISMISS_MARK,
+  HIDE_TOASTS_LABEL,
   OUTSIDE_PROVIDER_TEXT,
+  SHOW_TOAST_LABEL,
+  SHOW_TOASTS_MARK,
+  showToastsLabel,
   TOAST_LABELS,
 } from "./texts";
 
@@ -79,6 +84,9 @@ interface OpenRequest extends ConfirmRequest {
 
 const FeedbackContext = createContext<Feedback | null>(null);
 
+// Where the toasts stand: the element a `ToastSlot` gave, or none (the provider's own band).
+const ToastHostContext = createContext<((host: HTMLElement | null) => void) | null>(null);
+
 export function useFeedback(): Feedback {
   const feedback = useContext(FeedbackContext);
   if (feedback === null) throw new Error(OUTSIDE_PROVIDER_TEXT);
@@ -89,6 +97,15 @@ export function FeedbackProvider({ children }: { children: ReactNode }) {
   const [toasts, setToasts] = useState<Toast[]>([]);
   const [alert, setAlertState] = useState<Alert | null>(null);
   const [request, setRequest] = useState<OpenRequest | null>(null);
+  const [host, setHost] = useState<HTMLElement | null>(null);
+  // The toasts are drawn into this one element, which is moved into the slot or the band:
+  // a toast that changes place keeps its node, so it neither slides in nor is announced again.
+  const [place] = useState(() => {
+    const element = document.createElement("div");
+    element.className = "toast-place";
+    return element;
+  });
+  const band = useRef<HTMLDivElement>(null);
   const timers = useRef(new Map<string, ReturnType<typeof setTimeout>>());
   const openRequest = useRef<OpenRequest | null>(null);
   const sequence = useRef(0);
@@ -165,17 +182,43 @@ export function FeedbackProvider({ children }: { children: ReactNode }) {
     [toast, dismissToast, confirm, setAlert, clearAlert],
   );
 
+  useLayoutEffect(() => {
+    const target = host ?? band.current;
+    if (target !== null && place.parentNode !== target) target.appendChild(place);
+  }, [host, place]);
+
   return (
     <FeedbackContext.Provider value={feedback}>
-      {/* While the dialog asks, the page behind it can be neither pressed nor reached by Tab. */}
-      <div className="feedback-root" inert={request !== null}>
-        {alert && <AlertBanner alert={alert} onDismiss={clearAlert} />}
-        {children}
-      </div>
-      {toasts.length > 0 && <ToastStack toasts={toasts} onDismiss={dismissToast} />}
-      {request && <ConfirmDialog key={request.seq} request={request} onAnswer={settle} />}
+      <ToastHostContext.Provider value={setHost}>
+        {/* While the dialog asks, the page behind it can be neither pressed nor reached by Tab. */}
+        <div className="feedback-root" inert={request !== null}>
+          {alert && <AlertBanner alert={alert} onDismiss={clearAlert} />}
+          {/* A screen without a place of its own for the toasts gets this band above it, of
+              one height whether or not a toast shows, so that none moves what is below. */}
+          {host === null && <div className="toast-band" ref={band} />}
+          {children}
+        </div>
+        {toasts.length > 0 &&
+          createPortal(<ToastStack toasts={toasts} onDismiss={dismissToast} />, place)}
+        {request && <ConfirmDialog key={request.seq} request={request} onAnswer={settle} />}
+      </ToastHostContext.Provider>
     </FeedbackContext.Provider>
   );
+}
+
+/**
+ * The place of fixed size where the toasts stand while this is drawn (the top bar's middle),
+ * in place of the band above the screen. Nothing around it moves when a toast comes or goes.
+ */
+export function ToastSlot() {
+  const setHost = useContext(ToastHostContext);
+  const slot = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    if (setHost === null) return;
+    setHost(slot.current);
+    return () => setHost(null);
+  }, [setHost]);
+  return <div className="toast-slot" ref={slot} />;
 }
 
 function AlertBanner({ alert, onDismiss }: { alert: Alert; onDismiss: () => void }) {
@@ -204,60 +247,74 @@ function AlertBanner({ alert, onDismiss }: { alert: Alert; onDismiss: () => void
   );
 }
 
-/** The room the stack takes under the top bar, with a gap above and below it. */
-const TOAST_GAPS_PX = 16;
-
-/**
- * Keeps `--toast-room` on the page at the stack's height while toasts show, so that the
- * content under the top bar moves down and makes room for them instead of lying under them.
- */
-function useRoomForToasts(stack: RefObject<HTMLElement | null>) {
-  useLayoutEffect(() => {
-    const element = stack.current;
-    if (element === null) return;
-    const root = document.documentElement;
-    const measure = () =>
-      root.style.setProperty(
-        "--toast-room",
-        `${Math.ceil(element.getBoundingClientRect().height) + TOAST_GAPS_PX}px`,
-      );
-    measure();
-    const watcher = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(measure);
-    watcher?.observe(element);
-    return () => {
-      watcher?.disconnect();
-      root.style.removeProperty("--toast-room");
-    };
-  }, [stack]);
-}
-
 function ToastStack({ toasts, onDismiss }: { toasts: Toast[]; onDismiss: (id: string) => void }) {
+  const [open, setOpen] = useState(false);
   const stack = useRef<HTMLDivElement>(null);
-  useRoomForToasts(stack);
+  const listId = useId();
+  const rest = toasts.length - 1;
+
+  // The full list lies over the screen only while the user holds it open.
+  useEffect(() => {
+    if (!open) return;
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key === "Escape") setOpen(false);
+    };
+    const onPress = (event: MouseEvent) => {
+      if (!stack.current?.contains(event.target as Node)) setOpen(false);
+    };
+    window.addEventListener("keydown", onKey);
+    document.addEventListener("mousedown", onPress);
+    return () => {
+      window.removeEventListener("keydown", onKey);
+      document.removeEventListener("mousedown", onPress);
+    };
+  }, [open]);
+
+  // The newest stands in the place, one line each for its title and text; the others and the
+  // whole texts are in the list that the count opens.
   return (
-    <div className="toast-stack" ref={stack} aria-live="polite" aria-relevant="additions">
-      {toasts.map((t) => (
-        <div
-          key={t.id}
-          className={`toast toast-${t.tone}`}
-          role={t.tone === "error" ? "alert" : "status"}
-        >
-          <span className="toast-accent" aria-hidden="true" />
-          <div className="toast-body">
-            <span className="toast-label">{TOAST_LABELS[t.tone]}</span>
-            <strong className="toast-title">{t.title}</strong>
-            {t.body && <p className="toast-text">{t.body}</p>}
-          </div>
-          <button
-            type="button"
-            className="toast-dismiss"
-            aria-label={DISMISS_LABEL}
-            onClick={() => onDismiss(t.id)}
+    <div
+      className={open ? "toast-stack open" : "toast-stack"}
+      ref={stack}
+      aria-live="polite"
+      aria-relevant="additions"
+    >
+      <div className="toast-list" id={listId}>
+        {toasts.map((t) => (
+          <div
+            key={t.id}
+            className={`toast toast-${t.tone}`}
+            role={t.tone === "error" ? "alert" : "status"}
           >
-            {DISMISS_MARK}
-          </button>
-        </div>
-      ))}
+            <span className="toast-accent" aria-hidden="true" />
+            <div className="toast-body">
+              <span className="toast-label">{TOAST_LABELS[t.tone]}</span>
+              <strong className="toast-title">{t.title}</strong>
+              {t.body && <p className="toast-text">{t.body}</p>}
+            </div>
+            <button
+              type="button"
+              className="toast-dismiss"
+              aria-label={DISMISS_LABEL}
+              onClick={() => onDismiss(t.id)}
+            >
+              {DISMISS_MARK}
+            </button>
+          </div>
+        ))}
+      </div>
+      <button
+        type="button"
+        className="toast-more ghost"
+        aria-expanded={open}
+        aria-controls={listId}
+        aria-label={
+          open ? HIDE_TOASTS_LABEL : rest > 0 ? showToastsLabel(toasts.length) : SHOW_TOAST_LABEL
+        }
+        onClick={() => setOpen((shown) => !shown)}
+      >
+        {rest > 0 ? `+${rest}` : SHOW_TOASTS_MARK}
+      </button>
     </div>
   );
 }

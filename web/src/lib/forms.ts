@@ -4,3 +4,4 @@ export * from "./FormParts";
 export * from "./risk";
 export * from "./SymbolGrid";
 export * from "./symbols";
+export * from "./terminal";

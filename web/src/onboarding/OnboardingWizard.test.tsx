@@ -138,9 +138,18 @@ describe("onboarding", () => {
 
   it.each([
     [
-      "a refused connect shows the engine's message",
-      { ok: false, message: "Invalid account" },
-      "Invalid account",
+      "a refused connect shows the terminal's own reason",
+      {
+        ok: false,
+        error: [-6, "Terminal: Authorization failed"],
+        message: "MT5 initialize failed",
+      },
+      "Terminal: Authorization failed",
+    ],
+    [
+      "a refused connect without the terminal's reason shows the engine's message",
+      { ok: false, message: "MT5 login failed" },
+      "MT5 login failed",
     ],
     ["a refusal without a message", { ok: false }, T.CONNECT_FAILED],
   ])("%s", async (_name, connect, text) => {

@@ -4,6 +4,7 @@ import type { RiskLimits } from "../api/types";
 import { userMessage } from "../api/errors";
 import { useFeedback } from "../feedback/FeedbackProvider";
 import {
+  connectRefusal,
   ModeCard,
   NumberField,
   SymbolGrid,
@@ -117,13 +118,8 @@ export function OnboardingWizard({ onComplete, inert }: OnboardingWizardProps) {
         server,
         path,
       });
-      if (connect?.ok !== true) {
-        throw new Error(
-          typeof connect?.message === "string" && connect.message !== ""
-            ? connect.message
-            : T.CONNECT_FAILED,
-        );
-      }
+      // Its `persisted` is not read: finishing the set-up stores the login and password.
+      if (connect?.ok !== true) throw new Error(connectRefusal(connect ?? {}, T.CONNECT_FAILED));
       const answer = await api.get<Record<string, unknown>>("/mt5/symbols");
       const list = symbolList(answer?.symbols);
       if (list.length === 0) throw new Error(T.NO_SYMBOLS);

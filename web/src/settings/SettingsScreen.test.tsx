@@ -234,12 +234,22 @@ describe("settings", () => {
       },
       "Trading engine unreachable. Is Selvarin running?",
     ],
+    // As the engine answers a wrong password: the terminal's own words, not the step's.
     [
       "a refused login",
-      () => ({ ok: false, message: "Terminal: Authorization failed" }),
+      () => ({
+        ok: false,
+        error: [-6, "Terminal: Authorization failed"],
+        message: "MT5 initialize failed",
+      }),
       "Terminal: Authorization failed",
     ],
-    ["a refusal without words", () => ({ ok: false }), T.RECONNECT_FAILED],
+    [
+      "a refusal that names only the step",
+      () => ({ ok: false, message: "MT5 login failed" }),
+      "MT5 login failed",
+    ],
+    ["a refusal without words", () => ({ ok: false, error: [0, ""] }), T.RECONNECT_FAILED],
   ])("reports a failed reconnect after a good save as saved: %s", async (_name, connect, text) => {
     routes["POST /mt5/connect"] = connect;
     const onSaved = await renderSettings({ ...SETTINGS, approval_mode: "autonomous" });
@@ -250,6 +260,34 @@ describe("settings", () => {
     expect(screen.queryByRole("dialog")).toBeNull();
     expect(toasts()[0]).toBe(`${T.SAVED_RECONNECT_FAILED}|${text}`);
     expect(onSaved).toHaveBeenCalledOnce();
+  });
+
+  it.each([
+    [
+      "the terminal's reason for a refused login",
+      () => ({
+        ok: false,
+        error: [-6, "Terminal: Authorization failed"],
+        message: "MT5 initialize failed",
+      }),
+      `${T.SYMBOLS_UNAVAILABLE}|Terminal: Authorization failed`,
+    ],
+    // The engine connected with what was typed but could not store it.
+    [
+      "a connection the engine could not store",
+      () => ({ ok: true, persisted: false }),
+      `${T.CONNECT_NOT_SAVED_TITLE}|${T.CONNECT_NOT_SAVED}`,
+    ],
+  ])("a market refresh's reconnect tells %s", async (_name, connect, toast) => {
+    routes["POST /mt5/connect"] = connect;
+    routes["GET /mt5/symbols"] = () => ({ ok: true, symbols: [], total: 0 });
+    await renderSettings();
+    click(T.SETTINGS_SECTIONS[4].label);
+    fireEvent.change(field(T.MT5_PASSWORD), { target: { value: "typed-pass" } });
+    click(T.SETTINGS_SECTIONS[2].label);
+    click(T.REFRESH_MT5);
+    await settle();
+    expect(toasts()).toContain(toast);
   });
 
   it("reconnects with only what was typed when markets are refreshed", async () => {

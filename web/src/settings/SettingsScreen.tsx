@@ -5,6 +5,7 @@ import type { RiskLimits } from "../api/types";
 import type { Settings } from "../api/types";
 import { useFeedback } from "../feedback/FeedbackProvider";
 import {
+  connectRefusal,
   ModeCard,
   NumberField,
   SymbolGrid,
@@ -240,12 +241,11 @@ export function SettingsScreen({ settings, onSaved }: SettingsScreenProps) {
             connectBody(c.login, c.newPassword, c.server, c.path, true),
           ),
         );
-        if (answer.ok !== true) {
-          throw new Error(
-            typeof answer.message === "string" && answer.message !== ""
-              ? answer.message
-              : T.RECONNECT_FAILED,
-          );
+        if (answer.ok !== true) throw new Error(connectRefusal(answer, T.RECONNECT_FAILED));
+        // Only this connect would have kept what was typed; the save's own writes keep it
+        // otherwise.
+        if (answer.persisted === false) {
+          feedbackRef.current.warning(T.CONNECT_NOT_SAVED_TITLE, T.CONNECT_NOT_SAVED);
         }
       }
       const answer = objectOf(await api.get("/mt5/symbols"));
@@ -414,13 +414,9 @@ export function SettingsScreen({ settings, onSaved }: SettingsScreenProps) {
         const connected = objectOf(
           await api.post("/mt5/connect", connectBody(login, password, server, path, false)),
         );
-        if (connected.ok !== true) {
-          throw new Error(
-            typeof connected.message === "string" && connected.message !== ""
-              ? connected.message
-              : T.RECONNECT_FAILED,
-          );
-        }
+        // Its `persisted` is not read: the login and password it would store were stored
+        // by the save above.
+        if (connected.ok !== true) throw new Error(connectRefusal(connected, T.RECONNECT_FAILED));
       } catch (error) {
         fb.warning(T.SAVED_RECONNECT_FAILED, userMessage(error));
         onSaved(saved);

@@ -133,3 +133,9 @@ export const TAG_TOOLS = "tools";
 export const TAG_TOOLS_RECOMMENDED = "tools · recommended";
 export const SOURCE_OPENAI = "Live from OpenAI /v1/models";
 export const SOURCE_FALLBACK = "Known tool-capable fallback";
+
+// A reconnect of "Refresh from MT5" that the engine made with what was typed but could not
+// store: the engine holds neither, and the next start uses the login from before.
+export const CONNECT_NOT_SAVED_TITLE = "Connection not saved";
+export const CONNECT_NOT_SAVED =
+  "The terminal is connected, but the login and password you typed could not be stored: save the settings to keep them, or the next start uses the earlier ones.";

@@ -118,11 +118,9 @@ export function AgentTab(props: AgentTabProps) {
           })}
         </div>
       )}
-      {archived ? (
-        <div className="chat-readonly-banner">{T.ARCHIVED_BANNER}</div>
-      ) : (
-        <DeskPanel desk={props.desk} />
-      )}
+      {archived && <div className="chat-readonly-banner">{T.ARCHIVED_BANNER}</div>}
+      {/* Pending trades come before the desk panel: their Approve and Reject must stand in
+          the window unscrolled, also on a narrow one where the side panel sits on top. */}
       {!archived && approvals.length > 0 && (
         <div className="approvals">
           <h3 className="section-label">{T.CONFIRM_TRADE}</h3>
@@ -137,6 +135,7 @@ export function AgentTab(props: AgentTabProps) {
           ))}
         </div>
       )}
+      {!archived && <DeskPanel desk={props.desk} />}
       <div className="agent-console" ref={area} tabIndex={0}>
         {archived && props.loadingArchived ? (
           <p className="chat-loading">{T.LOADING_SESSION}</p>

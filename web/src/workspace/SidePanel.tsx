@@ -5,6 +5,8 @@ import * as T from "./texts";
 
 export interface SidePanelProps {
   settings: Settings | null;
+  /** The terminal is offline: the account and positions shown were read before. */
+  offline: boolean;
   account: Account | null;
   positions: Position[];
   session: SessionStatus;
@@ -33,8 +35,9 @@ export function SidePanel(props: SidePanelProps) {
     <aside className="side">
       <section>
         <h2 className="section-label">{T.SECTION_ACCOUNT}</h2>
+        {account && props.offline && <p className="stale-note">{T.FIGURES_OLD}</p>}
         {account ? (
-          <dl className="metrics">
+          <dl className={props.offline ? "metrics stale" : "metrics"}>
             <div>
               <dt>{T.METRIC_EQUITY}</dt>
               <dd>
@@ -77,21 +80,24 @@ export function SidePanel(props: SidePanelProps) {
         {positions.length === 0 ? (
           <p className="muted">{T.NO_POSITIONS}</p>
         ) : (
-          <ul className="pos-list">
-            {positions.map((position, index) => {
-              const profit = Number(position.profit ?? 0);
-              return (
-                <li key={String(position.ticket ?? index)}>
-                  <span>
-                    <strong>{String(position.symbol ?? "")}</strong>{" "}
-                    {Number(position.type) === 0 ? T.SIDE_BUY : T.SIDE_SELL}{" "}
-                    {String(position.volume ?? "")}
-                  </span>
-                  <span className={profit >= 0 ? "up" : "down"}>{profit.toFixed(2)}</span>
-                </li>
-              );
-            })}
-          </ul>
+          <>
+            {props.offline && <p className="stale-note">{T.FIGURES_OLD}</p>}
+            <ul className={props.offline ? "pos-list stale" : "pos-list"}>
+              {positions.map((position, index) => {
+                const profit = Number(position.profit ?? 0);
+                return (
+                  <li key={String(position.ticket ?? index)}>
+                    <span>
+                      <strong>{String(position.symbol ?? "")}</strong>{" "}
+                      {Number(position.type) === 0 ? T.SIDE_BUY : T.SIDE_SELL}{" "}
+                      {String(position.volume ?? "")}
+                    </span>
+                    <span className={profit >= 0 ? "up" : "down"}>{profit.toFixed(2)}</span>
+                  </li>
+                );
+              })}
+            </ul>
+          </>
         )}
       </section>
       <section>

@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { api, setAuthToken, setBaseUrl, streamChat, type ChatStreamEvent } from "../api/client";
+import { EngineError, UnreachableError } from "../api/errors";
 import type { Health } from "../app/types";
 import { FeedbackProvider } from "../feedback/FeedbackProvider";
 import { loadAgentLog } from "../shell/records";
@@ -305,12 +306,15 @@ describe("chat", () => {
 describe("approvals", () => {
   const approval = {
     id: "ap1",
+    created_at: "2025-01-02T10:00:00Z",
     tool_name: "place_market_order",
     arguments: { symbol: "EURUSD", side: "buy", volume: 0.1, sl: 1.07 },
+    status: "pending",
   };
 
   it("a refused answer is a failure, never a sent trade, and the chat reloads", async () => {
-    routes["POST /chat/approvals"] = () => ({ ok: false, error: "Approval not found" });
+    routes["POST /chat/approvals"] = () => ({ ok: false, error: "Run state unavailable" });
+    routes["GET /chat/approvals/ap1"] = () => ({ ok: true, approval: approval });
     renderWorkspace({ approvals: [approval] });
     await settle();
     expect(
@@ -321,7 +325,7 @@ describe("approvals", () => {
     fireEvent.click(screen.getByRole("button", { name: T.APPROVE }));
     await settle();
     expect(toastTitles()).toEqual([T.APPROVE_FAILED]);
-    expect(screen.getByText("Approval not found")).toBeInTheDocument();
+    expect(screen.getByText("Run state unavailable")).toBeInTheDocument();
     expect(stepLabels()).toEqual([]);
     expect(refresh).toHaveBeenCalledWith(true);
     expect(calls.filter((c) => c.route.startsWith("GET /chat/history")).length).toBe(
@@ -475,6 +479,292 @@ describe("approvals", () => {
     expect(stepLabels()).toEqual([T.STEP_REJECTED]);
     fireEvent.click(screen.getByRole("tab", { name: T.TAB_CHAT }));
     expect(document.querySelector(".bubble.system")).toHaveTextContent(T.REJECTED_MESSAGE);
+  });
+});
+
+// Rows and journal payloads as the engine keeps them; a payload the engine settled after a
+// restart says how, and carries the matching position.
+const waitingApproval = {
+  id: "ap1",
+  created_at: "2025-01-02T10:00:00Z",
+  tool_name: "place_market_order",
+  arguments: { symbol: "EURUSD", side: "buy", volume: 0.1, sl: 0, tp: 0 },
+  status: "pending",
+};
+const UNKNOWN_ORDER_OUTCOME =
+  "Not found among open positions: interrupted before the terminal answered, or closed since";
+const settledFill = {
+  request: { symbol: "EURUSD", side: "buy", volume: 0.1, sl: 0, tp: 0 },
+  ok: true,
+  blocked: false,
+  risk: { allowed: true, reasons: [] },
+  reconciled: true,
+  settled: "filled",
+  position: { ticket: 5001, symbol: "EURUSD", type: 0, volume: 0.1, price_open: 1.0842 },
+};
+const settledUnknown = {
+  request: settledFill.request,
+  ok: false,
+  blocked: false,
+  risk: settledFill.risk,
+  reconciled: true,
+  settled: "unknown",
+  error: UNKNOWN_ORDER_OUTCOME,
+};
+const rowOf = (status: string, outcome: unknown = null) => ({
+  ok: true,
+  approval: { ...waitingApproval, status, outcome },
+});
+const unreachable = () => {
+  throw new UnreachableError();
+};
+const bubbleTexts = () =>
+  Array.from(document.querySelectorAll(".bubble")).map((node) => node.textContent);
+const runningSteps = () =>
+  Array.from(document.querySelectorAll(".agent-step.running strong")).map((n) => n.textContent);
+
+describe("what became of a trade the page did not hear decided", () => {
+  const waitingChat = [
+    { role: "user", text: "Buy 0.1 EURUSD" },
+    { role: "assistant", text: "Waiting for your approval: place_market_order (symbol=EURUSD)" },
+  ];
+
+  // The engine is killed while it carries out the decision: the answer never comes.
+  async function decideAndLoseTheAnswer(decision = T.APPROVE) {
+    routes["GET /chat/history?session_id=main"] = () => ({ messages: waitingChat, writable: true });
+    routes["POST /chat/approvals"] = unreachable;
+    routes["GET /chat/approvals/ap1"] = unreachable;
+    const view = renderWorkspace({ approvals: [waitingApproval] });
+    await settle();
+    const socket = FakeSocket.last();
+    socket.open();
+    socket.send("approval_required", waitingApproval);
+    fireEvent.click(screen.getAllByRole("button", { name: decision })[0]);
+    await settle();
+    return view;
+  }
+
+  it("says the outcome is being checked, and tells it once the engine answers again", async () => {
+    const view = await decideAndLoseTheAnswer();
+    expect(toastTitles()).toEqual([T.OUTCOME_CHECKING]);
+    expect(screen.queryByRole("button", { name: T.APPROVE })).not.toBeInTheDocument();
+    expect(runningSteps()).toEqual([T.STEP_APPROVAL_REQUIRED, T.OUTCOME_CHECKING]);
+    // Still down: nothing is told yet.
+    view.rerender({ approvals: [] });
+    await settle();
+    expect(toastTitles()).toEqual([T.OUTCOME_CHECKING]);
+    routes["GET /chat/approvals/ap1"] = () => rowOf("approved", settledFill);
+    view.rerender({ approvals: [] });
+    await settle();
+    expect(toastTitles()).toEqual([T.OUTCOME_FILLED, T.OUTCOME_CHECKING]);
+    expect(document.querySelector(".toast-text")).toHaveTextContent("BUY 0.1 EURUSD at 1.0842");
+    expect(runningSteps()).toEqual([]);
+    expect(stepLabels()).toEqual([T.STEP_APPROVAL_REQUIRED, T.OUTCOME_CHECKING, T.OUTCOME_FILLED]);
+    expect(calls.filter((c) => c.route === "POST /chat/approvals")).toHaveLength(1);
+    fireEvent.click(screen.getByRole("tab", { name: T.TAB_CHAT }));
+    expect(bubbleTexts()).toEqual([
+      ...waitingChat.map((m) => m.text),
+      T.OUTCOME_CHECKING_TEXT,
+      "Order filled: BUY 0.1 EURUSD at 1.0842.",
+    ]);
+    // The same outcome announced over the feed is not told twice.
+    FakeSocket.last().send("approval_resolved", {
+      id: "ap1",
+      approved: true,
+      ok: true,
+      status: "approved",
+      output: null,
+      tool_result: settledFill,
+      pending_approvals: [],
+      session_id: "main",
+      usage: null,
+      reconciled: true,
+    });
+    expect(toastTitles()).toHaveLength(2);
+  });
+
+  it.each([
+    [
+      "unknown, as the engine settled it",
+      () => rowOf("unknown", settledUnknown),
+      T.OUTCOME_UNKNOWN,
+      `BUY 0.1 EURUSD · ${UNKNOWN_ORDER_OUTCOME}. ${T.CHECK_POSITIONS}`,
+    ],
+    ["not sent", () => rowOf("failed"), T.TRADE_ENDED, T.TRADE_NOT_CARRIED_OUT_TEXT],
+    [
+      "refused by the terminal",
+      () =>
+        rowOf("approved", {
+          ...settledFill,
+          ok: false,
+          settled: "refused",
+          position: undefined,
+          result: { ok: false, retcode: 10019, comment: "No money" },
+          error: "No money",
+        }),
+      T.OUTCOME_REFUSED,
+      "No money (retcode 10019)",
+    ],
+    // An engine that cannot read an approval back: the order may have been sent.
+    [
+      "unknown, when the engine cannot say",
+      () => {
+        throw new EngineError("Not Found");
+      },
+      T.OUTCOME_UNKNOWN,
+      `BUY 0.1 EURUSD · ${T.UNKNOWN_NO_REPORT} ${T.CHECK_POSITIONS}`,
+    ],
+  ])("a lost answer's outcome: %s", async (_name, row, title, text) => {
+    const view = await decideAndLoseTheAnswer();
+    routes["GET /chat/approvals/ap1"] = row;
+    view.rerender({ approvals: [] });
+    await settle();
+    expect(toastTitles()[0]).toBe(title);
+    expect(document.querySelector(".toast-text")).toHaveTextContent(text);
+    expect(runningSteps()).toEqual([]);
+    expect(toastTitles()).not.toContain(T.APPROVE_FAILED);
+  });
+
+  it("a rejection whose answer was lost sent nothing, even when the engine cannot say more", async () => {
+    const view = await decideAndLoseTheAnswer(T.REJECT);
+    routes["GET /chat/approvals/ap1"] = () => {
+      throw new EngineError("Not Found");
+    };
+    view.rerender({ approvals: [] });
+    await settle();
+    expect(toastTitles()[0]).toBe(T.REJECTED_TOAST);
+    expect(document.querySelector(".toast-text")).toHaveTextContent(T.REJECTED_TOAST_BODY);
+  });
+
+  it("a failure the engine answers is read back: a decision that took effect is told as such", async () => {
+    routes["POST /chat/approvals"] = () => {
+      throw new EngineError("database is locked");
+    };
+    routes["GET /chat/approvals/ap1"] = () => rowOf("approved", settledFill);
+    renderWorkspace({ approvals: [waitingApproval] });
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: T.APPROVE }));
+    await settle();
+    expect(toastTitles()).toEqual([T.OUTCOME_FILLED]);
+  });
+
+  it("waits while the call is carried out, and offers the card again if the decision never landed", async () => {
+    const view = await decideAndLoseTheAnswer();
+    routes["GET /chat/approvals/ap1"] = () => rowOf("executing");
+    view.rerender({ approvals: [] });
+    await settle();
+    expect(toastTitles()).toEqual([T.OUTCOME_CHECKING]);
+    expect(runningSteps()).toContain(T.OUTCOME_CHECKING);
+    routes["GET /chat/approvals/ap1"] = () => rowOf("pending");
+    view.rerender({ approvals: [waitingApproval] });
+    await settle();
+    expect(toastTitles()[0]).toBe(T.DECISION_NOT_RECEIVED);
+    expect(runningSteps()).toEqual([T.STEP_APPROVAL_REQUIRED]);
+    expect(screen.getByRole("button", { name: T.APPROVE })).toBeEnabled();
+  });
+
+  it.each([
+    ["expired", () => rowOf("expired"), T.TRADE_ENDED_TEXT],
+    ["failed", () => rowOf("failed"), T.TRADE_NOT_CARRIED_OUT_TEXT],
+    ["no longer known", () => ({ ok: false, error: "Approval not found" }), T.TRADE_ENDED_TEXT],
+  ])(
+    "a card the engine no longer lists, %s, goes with the line that says so",
+    async (_name, row, line) => {
+      routes["GET /chat/approvals/ap1"] = row;
+      const view = renderWorkspace({ approvals: [waitingApproval] });
+      await settle();
+      expect(screen.getByRole("button", { name: T.APPROVE })).toBeInTheDocument();
+      view.rerender({ approvals: [] });
+      await settle();
+      expect(screen.queryByRole("button", { name: T.APPROVE })).not.toBeInTheDocument();
+      expect(toastTitles()).toEqual([T.TRADE_ENDED]);
+      expect(bubbleTexts()).toEqual([line]);
+      expect(T.TRADE_ENDED_TEXT).toBe(
+        "This trade request ended when the engine restarted: nothing was sent. Ask again.",
+      );
+    },
+  );
+
+  it("offers no card for a row that is not pending", async () => {
+    renderWorkspace({
+      approvals: [
+        { ...waitingApproval, status: "expired" },
+        { ...waitingApproval, id: "ap2", status: "executing" },
+        { ...waitingApproval, id: "ap3", status: "approved" },
+      ],
+    });
+    await settle();
+    expect(screen.queryByRole("button", { name: T.APPROVE })).not.toBeInTheDocument();
+    expect(screen.getByRole("tab", { name: /Agent/ }).querySelector(".tab-badge")).toBeNull();
+  });
+
+  it("tells an order the engine settled later: a toast, a step, and a line where its chat is open", async () => {
+    renderWorkspace();
+    await settle();
+    const socket = FakeSocket.last();
+    socket.open();
+    const resolved = (id: string, status: string, toolResult: unknown, chat: string) => ({
+      id,
+      approved: true,
+      ok: true,
+      status,
+      output: null,
+      tool_result: toolResult,
+      pending_approvals: [],
+      session_id: chat,
+      usage: null,
+      reconciled: true,
+    });
+    socket.send("approval_resolved", resolved("ap7", "approved", settledFill, "main"));
+    socket.send("approval_resolved", resolved("ap8", "unknown", settledUnknown, "other-chat"));
+    socket.send("order", {
+      ...settledUnknown,
+      request: { ...settledFill.request, symbol: "GBPUSD" },
+    });
+    // An order's own event, not settled later, was told by whoever placed it.
+    socket.send("order", { ...settledFill, reconciled: undefined, settled: undefined });
+    expect(toastTitles()).toEqual([T.OUTCOME_UNKNOWN, T.OUTCOME_UNKNOWN, T.OUTCOME_FILLED]);
+    fireEvent.click(screen.getByRole("tab", { name: /Agent/ }));
+    expect(stepLabels()).toEqual([T.OUTCOME_FILLED, T.OUTCOME_UNKNOWN, T.OUTCOME_UNKNOWN]);
+    const unknown = `${UNKNOWN_ORDER_OUTCOME}. ${T.CHECK_POSITIONS}`;
+    expect(
+      Array.from(document.querySelectorAll(".toast-text")).map((node) => node.textContent),
+    ).toEqual([
+      `BUY 0.1 GBPUSD · ${unknown}`,
+      `BUY 0.1 EURUSD · ${unknown}`,
+      "BUY 0.1 EURUSD at 1.0842",
+    ]);
+    fireEvent.click(screen.getByRole("tab", { name: T.TAB_CHAT }));
+    expect(bubbleTexts()).toEqual(["Order filled: BUY 0.1 EURUSD at 1.0842."]);
+  });
+
+  it("takes away the toast that announced an approval once it is decided", async () => {
+    routes["POST /chat/approvals"] = () => ({ ok: true, status: "rejected", tool_result: null });
+    const second = { ...waitingApproval, id: "ap2" };
+    renderWorkspace({ approvals: [waitingApproval, second] });
+    await settle();
+    const socket = FakeSocket.last();
+    socket.open();
+    socket.send("approval_required", waitingApproval);
+    socket.send("approval_required", second);
+    expect(toastTitles()).toEqual([T.APPROVAL_NEEDED, T.APPROVAL_NEEDED]);
+    fireEvent.click(screen.getAllByRole("button", { name: T.REJECT })[0]);
+    await settle();
+    expect(toastTitles()).toEqual([T.REJECTED_TOAST, T.APPROVAL_NEEDED]);
+    // Decided in another window: its announcement goes too, and the decision is told.
+    socket.send("approval_resolved", {
+      id: "ap2",
+      approved: false,
+      ok: true,
+      status: "rejected",
+      output: null,
+      tool_result: null,
+      pending_approvals: [],
+      session_id: "main",
+      usage: null,
+    });
+    expect(toastTitles()).toEqual([T.REJECTED_TOAST, T.REJECTED_TOAST]);
+    expect(screen.queryByRole("button", { name: T.REJECT })).not.toBeInTheDocument();
   });
 });
 
@@ -698,6 +988,101 @@ describe("session controls", () => {
     expect(stepLabels()).toEqual([T.STEP_INSTRUCTION_UPDATED]);
   });
 
+  // Each answer as the engine gives it when its write failed: held now, gone after a restart.
+  it.each([
+    {
+      name: "the kill switch",
+      route: "POST /session/kill-switch",
+      answer: { ok: true, kill_switch: true, persisted: false },
+      health: { kill_switch: false, session: { running: false } },
+      act: async () => {
+        fireEvent.click(screen.getByRole("button", { name: T.KILL_SWITCH }));
+        fireEvent.click(
+          within(await screen.findByRole("dialog")).getByRole("button", { name: T.KILL_CONFIRM }),
+        );
+      },
+      toast: `${T.KILL_ACTIVE}|${T.KILL_NOT_SAVED}`,
+    },
+    {
+      name: "a stop",
+      route: "POST /session/stop",
+      answer: { ok: true, session_id: "s1", reason: "user", persisted: false },
+      health: runningHealth,
+      act: async () => fireEvent.click(screen.getByRole("button", { name: T.STOP_SESSION })),
+      toast: `${T.SESSION_STOPPED}|${T.STOP_NOT_SAVED}`,
+    },
+    {
+      name: "a wake",
+      route: "POST /session/wake",
+      answer: { ok: true, status: {}, cleared: true, persisted: false },
+      health: runningHealth,
+      act: async () => fireEvent.click(screen.getByRole("button", { name: T.WAKE_NOW })),
+      toast: `${T.SESSION_AWAKE}|${T.WAKE_NOT_SAVED}`,
+    },
+    {
+      name: "a nudge",
+      route: "POST /session/nudge",
+      answer: { ok: true, status: {}, persisted: false },
+      health: runningHealth,
+      act: async () => {
+        fireEvent.click(screen.getByRole("tab", { name: /Agent/ }));
+        fireEvent.change(screen.getByPlaceholderText(T.NOTE_PLACEHOLDER_RUNNING), {
+          target: { value: "wake up" },
+        });
+        fireEvent.click(screen.getByRole("button", { name: T.NUDGE }));
+      },
+      toast: `${T.NOTE_QUEUED}|${T.NUDGE_NOT_SAVED}`,
+    },
+  ])("says what will not survive a restart when $name could not be saved", async (row) => {
+    routes[row.route] = () => row.answer;
+    renderWorkspace({ health: row.health });
+    await settle();
+    await row.act();
+    await settle();
+    const shown = Array.from(document.querySelectorAll(".toast")).map(
+      (t) =>
+        `${t.querySelector(".toast-title")?.textContent}|${t.querySelector(".toast-text")?.textContent}`,
+    );
+    expect(shown).toEqual([row.toast]);
+    expect(document.querySelector(".toast")).toHaveClass("toast-warning");
+  });
+
+  it("a stored tick reads as the live one did: plain words on one line", async () => {
+    const output = "**Holding** EURUSD:\n\n- range `1.08`\u2013`1.09`, no   trade";
+    // As GET /session/history/{id} sends a tick's record: no `kind`.
+    routes["GET /session/history"] = () => ({
+      sessions: [
+        { id: "s1", status: "stopped", instruction: "", started_at: "2026-01-05T09:00:00+00:00" },
+      ],
+    });
+    routes["GET /session/history/s1"] = () => ({
+      activity: [
+        {
+          id: "db-3",
+          at: "2026-01-05T09:03:00+00:00",
+          type: "status",
+          label: T.STEP_TICK_COMPLETE,
+          detail: output.slice(0, 180),
+          body: output,
+          status: "done",
+          tool: null,
+        },
+      ],
+    });
+    renderWorkspace();
+    await settle();
+    FakeSocket.last().open();
+    FakeSocket.last().send("session_tick", { output });
+    const detail = () => document.querySelector(".agent-step-detail")?.textContent;
+    const live = detail();
+    expect(live).toBe("Holding EURUSD: range 1.08\u20131.09, no trade");
+    fireEvent.click(screen.getByRole("button", { name: T.HISTORY }));
+    fireEvent.click(screen.getByText(/· stopped$/));
+    await settle();
+    expect(screen.getByText(T.ARCHIVED_BANNER)).toBeInTheDocument();
+    expect(detail()).toBe(live);
+  });
+
   it("an archived session is read-only and takes no live steps", async () => {
     routes["GET /session/history"] = () => ({
       sessions: [
@@ -734,6 +1119,34 @@ describe("session controls", () => {
   });
 });
 
+describe("side panel", () => {
+  const account = {
+    equity: 10012.5,
+    balance: 10000,
+    free_margin: 9800,
+    leverage: 100,
+    currency: "USD",
+  };
+  const positions = [{ ticket: 7, symbol: "BTCUSD", type: 0, volume: 0.01, profit: 12.5 }];
+
+  it.each([
+    ["connected", true, 0],
+    ["offline", false, 2],
+  ])("marks the figures as old only while the terminal is %s", async (_name, connected, marks) => {
+    renderWorkspace({
+      health: { ok: true, mt5_connected: connected, kill_switch: false, session: null },
+      account,
+      positions,
+    });
+    await settle();
+    // Still shown: the last figures read are worth more than none, once marked as such.
+    expect(document.querySelector(".metrics")).toHaveTextContent("10012.50 USD");
+    expect(document.querySelector(".pos-list")).toHaveTextContent("BTCUSD");
+    expect(screen.queryAllByText(T.FIGURES_OLD)).toHaveLength(marks);
+    expect(document.querySelectorAll(".stale")).toHaveLength(marks);
+  });
+});
+
 describe("long lists", () => {
   it("a long chat shows its latest page and fetches earlier messages on demand", async () => {
     routes["GET /chat/history?session_id=main"] = () => ({
@@ -757,6 +1170,45 @@ describe("long lists", () => {
     await settle();
     const bubbles = Array.from(document.querySelectorAll(".bubble")).map((b) => b.textContent);
     expect(bubbles).toEqual(["first", "second", "latest"]);
+    expect(screen.queryByRole("button", { name: T.EARLIER_MESSAGES })).toBeNull();
+  });
+
+  it("an approval's decision keeps the earlier pages the user had loaded", async () => {
+    // The engine's paging: the latest `limit` messages before `cursor`, the cursor being the
+    // id of the first message of the page.
+    const stored = ["m0", "m1", "m2", "m3", "m4"].map((text, i) => ({ id: 10 * (i + 1), text }));
+    const page = (limit: number, cursor?: number) => {
+      const before = stored.filter((m) => cursor === undefined || m.id < cursor);
+      const items = before.slice(-limit);
+      return {
+        messages: items.map((m) => ({ role: "assistant", text: m.text })),
+        writable: true,
+        total: stored.length,
+        next_cursor: items.length < before.length ? items[0].id : null,
+      };
+    };
+    routes["GET /chat/history?session_id=main"] = () => page(2);
+    routes["GET /chat/history?session_id=main&limit=200&cursor=40"] = () => page(200, 40);
+    // After the decision: the messages shown before, then what came since.
+    routes["GET /chat/history?session_id=main&limit=5"] = () => page(5);
+    routes["GET /chat/history?session_id=main&limit=1&cursor=20"] = () => page(1, 20);
+    routes["POST /chat/approvals"] = () => {
+      stored.push({ id: 60, text: "r5" });
+      return { ok: true, status: "approved", output: "r5", tool_result: null };
+    };
+    renderWorkspace({
+      approvals: [{ id: "ap1", tool_name: "place_market_order", arguments: {}, status: "pending" }],
+    });
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: T.EARLIER_MESSAGES }));
+    await settle();
+    const bubbles = () =>
+      Array.from(document.querySelectorAll(".bubble")).map((b) => b.textContent);
+    expect(bubbles()).toEqual(["m0", "m1", "m2", "m3", "m4"]);
+    fireEvent.click(screen.getByRole("button", { name: T.APPROVE }));
+    await settle();
+    fireEvent.click(screen.getByRole("tab", { name: T.TAB_CHAT }));
+    expect(bubbles()).toEqual(["m0", "m1", "m2", "m3", "m4", T.APPROVED_MESSAGE, "r5"]);
     expect(screen.queryByRole("button", { name: T.EARLIER_MESSAGES })).toBeNull();
   });
 

@@ -1,4 +1,4 @@
-import { useCallback, useState, type ComponentType } from "react";
+import { useCallback, useLayoutEffect, useRef, useState, type ComponentType } from "react";
 import type { Account, Approval, Health, Position, Settings } from "../api/types";
 import { AgentTab } from "./AgentTab";
 import { ChatTab } from "./ChatTab";
@@ -7,6 +7,7 @@ import { SidePanel } from "./SidePanel";
 import * as T from "./texts";
 import { objectOf } from "./read";
 import { useAgentLog } from "./useAgentLog";
+import { useApprovals, type Approvals } from "./useApprovals";
 import { useChat } from "./useChat";
 import { useLiveFeed } from "./useLiveFeed";
 import { useTradingSessions } from "./useTradingSessions";
@@ -48,22 +49,35 @@ export function Workspace(props: WorkspaceProps) {
   const running = session.running === true;
 
   // Their effects run in this order: the log's record, the feed's socket, the chat's
-  // history and list, the sessions' list.
+  // history and list, the sessions' list, the approvals' read-back.
   const log = useAgentLog();
-  const feed = useLiveFeed({ health, log, showAgent, refresh });
-  const chat = useChat({ log, approvals, showAgent, refresh });
+  const tradeEvents = useRef<Approvals["onEvent"]>(() => {});
+  const feed = useLiveFeed({
+    health,
+    log,
+    showAgent,
+    onTradeEvent: (type, payload) => tradeEvents.current(type, payload),
+  });
+  const chat = useChat({ log, refresh });
   const trading = useTradingSessions({ log, running, showAgent, refresh });
+  const decisions = useApprovals({ approvals, log, chat, showAgent, refresh });
+  // Before the socket opens, which happens in a later effect of the first render.
+  useLayoutEffect(() => {
+    tradeEvents.current = decisions.onEvent;
+  }, [decisions.onEvent]);
+  const busy = chat.busy || decisions.deciding;
 
   if (view === "settings") {
     const SettingsScreen = props.settingsScreen;
     return SettingsScreen ? <SettingsScreen settings={settings} onSaved={onSettingsSaved} /> : null;
   }
 
-  const pending = approvals.length;
+  const pending = decisions.cards.length;
   return (
     <div className="dashboard" data-screen="workspace">
       <SidePanel
         settings={settings}
+        offline={health !== null && health.mt5_connected !== true}
         account={props.account}
         positions={props.positions}
         session={session}
@@ -115,15 +129,15 @@ export function Workspace(props: WorkspaceProps) {
             loading={chat.loading}
             writable={chat.writable}
             usage={chat.usage}
-            approvals={approvals}
-            busy={chat.busy}
+            approvals={decisions.cards}
+            busy={busy}
             composer={chat.composer}
             onComposer={chat.setComposer}
             onSend={(text) => void chat.send(text)}
             onNewChat={() => void chat.startNew()}
             onClear={() => void chat.clear()}
             onSelectChat={chat.select}
-            onAnswer={(id, approve) => void chat.answerApproval(id, approve)}
+            onAnswer={(id, approve) => void decisions.answerApproval(id, approve)}
             onOpenAgent={showAgent}
             onMoreChats={chat.loadMoreChats}
             onEarlier={chat.loadEarlier}
@@ -131,8 +145,8 @@ export function Workspace(props: WorkspaceProps) {
         ) : (
           <AgentTab
             session={session}
-            approvals={approvals}
-            busy={chat.busy}
+            approvals={decisions.cards}
+            busy={busy}
             desk={feed.desk}
             steps={log.archivedId !== null ? log.archivedSteps : log.steps}
             liveEmpty={log.steps.length === 0}
@@ -145,7 +159,7 @@ export function Workspace(props: WorkspaceProps) {
             onOpenSession={trading.openSession}
             onBackToLive={log.backToLive}
             onClearLog={log.clear}
-            onAnswer={(id, approve) => void chat.answerApproval(id, approve)}
+            onAnswer={(id, approve) => void decisions.answerApproval(id, approve)}
             note={trading.note}
             onNote={trading.setNote}
             sendingNote={trading.sendingNote}

@@ -75,10 +75,29 @@ function numberText(value: unknown): string | undefined {
   return String(value);
 }
 
-/** Where a result keeps a field: on itself, or in the terminal's reply under `result`. */
+// A position's side is its type: 0 a buy, 1 a sell.
+const POSITION_SIDES: Record<string, string> = { "0": "buy", "1": "sell" };
+
+function given(value: unknown): boolean {
+  return value !== undefined && value !== null;
+}
+
+/**
+ * Where a result keeps a field: on itself, in the terminal's reply under `result`, in the
+ * position the engine matched it to when it settled the order later, or in the request the
+ * journal kept.
+ */
 function field(result: Json, key: string): unknown {
-  if (result[key] !== undefined && result[key] !== null) return result[key];
-  return objectOf(result.result)?.[key];
+  if (given(result[key])) return result[key];
+  const reply = objectOf(result.result)?.[key];
+  if (given(reply)) return reply;
+  const position = objectOf(result.position);
+  if (position !== undefined) {
+    if (key === "price" && given(position.price_open)) return position.price_open;
+    if (key === "side" && given(position.type)) return POSITION_SIDES[String(position.type)];
+    if (given(position[key])) return position[key];
+  }
+  return objectOf(result.request)?.[key];
 }
 
 function reasonsOf(result: Json): string[] {
@@ -97,17 +116,27 @@ interface CallOutcome {
   status: AgentStepStatus;
 }
 
+// What a call did, by its tool's name or, for a payload the engine settled, by how it was
+// settled.
+function isClose(tool: string, result: Json): boolean {
+  return tool.includes("close_position") || result.settled === "closed";
+}
+
+function isModify(tool: string, result: Json): boolean {
+  return tool.includes("modify_position") || result.settled === "modified";
+}
+
 function filledText(tool: string, args: Json, result: Json): { title: string; text: string } {
   const price = numberText(field(result, "price"));
   const at = price === undefined ? "" : ` at ${price}`;
-  if (tool.includes("close_position")) {
-    const ticket = numberText(args.ticket) ?? T.DASH;
-    return { title: T.OUTCOME_CLOSED, text: `#${ticket}${at}` };
+  const ticketOf = () => numberText(args.ticket) ?? numberText(field(result, "ticket")) ?? T.DASH;
+  if (isClose(tool, result)) {
+    return { title: T.OUTCOME_CLOSED, text: `#${ticketOf()}${at}` };
   }
-  if (tool.includes("modify_position")) {
-    const ticket = numberText(args.ticket) ?? T.DASH;
-    const sl = numberText(args.sl) ?? T.NONE;
-    const tp = numberText(args.tp) ?? T.NONE;
+  if (isModify(tool, result)) {
+    const ticket = ticketOf();
+    const sl = numberText(args.sl) ?? numberText(field(result, "sl")) ?? T.NONE;
+    const tp = numberText(args.tp) ?? numberText(field(result, "tp")) ?? T.NONE;
     return { title: T.OUTCOME_MODIFIED, text: `#${ticket} · SL ${sl} · TP ${tp}` };
   }
   const side = (text(field(result, "side")) ?? text(args.side) ?? "").toUpperCase() || T.TRADE;
@@ -116,12 +145,53 @@ function filledText(tool: string, args: Json, result: Json): { title: string; te
   return { title: T.OUTCOME_FILLED, text: `${side} ${volume} ${symbol}${at}` };
 }
 
+function sentence(line: string): string {
+  return /[.!?…]$/.test(line) ? line : line + ".";
+}
+
+// Which order, close or change a call was, when its request names it.
+function subjectOf(tool: string, args: Json, result: Json): string | undefined {
+  if (isClose(tool, result) || isModify(tool, result)) {
+    const ticket = numberText(args.ticket) ?? numberText(field(result, "ticket"));
+    return ticket === undefined ? undefined : `#${ticket}`;
+  }
+  const symbol = text(args.symbol) ?? text(field(result, "symbol"));
+  if (symbol === undefined) return undefined;
+  const side = (text(args.side) ?? text(field(result, "side")) ?? "").toUpperCase() || T.TRADE;
+  const volume = numberText(args.volume) ?? numberText(field(result, "volume")) ?? T.DASH;
+  return `${side} ${volume} ${symbol}`;
+}
+
+function unknownOutcome(subject: string | undefined, reason: string | undefined): CallOutcome {
+  const said = `${sentence(reason ?? T.UNKNOWN_NO_REPORT)} ${T.CHECK_POSITIONS}`;
+  return {
+    tone: "warning",
+    status: "error",
+    title: T.OUTCOME_UNKNOWN,
+    text: subject === undefined ? said : `${subject} · ${said}`,
+  };
+}
+
 /** How one executed trade call ended, from its result object. */
 export function describeCallResult(toolName: unknown, args: unknown, result: Json): CallOutcome {
   const tool = String(toolName ?? "").toLowerCase();
   const a = objectOf(args) ?? {};
   if (result.ok === true) {
-    return { tone: "success", status: "done", ...filledText(tool, a, result) };
+    const filled = filledText(tool, a, result);
+    // Carried out, but the journal lacks it: what the record says is not yet the account.
+    if (result.persisted === false) {
+      return {
+        tone: "warning",
+        status: "done",
+        title: filled.title,
+        text: `${sentence(filled.text)} ${T.ORDER_NOT_SAVED}`,
+      };
+    }
+    return { tone: "success", status: "done", ...filled };
+  }
+  // Sent, or maybe sent, and nothing settles it: never told as a failure, nor as a fill.
+  if (result.settled === "unknown") {
+    return unknownOutcome(subjectOf(tool, a, result), text(result.error));
   }
   const reasons = reasonsOf(result);
   if (result.blocked === true || reasons.length > 0) {
@@ -148,10 +218,6 @@ export function describeCallResult(toolName: unknown, args: unknown, result: Jso
     title: T.OUTCOME_FAILED,
     text: said ?? T.NO_RESULT_TEXT,
   };
-}
-
-function sentence(line: string): string {
-  return /[.!?…]$/.test(line) ? line : line + ".";
 }
 
 /**
@@ -204,6 +270,119 @@ export function decisionOutcome(
     notes: [`${call.title}: ${sentence(call.text)}`],
     reply,
   });
+}
+
+function told(call: CallOutcome): DecisionOutcome {
+  return { ...call, notes: [`${call.title}: ${sentence(call.text)}`] };
+}
+
+function ended(text: string): DecisionOutcome {
+  return { tone: "warning", title: T.TRADE_ENDED, text, status: "done", notes: [text] };
+}
+
+/** A request the restart ended before it was decided. */
+const ENDED = ended(T.TRADE_ENDED_TEXT);
+/** A request whose call could not run while the engine stayed up. */
+const NOT_CARRIED_OUT = ended(T.TRADE_NOT_CARRIED_OUT_TEXT);
+
+/** What became of an approval, as far as the engine's row tells it. */
+export type ApprovalFate =
+  /** The engine has no decision for it: it still waits for one. */
+  | { state: "pending" }
+  /** Its call is being carried out: ask again later. */
+  | { state: "executing" }
+  | { state: "settled"; outcome: DecisionOutcome };
+
+/**
+ * The fate of an approval from its row as the engine answers it (`status`, and `outcome`:
+ * the journal payload of the order, close or change its call made, or null).
+ */
+export function approvalFate(row: unknown): ApprovalFate {
+  const r = objectOf(row) ?? {};
+  const outcome = objectOf(r.outcome);
+  switch (r.status) {
+    case "pending":
+      return { state: "pending" };
+    case "executing":
+      return { state: "executing" };
+    case "rejected":
+      return {
+        state: "settled",
+        outcome: {
+          tone: "success",
+          title: T.REJECTED_TOAST,
+          text: T.REJECTED_TOAST_BODY,
+          status: "done",
+          notes: [T.REJECTED_MESSAGE],
+        },
+      };
+    // Its call did not run and never will.
+    case "expired":
+      return { state: "settled", outcome: ENDED };
+    case "failed":
+      return { state: "settled", outcome: NOT_CARRIED_OUT };
+    case "approved":
+      if (outcome === undefined) {
+        return {
+          state: "settled",
+          outcome: {
+            tone: "info",
+            title: T.APPROVED_TOAST,
+            text: T.APPROVED_TOAST_BODY,
+            status: "done",
+            notes: [T.APPROVED_MESSAGE],
+          },
+        };
+      }
+      return {
+        state: "settled",
+        outcome: told(describeCallResult(r.tool_name, r.arguments, outcome)),
+      };
+    default:
+      // "unknown", or a status this page does not know: the order may have been sent.
+      if (outcome !== undefined && outcome.settled === "unknown") {
+        return {
+          state: "settled",
+          outcome: told(describeCallResult(r.tool_name, r.arguments, outcome)),
+        };
+      }
+      return {
+        state: "settled",
+        outcome: told(
+          unknownOutcome(
+            subjectOf(
+              String(r.tool_name ?? "").toLowerCase(),
+              objectOf(r.arguments) ?? {},
+              outcome ?? {},
+            ),
+            text(outcome?.error),
+          ),
+        ),
+      };
+  }
+}
+
+// The tool behind a settled intent without an approval, by the family of its event.
+const EVENT_TOOLS: Record<string, string> = {
+  order: "place_market_order",
+  close: "close_position",
+  modify: "modify_position",
+};
+
+/**
+ * How the feed's announcement of an order the engine settled later reads (an approval's
+ * `approval_resolved`, or the `order`, `close` or `modify` of one made without an approval),
+ * or null for an event that announces no such outcome.
+ */
+export function settledEventOutcome(type: string, payload: unknown): DecisionOutcome | null {
+  const p = objectOf(payload);
+  if (p === undefined || p.reconciled !== true) return null;
+  if (type === "approval_resolved") {
+    const fate = approvalFate({ status: p.status, outcome: p.tool_result });
+    return fate.state === "settled" ? fate.outcome : null;
+  }
+  const tool = EVENT_TOOLS[type];
+  return tool === undefined ? null : told(describeCallResult(tool, {}, p));
 }
 
 /** The reply as one line for a step's detail: Markdown markers gone, white space collapsed. */

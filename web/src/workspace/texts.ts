@@ -113,6 +113,21 @@ export const BLOCKED_NO_REASON = "The risk gate gave no reason";
 export const NO_RESULT_TEXT = "No result reported";
 export const FOLLOW_UP_FAILED = "Agent follow-up failed";
 export const REJECT_FAILED = "Reject failed";
+export const OUTCOME_UNKNOWN = "Outcome unknown";
+export const UNKNOWN_NO_REPORT = "The engine cannot tell whether the order reached MT5.";
+export const CHECK_POSITIONS =
+  "Look in Positions, and in MetaTrader 5's history, to see whether it traded.";
+export const TRADE_ENDED = "Trade request ended";
+export const TRADE_ENDED_TEXT =
+  "This trade request ended when the engine restarted: nothing was sent. Ask again.";
+export const TRADE_NOT_CARRIED_OUT_TEXT =
+  "This trade request could not be carried out: nothing was sent. Ask again.";
+export const OUTCOME_CHECKING = "Checking the outcome";
+export const OUTCOME_CHECKING_TEXT =
+  "The answer to your decision was lost, so what became of the trade is read from the engine once it answers again.";
+export const DECISION_NOT_RECEIVED = "Decision not received";
+export const DECISION_NOT_RECEIVED_TEXT =
+  "The engine never received your decision: the trade is still waiting for it.";
 
 // Agent console
 export const AGENT_CONSOLE = "Agent console";
@@ -228,3 +243,18 @@ export const INSTRUCTION_SAVED = "Instruction saved";
 export const INSTRUCTION_SAVED_BODY = "Start a session to run with this guidance.";
 export const NOTE_FAILED = "Could not send note";
 export const SESSION_HISTORY_FAILED = "Could not load session history";
+
+// Figures the side panel shows from before the terminal went offline.
+export const FIGURES_OLD = "Read before MT5 went offline: not live.";
+
+// Writes the engine made in memory but could not store: what a restart will undo.
+export const KILL_NOT_SAVED =
+  "The kill switch is on, but could not be saved: it will be off after a restart.";
+export const STOP_NOT_SAVED =
+  "The session stopped, but the stop could not be saved: the session starts again after a restart.";
+export const WAKE_NOT_SAVED =
+  "The session is awake, but this could not be saved: after a restart it hibernates again until its set time.";
+export const NUDGE_NOT_SAVED =
+  "The note is queued, but the session's hibernation could not be saved: if it was hibernating, it hibernates again after a restart until its set time.";
+export const ORDER_NOT_SAVED =
+  "It could not be written to the journal: the engine settles it from the terminal's positions at its next start.";

@@ -12,7 +12,7 @@ import {
   type AgentStep,
   type AgentStepStatus,
 } from "../shell/records";
-import { plainText } from "./format";
+import { tickDetail } from "./format";
 import { appendStep, isTurnStep, settleSteps, type StepInput } from "./steps";
 import { objectOf, optionalText } from "./read";
 import * as T from "./texts";
@@ -21,19 +21,22 @@ import { useLatest } from "./useLatest";
 /** The step an activity record of the engine becomes in an archived session's view. */
 export function archivedStep(record: unknown, index: number): AgentStep {
   const r = objectOf(record) as Partial<Record<keyof SessionActivityRecord, unknown>>;
-  const kind = optionalText(r.kind);
-  const detail = r.detail as string | undefined;
+  const type = optionalText(r.type) ?? "status";
+  const label = optionalText(r.label) ?? T.ACTIVITY;
+  // A tick's stored detail is the head of the model's reply, Markdown and all; the record
+  // names no kind, so the tick is known by its label. Its line is made from the whole reply,
+  // as the live tick's is.
+  const tick = type === "status" && label === T.STEP_TICK_COMPLETE;
+  const detail = tick ? (tickDetail(r.body ?? r.detail) ?? undefined) : r.detail;
   return {
     id: optionalText(r.id) ?? `hist-${index}`,
-    type: optionalText(r.type) ?? "status",
-    label: optionalText(r.label) ?? T.ACTIVITY,
-    // A tick's detail is the head of the model's reply, Markdown and all.
-    detail: kind === "tick" && typeof detail === "string" ? plainText(detail) : detail,
+    type,
+    label,
+    detail: detail as string | undefined,
     body: r.body as string | undefined,
     tool: r.tool as string | undefined,
     at: r.at as string,
     status: (optionalText(r.status) ?? "done") as AgentStepStatus,
-    kind,
   };
 }
 

@@ -1,12 +1,10 @@
 // The chat: the open chat's messages and its streaming turn, the list of chats, and the
-// answers to pending approvals, whose outcome the chat tells.
+// lines that tell how a decided trade ended.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { api, streamChat } from "../api/client";
 import { userMessage } from "../api/errors";
 import { pagePath, readPage } from "../api/pages";
 import type {
-  Approval,
-  ApprovalDecisionAnswer,
   ChatHistoryAnswer,
   ChatHistoryMessage,
   ChatSummary,
@@ -16,8 +14,6 @@ import type {
 import { useFeedback } from "../feedback/FeedbackProvider";
 import { newLocalChatId, readPrefs, writePrefs, type AgentStepStatus } from "../shell/records";
 import type { ChatMessage } from "./ChatTab";
-import { cutText } from "./format";
-import { decisionOutcome, type DecisionOutcome } from "./outcome";
 import { objectOf, optionalText } from "./read";
 import * as T from "./texts";
 import type { AgentLog } from "./useAgentLog";
@@ -27,8 +23,8 @@ import { useLatest } from "./useLatest";
 // chat's messages.
 const CHAT_LIST_PAGE = 100;
 const HISTORY_PAGE = 200;
-
-const TOAST_OUTCOME_CHARS = 280;
+// The most entries the engine answers in one page.
+const MAX_PAGE = 1000;
 
 // The renderer takes text only; a history entry of another shape must not take the page down.
 function chatMessage(entry: unknown): ChatMessage {
@@ -61,10 +57,7 @@ export function withOutcome(messages: ChatMessage[], outcome?: ApprovalOutcome):
 }
 
 export interface ChatOptions {
-  log: Pick<AgentLog, "append" | "settle" | "startTurn" | "endTurn">;
-  approvals: Approval[];
-  /** Brings the Agent tab forward, where an answered approval's outcome is logged. */
-  showAgent: () => void;
+  log: Pick<AgentLog, "append" | "startTurn" | "endTurn">;
   refresh: (silent?: boolean) => Promise<boolean>;
 }
 
@@ -79,25 +72,30 @@ export interface Chat {
   usage: ChatUsage | null;
   composer: string;
   setComposer: (text: string) => void;
-  /** A turn streams or an approval's answer is under way. */
+  /** A turn streams. */
   busy: boolean;
   send: (raw: string) => Promise<void>;
   startNew: () => Promise<void>;
   clear: () => Promise<void>;
   select: (id: string) => void;
-  answerApproval: (approvalId: string, approve: boolean) => Promise<void>;
+  /**
+   * Tells how a decided trade ended under chat `id`: at once when it is open, and again after
+   * its next reload unless the stored history holds the lines' reply.
+   */
+  tellInChat: (id: string, outcome: ApprovalOutcome) => void;
+  /** Reads the open chat again, keeping the earlier pages shown, and the chat list. */
+  reloadChat: () => void;
   /** Present while the chat list has more entries than shown. */
   loadMoreChats?: () => void;
   /** Present while the chat has messages before the earliest shown. */
   loadEarlier?: () => void;
 }
 
-export function useChat({ log, approvals, showAgent, refresh }: ChatOptions): Chat {
-  const { append, settle, startTurn, endTurn } = log;
+export function useChat({ log, refresh }: ChatOptions): Chat {
+  const { append, startTurn, endTurn } = log;
   const feedback = useFeedback();
   const feedbackRef = useLatest(feedback);
   const refreshRef = useLatest(refresh);
-  const approvalsRef = useLatest(approvals);
 
   const [chatId, setChatId] = useState<string>(() => {
     const stored = readPrefs().chatSessionId;
@@ -119,26 +117,56 @@ export function useChat({ log, approvals, showAgent, refresh }: ChatOptions): Ch
   // Bumped when a turn starts: a history answer asked for before it would
   // otherwise replace the turn's own messages with the older list.
   const historyEpochRef = useRef(0);
+  // Where the stored messages shown begin, counted from the chat's first (messages are only
+  // ever added at the end), and the chat's length at the last answer; `earlierShown` once the
+  // user has loaded pages before the latest, which a reload must keep.
+  const shownFromRef = useRef(0);
+  const storedTotalRef = useRef(0);
+  const earlierShownRef = useRef(false);
+  // Per chat, the outcomes told since its history was last read: the page's own lines, which
+  // the next reading keeps unless the stored history already holds the resumed run's reply.
+  const toldRef = useRef(new Map<string, ApprovalOutcome[]>());
 
-  // `outcome`: the lines that tell how an approved or rejected trade ended, kept after the
-  // reload unless the stored history already holds the resumed run's reply.
   const loadChatHistory = useCallback(
-    async (id: string, outcome?: ApprovalOutcome) => {
+    async (id: string, keepEarlier = false) => {
       setLoading(true);
       const epoch = historyEpochRef.current;
+      const path = `/chat/history?session_id=${encodeURIComponent(id)}`;
+      const keepFrom = keepEarlier && earlierShownRef.current ? shownFromRef.current : null;
       try {
         // The engine's first page is the latest messages; a longer chat says
-        // where the earlier ones start.
-        const answer = objectOf(
-          await api.get(`/chat/history?session_id=${encodeURIComponent(id)}`),
-        ) as Partial<ChatHistoryAnswer>;
+        // where the earlier ones start. A reload that keeps the earlier pages asks for as
+        // many as were shown, then for what came since.
+        const asked =
+          keepFrom === null
+            ? path
+            : pagePath(path, Math.min(MAX_PAGE, Math.max(1, storedTotalRef.current - keepFrom)));
+        const answer = objectOf(await api.get(asked)) as Partial<ChatHistoryAnswer>;
         // A late answer for a chat the user has left, or from before a turn began,
         // must not overwrite the shown one.
         if (chatIdRef.current !== id || historyEpochRef.current !== epoch) return;
-        const page = readPage<unknown>(answer, "messages");
-        const stored = page.items.map(chatMessage);
+        let page = readPage<unknown>(answer, "messages");
+        const items = [...page.items];
+        let missing = keepFrom === null ? 0 : page.total - keepFrom - items.length;
+        while (missing > 0 && page.nextCursor !== null) {
+          page = readPage<unknown>(
+            await api.get(pagePath(path, Math.min(MAX_PAGE, missing), page.nextCursor)),
+            "messages",
+          );
+          if (chatIdRef.current !== id || historyEpochRef.current !== epoch) return;
+          if (page.items.length === 0) break;
+          items.unshift(...page.items);
+          missing -= page.items.length;
+        }
+        const { total } = readPage<unknown>(answer, "messages");
+        storedTotalRef.current = total;
+        shownFromRef.current = Math.max(0, total - items.length);
+        earlierShownRef.current = keepFrom !== null;
+        let shown = items.map(chatMessage);
+        for (const outcome of toldRef.current.get(id) ?? []) shown = withOutcome(shown, outcome);
+        toldRef.current.delete(id);
         setEarlierCursor(page.nextCursor);
-        setMessages(withOutcome(stored, outcome));
+        setMessages(shown);
         setWritable(answer.writable !== false);
         setUsage(typeof answer.usage === "object" && answer.usage !== null ? answer.usage : null);
       } catch (error) {
@@ -194,6 +222,9 @@ export function useChat({ log, approvals, showAgent, refresh }: ChatOptions): Ch
       const page = readPage<unknown>(answer, "messages");
       setMessages((shown) => [...page.items.map(chatMessage), ...shown]);
       setEarlierCursor(page.nextCursor);
+      shownFromRef.current = Math.max(0, shownFromRef.current - page.items.length);
+      storedTotalRef.current = page.total;
+      earlierShownRef.current = true;
     } catch (error) {
       feedbackRef.current.warning(T.MORE_FAILED, userMessage(error));
     }
@@ -339,77 +370,15 @@ export function useChat({ log, approvals, showAgent, refresh }: ChatOptions): Ch
     }
   }, [loadChatList, feedbackRef]);
 
-  const answerApproval = useCallback(
-    async (approvalId: string, approve: boolean) => {
-      setBusyFlag(true);
-      showAgent();
-      const failed = approve ? T.APPROVE_FAILED : T.REJECT_FAILED;
-      const approval = approvalsRef.current.find((a) => String(a.id ?? "") === approvalId);
-      try {
-        let answer: ApprovalDecisionAnswer;
-        try {
-          answer = objectOf(
-            await api.post("/chat/approvals", { approval_id: approvalId, approve }),
-          ) as ApprovalDecisionAnswer;
-        } catch (error) {
-          feedbackRef.current.error(failed, userMessage(error));
-          return;
-        }
-        let outcome: ApprovalOutcome | undefined;
-        if (answer.ok === false) {
-          // Refused (already decided elsewhere, run state lost…): never reported as sent.
-          feedbackRef.current.error(failed, userMessage(answer.error ?? answer.detail));
-        } else {
-          const told: DecisionOutcome = decisionOutcome(
-            answer,
-            approve,
-            approval?.tool_name,
-            approval?.arguments,
-          );
-          outcome = { notes: told.notes, reply: told.reply };
-          setMessages((list) => withOutcome(list, outcome));
-          settle((step) => step.label === T.STEP_APPROVAL_REQUIRED, "done");
-          append({
-            type: "status",
-            label: told.title,
-            detail: told.text,
-            body: told.reply === undefined ? undefined : told.reply,
-            status: told.status,
-          });
-          if (told.followUpError !== undefined) {
-            append({
-              type: "error",
-              label: T.FOLLOW_UP_FAILED,
-              detail: cutText(told.followUpError.replace(/\s+/g, " "), 180),
-              body: told.followUpError,
-              status: "error",
-            });
-          }
-          feedbackRef.current.toast({
-            tone: told.tone,
-            title: told.title,
-            body: cutText(told.text, TOAST_OUTCOME_CHARS),
-          });
-        }
-        await refreshRef.current(true);
-        void loadChatHistory(chatIdRef.current, outcome);
-        void loadChatList();
-      } finally {
-        setBusyFlag(false);
-      }
-    },
-    [
-      append,
-      settle,
-      loadChatHistory,
-      loadChatList,
-      setBusyFlag,
-      showAgent,
-      feedbackRef,
-      refreshRef,
-      approvalsRef,
-    ],
-  );
+  const tellInChat = useCallback((id: string, outcome: ApprovalOutcome) => {
+    toldRef.current.set(id, [...(toldRef.current.get(id) ?? []), outcome]);
+    if (chatIdRef.current === id) setMessages((list) => withOutcome(list, outcome));
+  }, []);
+
+  const reloadChat = useCallback(() => {
+    void loadChatHistory(chatIdRef.current, true);
+    void loadChatList();
+  }, [loadChatHistory, loadChatList]);
 
   const toggleChatList = useCallback(() => setChatListOpen((open) => !open), []);
 
@@ -429,7 +398,8 @@ export function useChat({ log, approvals, showAgent, refresh }: ChatOptions): Ch
     startNew,
     clear,
     select,
-    answerApproval,
+    tellInChat,
+    reloadChat,
     loadMoreChats: chatListCursor === null ? undefined : () => void loadMoreChats(chatListCursor),
     loadEarlier: earlierCursor === null ? undefined : () => void loadEarlierMessages(earlierCursor),
   };

@@ -27,7 +27,8 @@ export interface LiveFeedOptions {
   log: Pick<AgentLog, "append" | "settle" | "settleTurn">;
   /** Brings the Agent tab forward, for the events of a session and an approval. */
   showAgent: () => void;
-  refresh: (silent?: boolean) => Promise<boolean>;
+  /** Takes the approvals' events and the announcements of orders the engine settled later. */
+  onTradeEvent: (type: string, payload: unknown) => void;
 }
 
 export interface LiveFeed {
@@ -36,11 +37,11 @@ export interface LiveFeed {
   desk: DeskSnapshot | null;
 }
 
-export function useLiveFeed({ health, log, showAgent, refresh }: LiveFeedOptions): LiveFeed {
+export function useLiveFeed({ health, log, showAgent, onTradeEvent }: LiveFeedOptions): LiveFeed {
   const { append, settle, settleTurn } = log;
   const feedback = useFeedback();
   const feedbackRef = useLatest(feedback);
-  const refreshRef = useLatest(refresh);
+  const tradeEventRef = useLatest(onTradeEvent);
   const [desk, setDesk] = useState<DeskSnapshot | null>(
     () => (health?.desk as DeskSnapshot | undefined) ?? null,
   );
@@ -143,22 +144,18 @@ export function useLiveFeed({ health, log, showAgent, refresh }: LiveFeedOptions
           });
           return;
         case "approval_required":
+        case "approval_resolved":
+        case "order":
+        case "close":
+        case "modify":
           pushFeedLine(type, payload);
-          showAgent();
-          feedbackRef.current.info(T.APPROVAL_NEEDED, T.APPROVAL_NEEDED_BODY);
-          append({
-            type: "status",
-            label: T.STEP_APPROVAL_REQUIRED,
-            status: "running",
-            source: "event",
-          });
-          void refreshRef.current(true);
+          tradeEventRef.current(type, payload);
           return;
         default:
           pushFeedLine(type, payload);
       }
     },
-    [append, pushFeedLine, settle, settleTurn, showAgent, feedbackRef, refreshRef],
+    [append, pushFeedLine, settle, settleTurn, showAgent, feedbackRef, tradeEventRef],
   );
   const handleFeedRef = useLatest(handleFeedMessage);
 

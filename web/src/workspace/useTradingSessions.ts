@@ -11,6 +11,14 @@ import * as T from "./texts";
 import type { AgentLog } from "./useAgentLog";
 import { useLatest } from "./useLatest";
 
+/**
+ * The engine holds a change it could not store (`persisted` false): in force now, undone by
+ * the next restart, which the user must hear of rather than take it as kept.
+ */
+function notSaved(answer: unknown): boolean {
+  return objectOf(answer).persisted === false;
+}
+
 export interface TradingSessionsOptions {
   log: Pick<AgentLog, "append" | "settle" | "clear" | "openArchived" | "backToLive">;
   /** A session runs now: a note nudges it rather than replacing the instruction. */
@@ -107,8 +115,9 @@ export function useTradingSessions({
 
   const stop = useCallback(async () => {
     try {
-      await api.post("/session/stop");
-      feedbackRef.current.info(T.SESSION_STOPPED);
+      const answer = await api.post("/session/stop");
+      if (notSaved(answer)) feedbackRef.current.warning(T.SESSION_STOPPED, T.STOP_NOT_SAVED);
+      else feedbackRef.current.info(T.SESSION_STOPPED);
       await refreshRef.current(true);
       void loadSessionHistory();
     } catch (error) {
@@ -118,9 +127,10 @@ export function useTradingSessions({
 
   const wake = useCallback(async () => {
     try {
-      await api.post("/session/wake");
+      const answer = await api.post("/session/wake");
       append({ type: "status", label: T.STEP_WOKE, status: "done" });
-      feedbackRef.current.success(T.SESSION_AWAKE, T.SESSION_AWAKE_BODY);
+      if (notSaved(answer)) feedbackRef.current.warning(T.SESSION_AWAKE, T.WAKE_NOT_SAVED);
+      else feedbackRef.current.success(T.SESSION_AWAKE, T.SESSION_AWAKE_BODY);
       await refreshRef.current(true);
     } catch (error) {
       feedbackRef.current.error(T.WAKE_FAILED, userMessage(error));
@@ -137,8 +147,11 @@ export function useTradingSessions({
     });
     if (!confirmed) return;
     try {
-      await api.post("/session/kill-switch");
-      feedbackRef.current.warning(T.KILL_ACTIVE, T.KILL_ACTIVE_BODY);
+      const answer = await api.post("/session/kill-switch");
+      feedbackRef.current.warning(
+        T.KILL_ACTIVE,
+        notSaved(answer) ? T.KILL_NOT_SAVED : T.KILL_ACTIVE_BODY,
+      );
       await refreshRef.current(true);
     } catch (error) {
       feedbackRef.current.error(T.KILL_FAILED, userMessage(error));
@@ -162,9 +175,10 @@ export function useTradingSessions({
     setSendingNote(true);
     try {
       if (running) {
-        await api.post("/session/nudge", { message: text });
+        const answer = await api.post("/session/nudge", { message: text });
         setNote("");
-        feedbackRef.current.success(T.NOTE_QUEUED, T.NOTE_QUEUED_BODY);
+        if (notSaved(answer)) feedbackRef.current.warning(T.NOTE_QUEUED, T.NUDGE_NOT_SAVED);
+        else feedbackRef.current.success(T.NOTE_QUEUED, T.NOTE_QUEUED_BODY);
       } else {
         await api.put("/session/instruction", { instruction: text });
         setInstruction(text);

@@ -561,6 +561,38 @@ TEST_F(ServerTest, OfTwoFailedChecksTheEarlierOneAnswers) {
   }
 }
 
+// A request refused before its body is read (no route, no such method, no
+// token) that announces a body past the limit, its first body bytes in the same
+// write: the body is never read or room made for it. The refusal it earned
+// goes out and the connection closes.
+TEST_F(ServerTest, ARefusedRequestAnnouncingABodyPastTheLimitIsAnsweredAndClosed) {
+  ServerThread server(app_);
+  struct Case {
+    const char* name;
+    std::string head;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"no route", "GET /nope HTTP/1.1\r\nHost: 127.0.0.1\r\n", "404"},
+      {"wrong token", "POST /orders/1 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Key: no\r\n", "401"},
+      {"no such method", "DELETE /orders/1 HTTP/1.1\r\nHost: 127.0.0.1\r\n", "405"},
+  };
+  const char* lengths[] = {"4611686018427387944", "8589934592", "1048577"};
+  for (const Case& c : cases) {
+    for (const char* length : lengths) {
+      SCOPED_TRACE(std::string(c.name) + ", " + length);
+      const std::string raw =
+          raw_exchange(server.port(), c.head + "Content-Length: " + length + "\r\n\r\nx",
+                       std::chrono::seconds(5));
+      EXPECT_TRUE(raw.starts_with(std::string("HTTP/1.1 ") + c.status + " ")) << raw;
+      EXPECT_NE(raw.find("Connection: close\r\n"), std::string::npos) << raw;
+    }
+  }
+  // The server is still there for the next client.
+  Client client(server.port());
+  EXPECT_EQ(client.get("/ping").status, 200u);
+}
+
 TEST_F(ServerTest, ListeningOnATakenPortFails) {
   ServerThread first(app_);
   asio::io_context io;
