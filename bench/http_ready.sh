@@ -4,13 +4,12 @@
 # FastAPI on uvicorn. Every server runs pinned to one core, the load comes from
 # wrk -t2 on two other cores, and the rounds interleave the servers so that a
 # slow spell of the machine touches all of them alike. Then, for the engine:
-# system calls per request, resident memory per idle keep-alive connection and
-# what is given back once they close, the time from start to its first answered
-# /ready and its idle memory. Figures only, no pass or fail.
+# system calls per request, the time from start to its first answered /ready
+# and its idle memory. Figures only, no pass or fail. (What idle keep-alive
+# connections cost in memory: http_idle_memory.sh.)
 #
 #   BUILD=build/http bash bench/http_ready.sh     (default build/default)
 #   BENCH_CORE=0 BENCH_LOAD_CORES=2-3 BENCH_DURATION=5s BENCH_ROUNDS=3 (3 to 5)
-#   BENCH_IDLE_CONNECTIONS=1000
 #   BENCH_PATH=/health: another open route, every reference answering the
 #   engine's body for it; BENCH_RATES_ONLY=1 leaves out what follows the rates.
 set -euo pipefail
@@ -22,7 +21,6 @@ CORE=${BENCH_CORE:-0}
 LOAD_CORES=${BENCH_LOAD_CORES:-2-3}
 DURATION=${BENCH_DURATION:-5s}
 ROUNDS=${BENCH_ROUNDS:-3}
-IDLE=${BENCH_IDLE_CONNECTIONS:-1000}
 ROUTE=${BENCH_PATH:-/ready}
 RATES_ONLY=${BENCH_RATES_ONLY:-0}
 CONNECTIONS=64
@@ -216,35 +214,6 @@ if command -v perf >/dev/null; then
     fi
   done
 fi
-
-# Idle keep-alive connections: each makes one request and then waits (within
-# the engine's keep-alive time). Memory per connection, then what remains once
-# they have all closed.
-python3 - "$engine_port" "$engine_pid" "$IDLE" <<'PY'
-import socket, sys, time
-port, pid, n = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
-def rss():
-    for line in open(f"/proc/{pid}/status"):
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1])
-before = rss()
-socks = []
-request = b"GET /ready HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
-for _ in range(n):
-    s = socket.create_connection(("127.0.0.1", port))
-    s.sendall(request)
-    socks.append(s)
-for s in socks:
-    s.recv(4096)
-time.sleep(0.3)
-held = rss()
-for s in socks:
-    s.close()
-time.sleep(1.5)
-after = rss()
-print(f"idle_connection_rss_kib = {(held - before) / n:.2f} ({n} connections; rss {before} -> {held} KiB)")
-print(f"rss_after_they_closed_kib = {after} (given back {held - after} of {held - before} KiB)")
-PY
 
 echo "start_to_first_ready_ms=$start_ms"
 echo "idle_rss_mib=$(python3 -c "print(f'{$idle_rss / 1024:.1f}')")"

@@ -94,16 +94,12 @@ struct AppWorld {
     client_side.assign(local(), fds[1]);
 
     // The handle outlives the connection: it is dropped only once the
-    // connection's coroutine has ended.
+    // connection has ended.
     auto handle = std::make_shared<http::ConnectionHandle>();
     bool served = false, read = false;
     std::string answer;
-    asio::co_spawn(io, http::run_connection(std::move(server_side), *app, options, *handle),
-                   asio::bind_cancellation_slot(handle->cancel.slot(),
-                                                [&served, handle](std::exception_ptr e) {
-                                                  if (e) std::rethrow_exception(e);
-                                                  served = true;
-                                                }));
+    http::run_connection(std::move(server_side), *app, options, *handle,
+                         [&served, handle] { served = true; });
     asio::co_spawn(
         io,
         [](local::socket sock, std::string in, std::string& out,

@@ -1,5 +1,7 @@
 #include "engine/analysis/market_clock.hpp"
 
+#include <exception>
+
 #include <date/date.h>
 #include <date/tz.h>
 
@@ -413,6 +415,16 @@ Json build_market_clock(std::optional<TimePoint> now,
       "Use hibernate_trading_session to sleep until a better window instead of empty ticks.",
   });
   return clock;
+}
+
+void load_market_zones() {
+  // A clock for now reads every zone's rules, not only its name. Without a
+  // zone database the clocks that need it fail, as they would have, and
+  // start-up goes on.
+  try {
+    (void)build_market_clock();
+  } catch (const std::exception&) {
+  }
 }
 
 }  // namespace selvarin::analysis

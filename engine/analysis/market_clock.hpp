@@ -83,4 +83,9 @@ Json build_symbol_profile(std::string_view symbol, const Json& mt5_info = nullpt
 Json build_market_clock(std::optional<TimePoint> now = std::nullopt,
                         const std::optional<std::vector<std::string>>& symbols = std::nullopt);
 
+// Reads the sessions' time zones from the system's zone database, which the
+// first market clock would otherwise do while its turn waits (milliseconds of
+// file reads); start-up runs it before anything is served.
+void load_market_zones();
+
 }  // namespace selvarin::analysis

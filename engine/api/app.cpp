@@ -48,7 +48,7 @@ std::unique_ptr<http::App> create_app(const AppOptions& options) {
   http::Router trades = app->include_router("/journal", token);
   register_trades_routes(trades);
 
-  app->get("/ready").handle(ready);
+  app->get("/ready").handle(ready());
   async::Clock* clock = options.clock != nullptr ? options.clock : &async::system_clock();
   app->websocket("/ws", [clock](http::Request& req, http::WebSocketUpgrade& upgrade) {
     return websocket_endpoint(*clock, req, upgrade);

@@ -11,6 +11,7 @@
 #include "engine/agent/chat_history.hpp"
 
 #include "engine/analysis/calendar.hpp"
+#include "engine/analysis/market_clock.hpp"
 #include "engine/api/agent_turns.hpp"
 #include "engine/api/app.hpp"
 #include "engine/core/config.hpp"
@@ -178,6 +179,7 @@ boost::asio::awaitable<void> startup() {
   // lets the fill go, and the fill's thread would then hand its end to a loop
   // that is gone.
   state.memory->fill_in_background(co_await boost::asio::this_coro::executor);
+  analysis::load_market_zones();  // before serving, not during the first turn
 
   Logger::Json named = Logger::Json::object();
   named["host"] = env.host;

@@ -15,6 +15,7 @@ namespace selvarin::api {
 // one that is not held counts as not connected.
 http::Json ready_status(const AppState& app_state);
 
-boost::asio::awaitable<http::Response> ready(http::Request& req);
+// The route's handler; it keeps its answer's text until what it shows changes.
+http::Handler ready();
 
 }  // namespace selvarin::api

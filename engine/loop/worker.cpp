@@ -82,6 +82,12 @@ bool TradingSessionWorker::hibernating() const {
   return hibernate_until_ && *hibernate_until_ > clock_->now();
 }
 
+std::optional<std::int64_t> TradingSessionWorker::hibernate_remaining_seconds() const {
+  if (!hibernating()) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::seconds>(*hibernate_until_ - clock_->now())
+      .count();
+}
+
 Json TradingSessionWorker::status() const {
   pyfmt::JsonText out;
   write_status(out);
@@ -89,7 +95,7 @@ Json TradingSessionWorker::status() const {
 }
 
 void TradingSessionWorker::write_status(pyfmt::JsonText& out) const {
-  const bool hib = hibernating();
+  const std::optional<std::int64_t> remaining = hibernate_remaining_seconds();
   out.begin_object();
   out.key("running").value(running_);
   out.key("session_id");
@@ -101,7 +107,7 @@ void TradingSessionWorker::write_status(pyfmt::JsonText& out) const {
   out.key("kill_switch").value(app_.risk != nullptr && app_.risk->kill_switch_engaged());
   out.key("pending_nudges").value(static_cast<std::uint64_t>(nudges_.size()));
   out.key("disconnect_streak").value(static_cast<std::int64_t>(disconnect_streak_));
-  out.key("hibernating").value(hib);
+  out.key("hibernating").value(remaining.has_value());
   out.key("hibernate_until");
   if (hibernate_until_)
     out.value(pyfmt::isoformat(*hibernate_until_));
@@ -113,10 +119,8 @@ void TradingSessionWorker::write_status(pyfmt::JsonText& out) const {
   else
     out.value(hibernate_reason_);
   out.key("hibernate_remaining_seconds");
-  if (hib)
-    out.value(static_cast<std::int64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(*hibernate_until_ - clock_->now())
-            .count()));
+  if (remaining)
+    out.value(*remaining);
   else
     out.value(nullptr);
   out.key("loop_interval_seconds").value(configured_interval());

@@ -98,6 +98,8 @@ class TradingSessionWorker final : public SessionWorkerView {
   const std::string& hibernate_reason() const { return hibernate_reason_; }
   // A hibernation is pending: a wake time is set and later than now.
   bool hibernating() const;
+  // The whole seconds from now to the wake time while hibernating, else nullopt.
+  std::optional<std::int64_t> hibernate_remaining_seconds() const;
 
   // {ok: true, status} or {ok: false, error: "Session already running", status}.
   // All or nothing: a failure after the worker marked itself running puts it back

@@ -14,8 +14,9 @@
 // an operation: they are logged as the warning `embedding_failed` on the
 // "memory" logger and the operation goes on without a vector.
 //
-// It runs on the engine's one event loop; only the embedding request is
-// awaited, every database step runs inline and is committed at once.
+// It runs on the engine's one event loop: every write runs inline and is
+// committed at once; the embedding request is awaited, and a search's scoring
+// runs off the loop (see `search`).
 #pragma once
 
 #include <filesystem>
@@ -26,14 +27,13 @@
 #include <string_view>
 #include <vector>
 
-#include <atomic>
 #include <cstdint>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "platform/alloc/large_pages.hpp"
+#include "engine/memory/scan.hpp"
 #include "platform/async/clock.hpp"
 
 struct sqlite3;
@@ -114,39 +114,39 @@ class MemoryStore {
   // The memories scoring at least `min_score` for the query, best first (equal
   // scores in table order), at most `top_k`, each with its `score` rounded to 4
   // decimals. A blank query gives [] without any request or read.
+  //
+  // It scores the in-memory copy, on a thread of the off-loop pool, never on
+  // the loop, and shows the memories as the copy held them when the scoring
+  // began: a memory written meanwhile is in none of its hits, and whole in the
+  // next search's. While the copy is being filled (after start-up, or after a
+  // write the copy could not follow) it scores the rows copied so far and
+  // does not wait for the rest; it starts the fill itself when none runs, on
+  // the loop it runs on, which must outlive the store.
   asio::awaitable<Json> search(std::string query, int top_k = 6, double min_score = 0.25);
 
-  // Reads the in-memory copy that searches score on a thread of its own,
-  // through a read-only connection of its own, and hands it to the store on
-  // `executor` (the loop the store runs on): the first search after start-up
-  // then scores at once instead of reading every row while its turn waits.
-  // A search or `remember` that comes meanwhile waits for it (the loop
-  // serves others); `forget` and `close` stop it. The copy is taken only when
-  // the file did not change since the start, else the next search reads anew.
+  // Reads the in-memory copy on a thread of its own, through a read-only
+  // connection of its own, and hands it to the store on `executor` (the loop
+  // the store runs on, which must outlive the store or see it closed first) in
+  // segments as they are read; the copy counts as filled once the last one is
+  // there and the file did not change meanwhile, else it is filled anew. A
+  // `remember` that comes meanwhile waits for the fill (the loop serves
+  // others); `forget` and `close` stop it. Nothing happens when the copy is
+  // there or a fill runs.
   void fill_in_background(asio::any_io_executor executor);
+
+  // Whether the copy is filled and matches the file.
+  bool copy_filled();
 
  private:
   asio::awaitable<std::optional<std::vector<float>>> embed(std::string text);
-  Json score_rows(const std::string& query, const std::optional<std::vector<float>>& vector,
-                  int top_k, double min_score);
   sqlite3_stmt* statement(sqlite3_stmt*& slot, const char* sql);
   void finalize_statements();
 
-  // What scoring reads of every row, in table order, with the vectors in one
-  // contiguous array: a search then reads memory at its own speed instead of
-  // having SQLite copy each vector out of its page. The file stays the store
-  // of record: the copy is read anew whenever the file changed in any other
-  // way than the store's own writes, which keep it in step.
-  struct ScanRow {
-    std::int64_t rowid;
-    std::string kind;
-    std::string content;
-    std::size_t offset;  // into `vectors`
-    std::size_t dims;    // 0: no vector
-  };
-  struct ScanIndex {
-    std::vector<ScanRow> rows;
-    std::vector<float, alloc::LargePages<float>> vectors;
+  // What scoring reads of every row, in table order (scan.hpp). The file stays
+  // the store of record: the copy is filled anew whenever the file changed in
+  // any other way than a row added by the store, which the copy follows.
+  struct Copy {
+    Segments segments;  // every row once `loaded`, the rows copied so far while a fill runs
     bool loaded = false;
     // The connection's change count and the file's data version when the copy
     // was last known to match the file.
@@ -154,30 +154,27 @@ class MemoryStore {
     std::int64_t data_version = 0;
   };
   std::int64_t data_version();
-  // Every row of `db` into `out`, in one pass over the table; false when
-  // `stop` was set meanwhile. Throws sqlite::Error.
-  static bool read_rows(sqlite3* db, ScanIndex& out, const std::atomic<bool>* stop);
-  // The copy, read anew when the file changed behind it.
-  const ScanIndex& scan_index();
-  // The background fill's end, when one runs; `abandon_fill` stops and
-  // forgets it at once.
+  bool copy_in_step();
+  // Drops the copy: the next search starts filling it anew.
+  void drop_copy();
+  // After one of the store's own writes: the copy follows a row added after
+  // its last one when it was in step before, and is dropped otherwise.
+  void copy_written(bool was_in_step, std::int64_t rowid, const RowText& row,
+                    const std::string& vector_bytes, std::size_t dims);
+
+  // The background fill, when one runs; `abandon_fill` stops and forgets it
+  // at once.
   struct Fill;
   asio::awaitable<void> wait_for_fill();
   void fill_finished(const std::shared_ptr<Fill>& fill);
   void abandon_fill();
-  // After one of the store's own writes: the copy follows it when it was in
-  // step before, else it is read anew at the next search.
-  void index_written(bool was_in_step, std::optional<ScanRow> appended,
-                     const std::vector<float>* vector);
-  bool index_in_step();
 
   std::filesystem::path path_;
   MemoryStoreOptions options_;
   std::unique_ptr<sqlite::Connection> conn_;
   sqlite3_stmt* upsert_ = nullptr;
-  sqlite3_stmt* hit_ = nullptr;
   sqlite3_stmt* version_ = nullptr;
-  ScanIndex index_;
+  Copy copy_;
   std::shared_ptr<Fill> fill_;
 };
 

@@ -198,6 +198,44 @@ void TokenOverlap::scan(std::string_view text, std::size_t& matched) {
   }
 }
 
+std::string_view TokenList::of(std::string_view text, std::string_view more) {
+  all_.clear();
+  spans_.clear();
+  const auto keep = [this](std::string_view t) {
+    spans_.emplace_back(all_.size(), t.size());
+    all_ += t;
+  };
+  for_each_token(text, token_, keep);
+  for_each_token(more, token_, keep);
+  const auto word = [this](const std::pair<std::size_t, std::size_t>& s) {
+    return std::string_view(all_).substr(s.first, s.second);
+  };
+  std::sort(spans_.begin(), spans_.end(),
+            [&](const auto& a, const auto& b) { return word(a) < word(b); });
+  out_.clear();
+  for (std::size_t k = 0; k < spans_.size(); ++k) {
+    if (k > 0 && word(spans_[k]) == word(spans_[k - 1])) continue;
+    out_ += word(spans_[k]);
+    out_ += ' ';
+  }
+  return out_;
+}
+
+double TokenOverlap::of_list(std::string_view list) {
+  if (query_.empty()) return 0.0;
+  std::fill(seen_.begin(), seen_.end(), 0);
+  std::size_t matched = 0;
+  std::size_t i = 0;
+  while (i < list.size() && matched < query_.size()) {
+    const std::size_t end = list.find(' ', i);
+    const std::size_t len = end - i;
+    const std::uint64_t bit = len < 64 ? 1ull << len : 1ull << 63;
+    if ((lengths_ & bit) != 0) match(list.substr(i, len), matched);
+    i = end + 1;
+  }
+  return static_cast<double>(matched) / static_cast<double>(query_.size());
+}
+
 double TokenOverlap::of(std::string_view text, std::string_view more) {
   if (query_.empty()) return 0.0;
   std::fill(seen_.begin(), seen_.end(), 0);

@@ -21,6 +21,19 @@ void lower_into(std::string_view text, std::string& out);
 // The distinct tokens of a text, in order of first appearance.
 std::vector<std::string> distinct_tokens(std::string_view text);
 
+// The distinct tokens of a text, each followed by one blank, in no particular
+// order: what TokenOverlap::of_list reads, made once per memory instead of at
+// every search. Its storage is reused from one text to the next.
+class TokenList {
+ public:
+  // Of `text`, a blank and `more`; valid until the next call.
+  std::string_view of(std::string_view text, std::string_view more);
+
+ private:
+  std::string all_, out_, token_;
+  std::vector<std::pair<std::size_t, std::size_t>> spans_;
+};
+
 // Share of the query's distinct tokens that occur among the text's tokens; 0
 // when either has none.
 class TokenOverlap {
@@ -29,6 +42,9 @@ class TokenOverlap {
   bool empty() const { return query_.empty(); }
   // Of `text`, or of `text`, a blank and `more` when `more` is given.
   double of(std::string_view text, std::string_view more = {});
+  // Of the text whose TokenList is `list`: the same share, without reading
+  // the text itself again.
+  double of_list(std::string_view list);
 
  private:
   void scan(std::string_view text, std::size_t& matched);

@@ -1,6 +1,7 @@
 #include "platform/http/client.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -22,6 +23,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "platform/async/off_loop.hpp"
 #include "platform/http/client_url.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/ascii.hpp"
@@ -160,6 +162,9 @@ ssl::context make_tls_context() {
   return tls;
 }
 
+// Whether system_trust_context has made the shared context.
+std::atomic<bool> system_trust_built{false};
+
 // Loading the system store parses every certificate in it, tens of
 // milliseconds; clients that trust nothing more (one or two per chat turn)
 // share one context, made on first use and never changed after. It is kept
@@ -167,7 +172,18 @@ ssl::context make_tls_context() {
 std::shared_ptr<ssl::context> system_trust_context() {
   static const auto* shared =
       new std::shared_ptr<ssl::context>(std::make_shared<ssl::context>(make_tls_context()));
+  system_trust_built.store(true, std::memory_order_release);
   return *shared;
+}
+
+// The shared context for the first https connection that needs it: made on a
+// thread of the off-loop pool, so that the loop serves others meanwhile, and
+// never for a client that only speaks plain http.
+asio::awaitable<std::shared_ptr<ssl::context>> system_trust() {
+  if (system_trust_built.load(std::memory_order_acquire)) co_return system_trust_context();
+  auto make = [] { return system_trust_context(); };
+  std::optional<std::shared_ptr<ssl::context>> made = co_await async::off_loop(std::move(make));
+  co_return std::move(*made);
 }
 
 }  // namespace
@@ -175,7 +191,7 @@ std::shared_ptr<ssl::context> system_trust_context() {
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   asio::any_io_executor executor;
   ClientOptions options;
-  std::shared_ptr<ssl::context> tls;
+  std::shared_ptr<ssl::context> tls;  // the shared one is taken at the first https connection
 
   struct Idle {
     std::uint64_t id;
@@ -255,10 +271,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   Impl(asio::any_io_executor ex, ClientOptions opts)
       : executor(std::move(ex)), options(std::move(opts)) {
-    if (options.extra_ca_pem.empty() && options.extra_ca_file.empty()) {
-      tls = system_trust_context();
-      return;
-    }
+    if (options.extra_ca_pem.empty() && options.extra_ca_file.empty()) return;
     // A client that trusts more gets its own context, so that nothing it adds
     // reaches the shared one.
     tls = std::make_shared<ssl::context>(make_tls_context());
@@ -383,6 +396,7 @@ struct StreamedResponse::Impl {
     auto& ex = client->executor;
     ++client->opened;
     if (target.tls) {
+      if (!client->tls) client->tls = co_await system_trust();
       conn.secure =
           std::make_unique<ssl::stream<beast::tcp_stream>>(beast::tcp_stream(ex), *client->tls);
     } else {

@@ -5,13 +5,13 @@
 #include <csignal>
 #include <exception>
 #include <string>
+#include <utility>
 
 #include <sys/resource.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -21,6 +21,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/alloc/slab_pool.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/http/server_internal.hpp"
 #include "platform/log/log.hpp"
@@ -103,20 +104,36 @@ asio::awaitable<void> Server::sweep_loop() {
     co_await sweep_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (stopping_) break;
     const auto now = std::chrono::steady_clock::now();
+    std::size_t begun = 0;
     for (auto& connection : connections_) {
       if (connection.deadline <= now) connection.expire();
+      begun += std::exchange(connection.begun, 0);
     }
-    give_back_memory();
+    give_back_memory(begun);
   }
 }
 
-// Freed connection buffers stay with the allocator, and a burst of connections
-// would keep the process large long after it has passed. Once most of the
-// connections of a burst have gone, the allocator returns its free pages.
-void Server::give_back_memory() {
+// What a burst freed stays with the allocator, and would keep the process
+// large long after the burst has passed: the heap's high-water mark of many
+// requests served at once, or of many connections. Once a burst of requests
+// has died down, or most of the connections of a burst have gone, the
+// allocator returns its free pages. A steady load trims nothing.
+void Server::give_back_memory(std::size_t requests_begun) {
+  constexpr std::size_t burst = 64;
+  bool trim = false;
+  if (requests_begun >= burst) {
+    requests_burst_ = true;
+  } else if (requests_burst_ && requests_begun < burst / 8) {
+    requests_burst_ = false;
+    trim = true;
+  }
   peak_connections_ = std::max(peak_connections_, connections_.size());
-  if (peak_connections_ < 64 || connections_.size() * 2 > peak_connections_) return;
-  peak_connections_ = connections_.size();
+  if (peak_connections_ >= burst && connections_.size() * 2 <= peak_connections_) {
+    peak_connections_ = connections_.size();
+    trim = true;
+  }
+  if (!trim) return;
+  alloc::connection_pool().trim();
 #if defined(__GLIBC__)
   malloc_trim(0);
 #endif
@@ -175,17 +192,16 @@ void Server::open_connection(tcp::socket socket) {
   ++counted_connections_;
   peak_connections_ = std::max(peak_connections_, connections_.size());
   drained_.clear();
-  asio::co_spawn(io_, run_connection(std::move(socket), app_, options_, *it),
-                 asio::bind_cancellation_slot(it->cancel.slot(), [this, it](std::exception_ptr) {
-                   // Erased on a later turn: co_spawn may still be using the
-                   // handle's cancellation slot while this runs.
-                   if (it->counted) --counted_connections_;
-                   it->counted = false;
-                   asio::post(io_, [this, it] {
-                     connections_.erase(it);
-                     if (connections_.empty()) drained_.set();
-                   });
-                 }));
+  run_connection(std::move(socket), app_, options_, *it, [this, it] {
+    // Erased on a later turn: the coroutine of the last request may still be
+    // using the handle's cancellation slot while this runs.
+    if (it->counted) --counted_connections_;
+    it->counted = false;
+    asio::post(io_, [this, it] {
+      connections_.erase(it);
+      if (connections_.empty()) drained_.set();
+    });
+  });
 }
 
 asio::awaitable<void> Server::stop() {

@@ -38,6 +38,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "platform/alloc/slab_pool.hpp"
 #include "platform/async/async_event.hpp"
 #include "platform/http/server_app.hpp"
 
@@ -97,17 +98,20 @@ class Server {
   // Closes the connection that has waited longest for a request or a body;
   // false when every connection is busy.
   bool make_room();
-  void give_back_memory();
+  void give_back_memory(std::size_t requests_begun);
 
   asio::io_context& io_;
   const App& app_;
   ServerOptions options_;
   asio::ip::tcp::acceptor acceptor_;
   asio::steady_timer sweep_timer_;
-  std::list<ConnectionHandle> connections_;
+  // From the connections' pool, which gives back what a burst held.
+  std::list<ConnectionHandle, alloc::PoolAllocator<ConnectionHandle>> connections_;
   async::AsyncEvent drained_;
   std::size_t max_connections_ = 0;
   std::size_t peak_connections_ = 0;
+  // A sweep interval saw a burst of requests, and none has been trimmed since.
+  bool requests_burst_ = false;
   // Open connections whose descriptor is not yet closed by `make_room`.
   std::size_t counted_connections_ = 0;
   bool stopping_ = false;

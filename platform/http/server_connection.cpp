@@ -9,11 +9,17 @@
 #include <array>
 #include <charconv>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -27,6 +33,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "platform/alloc/slab_pool.hpp"
 #include "platform/http/server_internal.hpp"
 #include "platform/http/server_sse.hpp"
 #include "platform/http/server_websocket.hpp"
@@ -98,34 +105,41 @@ Response unrouted_answer(const RouteMatch& m) {
   return r;
 }
 
-// Takes an operation's memory from the heap at the operation's own size. The
-// wait for a next request can last the whole keep-alive time, and asio's
-// per-thread cache would hand it whatever block it holds, usually the larger
-// one of the accept that made the connection.
-template <class T>
-struct ExactSize {
-  using value_type = T;
-  ExactSize() = default;
-  template <class U>
-  ExactSize(const ExactSize<U>&) noexcept {}
-  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
-  void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
-  template <class U>
-  bool operator==(const ExactSize<U>&) const noexcept {
-    return true;
-  }
-};
-
 enum class BodyRead { ok, too_large, failed };
 
-// The first read of a request: most headers fit.
+// A read of a request's header: most fit.
 constexpr std::size_t initial_read = 1024;
+// What the wait for a next request reads into: a request of a probe or a
+// benchmark fits whole, a browser's takes one read more.
+constexpr std::size_t first_read = 128;
+
+// What one request and the ones sent right behind it need: it lives in the
+// frame of the coroutine that serves them, so a connection that waits for its
+// next request holds none of it.
+struct Exchange {
+  // Bytes read and not yet parsed.
+  beast::flat_buffer buffer;
+  // The current request's parser, made when its first bytes are in.
+  std::unique_ptr<bhttp::request_parser<bhttp::string_body>> parser;
+  std::string head;
+  // The request's Origin when the policy allows it; empty otherwise. A copy:
+  // the parser that holds the header is replaced for the next request, whose
+  // own refusals (400, 431) must not name the previous request's origin.
+  std::string cors_origin;
+};
+
+class Connection;
+using ConnectionPtr = alloc::Pooled<Connection>;
 
 class Connection {
  public:
-  Connection(tcp::socket& socket, const App& app, const ServerOptions& options,
-             ConnectionHandle& handle)
-      : socket_(socket), app_(app), opts_(options), handle_(handle) {
+  Connection(tcp::socket socket, const App& app, const ServerOptions& options,
+             ConnectionHandle& handle, std::function<void()> ended)
+      : socket_(std::move(socket)),
+        app_(app),
+        opts_(options),
+        handle_(handle),
+        ended_(std::move(ended)) {
     handle_.socket = &socket_;
     error_code ec;
     // Writes are tried at once and wait only when the socket is full: no
@@ -133,15 +147,21 @@ class Connection {
     socket_.non_blocking(true, ec);
   }
 
-  // The connection's whole life in one coroutine frame, which holds the socket
-  // and the connection's state: an idle connection costs that frame and the
-  // wait it is in.
-  static asio::awaitable<void> serve(tcp::socket socket, const App& app,
-                                     const ServerOptions& options, ConnectionHandle& handle);
+  // Serves requests in turn until the connection ends, then calls `ended`.
+  static void start(ConnectionPtr self);
 
  private:
-  bool take_waiting_bytes(error_code& ec);
-  void release_request_memory();
+  // Between two requests the connection is this object and one read of the
+  // socket, and no coroutine: a request is served by a coroutine of its own,
+  // started when its first bytes arrive.
+  static void wait_for_request(ConnectionPtr self);
+  static void first_bytes_arrived(ConnectionPtr self, error_code ec, std::size_t n);
+  // Serves the request whose `first` bytes are in, and those that follow it
+  // without a wait; gives the connection back for its next wait, or null once
+  // it has ended.
+  static asio::awaitable<ConnectionPtr> serve(ConnectionPtr self, std::size_t first);
+  // Closes the socket and tells the server.
+  void finish();
   asio::awaitable<bool> exchange();
   asio::awaitable<bool> handle_request();
 
@@ -196,94 +216,112 @@ class Connection {
   }
   void clear_deadline() { handle_.deadline = std::chrono::steady_clock::time_point::max(); }
 
-  tcp::socket& socket_;
-  // Bytes read and not yet parsed; empty and without storage while the
-  // connection waits for its next request.
-  beast::flat_buffer buffer_;
-  // The current request's parser, made when its first bytes arrive and dropped
-  // once it is answered: an idle connection holds none.
-  std::unique_ptr<bhttp::request_parser<bhttp::string_body>> parser_;
-  std::string head_;
+  tcp::socket socket_;
   const App& app_;
   const ServerOptions& opts_;
   ConnectionHandle& handle_;
-  // The request's Origin when the policy allows it; empty otherwise. A copy:
-  // the parser that holds the header is replaced for the next request, whose
-  // own refusals (400, 431) must not name the previous request's origin.
-  std::string cors_origin_;
+  std::function<void()> ended_;
+  // What serving needs, in the frame of the coroutine that serves: null
+  // while the connection waits for its next request.
+  Exchange* x_ = nullptr;
   bool moved_ = false;
+  std::array<char, first_read> first_bytes_{};
 };
 
-asio::awaitable<void> Connection::serve(tcp::socket socket, const App& app,
-                                        const ServerOptions& options, ConnectionHandle& handle) {
-  Connection self(socket, app, options, handle);
+void Connection::start(ConnectionPtr self) {
+  wait_for_request(std::move(self));
+}
+
+void Connection::wait_for_request(ConnectionPtr self) {
+  self->set_deadline(self->opts_.keep_alive_timeout);
+  self->handle_.waiting_since = std::chrono::steady_clock::now();
+  // A read, not a wait for readiness: asio tries it at once, and once a read
+  // has drained the socket the next one waits for the kernel's word without a
+  // system call of its own; a wait re-arms the descriptor every time.
+  tcp::socket& socket = self->socket_;
+  const auto into = asio::buffer(self->first_bytes_);
+  auto arrived = [self = std::move(self)](error_code ec, std::size_t n) mutable {
+    first_bytes_arrived(std::move(self), ec, n);
+  };
+  // The operation keeps the executor its completion runs on; the loop's own is
+  // a pointer, the socket's polymorphic one several.
+  if (const auto* loop = socket.get_executor().target<asio::io_context::executor_type>()) {
+    socket.async_read_some(
+        into, asio::bind_executor(
+                  *loop, asio::bind_allocator(alloc::PoolAllocator<void>(), std::move(arrived))));
+  } else {
+    socket.async_read_some(into,
+                           asio::bind_allocator(alloc::PoolAllocator<void>(), std::move(arrived)));
+  }
+}
+
+void Connection::first_bytes_arrived(ConnectionPtr self, error_code ec, std::size_t n) {
+  // A client that closes or fails between requests sent nothing to answer.
+  if (ec) {
+    self->finish();
+    return;
+  }
+  ++self->handle_.begun;
+  const auto executor = self->socket_.get_executor();
+  auto slot = self->handle_.cancel.slot();
+  asio::co_spawn(
+      executor, serve(std::move(self), n),
+      asio::bind_cancellation_slot(slot, [](const std::exception_ptr&, ConnectionPtr next) {
+        if (next) wait_for_request(std::move(next));
+      }));
+}
+
+asio::awaitable<ConnectionPtr> Connection::serve(ConnectionPtr self, std::size_t first) {
+  Exchange x;
+  asio::buffer_copy(x.buffer.prepare(first), asio::buffer(self->first_bytes_.data(), first));
+  x.buffer.commit(first);
+  self->x_ = &x;
+  bool idle = false;
   try {
     for (;;) {
-      self.set_deadline(self.opts_.keep_alive_timeout);
-      self.handle_.waiting_since = std::chrono::steady_clock::now();
-      if (self.buffer_.size() == 0) {
-        // The wait for the next request holds nothing for it: no read buffer,
-        // no parser, no head storage, no frame of its own. The client usually
-        // sends it as soon as it has read the answer, so the other connections
-        // get one turn before the wait goes to epoll.
-        co_await asio::post(self.socket_.get_executor(), asio::use_awaitable);
-        error_code ec;
-        while (!self.take_waiting_bytes(ec)) {
-          self.release_request_memory();
-          co_await self.socket_.async_wait(tcp::socket::wait_read,
-                                           asio::bind_allocator(ExactSize<void>(), use_ec(ec)));
-          if (ec) break;
-        }
-        // A client that closes or fails between requests sent nothing to answer.
-        if (ec) break;
-      }
-      const bool keep_going = co_await self.exchange();
+      const bool keep_going = co_await self->exchange();
       if (!keep_going) break;
+      // The next request was sent with this one.
+      if (x.buffer.size() > 0) {
+        self->set_deadline(self->opts_.keep_alive_timeout);
+        self->handle_.waiting_since = std::chrono::steady_clock::now();
+        continue;
+      }
+      idle = true;
+      break;
     }
   } catch (...) {
     // The end of the connection's task: cancelled by the server's stop, or a
     // failure that left the stream unusable. Either way it closes below.
   }
-  try {
-    co_await self.close_gracefully();
-  } catch (...) {
+  if (!idle) {
+    try {
+      co_await self->close_gracefully();
+    } catch (...) {
+    }
   }
-  handle.socket = nullptr;
+  self->x_ = nullptr;
+  if (idle) co_return self;
+  self->finish();
+  co_return nullptr;
 }
 
-// Reads what the socket holds now, through the thread's stack, and keeps only
-// what arrived; false when nothing is there yet. End of file is an error here.
-bool Connection::take_waiting_bytes(error_code& ec) {
-  std::array<char, initial_read> chunk;
-  const std::size_t n = socket_.read_some(asio::buffer(chunk), ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    ec = {};
-    return false;
-  }
-  if (!ec) {
-    asio::buffer_copy(buffer_.prepare(n), asio::buffer(chunk.data(), n));
-    buffer_.commit(n);
-  }
-  return true;
-}
-
-// What one request needed, given back before an idle wait.
-void Connection::release_request_memory() {
-  parser_.reset();
-  std::string().swap(head_);
-  std::string().swap(cors_origin_);
-  if (buffer_.size() == 0 && buffer_.capacity() > 0) buffer_.shrink_to_fit();
+void Connection::finish() {
+  error_code ec;
+  if (!moved_) socket_.close(ec);
+  handle_.socket = nullptr;
+  if (ended_) std::exchange(ended_, nullptr)();
 }
 
 // One request, from its first bytes in the buffer to its answer; whether the
 // connection can take another.
 asio::awaitable<bool> Connection::exchange() {
-  parser_ = std::make_unique<bhttp::request_parser<bhttp::string_body>>();
-  cors_origin_.clear();
-  parser_->header_limit(static_cast<std::uint32_t>(opts_.header_limit));
+  x_->parser = std::make_unique<bhttp::request_parser<bhttp::string_body>>();
+  x_->cors_origin.clear();
+  x_->parser->header_limit(static_cast<std::uint32_t>(opts_.header_limit));
   // The body limit is checked by hand once the header is in, so that the 413
   // can carry the headers the request asked for.
-  parser_->body_limit(boost::none);
+  x_->parser->body_limit(boost::none);
   const error_code ec = co_await read_until_header();
   handle_.waiting_since = std::chrono::steady_clock::time_point::max();
   clear_deadline();
@@ -334,12 +372,12 @@ asio::awaitable<void> Connection::close_gracefully() {
 
 // Framing the parser lets through but HTTP/1.1 forbids.
 std::optional<Response> Connection::refuse_before_routing() {
-  const auto& msg = parser_->get();
+  const auto& msg = x_->parser->get();
   const auto hosts = msg.count(bhttp::field::host);
   // A transfer coding the body is not read by (any but a final chunked) would
   // leave the body to be taken for the next request.
   const bool unread_coding =
-      msg.find(bhttp::field::transfer_encoding) != msg.end() && !parser_->chunked();
+      msg.find(bhttp::field::transfer_encoding) != msg.end() && !x_->parser->chunked();
   if (unread_coding || hosts > 1 || (hosts == 0 && msg.version() >= 11))
     return Response::text("Invalid HTTP request received.", 400);
   return std::nullopt;
@@ -350,19 +388,19 @@ std::optional<Response> Connection::refuse_before_routing() {
 asio::awaitable<error_code> Connection::read_until_header() {
   error_code ec;
   for (;;) {
-    if (buffer_.size() > 0) {
-      const std::size_t used = parser_->put(buffer_.data(), ec);
-      buffer_.consume(used);
-      if (!ec && parser_->is_header_done()) co_return ec;
+    if (x_->buffer.size() > 0) {
+      const std::size_t used = x_->parser->put(x_->buffer.data(), ec);
+      x_->buffer.consume(used);
+      if (!ec && x_->parser->is_header_done()) co_return ec;
       if (ec && ec != bhttp::error::need_more) co_return ec;
       ec = {};
     }
     // Small at first, so that an idle connection holds little; doubled when a
     // header needs more.
-    ec = co_await read_more(std::max(initial_read, buffer_.size()));
+    ec = co_await read_more(std::max(initial_read, x_->buffer.size()));
     if (ec == asio::error::eof) {
-      if (!parser_->got_some()) co_return bhttp::error::end_of_stream;
-      parser_->put_eof(ec);
+      if (!x_->parser->got_some()) co_return bhttp::error::end_of_stream;
+      x_->parser->put_eof(ec);
       if (!ec) ec = bhttp::error::partial_message;
       co_return ec;
     }
@@ -375,8 +413,8 @@ asio::awaitable<error_code> Connection::read_until_header() {
 // an extra epoll_ctl per request.
 asio::awaitable<error_code> Connection::read_more(std::size_t chunk) {
   error_code ec;
-  const std::size_t n = co_await socket_.async_read_some(buffer_.prepare(chunk), use_ec(ec));
-  if (!ec) buffer_.commit(n);
+  const std::size_t n = co_await socket_.async_read_some(x_->buffer.prepare(chunk), use_ec(ec));
+  if (!ec) x_->buffer.commit(n);
   co_return ec;
 }
 
@@ -398,8 +436,8 @@ asio::awaitable<bool> Connection::write_buffers(std::array<asio::const_buffer, 2
 
 // One request whose header is in: admitted, then dispatched to its route.
 asio::awaitable<bool> Connection::handle_request() {
-  const bool keep_alive = parser_->get().keep_alive();
-  Request req(parser_->get().base());
+  const bool keep_alive = x_->parser->get().keep_alive();
+  Request req(x_->parser->get().base());
   const Admission admitted = co_await admit(req, keep_alive);
   if (admitted.route == nullptr) co_return admitted.keep;
   if (admitted.websocket) {
@@ -426,7 +464,7 @@ asio::awaitable<Connection::Admission> Connection::admit(Request& req, bool keep
     const Admission answered = co_await answer_instead(*preflight, keep_alive, true);
     co_return answered;
   }
-  if (websocket::is_upgrade(parser_->get())) {
+  if (websocket::is_upgrade(x_->parser->get())) {
     const Admission upgrade = co_await admit_websocket(req, keep_alive);
     co_return upgrade;
   }
@@ -445,22 +483,22 @@ asio::awaitable<Connection::Admission> Connection::answer_instead(const Response
 // A page elsewhere whose name was pointed at this address names itself here.
 std::optional<Response> Connection::refuse_foreign_host() const {
   const auto& hosts = app_.hosts();
-  if (hosts && !hosts->allows(parser_->get()[bhttp::field::host]))
+  if (hosts && !hosts->allows(x_->parser->get()[bhttp::field::host]))
     return Response::text("Invalid host header", 400);
   return std::nullopt;
 }
 
 // The Origin that the answer names, when the policy allows it.
 void Connection::note_cors_origin() {
-  cors_origin_.clear();
+  x_->cors_origin.clear();
   const auto& cors = app_.cors();
-  const std::string_view origin = parser_->get()[bhttp::field::origin];
-  if (cors && !origin.empty() && cors->allows(origin)) cors_origin_.assign(origin);
+  const std::string_view origin = x_->parser->get()[bhttp::field::origin];
+  if (cors && !origin.empty() && cors->allows(origin)) x_->cors_origin.assign(origin);
 }
 
 // Preflight requests are the policy's alone: no routing, no token.
 std::optional<Response> Connection::preflight_answer() const {
-  const auto& msg = parser_->get();
+  const auto& msg = x_->parser->get();
   const auto& cors = app_.cors();
   const std::string_view origin = msg[bhttp::field::origin];
   if (cors && !origin.empty() && msg.method() == bhttp::verb::options &&
@@ -474,7 +512,7 @@ asio::awaitable<Connection::Admission> Connection::admit_websocket(const Request
                                                                    bool keep_alive) {
   const RouteMatch m = app_.match_websocket(req.path());
   const auto& cors = app_.cors();
-  const std::string_view origin = parser_->get()[bhttp::field::origin];
+  const std::string_view origin = x_->parser->get()[bhttp::field::origin];
   // The browser lets any page open a WebSocket anywhere; the Origin it sends
   // is the only sign of whose page it is.
   if (m.route != nullptr && !origin.empty() && !(cors && cors->allows(origin))) {
@@ -483,7 +521,7 @@ asio::awaitable<Connection::Admission> Connection::admit_websocket(const Request
     co_return refused;
   }
   if (m.route != nullptr) {
-    cors_origin_.clear();
+    x_->cors_origin.clear();
     co_return Admission{.route = m.route, .websocket = true};
   }
   const Response not_found = Response::error(404, "Not Found");
@@ -492,7 +530,7 @@ asio::awaitable<Connection::Admission> Connection::admit_websocket(const Request
 }
 
 asio::awaitable<Connection::Admission> Connection::admit_http(Request& req, bool keep_alive) {
-  const RouteMatch m = app_.match(parser_->get().method(), req.path());
+  const RouteMatch m = app_.match(x_->parser->get().method(), req.path());
   if (m.route == nullptr) {
     const Response unrouted = unrouted_answer(m);
     const Admission refused = co_await answer_instead(unrouted, keep_alive);
@@ -510,7 +548,7 @@ asio::awaitable<Connection::Admission> Connection::admit_http(Request& req, bool
     co_return Admission{.keep = false};
   }
   if (body == BodyRead::failed) co_return Admission{.keep = false};
-  req.set_raw_body(parser_->get().body());
+  req.set_raw_body(x_->parser->get().body());
 
   if (const auto invalid = bind_request(m, req)) {
     const bool keep = co_await write_response(*invalid, keep_alive);
@@ -535,10 +573,10 @@ std::optional<Response> Connection::refuse_by_dependencies(const Route& route, R
 // An announced length over the limit is refused before any interim answer,
 // so a client that waits for leave never sends a body only to be refused.
 asio::awaitable<BodyRead> Connection::receive_body() {
-  const auto announced = parser_->content_length();
-  const bool over_limit = !parser_->is_done() && announced && *announced > opts_.body_limit;
+  const auto announced = x_->parser->content_length();
+  const bool over_limit = !x_->parser->is_done() && announced && *announced > opts_.body_limit;
   if (over_limit) co_return BodyRead::too_large;
-  if (!parser_->is_done() && iequals(parser_->get()[bhttp::field::expect], "100-continue")) {
+  if (!x_->parser->is_done() && iequals(x_->parser->get()[bhttp::field::expect], "100-continue")) {
     const bool sent = co_await write_raw("HTTP/1.1 100 Continue\r\n\r\n");
     if (!sent) co_return BodyRead::failed;
   }
@@ -551,7 +589,7 @@ asio::awaitable<BodyRead> Connection::receive_body() {
 std::optional<Response> Connection::bind_request(const RouteMatch& m, Request& req) const {
   validate::Errors errors;
   bind_parameters(m, req, errors);
-  bind_body(*m.route, req, parser_->get()[bhttp::field::content_type], errors);
+  bind_body(*m.route, req, x_->parser->get()[bhttp::field::content_type], errors);
   if (errors.empty()) return std::nullopt;
   return Response::json(validation_error_body(errors), 422);
 }
@@ -596,10 +634,11 @@ asio::awaitable<Response> Connection::call_handler(const Route& route, Request& 
 // waited for (a client that never sends it would hold the connection for the
 // whole body time): the answer goes out and the connection closes.
 asio::awaitable<bool> Connection::answer(const Response& r, bool keep_alive, bool cors_included) {
-  if (!parser_->is_done()) {
-    const bool waits_for_continue = iequals(parser_->get()[bhttp::field::expect], "100-continue");
+  if (!x_->parser->is_done()) {
+    const bool waits_for_continue =
+        iequals(x_->parser->get()[bhttp::field::expect], "100-continue");
     const error_code ec = waits_for_continue ? error_code() : feed_body();
-    if (ec || !parser_->is_done()) keep_alive = false;
+    if (ec || !x_->parser->is_done()) keep_alive = false;
   }
   const bool keep = co_await write_response(r, keep_alive, cors_included);
   co_return keep;
@@ -614,11 +653,11 @@ error_code Connection::feed_body() {
   if (const auto length = parser_->content_length(); length && *length > opts_.body_limit)
     return bhttp::error::body_limit;
   error_code ec;
-  parser_->body_limit(opts_.body_limit);
-  parser_->eager(true);
-  while (buffer_.size() > 0 && !parser_->is_done()) {
-    const std::size_t used = parser_->put(buffer_.data(), ec);
-    buffer_.consume(used);
+  x_->parser->body_limit(opts_.body_limit);
+  x_->parser->eager(true);
+  while (x_->buffer.size() > 0 && !x_->parser->is_done()) {
+    const std::size_t used = x_->parser->put(x_->buffer.data(), ec);
+    x_->buffer.consume(used);
     if (ec == bhttp::error::need_more) return {};
     if (ec || used == 0) break;
   }
@@ -626,8 +665,8 @@ error_code Connection::feed_body() {
 }
 
 asio::awaitable<BodyRead> Connection::read_body() {
-  if (parser_->is_done()) co_return BodyRead::ok;
-  if (auto length = parser_->content_length(); length && *length > opts_.body_limit)
+  if (x_->parser->is_done()) co_return BodyRead::ok;
+  if (auto length = x_->parser->content_length(); length && *length > opts_.body_limit)
     co_return BodyRead::too_large;
   set_deadline(opts_.body_timeout);
   // A client that holds back a body it announced waits on the server like an
@@ -635,13 +674,13 @@ asio::awaitable<BodyRead> Connection::read_body() {
   // way, so a flood of such clients cannot lock out a new connection.
   handle_.waiting_since = std::chrono::steady_clock::now();
   error_code ec;
-  while (!parser_->is_done()) {
+  while (!x_->parser->is_done()) {
     ec = feed_body();
-    if (ec || parser_->is_done()) break;
+    if (ec || x_->parser->is_done()) break;
     ec = co_await read_more(64 * 1024);
     if (ec == asio::error::eof) {
-      parser_->put_eof(ec);
-      if (!ec && !parser_->is_done()) ec = bhttp::error::partial_message;
+      x_->parser->put_eof(ec);
+      if (!ec && !x_->parser->is_done()) ec = bhttp::error::partial_message;
     }
     if (ec) break;
   }
@@ -653,52 +692,52 @@ asio::awaitable<BodyRead> Connection::read_body() {
 }
 
 void Connection::start_head(unsigned status) {
-  head_.clear();
+  x_->head.clear();
   // Most heads fit, so the head is built without growing step by step.
-  if (head_.capacity() < 512) head_.reserve(512);
-  head_ += "HTTP/1.1 ";
-  append_number(head_, status);
-  head_ += ' ';
-  head_ += bhttp::obsolete_reason(static_cast<bhttp::status>(status));
-  head_ += "\r\n";
+  if (x_->head.capacity() < 512) x_->head.reserve(512);
+  x_->head += "HTTP/1.1 ";
+  append_number(x_->head, status);
+  x_->head += ' ';
+  x_->head += bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  x_->head += "\r\n";
 }
 
 void Connection::append_cors() {
-  if (cors_origin_.empty()) return;
-  head_ += "Access-Control-Allow-Origin: ";
-  head_ += cors_origin_;
-  head_ += "\r\n";
-  if (app_.cors()->allow_credentials) head_ += "Access-Control-Allow-Credentials: true\r\n";
-  head_ += "Vary: Origin\r\n";
+  if (x_->cors_origin.empty()) return;
+  x_->head += "Access-Control-Allow-Origin: ";
+  x_->head += x_->cors_origin;
+  x_->head += "\r\n";
+  if (app_.cors()->allow_credentials) x_->head += "Access-Control-Allow-Credentials: true\r\n";
+  x_->head += "Vary: Origin\r\n";
 }
 
 void Connection::end_head(bool keep_alive, bool cors_included) {
   if (!cors_included) append_cors();
   if (!keep_alive) {
-    head_ += "Connection: close\r\n";
-  } else if (parser_->get().version() < 11) {
-    head_ += "Connection: keep-alive\r\n";
+    x_->head += "Connection: close\r\n";
+  } else if (x_->parser->get().version() < 11) {
+    x_->head += "Connection: keep-alive\r\n";
   }
-  head_ += "\r\n";
+  x_->head += "\r\n";
 }
 
 asio::awaitable<bool> Connection::write_response(const Response& r, bool keep_alive,
                                                  bool cors_included) {
   start_head(r.status);
-  head_ += "Content-Type: ";
-  head_ += r.content_type.empty() ? std::string_view("application/json")
-                                  : std::string_view(r.content_type);
-  head_ += "\r\nContent-Length: ";
-  append_number(head_, r.body.size());
-  head_ += "\r\n";
+  x_->head += "Content-Type: ";
+  x_->head += r.content_type.empty() ? std::string_view("application/json")
+                                     : std::string_view(r.content_type);
+  x_->head += "\r\nContent-Length: ";
+  append_number(x_->head, r.body.size());
+  x_->head += "\r\n";
   for (const auto& [name, value] : r.headers) {
-    head_ += name;
-    head_ += ": ";
-    head_ += value;
-    head_ += "\r\n";
+    x_->head += name;
+    x_->head += ": ";
+    x_->head += value;
+    x_->head += "\r\n";
   }
   end_head(keep_alive, cors_included);
-  const bool written = co_await write_buffers({asio::buffer(head_), asio::buffer(r.body)});
+  const bool written = co_await write_buffers({asio::buffer(x_->head), asio::buffer(r.body)});
   co_return written&& keep_alive;
 }
 
@@ -710,20 +749,20 @@ asio::awaitable<bool> Connection::write_raw(std::string_view bytes) {
 
 asio::awaitable<bool> Connection::run_stream(Response& r, const Request& req, bool keep_alive) {
   start_head(200);
-  head_ +=
+  x_->head +=
       "Content-Type: text/event-stream; charset=utf-8\r\n"
       "Cache-Control: no-cache\r\n";
-  head_ += keep_alive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
-  head_ += "X-Accel-Buffering: no\r\nTransfer-Encoding: chunked\r\n";
+  x_->head += keep_alive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
+  x_->head += "X-Accel-Buffering: no\r\nTransfer-Encoding: chunked\r\n";
   for (const auto& [name, value] : r.headers) {
-    head_ += name;
-    head_ += ": ";
-    head_ += value;
-    head_ += "\r\n";
+    x_->head += name;
+    x_->head += ": ";
+    x_->head += value;
+    x_->head += "\r\n";
   }
   append_cors();
-  head_ += "\r\n";
-  const bool head_sent = co_await write_raw(head_);
+  x_->head += "\r\n";
+  const bool head_sent = co_await write_raw(x_->head);
   if (!head_sent) co_return false;
 
   // The stream may stay quiet for as long as its producer likes.
@@ -759,22 +798,22 @@ asio::awaitable<void> Connection::produce(Response& r, const Request& req, SseSt
 asio::awaitable<void> Connection::watch_client(SseStream& sse) {
   for (;;) {
     error_code ec;
-    const std::size_t n = co_await socket_.async_read_some(buffer_.prepare(4096), use_ec(ec));
+    const std::size_t n = co_await socket_.async_read_some(x_->buffer.prepare(4096), use_ec(ec));
     if (ec == asio::error::operation_aborted) {
       const bool stop = co_await cancelled();
       if (stop) throw boost::system::system_error(ec);
     }
     if (ec) break;
-    buffer_.commit(n);
+    x_->buffer.commit(n);
     // A client that sends more than any request could hold is not waiting for
     // this stream; treat it as gone.
-    if (buffer_.size() > opts_.header_limit + opts_.body_limit) break;
+    if (x_->buffer.size() > opts_.header_limit + opts_.body_limit) break;
   }
   sse.mark_client_gone();
 }
 
 asio::awaitable<void> Connection::run_websocket(const Route& route, Request& req) {
-  auto state = std::make_shared<WebSocketState>(socket_, parser_->get(), opts_, handle_,
+  auto state = std::make_shared<WebSocketState>(socket_, x_->parser->get(), opts_, handle_,
                                                 [this](tcp::socket& moved_to) {
                                                   moved_ = true;
                                                   handle_.socket = &moved_to;
@@ -833,11 +872,11 @@ asio::awaitable<void> Connection::websocket_handler(const Route& route, Request&
   if (!state->sock) {
     // Refused before accept: a plain HTTP answer and no socket.
     start_head(refusal);
-    head_ += "Content-Length: 0\r\n";
+    x_->head += "Content-Length: 0\r\n";
     // Names the version this server speaks, for a client that asked another.
-    if (refusal == 426) head_ += "Sec-WebSocket-Version: 13\r\n";
+    if (refusal == 426) x_->head += "Sec-WebSocket-Version: 13\r\n";
     end_head(false, true);
-    co_await write_raw(head_);
+    co_await write_raw(x_->head);
     co_return;
   }
   if (state->accepted && !state->peer_gone.is_set()) co_await close_websocket(state);
@@ -845,9 +884,10 @@ asio::awaitable<void> Connection::websocket_handler(const Route& route, Request&
 
 }  // namespace
 
-asio::awaitable<void> run_connection(tcp::socket socket, const App& app,
-                                     const ServerOptions& options, ConnectionHandle& handle) {
-  return Connection::serve(std::move(socket), app, options, handle);
+void run_connection(tcp::socket socket, const App& app, const ServerOptions& options,
+                    ConnectionHandle& handle, std::function<void()> ended) {
+  Connection::start(
+      alloc::make_pooled<Connection>(std::move(socket), app, options, handle, std::move(ended)));
 }
 
 }  // namespace selvarin::http

@@ -18,6 +18,8 @@ bool is_port(std::string_view text) {
 }
 
 bool is_loopback(std::string_view name) {
+  // What every local client sends, answered without parsing an address.
+  if (name == "127.0.0.1") return true;
   boost::system::error_code ec;
   const auto address = boost::asio::ip::make_address(std::string(name), ec);
   if (ec) return false;

@@ -36,6 +36,8 @@ struct ConnectionHandle {
       std::chrono::steady_clock::time_point::max();
   // Counted among the server's open connections.
   bool counted = true;
+  // Requests begun since the server's last sweep.
+  std::uint32_t begun = 0;
   // The WebSocket the connection has become, so that a stop can say goodbye.
   std::weak_ptr<WebSocketState> websocket;
 
@@ -93,9 +95,11 @@ asio::awaitable<void> close_websocket(std::shared_ptr<WebSocketState> state);
 // stopping and closes the socket next.
 void say_going_away(WebSocketState& state);
 
-// Serves one accepted connection until it closes.
-asio::awaitable<void> run_connection(asio::ip::tcp::socket socket, const App& app,
-                                     const ServerOptions& options, ConnectionHandle& handle);
+// Serves one accepted connection until it closes, then calls `ended` on the
+// loop. Between its requests the connection holds no coroutine; each request is
+// served by one spawned with `handle`'s cancellation slot.
+void run_connection(asio::ip::tcp::socket socket, const App& app, const ServerOptions& options,
+                    ConnectionHandle& handle, std::function<void()> ended);
 
 // One line on the plain log channel for a request that failed unexpectedly.
 void log_request_failure(const Request& req);

@@ -26,20 +26,45 @@ function kib(bytes: number): string {
 
 // The least a React page can do: one script that mounts one screen, built by the same
 // bundler and served the same way, so the app's own figures can be read against it.
-async function buildMinimalPage(): Promise<string> {
+const MINIMAL_MAIN =
+  'import { createElement } from "react";\n' +
+  'import { createRoot } from "react-dom/client";\n' +
+  'createRoot(document.getElementById("root")).render(' +
+  'createElement("main", { "data-screen": "minimal" }, "Ready"));\n';
+
+// The same page after the engine calls the boot makes before its first screen, each awaited
+// before the next: the connect, then health, settings, the account and positions when the
+// terminal is connected, and the approvals. The engine's address and token come in the query.
+const READS_MAIN =
+  'import { createElement } from "react";\n' +
+  'import { createRoot } from "react-dom/client";\n' +
+  "const query = new URLSearchParams(location.search);\n" +
+  'const headers = { "Content-Type": "application/json", "X-Selvarin-Token": query.get("token") };\n' +
+  'const call = async (path, method = "GET") => {\n' +
+  '  const init = method === "POST" ? { method, headers, body: "{}" } : { method, headers };\n' +
+  '  return (await fetch(query.get("base") + path, init)).json();\n' +
+  "};\n" +
+  "(async () => {\n" +
+  '  await call("/mt5/connect", "POST").catch(() => undefined);\n' +
+  '  const health = await call("/health");\n' +
+  '  await call("/settings");\n' +
+  "  if (health.mt5_connected) {\n" +
+  '    await call("/mt5/account");\n' +
+  '    await call("/mt5/positions");\n' +
+  "  }\n" +
+  '  await call("/chat/approvals");\n' +
+  '  createRoot(document.getElementById("root")).render(' +
+  'createElement("main", { "data-screen": "minimal-reads" }, "Ready"));\n' +
+  "})();\n";
+
+async function buildMinimalPage(main: string): Promise<string> {
   const root = mkdtempSync(join(WEB_DIR, "node_modules", ".minimal-page-"));
   writeFileSync(
     join(root, "index.html"),
     '<!doctype html><html><body><div id="root"></div>' +
       '<script type="module" src="/main.js"></script></body></html>',
   );
-  writeFileSync(
-    join(root, "main.js"),
-    'import { createElement } from "react";\n' +
-      'import { createRoot } from "react-dom/client";\n' +
-      'createRoot(document.getElementById("root")).render(' +
-      'createElement("main", { "data-screen": "minimal" }, "Ready"));\n',
-  );
+  writeFileSync(join(root, "main.js"), main);
   // The test runner sets NODE_ENV to "test", which would give the page React's development
   // build; the app's bundle is built for production, and so is its peer.
   await build({
@@ -54,11 +79,16 @@ async function buildMinimalPage(): Promise<string> {
 }
 
 let minimalRoot: string | undefined;
+let readsRoot: string | undefined;
 beforeAll(async () => {
-  minimalRoot = await buildMinimalPage();
+  [minimalRoot, readsRoot] = await Promise.all([
+    buildMinimalPage(MINIMAL_MAIN),
+    buildMinimalPage(READS_MAIN),
+  ]);
 }, 120_000);
 afterAll(() => {
-  if (minimalRoot) rmSync(minimalRoot, { recursive: true, force: true });
+  for (const root of [minimalRoot, readsRoot])
+    if (root) rmSync(root, { recursive: true, force: true });
 });
 
 const gzipped = (bytes: Buffer) => gzipSync(bytes, { level: 9 }).length;
@@ -177,13 +207,15 @@ it.skipIf(unavailable !== undefined)(
   async () => {
     let site: StaticSite | undefined;
     let minimalSite: StaticSite | undefined;
+    let readsSite: StaticSite | undefined;
     let browser: Browser | undefined;
     const engines: Engine[] = [];
     try {
       let fresh: Engine, onboarded: Engine;
-      [site, minimalSite, browser, fresh, onboarded] = await Promise.all([
+      [site, minimalSite, readsSite, browser, fresh, onboarded] = await Promise.all([
         serveDist(),
         serveDist(join(minimalRoot!, "dist")),
+        serveDist(join(readsRoot!, "dist")),
         launchBrowser(),
         makeEngine(),
         makeEngine(),
@@ -191,35 +223,55 @@ it.skipIf(unavailable !== undefined)(
       engines.push(fresh, onboarded);
       await Promise.all([fresh.start(), onboarded.start()]);
       await markOnboarded(onboarded);
+      const readsUrl = (engine: Engine) =>
+        `${readsSite!.url}/?base=${encodeURIComponent(engine.baseUrl)}` +
+        `&token=${encodeURIComponent(engine.token)}`;
       const wizard: BootSample[] = [];
       const workspace: BootSample[] = [];
       const minimal: BootSample[] = [];
+      const freshReads: BootSample[] = [];
+      const onboardedReads: BootSample[] = [];
       // Interleaved rounds, so every page meets the same machine; the first round of each
       // warms the browser's caches and is not counted.
       for (let run = 0; run < RUNS; run++) {
         const a = await bootOnce(browser, site.url, fresh);
         const m = await bootOnce(browser, minimalSite.url, undefined);
+        const rf = await bootOnce(browser, readsUrl(fresh), undefined);
         const w = await bootOnce(browser, site.url, onboarded);
+        const ro = await bootOnce(browser, readsUrl(onboarded), undefined);
         if (run > 0) {
           wizard.push(a);
           minimal.push(m);
+          freshReads.push(rf);
           workspace.push(w);
+          onboardedReads.push(ro);
         }
       }
       const wizardMs = report("boot to first screen, fresh engine", wizard);
       const workspaceMs = report("boot to first screen, onboarded engine", workspace);
       const minimalMs = report("minimal React page to its screen", minimal);
+      const freshReadsMs = report("minimal page after the boot's reads, fresh engine", freshReads);
+      const onboardedReadsMs = report(
+        "minimal page after the boot's reads, onboarded engine",
+        onboardedReads,
+      );
       console.log(
         `boot against the minimal page: ${(wizardMs / minimalMs).toFixed(2)}x (set-up wizard), ` +
           `${(workspaceMs / minimalMs).toFixed(2)}x (workspace)`,
+      );
+      console.log(
+        `boot against the minimal page making the same reads: ` +
+          `${(wizardMs / freshReadsMs).toFixed(2)}x (set-up wizard), ` +
+          `${(workspaceMs / onboardedReadsMs).toFixed(2)}x (workspace)`,
       );
     } finally {
       await browser?.close();
       for (const engine of engines) await engine.dispose();
       await site?.close();
       await minimalSite?.close();
+      await readsSite?.close();
     }
-    // Three pages a round on a machine others share: room to finish, not a budget.
+    // Five pages a round on a machine others share: room to finish, not a budget.
   },
   600_000,
 );

@@ -1,5 +1,6 @@
-// The start page's script holds only the boot: each screen comes in a script of its own,
-// fetched when it is about to be drawn, and one that cannot be fetched says so.
+// The start page's script holds only the boot: each screen comes in a script of its own.
+// The scripts of the screens a boot can end on are asked for by the start page itself, the
+// others when they are about to be drawn, and one that cannot be fetched says so.
 import { readdirSync } from "node:fs";
 import { resolve } from "node:path";
 import type { Browser } from "playwright-core";
@@ -16,18 +17,14 @@ import {
 } from "./harness";
 
 const ASSETS = resolve(import.meta.dirname, "../dist/assets");
-const LATER_SCREENS = [
-  "OnboardingWizard",
-  "TopBar",
-  "Workspace",
-  "SettingsScreen",
-  "MarkdownRenderer",
-];
+const FIRST_SCREENS = ["OnboardingWizard", "forms", "TopBar", "Workspace"];
+const LATER_SCREENS = ["SettingsScreen", "MarkdownRenderer"];
 
 const unavailable = missingPrerequisite();
 if (unavailable) console.log(`browser tests skipped: ${unavailable}`);
 
-// Runs in the page: the scripts it had fetched when the first screen entered the document.
+// Runs in the page: what it had fetched when the first screen entered the document, each
+// with the moment it was asked for.
 function watchFirstScreen() {
   new MutationObserver((_records, observer) => {
     const screen = document.querySelector("[data-screen]");
@@ -35,10 +32,9 @@ function watchFirstScreen() {
     observer.disconnect();
     (window as unknown as { __firstScreen: unknown }).__firstScreen = {
       screen: screen.getAttribute("data-screen"),
-      scripts: performance
+      fetched: performance
         .getEntriesByType("resource")
-        .map((entry) => new URL(entry.name).pathname)
-        .filter((path) => path.endsWith(".js")),
+        .map((entry) => ({ path: new URL(entry.name).pathname, at: entry.startTime })),
     };
   }).observe(document, { childList: true, subtree: true });
 }
@@ -74,7 +70,7 @@ describe.skipIf(unavailable !== undefined)("the screens' scripts in Chromium", (
 
   it("are built apart from the start page's script", () => {
     const scripts = readdirSync(ASSETS).filter((file) => file.endsWith(".js"));
-    for (const screen of LATER_SCREENS)
+    for (const screen of [...FIRST_SCREENS, ...LATER_SCREENS])
       expect(
         scripts.some((file) => file.startsWith(`${screen}-`)),
         screen,
@@ -82,11 +78,12 @@ describe.skipIf(unavailable !== undefined)("the screens' scripts in Chromium", (
   });
 
   it.each([
-    { engine: "fresh", screen: "onboarding", drawn: ["OnboardingWizard"] },
-    { engine: "onboarded", screen: "workspace", drawn: ["TopBar", "Workspace"] },
+    { engine: "fresh", screen: "onboarding" },
+    { engine: "onboarded", screen: "workspace" },
   ])(
-    "the boot against a $engine engine has fetched only what the $screen screen draws",
-    async ({ engine, screen, drawn }) => {
+    "the boot against a $engine engine has both first screens' scripts from the start page, " +
+      "asked before its first call to the engine, and no later screen's",
+    async ({ engine, screen }) => {
       const target = engine === "fresh" ? fresh : onboarded;
       const app = await openApp(browser, {
         info: { baseUrl: target.baseUrl, authToken: target.token },
@@ -97,15 +94,23 @@ describe.skipIf(unavailable !== undefined)("the screens' scripts in Chromium", (
         await app.page.waitForFunction(() => "__firstScreen" in window);
         const first = await app.page.evaluate(
           () =>
-            (window as unknown as { __firstScreen: { screen: string; scripts: string[] } })
-              .__firstScreen,
+            (
+              window as unknown as {
+                __firstScreen: { screen: string; fetched: { path: string; at: number }[] };
+              }
+            ).__firstScreen,
         );
         expect(first.screen).toBe(screen);
-        const named = (name: string) =>
-          first.scripts.some((path) => path.startsWith(`/assets/${name}-`));
-        for (const name of drawn) expect(named(name), name).toBe(true);
-        for (const name of LATER_SCREENS.filter((n) => !drawn.includes(n)))
-          expect(named(name), name).toBe(false);
+        const script = (name: string) =>
+          first.fetched.filter((f) => f.path.startsWith(`/assets/${name}-`));
+        const connect = first.fetched.find((f) => f.path === "/mt5/connect");
+        expect(connect).toBeDefined();
+        for (const name of FIRST_SCREENS) {
+          // Asked for once: the screen's import takes the script the start page fetched.
+          expect(script(name), name).toHaveLength(1);
+          expect(script(name)[0].at, name).toBeLessThan(connect!.at);
+        }
+        for (const name of LATER_SCREENS) expect(script(name), name).toEqual([]);
         expect(app.errors).toEqual([]);
       } finally {
         await app.context.close();

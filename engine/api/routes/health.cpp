@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "engine/api/auth.hpp"
 #include "engine/api/routes/route_support.hpp"
@@ -11,6 +16,7 @@
 #include "engine/loop/worker.hpp"
 #include "engine/risk/gate.hpp"
 #include "engine/state/state.hpp"
+#include "platform/async/clock.hpp"
 #include "platform/pyfmt/json_text.hpp"
 
 namespace selvarin::api {
@@ -87,8 +93,105 @@ http::Json health_record(const AppState& app_state) {
   return http::Json::parse(health_text(app_state));
 }
 
+namespace {
+
+// Everything the health record is written from, as a copy held beside the
+// text written from it.
+struct HealthInputs {
+  bool mt5_connected = false;
+  bool onboarded = false;
+  ApprovalMode approval_mode = ApprovalMode::confirm;
+  std::vector<std::string> allowed_symbols;
+  std::int64_t loop_interval_seconds = 0;
+  bool kill_switch = false;
+  const SessionWorkerView* worker = nullptr;
+  bool running = false;
+  std::optional<std::string> session_id;
+  std::string instruction;
+  std::size_t pending_nudges = 0;
+  int disconnect_streak = 0;
+  std::optional<async::TimePoint> hibernate_until;
+  std::string hibernate_reason;
+  std::optional<std::int64_t> hibernate_remaining_seconds;
+  std::set<std::string, std::less<>> tools_used;
+  std::set<std::string, std::less<>> specialists;
+  std::vector<std::string> notes;
+  bool terminal_state_unreadable = false;
+  bool secrets_unreadable = false;
+};
+
+// Hands `f(kept, live)` each of those values beside its live source: the one
+// list that both the comparison and the copy go through, so that they cannot
+// disagree about what the record shows.
+template <class Kept, class F>
+void each_input(Kept& kept, const AppState& app, F&& f) {
+  const AppSettings& settings = app.settings;
+  f(kept.mt5_connected, terminal_connected(app));
+  f(kept.onboarded, settings.onboarded);
+  f(kept.approval_mode, settings.approval_mode);
+  f(kept.allowed_symbols, settings.allowed_symbols);
+  f(kept.loop_interval_seconds, settings.loop_interval_seconds);
+  f(kept.kill_switch, kill_switch_engaged(app));
+  f(kept.worker, app.trading_worker);
+  if (const auto* worker = dynamic_cast<const loop::TradingSessionWorker*>(app.trading_worker)) {
+    f(kept.running, worker->running());
+    f(kept.session_id, worker->current_session_id());
+    f(kept.instruction, worker->instruction());
+    f(kept.pending_nudges, worker->pending_nudges());
+    f(kept.disconnect_streak, worker->disconnect_streak());
+    f(kept.hibernate_until, worker->hibernate_until());
+    f(kept.hibernate_reason, worker->hibernate_reason());
+    // Moves with the clock: the text is written anew each second of a hibernation.
+    f(kept.hibernate_remaining_seconds, worker->hibernate_remaining_seconds());
+  }
+  static const desk::TurnTrace no_desk;
+  const desk::TurnTrace& desk = app.desk ? *app.desk : no_desk;
+  f(kept.tools_used, desk.tools_used);
+  f(kept.specialists, desk.specialists);
+  // All of them, though the record shows the last few: a note that is not shown
+  // costs a rewrite, never a stale answer.
+  f(kept.notes, desk.notes);
+  f(kept.terminal_state_unreadable, app.terminal_state_unreadable);
+  f(kept.secrets_unreadable, app.secrets_unreadable);
+}
+
+// The answer of GET /health, kept between the changes of what it shows: the
+// shell and the page ask it every few seconds, and comparing its inputs costs a
+// fraction of writing it.
+class HealthAnswer {
+ public:
+  const std::string& text(const AppState& app) {
+    if (!matches(app)) {
+      // The inputs are taken before the text, so that a clock that moves in
+      // between leaves the copy behind the text and the next request rewrites it.
+      each_input(inputs_, app, [](auto& kept, const auto& live) { kept = live; });
+      text_ = health_text(app);
+      // A worker whose inputs are not known here is asked for its status every time.
+      valid_ = app.trading_worker == nullptr ||
+               dynamic_cast<const loop::TradingSessionWorker*>(app.trading_worker) != nullptr;
+    }
+    return text_;
+  }
+
+ private:
+  bool matches(const AppState& app) const {
+    if (!valid_) return false;
+    bool same = true;
+    each_input(inputs_, app,
+               [&same](const auto& kept, const auto& live) { same = same && kept == live; });
+    return same;
+  }
+
+  bool valid_ = false;
+  HealthInputs inputs_;
+  std::string text_;
+};
+
+}  // namespace
+
 void register_health_routes(http::Router& router) {
-  router.get("/health").handle([](http::Request& req) -> asio::awaitable<http::Response> {
+  auto kept = std::make_shared<HealthAnswer>();
+  router.get("/health").handle([kept](http::Request& req) -> asio::awaitable<http::Response> {
     // Open to a probe without a token, but a token that is sent must be ours:
     // another engine on this port must not pass for this one. An engine that
     // has no token has nothing to compare with and stays open to every probe.
@@ -96,10 +199,8 @@ void register_health_routes(http::Router& router) {
     const std::string& expected = state.secrets.auth_token;
     if (!token.empty() && !expected.empty() && !tokens_equal(token, expected))
       throw http::HttpError(401, "Unauthorized");
-    // Asked every few seconds by the shell and the page: written as text
-    // straight away, the same bytes as the record's compact dump.
     http::Response answer;
-    answer.body = health_text(state);
+    answer.body = kept->text(state);
     co_return answer;
   });
 }

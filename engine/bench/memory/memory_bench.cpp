@@ -147,11 +147,21 @@ struct TenThousandMemories {
   std::shared_ptr<std::vector<float>> query;
 };
 
-// Searches after the first, which reads the store into its in-memory copy
-// (BM_FirstSearch10k's figure, not these).
-void steady_searches(benchmark::State& st, memory::MemoryStore& store, const std::string& text) {
-  asio::io_context io;
-  (void)async::run_until_done(io, store.search(text));
+// Runs `io`, the loop the store runs on, until the copy is filled.
+void wait_for_copy(asio::io_context& io, memory::MemoryStore& store) {
+  const auto busy = asio::make_work_guard(io);
+  io.restart();
+  while (!store.copy_filled()) {
+    store.fill_in_background(io.get_executor());
+    io.run_one();
+  }
+}
+
+// Searches once the in-memory copy is filled. `io` is the loop the store runs
+// on; it outlives the store.
+void steady_searches(benchmark::State& st, asio::io_context& io, memory::MemoryStore& store,
+                     const std::string& text) {
+  wait_for_copy(io, store);
   std::size_t hits = 0;
   for (auto _ : st) {
     const auto found = async::run_until_done(io, store.search(text));
@@ -163,11 +173,11 @@ void steady_searches(benchmark::State& st, memory::MemoryStore& store, const std
 
 void BM_Search10k(benchmark::State& st) {
   const TenThousandMemories memories;
+  asio::io_context io;
   memory::MemoryStore store(memories.file(), instant(memories.query));
   store.connect();
-  steady_searches(st, store, kQuery);
+  steady_searches(st, io, store, kQuery);
   if (memories.keep) {
-    asio::io_context io;
     std::ofstream(memories.dir / "query.txt") << kQuery;
     std::ofstream out(memories.dir / "query.f32", std::ios::binary);
     const std::string bytes = memory::pack_embedding(*memories.query);
@@ -190,30 +200,38 @@ void BM_SearchLongQuery10k(benchmark::State& st) {
     if (!text.empty()) text += ' ';
     text += "w" + std::to_string(i * 7919 % 1000003);
   }
+  asio::io_context io;
   memory::MemoryStore store(memories.file(), instant(memories.query));
   store.connect();
-  steady_searches(st, store, text);
+  steady_searches(st, io, store, text);
   st.counters["query_words"] = static_cast<double>(memory::distinct_tokens(text).size());
 }
 BENCHMARK(BM_SearchLongQuery10k)->Unit(benchmark::kMillisecond);
 
-// The first search after the store is opened: it reads every row into the
-// in-memory copy before it scores them. The file is in the page cache.
+// The first search after the store is opened, as a turn sent at start-up
+// makes it: it starts the fill of the in-memory copy and scores the rows
+// copied so far, without waiting for the rest (the fill's own time is
+// BM_FirstSearchAfterBackgroundFill10k's fill_ms).
 void BM_FirstSearch10k(benchmark::State& st) {
   const TenThousandMemories memories;
   asio::io_context io;
   for (auto _ : st) {
+    st.PauseTiming();
     memory::MemoryStore store(memories.file(), instant(memories.query));
     store.connect();
+    st.ResumeTiming();
     const auto found = async::run_until_done(io, store.search(kQuery));
     benchmark::DoNotOptimize(found);
+    st.PauseTiming();
+    store.close();
+    st.ResumeTiming();
   }
 }
 BENCHMARK(BM_FirstSearch10k)->Unit(benchmark::kMillisecond);
 
 // The first search of a turn that comes after start-up has filled the copy
 // in the background (the fill's own time, on its thread, is not counted;
-// fill_ms is the mean from opening the store to the copy being taken).
+// fill_ms is the mean from opening the store to the copy being filled).
 void BM_FirstSearchAfterBackgroundFill10k(benchmark::State& st) {
   const TenThousandMemories memories;
   asio::io_context io;
@@ -223,13 +241,7 @@ void BM_FirstSearchAfterBackgroundFill10k(benchmark::State& st) {
     const auto opened = std::chrono::steady_clock::now();
     memory::MemoryStore store(memories.file(), instant(memories.query));
     store.connect();
-    store.fill_in_background(io.get_executor());
-    io.restart();
-    {
-      // Kept busy until the fill's hand-over arrives from its thread.
-      auto busy = asio::make_work_guard(io);
-      io.run_one();
-    }
+    wait_for_copy(io, store);
     fill_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - opened)
                    .count();
     st.ResumeTiming();
@@ -349,15 +361,17 @@ void BM_ContextPackFullState(benchmark::State& st) {
   auto terminal = std::make_shared<BenchTerminal>();
   terminal->connected = true;
   state.mt5 = terminal;
-  state.memory = std::make_shared<memory::MemoryStore>(":memory:", instant(query));
+  state.memory = std::make_shared<memory::MemoryStore>(dir / "agent_memory.db", instant(query));
   state.memory->connect();
   fill(*state.memory, 1'000, rng);
 
   memory::ContextPackSources sources;
   sources.calendar = &calendar;
   sources.now = now;
-  // The first build fetches the week; later ones use the cached calendar.
+  // The first build fetches the week; later ones use the cached calendar
+  // and the filled copy.
   async::run_until_done(io, memory::build_context_pack(state, kQuery, sources));
+  wait_for_copy(io, *state.memory);
   for (auto _ : st)
     benchmark::DoNotOptimize(
         async::run_until_done(io, memory::build_context_pack(state, kQuery, sources)));

@@ -1,11 +1,24 @@
-// GET /health (open, from memory) and GET /journal over real sockets.
+// GET /health and GET /ready (open, from memory) and GET /journal over real sockets.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "engine/api/routes/health.hpp"
+#include "engine/loop/worker.hpp"
 #include "engine/tests/api/route_fixture.hpp"
 
 namespace selvarin::api::testing {
 namespace {
+
+namespace asio = boost::asio;
 
 struct StubWorker : SessionWorkerView {
   bool running() const override { return true; }
@@ -70,6 +83,139 @@ TEST_F(HealthTest, RecordFromMemoryWithTheIdleSessionAndNoClientMade) {
   EXPECT_EQ(live["session"], worker.status());
   on_io([] { state.trading_worker = nullptr; });
   EXPECT_EQ(event_count(), 0u);
+}
+
+// The answer is kept between requests: every change of what it shows, made
+// the way the engine makes it (a route, the worker, the desk, or a plain
+// assignment to the shared state), must reach the very next answer, which is
+// then byte for byte the record written afresh.
+TEST_F(HealthTest, EveryChangeOfWhatItShowsReachesTheNextAnswer) {
+  loop::TradingSessionWorker worker(state, clock_);
+  int turns = 0;
+  worker.set_turn_runner(
+      [&turns](std::string, std::string,
+               std::shared_ptr<desk::TurnTrace>) -> asio::awaitable<loop::TurnReply> {
+        ++turns;
+        co_return loop::TurnReply{};
+      });
+  // Runs the engine's loop until `done` holds: the session's loop moves on its
+  // own once it is woken, and stops at its next sleep on the manual clock.
+  const auto until = [this](const std::function<bool()>& done) {
+    while (!on_io([&] { return done() && clock_.sleepers() > 0; })) std::this_thread::yield();
+  };
+  const auto run = [this](const std::function<asio::awaitable<Json>()>& op) {
+    asio::co_spawn(server_.io(), op(), asio::use_future).get();
+  };
+  struct Step {
+    std::string change;
+    std::function<void()> apply;
+  };
+  const std::vector<Step> steps = {
+      {"the terminal connects", [&] { connect_terminal(); }},
+      {"the terminal disconnects", [&] { ASSERT_EQ(post("/mt5/disconnect").status, 200u); }},
+      {"onboarded", [&] { on_io([] { state.settings.onboarded = true; }); }},
+      {"approval mode",
+       [&] { on_io([] { state.settings.approval_mode = ApprovalMode::autonomous; }); }},
+      {"a symbol allowed", [&] { on_io([] { state.settings.allowed_symbols = {"EURUSD"}; }); }},
+      {"the symbol replaced", [&] { on_io([] { state.settings.allowed_symbols = {"USDJPY"}; }); }},
+      {"the loop interval", [&] { on_io([] { state.settings.loop_interval_seconds = 90; }); }},
+      {"the kill switch engaged",
+       [&] { on_io([] { risk::risk_gate.engage_kill_switch("manual"); }); }},
+      {"the kill switch reset", [&] { on_io([] { risk::risk_gate.reset_kill_switch(); }); }},
+      {"the terminal's state unreadable",
+       [&] { on_io([] { state.terminal_state_unreadable = true; }); }},
+      {"the secrets unreadable", [&] { on_io([] { state.secrets_unreadable = true; }); }},
+      {"a tool consulted", [&] { on_io([] { state.desk->mark("get_account_snapshot"); }); }},
+      {"the strategist's brief",
+       [&] { on_io([] {
+               state.desk->mark("run_strategist", Json{{"brief", "Stay flat"}});
+             }); }},
+      {"three briefs more, the first no longer shown",
+       [&] {
+         on_io([] {
+           for (const char* brief : {"Buy dips", "Sell rallies", "Wait"})
+             state.desk->mark("run_strategist", Json{{"brief", brief}});
+         });
+       }},
+      {"the desk's turn reset", [&] { on_io([] { state.desk->reset_turn(); }); }},
+      {"a fresh desk installed",
+       [&] {
+         on_io([] {
+           state.desk = std::make_shared<desk::TurnTrace>();
+           state.desk->mark("run_technical_analyst");
+         });
+       }},
+      {"the terminal connects again", [&] { connect_terminal(); }},
+      {"a session starts",
+       [&] {
+         run([&] { return worker.start("Watch EURUSD"); });
+         until([&] { return turns == 1; });
+       }},
+      {"its instruction", [&] { on_io([&] { worker.set_instruction("Watch GBPUSD"); }); }},
+      {"a note for the next tick", [&] { on_io([&] { worker.push_nudge("Close early"); }); }},
+      {"the terminal goes away", [&] { ASSERT_EQ(post("/mt5/disconnect").status, 200u); }},
+      {"the loop finds it gone",
+       [&] {
+         // Without the password the loop cannot connect it again by itself.
+         on_io([&] {
+           state.secrets.mt5_password.clear();
+           clock_.advance(std::chrono::seconds(90));
+         });
+         until([&] { return worker.disconnect_streak() == 1; });
+       }},
+      {"it hibernates", [&] { on_io([&] { worker.hibernate(10, "Quiet market"); }); }},
+      {"anew a second later: the same time left, a later wake",
+       [&] {
+         on_io([&] {
+           clock_.advance(std::chrono::seconds(1));
+           worker.hibernate(10, "Quiet market");
+         });
+       }},
+      {"anew for another reason", [&] { on_io([&] { worker.hibernate(10, "Data at noon"); }); }},
+      {"a second of the hibernation passes",
+       [&] { on_io([&] { clock_.advance(std::chrono::seconds(1)); }); }},
+      {"it wakes", [&] { on_io([&] { worker.clear_hibernate("test"); }); }},
+      {"the session stops", [&] { run([&] { return worker.stop(); }); }},
+      {"the worker let go", [&] { on_io([] { state.trading_worker = nullptr; }); }},
+  };
+  // A worker that has run no session shows as the engine without one does.
+  on_io([&] { state.trading_worker = &worker; });
+  std::string before = get("/health").body;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.change);
+    step.apply();
+    const std::string after = get("/health").body;
+    EXPECT_NE(after, before);
+    EXPECT_EQ(after, on_io([] { return health_text(state); }));
+    before = after;
+  }
+}
+
+TEST_F(HealthTest, ReadyShowsEachChangeAtTheNextRequest) {
+  struct Step {
+    std::string change;
+    std::function<void()> apply;
+    std::string answer;
+  };
+  const std::vector<Step> steps = {
+      {"as started", [] {},
+       R"({"ok":true,"mt5_connected":false,"db":true,"auth_configured":true})"},
+      {"the terminal connects", [&] { connect_terminal(); },
+       R"({"ok":true,"mt5_connected":true,"db":true,"auth_configured":true})"},
+      {"the database let go", [&] { on_io([] { state.db = nullptr; }); },
+       R"({"ok":true,"mt5_connected":true,"db":false,"auth_configured":true})"},
+      {"no token", [&] { on_io([] { state.secrets.auth_token.clear(); }); },
+       R"({"ok":true,"mt5_connected":true,"db":false,"auth_configured":false})"},
+      {"the terminal's client dropped", [&] { on_io([] { state.mt5 = nullptr; }); },
+       R"({"ok":true,"mt5_connected":false,"db":false,"auth_configured":false})"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.change);
+    step.apply();
+    const Reply r = call(bhttp::verb::get, "/ready", {}, false);
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body, step.answer);
+  }
 }
 
 using JournalTest = RouteTest;

@@ -12,14 +12,19 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "engine/state/state.hpp"
 #include "platform/async/clock.hpp"
+#include "platform/async/off_loop.hpp"
 #include "platform/async/run_until_done.hpp"
 #include "platform/log/log.hpp"
 #include "platform/sqlite/sqlite.hpp"
@@ -65,6 +70,15 @@ class MemoryStoreTest : public ::testing::Test {
   fs::path path() const { return dir_ / "sub" / "agent_memory.db"; }
   // The next store() opens the file anew, as a start-up does.
   void reopen() { store_.reset(); }
+  // Fills the copy, as start-up does, unless it is filled.
+  void wait_for_copy() {
+    const auto busy = asio::make_work_guard(io);
+    io.restart();
+    while (!store().copy_filled()) {
+      store().fill_in_background(io.get_executor());  // anew when the last one was let go
+      io.run_one();
+    }
+  }
 
   Json remember(std::string content, std::string kind = "note",
                 std::optional<std::string> id = std::nullopt,
@@ -73,9 +87,12 @@ class MemoryStoreTest : public ::testing::Test {
     return async::run_until_done(io, store().remember(std::move(content), std::move(kind),
                                                       std::move(metadata), std::move(id)));
   }
+  // A search once the copy is filled, as it is soon after start-up.
   Json search(std::string q, int top_k = 6, double min_score = 0.25) {
+    wait_for_copy();
     return async::run_until_done(io, store().search(std::move(q), top_k, min_score));
   }
+  Json forget(const std::string& id) { return store().forget(id); }
   static std::vector<std::string> field(const Json& items, const char* key) {
     std::vector<std::string> out;
     for (const Json& m : items)
@@ -256,9 +273,12 @@ TEST_F(MemoryStoreTest, CosineOfChosenAnglesAndOtherLengthsByWordsOnly) {
   EXPECT_EQ(field(search("query words", 6, 0.45), "id"),
             (std::vector<std::string>{"alpha", "delta", "query words", "beta"}));
 
-  // Writes through another connection, and this store's own, are seen at once.
+  // Writes through another connection, and this store's own, are seen at once
+  // (each waits while the copy's fill, which a search started, reads the file).
+  store().conn().busy_timeout(10'000);
   {
     sqlite::Connection other(path());
+    other.busy_timeout(10'000);
     other.execute("DELETE FROM memories WHERE id = 'delta'");
     other.execute("UPDATE memories SET embedding = NULL WHERE id = 'alpha'");
   }
@@ -266,7 +286,7 @@ TEST_F(MemoryStoreTest, CosineOfChosenAnglesAndOtherLengthsByWordsOnly) {
   remember("beta", "note", "beta");
   EXPECT_EQ(field(search("query words", 6, 0.45), "id"),
             (std::vector<std::string>{"beta", "query words"}));
-  store().forget("beta");
+  forget("beta");
   EXPECT_EQ(field(search("query words", 6, 0.45), "id"), (std::vector<std::string>{"query words"}));
   // A new row after a search, and a write on the store's own connection that
   // did not pass through the store.
@@ -297,7 +317,7 @@ TEST_F(MemoryStoreTest, TheCopyFilledInTheBackgroundFollowsWhatHappenedMeanwhile
          other.execute("DELETE FROM memories WHERE id = 'beta'");
        },
        {"alpha", "gamma"}},
-      {"the store forgets", [this] { store().forget("gamma"); }, {"alpha", "beta"}},
+      {"the store forgets", [this] { forget("gamma"); }, {"alpha", "beta"}},
       {"the store remembers",
        [this] { remember("delta query", "note", "delta"); },
        {"alpha", "beta", "gamma", "delta"}},
@@ -315,7 +335,7 @@ TEST_F(MemoryStoreTest, TheCopyFilledInTheBackgroundFollowsWhatHappenedMeanwhile
     // Back to the three rows for the next case.
     for (const char* id : {"alpha", "beta", "gamma"})
       remember(std::string(id) + " query", "note", id);
-    store().forget("delta");
+    forget("delta");
   }
 
   // Closed before the copy was taken: nothing is left running or taken.
@@ -326,6 +346,263 @@ TEST_F(MemoryStoreTest, TheCopyFilledInTheBackgroundFollowsWhatHappenedMeanwhile
   io.poll();
   store().connect();
   EXPECT_EQ(field(search("query"), "id"), (Ids{"alpha", "beta", "gamma"}));
+}
+
+// A store of a few hundred memories with every kind of text and vector the
+// scoring meets (Unicode case rules, words of every length, vectors of another
+// length or none, ties), spread among thousands that match nothing, and the
+// answers it gave for a set of queries when each search read every row on the
+// loop: the copy, filled on its own thread in several segments and scored on
+// another, answers exactly these.
+TEST_F(MemoryStoreTest, SearchAnswersArePinned) {
+  // The same numbers on every machine and library: no standard distribution.
+  std::uint64_t seed = 0x9E3779B97F4A7C15ull;
+  const auto next = [&seed] {
+    seed ^= seed >> 12;
+    seed ^= seed << 25;
+    seed ^= seed >> 27;
+    return seed * 2685821657736338717ull;
+  };
+  const auto vector_of = [&](std::size_t dims) {
+    std::vector<float> v(dims);
+    for (float& x : v)
+      x = static_cast<float>(static_cast<double>(next() >> 11) / 9007199254740992.0 - 0.5);
+    return v;
+  };
+  const char* const words[] = {
+      "EURUSD", "london", "Open",  "breakout",  "gold", "Tokyo", "lesson",  "fx",
+      "eu",     "Zürich", "ÉCART", "straße",    "ΟΔΟΣ", "οδός",  "ΣΟΦΟΣ",   "İstanbul",
+      "東京",   "½",      "2024",  "stop-loss", "NFP",  "cpi",   "ﬁx",      "Ǆungla",
+      "risk",   "reward", "a",     "to",        "the",  "avoid", "prefers", "LOTS"};
+  const char* const kinds[] = {"note",     "preference",   "lesson", "trade_note",
+                               "gameplan", "market_hours", "Lesson", "ΣΟΦΟΣ"};
+  {
+    store();
+    sqlite::Connection raw(path());
+    raw.exec("BEGIN");
+    for (int i = 0; i < 300; ++i) {
+      std::string content;
+      const int n = 1 + static_cast<int>(next() % 12);
+      for (int w = 0; w < n; ++w) {
+        if (w) content += next() % 5 == 0 ? ", " : " ";
+        content += words[next() % std::size(words)];
+      }
+      // Most rows with a vector, some of another model's length, some none.
+      const std::uint64_t shape = next() % 10;
+      std::string embedding = "NULL";
+      if (shape <= 7) {
+        embedding = "X'";
+        for (unsigned char b : pack_embedding(vector_of(shape < 7 ? 8 : 6))) {
+          constexpr const char* hex = "0123456789abcdef";
+          embedding += hex[b >> 4];
+          embedding += hex[b & 15];
+        }
+        embedding += "'";
+      }
+      raw.execute(
+          "INSERT INTO memories (id, kind, content, metadata, embedding, created_at, updated_at) "
+          "VALUES (?, ?, ?, ?, " +
+              embedding + ", ?, ?)",
+          {"m" + std::to_string(i), kinds[next() % std::size(kinds)], content,
+           i % 7 == 0 ? R"({"n": )" + std::to_string(i) + "}" : std::string("{}"),
+           "2026-03-03T12:00:00+00:00", "2026-03-03T12:00:0" + std::to_string(i % 10) + "+00:00"});
+      for (int f = 0; f < 16; ++f)
+        raw.execute(
+            "INSERT INTO memories (id, kind, content, created_at, updated_at) "
+            "VALUES (?, 'note', 'filler', '2026-03-03T12:00:00+00:00', "
+            "'2026-03-03T12:00:00+00:00')",
+            {"f" + std::to_string(i) + "-" + std::to_string(f)});
+    }
+    raw.exec("COMMIT");
+  }
+  vectors["london open"] = vector_of(8);
+  vectors["gold"] = vector_of(8);
+  vectors["ΟΔΟΣ risk"] = vector_of(8);
+  vectors["six dims"] = vector_of(6);
+
+  struct Query {
+    const char* text;
+    int top_k;
+    double min_score;
+    const char* answer;  // id and score of each hit, in order
+  };
+  const Query queries[] = {
+      {"london open", 6, 0.25, "m263:0.8182 m16:0.8 m90:0.8 m105:0.8 m161:0.8 m184:0.8"},
+      {"gold", 12, 0.0,
+       "m279:0.8459 m17:0.8403 m156:0.8358 m199:0.8357 m98:0.8053 m8:0.8 m15:0.8 m21:0.8 m26:0.8 "
+       "m31:0.8 m32:0.8 m38:0.8"},
+      {"ΟΔΟΣ risk", 6, 0.25, "m54:0.8398 m21:0.8171 m28:0.8 m120:0.8 m132:0.8 m186:0.8"},
+      {"six dims", 6, 0.0, "m85:0.8271 m72:0.7863 m269:0.6286 m19:0.5508 m214:0.4768 m93:0.3214"},
+      {"οδος", 6, 0.25, "m18:0.55 m21:0.55 m28:0.55 m45:0.55 m66:0.55 m70:0.55"},
+      {"οδός", 6, 0.25, "m3:0.8 m30:0.8 m35:0.8 m42:0.8 m44:0.8 m45:0.8"},
+      {"σοφος", 6, 0.25, "m0:0.55 m6:0.55 m12:0.55 m13:0.55 m19:0.55 m35:0.55"},
+      {"ΣΟΦΟΣ", 6, 0.25, "m0:0.8 m6:0.8 m12:0.8 m13:0.8 m19:0.8 m35:0.8"},
+      {"İstanbul", 6, 0.25, "m6:0.8 m13:0.8 m18:0.8 m24:0.8 m31:0.8 m38:0.8"},
+      {"istanbul", 6, 0.25, ""},
+      {"STRASSE straße", 6, 0.25, "m4:0.5 m30:0.5 m33:0.5 m41:0.5 m42:0.5 m44:0.5"},
+      {"zürich écart", 6, 0.25, "m29:0.8 m114:0.8 m123:0.8 m136:0.8 m207:0.8 m247:0.8"},
+      {"東京 ½", 6, 0.25, ""},
+      {"fix ǆungla", 6, 0.25, "m2:0.5 m5:0.5 m12:0.5 m19:0.5 m23:0.5 m27:0.5"},
+      {"lesson", 6, 0.25, "m1:0.8 m3:0.8 m4:0.8 m6:0.8 m8:0.8 m9:0.8"},
+      {"less", 8, 0.25, "m1:0.55 m3:0.55 m4:0.55 m6:0.55 m8:0.55 m9:0.55 m10:0.55 m15:0.55"},
+      {"fx eu", 6, 0.25, "m63:0.55 m151:0.55 m196:0.55 m283:0.55 m285:0.55"},
+      {"stop-loss", 6, 0.25, "m9:0.8 m11:0.8 m23:0.8 m24:0.8 m26:0.8 m53:0.8"},
+      {"eurusd nfp cpi 2024", 10, 0.3,
+       "m243:0.8 m55:0.65 m132:0.65 m141:0.65 m175:0.65 m186:0.65 m263:0.65 m276:0.65 m12:0.5 "
+       "m23:0.5"},
+      {"eurusd london open breakout gold tokyo lesson risk reward avoid prefers lots", 6, 0.25,
+       "m169:0.55 m204:0.55 m94:0.5 m246:0.5 m16:0.45 m24:0.45"},
+      {"nothing matches this", 6, 0.25, ""},
+      {"gold", 0, 0.0, ""},
+  };
+  const auto answer_of = [](const Json& hits) {
+    std::string out;
+    for (const Json& h : hits) {
+      if (!out.empty()) out += ' ';
+      out += h["id"].get<std::string>() + ":" + h["score"].dump();
+    }
+    return out;
+  };
+  for (const Query& q : queries) {
+    SCOPED_TRACE(q.text);
+    EXPECT_EQ(answer_of(search(q.text, q.top_k, q.min_score)), q.answer);
+  }
+  // A hit carries the row's other columns as they are stored.
+  EXPECT_EQ(search("ΟΔΟΣ risk", 2, 0.25)[1].dump(),
+            R"({"id":"m21","kind":"gameplan","content":"東京 gold fx Zürich eu ΟΔΟΣ ﬁx ﬁx",)"
+            R"("metadata":{"n":21},"created_at":"2026-03-03T12:00:00+00:00",)"
+            R"("updated_at":"2026-03-03T12:00:01+00:00","score":0.8171})");
+}
+
+// A search scores the copy on another thread while the loop goes on: what is
+// written meanwhile (a row rewritten in place, a row added) is in none of its
+// hits, and whole in a later search's. While the copy is being filled, a
+// search scores the rows copied so far, and a write waits for the fill.
+TEST_F(MemoryStoreTest, ASearchShowsTheCopyAsItWasWhenItBegan) {
+  vectors["note: alpha query"] = {1.0f, 0.0f};
+  vectors["lesson: alpha query, rewritten"] = {1.0f, 0.0f};
+  vectors["query"] = {1.0f, 0.0f};
+  const auto item = [](const Json& hit) {
+    return hit["id"].get<std::string>() + " " + hit["kind"].get<std::string>() + " " +
+           hit["content"].get<std::string>() + " " + hit["metadata"].dump() + " " +
+           hit["updated_at"].get<std::string>() + " " + hit["score"].dump();
+  };
+  // Holds both threads of the off-loop pool until released, so that a
+  // search's scoring waits in the pool's queue while the loop writes.
+  struct HeldPool {
+    HeldPool() {
+      for (int i = 0; i < 2; ++i) asio::post(async::off_loop_pool(), [f = released] { f.wait(); });
+    }
+    ~HeldPool() { release.set_value(); }
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+  };
+
+  for (const bool filled : {true, false}) {
+    SCOPED_TRACE(filled ? "the copy filled" : "the copy being filled");
+    reopen();
+    fs::remove(path());
+    remember("alpha query", "note", "a", Json{{"v", 1}});
+    const Json first = search("query")[0];
+    const std::string before = item(first);
+    asio::io_context elsewhere;  // where the fill hands its segments over
+    if (!filled) {
+      reopen();
+      store().fill_in_background(elsewhere.get_executor());
+    }
+
+    std::optional<Json> during;
+    bool written = false;
+    {
+      const HeldPool held;
+      asio::co_spawn(io, store().search("query"),
+                     [&](std::exception_ptr, Json hits) { during = std::move(hits); });
+      async::run_until_idle(io);
+      clock.advance(std::chrono::seconds(1));
+      asio::co_spawn(
+          io,
+          [this, &written, rewritten = Json{{"v", 2}}]() -> asio::awaitable<void> {
+            co_await store().remember(std::string("alpha query, rewritten"), std::string("lesson"),
+                                      rewritten, std::string("a"));
+            co_await store().remember(std::string("beta query"), std::string("note"), std::nullopt,
+                                      std::string("b"));
+            written = true;
+          },
+          asio::detached);
+      async::run_until_idle(io);
+      // A write waits for the fill, never for a search.
+      EXPECT_EQ(written, filled);
+    }
+    while (!during) io.run_one();
+    if (!filled) {
+      const auto busy = asio::make_work_guard(elsewhere);
+      while (!store().copy_filled()) elsewhere.run_one();
+    }
+    while (!written) io.run_one();
+
+    if (filled) {
+      ASSERT_EQ(during->size(), 1u);
+      EXPECT_EQ(item((*during)[0]), before);
+    } else {
+      EXPECT_EQ(*during, Json::array());  // nothing was copied yet when it began
+    }
+    const Json after = search("query");
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(item(after[0]), "a lesson alpha query, rewritten {\"v\":2} " +
+                                  after[0]["updated_at"].get<std::string>() + " 1.0");
+    EXPECT_NE(after[0]["updated_at"], first["updated_at"]);
+    EXPECT_EQ(after[1]["id"], "b");
+  }
+}
+
+// While the fill runs, each segment it hands over joins what searches score;
+// the rest is not waited for.
+TEST_F(MemoryStoreTest, ASearchDuringTheFillScoresTheRowsCopiedSoFar) {
+  {
+    store();  // the schema first
+    sqlite::Connection raw(path());
+    raw.exec("BEGIN");
+    for (int i = 0; i < 5000; ++i)
+      raw.execute(
+          "INSERT INTO memories (id, kind, content, created_at, updated_at) "
+          "VALUES (?, 'note', 'tie', '2026-03-03T12:00:00+00:00', '2026-03-03T12:00:00+00:00')",
+          {"t" + std::to_string(i)});
+    raw.exec("COMMIT");
+  }
+  reopen();
+  asio::io_context elsewhere;
+  store().fill_in_background(elsewhere.get_executor());
+  const auto found = [&] {
+    const Json hits = async::run_until_done(io, store().search("tie", 10'000, 0.0));
+    return std::pair(hits.size(),
+                     hits.empty() ? std::string() : hits.back()["id"].get<std::string>());
+  };
+  EXPECT_EQ(found(), std::pair(std::size_t{0}, std::string()));
+  std::vector<std::pair<std::size_t, std::string>> seen;
+  const auto busy = asio::make_work_guard(elsewhere);
+  while (!store().copy_filled()) {
+    elsewhere.run_one();
+    seen.push_back(found());
+  }
+  // Three segments in table order, then the fill's end.
+  EXPECT_EQ(seen, (std::vector<std::pair<std::size_t, std::string>>{
+                      {2048, "t2047"}, {4096, "t4095"}, {5000, "t4999"}, {5000, "t4999"}}));
+}
+
+// Rows the store adds one by one join the copy, which keeps them in table
+// order however they are grouped inside it.
+TEST_F(MemoryStoreTest, RowsAddedOneByOneJoinTheCopyInTableOrder) {
+  remember("first tie", "note", "r0");
+  wait_for_copy();
+  std::vector<std::string> ids{"r0"};
+  for (int i = 1; i < 12; ++i) {
+    ids.push_back("r" + std::to_string(i));
+    remember("another tie", "note", ids.back());
+    ASSERT_TRUE(store().copy_filled()) << i;
+  }
+  const Json hits = search("tie", 20, 0.0);
+  EXPECT_EQ(field(hits, "id"), ids);
+  for (const Json& h : hits) EXPECT_EQ(h["score"].dump(), "0.8");
 }
 
 // Rows read after the best ones are found can still pass them, by their
@@ -365,9 +642,9 @@ TEST_F(MemoryStoreTest, ListRecentForgetAndClosedStore) {
   EXPECT_EQ(store().list_recent(-1).size(), 0u);
   EXPECT_EQ(store().list_recent().size(), 7u);
 
-  EXPECT_EQ(store().forget("id0").dump(), R"({"ok":true,"id":"id0"})");
-  EXPECT_EQ(store().forget("id0").dump(), R"({"ok":false,"id":"id0"})");
-  EXPECT_EQ(store().forget("x' OR '1'='1").dump(), R"({"ok":false,"id":"x' OR '1'='1"})");
+  EXPECT_EQ(forget("id0").dump(), R"({"ok":true,"id":"id0"})");
+  EXPECT_EQ(forget("id0").dump(), R"({"ok":false,"id":"id0"})");
+  EXPECT_EQ(forget("x' OR '1'='1").dump(), R"({"ok":false,"id":"x' OR '1'='1"})");
   EXPECT_EQ(store().list_recent().size(), 6u);
 
   store().close();
@@ -382,7 +659,7 @@ TEST_F(MemoryStoreTest, ListRecentForgetAndClosedStore) {
         }
       },
       std::runtime_error);
-  EXPECT_THROW(store().forget("id1"), std::runtime_error);
+  EXPECT_THROW(forget("id1"), std::runtime_error);
   EXPECT_THROW(async::run_until_done(io, store().search("memory")), std::runtime_error);
   EXPECT_TRUE(async::run_until_done(io, store().search(" ")).empty());
   const std::size_t requests = embedded.size();
@@ -432,6 +709,16 @@ class OpenAIEmbeddings : public ::testing::Test {
   Json remember(std::string content, std::string kind = "note") {
     return async::run_until_done(io, store->remember(std::move(content), std::move(kind)));
   }
+  // A search once the copy is filled, as it is soon after start-up.
+  Json search(std::string q) {
+    const auto busy = asio::make_work_guard(io);
+    io.restart();
+    while (!store->copy_filled()) {
+      store->fill_in_background(io.get_executor());
+      io.run_one();
+    }
+    return async::run_until_done(io, store->search(std::move(q)));
+  }
   std::string embedding_type(const std::string& id) {
     return store->conn()
         .fetchone(
@@ -460,7 +747,7 @@ TEST_F(OpenAIEmbeddings, RememberAndSearchEachAskOnceWithTheCutText) {
   EXPECT_EQ(requests[0].json["model"], "text-embedding-3-small");
   EXPECT_EQ(requests[0].json["input"], "lesson: gold breaks out");
   // Only a query can be longer than what is sent: a memory cannot.
-  async::run_until_done(io, store->search("gold " + std::string(9000, 'z')));
+  search("gold " + std::string(9000, 'z'));
   requests = fake.requests_to("/v1/embeddings");
   ASSERT_EQ(requests.size(), 2u);
   const std::string sent = requests[1].json["input"];
@@ -468,7 +755,7 @@ TEST_F(OpenAIEmbeddings, RememberAndSearchEachAskOnceWithTheCutText) {
   EXPECT_TRUE(sent.starts_with("gold zzz"));
 
   remember("EURUSD breakout lesson", "lesson");
-  const Json hits = async::run_until_done(io, store->search("EURUSD breakout"));
+  const Json hits = search("EURUSD breakout");
   ASSERT_FALSE(hits.empty());
   EXPECT_EQ(hits[0]["content"], "EURUSD breakout lesson");
   EXPECT_EQ(fake.requests_to("/v1/embeddings").size(), 4u);
@@ -500,7 +787,7 @@ TEST_F(OpenAIEmbeddings, NoKeyErrorsAndGarbageStoreWithoutVectorAndStillFindByWo
   EXPECT_THAT(log_lines[0], ::testing::Not(HasSubstr("sk-")));
 
   state.secrets.openai_api_key.clear();
-  const Json hits = async::run_until_done(io, store->search("gold"));
+  const Json hits = search("gold");
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0]["id"], no_key);
   EXPECT_EQ(store->list_recent().size(), 4u);

@@ -6,7 +6,7 @@ import { UnreachableError } from "../api/errors";
 import { UNREACHABLE_TEXT } from "../api/texts";
 import { FeedbackProvider } from "../feedback/FeedbackProvider";
 import { readPrefs } from "../shell/records";
-import { App, POLL_INTERVAL_MS } from "./App";
+import { App, beginBoot, POLL_INTERVAL_MS } from "./App";
 import { appFrameScreen, onboardingScreen, settingsScreen, type ScreenModule } from "./screens";
 import * as T from "./texts";
 
@@ -238,20 +238,33 @@ describe("boot", () => {
     expect(document.querySelector("[data-screen=workspace]")).not.toBeNull();
   });
 
-  it("asks what does not depend on the health answer without waiting for it", async () => {
-    let answerHealth: (value: unknown) => void = () => {};
-    const healthy = routes["GET /health"];
-    routes["GET /health"] = () => new Promise((resolve) => (answerHealth = resolve));
-    await boot();
-    expect(calls.slice(-3)).toEqual(["GET /health", "GET /settings", "GET /chat/approvals"]);
-    expect(screen.getByText(T.BOOT_TEXT)).toBeInTheDocument();
-    // The terminal's records depend on the health answer, so they wait for it.
-    expect(calls).not.toContain("GET /mt5/account");
-    answerHealth(healthy());
-    await settle();
-    expect(calls.slice(-2)).toEqual(["GET /mt5/account", "GET /mt5/positions"]);
-    expect(document.querySelector("[data-screen=workspace]")).not.toBeNull();
-  });
+  it.each([
+    // The terminal's records depend on the health answer, so they wait for it...
+    { held: "GET /health", meanwhile: [] },
+    // ...and for nothing else.
+    { held: "GET /settings", meanwhile: ["GET /mt5/account", "GET /mt5/positions"] },
+  ])(
+    "asks each read once what it depends on is in, while $held waits",
+    async ({ held, meanwhile }) => {
+      let answer: (value: unknown) => void = () => {};
+      const answered = routes[held];
+      routes[held] = () => new Promise((resolve) => (answer = resolve));
+      await boot();
+      const reads = calls.slice(calls.indexOf("POST /mt5/connect") + 1);
+      expect(reads).toEqual(["GET /health", "GET /settings", "GET /chat/approvals", ...meanwhile]);
+      expect(screen.getByText(T.BOOT_TEXT)).toBeInTheDocument();
+      answer(answered());
+      await settle();
+      expect(calls.slice(calls.indexOf("POST /mt5/connect") + 1)).toEqual([
+        "GET /health",
+        "GET /settings",
+        "GET /chat/approvals",
+        "GET /mt5/account",
+        "GET /mt5/positions",
+      ]);
+      expect(document.querySelector("[data-screen=workspace]")).not.toBeNull();
+    },
+  );
 
   it("fetches the screen the user opens next only once the first screen is drawn", async () => {
     // As on a first start: the application frame's script has not been fetched.
@@ -272,6 +285,45 @@ describe("boot", () => {
     await tick(POLL_INTERVAL_MS / 2);
     expect(appFrameScreen.load).toHaveBeenCalled();
   });
+
+  it.each([
+    { told: "before", heldShell: false },
+    { told: "after", heldShell: true },
+  ])(
+    "takes over the steps the page's script began, asking nothing twice, with what they told $told App took them",
+    async ({ heldShell }) => {
+      const info = { baseUrl: "http://127.0.0.1:9123", authToken: "tok-1", tray: false };
+      let answerShell: () => void = () => {};
+      let held = heldShell;
+      shell!.get_sidecar_info = () => {
+        if (!held) return info;
+        held = false;
+        return new Promise((resolve) => (answerShell = () => resolve(info)));
+      };
+      routes["GET /health"] = down;
+      beginBoot();
+      await act(() => vi.advanceTimersByTimeAsync(0));
+      expect(calls).toEqual(heldShell ? [] : ["POST /mt5/connect"]);
+      await boot();
+      answerShell();
+      await settle();
+      expect(shellCalls).toEqual([
+        "get_sidecar_info",
+        "ensure_sidecar",
+        "read_secret",
+        "read_secret",
+        // The unreachable screen asks for the shell's own account of the failure.
+        "get_sidecar_info",
+      ]);
+      expect(calls).toEqual([
+        "POST /mt5/connect",
+        "GET /health",
+        "GET /settings",
+        "GET /chat/approvals",
+      ]);
+      expect(screen.getByText(T.UNREACHABLE_BODY_NO_TRAY)).toBeInTheDocument();
+    },
+  );
 
   it("without the shell uses the development token and remembers the default address", async () => {
     shell = null;

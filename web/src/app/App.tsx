@@ -149,6 +149,44 @@ async function discoverEngine(
   }
 }
 
+/** The boot's steps before its first refresh, begun before `App` is first drawn. */
+interface EarlyBoot {
+  /** Hands what the steps have told so far to `App` and the rest as it comes; their end. */
+  take(onDetail: (detail: string) => void, onTray: (shown: boolean) => void): Promise<void>;
+}
+let earlyBoot: EarlyBoot | undefined;
+
+/**
+ * Begins the boot's steps as the page's script starts, so that the engine's answers are on
+ * their way while the first render and the splash's layout hold the page: begun from the
+ * effect that follows them, the connect's answer waits behind them. The next `App` to be
+ * shown takes them over, in place of running them itself.
+ */
+export function beginBoot(): void {
+  const told: { detail?: string; tray?: boolean } = {};
+  let tellDetail = (detail: string): void => {
+    told.detail = detail;
+  };
+  let tellTray = (shown: boolean): void => {
+    told.tray = shown;
+  };
+  const done = discoverEngine(
+    (detail) => tellDetail(detail),
+    (shown) => tellTray(shown),
+  );
+  // Read by whoever takes the boot; until then a failure must not count as unread.
+  done.catch(() => undefined);
+  earlyBoot = {
+    take(onDetail, onTray) {
+      if (told.detail !== undefined) onDetail(told.detail);
+      if (told.tray !== undefined) onTray(told.tray);
+      tellDetail = onDetail;
+      tellTray = onTray;
+      return done;
+    },
+  };
+}
+
 export function App() {
   const feedback = useFeedback();
   const [booted, setBooted] = useState(false);
@@ -186,6 +224,12 @@ export function App() {
     try {
       const h = await healthAsked;
       setHealth(h);
+      // The terminal's records depend on the health answer alone: asked as soon as it is in.
+      const accountAsked = h.mt5_connected ? api.get<{ account?: Account }>("/mt5/account") : null;
+      const positionsAsked = h.mt5_connected
+        ? api.get<{ positions?: unknown }>("/mt5/positions")
+        : null;
+      for (const asked of [accountAsked, positionsAsked]) asked?.catch(() => undefined);
       const s = await settingsAsked;
       const nextSettings = s.settings ?? null;
       setSettings(nextSettings);
@@ -193,11 +237,8 @@ export function App() {
       void (nextSettings?.onboarded === true ? appFrameScreen : onboardingScreen)
         .load()
         .catch(() => undefined);
-      if (h.mt5_connected) {
+      if (accountAsked && positionsAsked) {
         offlineWarned.current = false;
-        const accountAsked = api.get<{ account?: Account }>("/mt5/account");
-        const positionsAsked = api.get<{ positions?: unknown }>("/mt5/positions");
-        positionsAsked.catch(() => undefined);
         try {
           const a = await accountAsked;
           setAccount(a.account ?? null);
@@ -258,7 +299,10 @@ export function App() {
     // Strict mode runs effects twice; the shell must not be asked to start the engine twice.
     if (!bootStarted.current) {
       bootStarted.current = true;
-      void discoverEngine(setDetail, setTrayShown)
+      // Begun by the page's script (see beginBoot), unless App is shown without it.
+      const early = earlyBoot;
+      earlyBoot = undefined;
+      void (early ? early.take(setDetail, setTrayShown) : discoverEngine(setDetail, setTrayShown))
         .catch((error: unknown) => setDetail(userMessage(error)))
         .then(() => refreshRef.current(false));
     }
