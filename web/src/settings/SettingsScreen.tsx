@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { api } from "../api/client";
 import { userMessage } from "../api/errors";
+import { objectOf } from "../api/read";
 import type { RiskLimits } from "../api/types";
 import type { Settings } from "../api/types";
 import { useFeedback } from "../feedback/FeedbackProvider";
@@ -20,6 +21,7 @@ import {
   type RiskNumberKey,
   type TerminalSymbol,
 } from "../lib/forms";
+import { useLatest } from "../lib/useLatest";
 import { SECRET_MT5_PASSWORD, SECRET_OPENAI_KEY, storeSecret } from "../shell/bridge";
 import { fallbackModels, ModelPicker, type ModelEntry } from "./ModelPicker";
 import * as T from "./texts";
@@ -132,10 +134,6 @@ export function settingsPayload(form: SettingsForm) {
   };
 }
 
-function objectOf(value: unknown): Record<string, unknown> {
-  return typeof value === "object" && value !== null ? (value as Record<string, unknown>) : {};
-}
-
 function symbolList(value: unknown): TerminalSymbol[] {
   if (!Array.isArray(value)) return [];
   return value
@@ -145,8 +143,7 @@ function symbolList(value: unknown): TerminalSymbol[] {
 
 export function SettingsScreen({ settings, onSaved }: SettingsScreenProps) {
   const feedback = useFeedback();
-  const feedbackRef = useRef(feedback);
-  feedbackRef.current = feedback;
+  const feedbackRef = useLatest(feedback);
   const initial = objectOf(settings);
 
   const [section, setSection] = useState<SectionId>("strategy");
@@ -190,8 +187,7 @@ export function SettingsScreen({ settings, onSaved }: SettingsScreenProps) {
   const [saving, setSaving] = useState(false);
 
   // The connect of a market refresh reads the fields as they stand when it is pressed.
-  const credentials = useRef({ login, newPassword, server, path });
-  credentials.current = { login, newPassword, server, path };
+  const credentials = useLatest({ login, newPassword, server, path });
 
   const loadModels = useCallback(async () => {
     setModelsLoading(true);
@@ -228,42 +224,45 @@ export function SettingsScreen({ settings, onSaved }: SettingsScreenProps) {
     } finally {
       setStrategiesLoading(false);
     }
-  }, []);
+  }, [feedbackRef]);
 
-  const loadSymbols = useCallback(async (reconnect: boolean) => {
-    setSymbolsLoading(true);
-    try {
-      if (reconnect) {
-        const c = credentials.current;
-        const answer = objectOf(
-          await api.post(
-            "/mt5/connect",
-            connectBody(c.login, c.newPassword, c.server, c.path, true),
-          ),
-        );
-        if (answer.ok !== true) throw new Error(connectRefusal(answer, T.RECONNECT_FAILED));
-        // Only this connect would have kept what was typed; the save's own writes keep it
-        // otherwise.
-        if (answer.persisted === false) {
-          feedbackRef.current.warning(T.CONNECT_NOT_SAVED_TITLE, T.CONNECT_NOT_SAVED);
+  const loadSymbols = useCallback(
+    async (reconnect: boolean) => {
+      setSymbolsLoading(true);
+      try {
+        if (reconnect) {
+          const c = credentials.current;
+          const answer = objectOf(
+            await api.post(
+              "/mt5/connect",
+              connectBody(c.login, c.newPassword, c.server, c.path, true),
+            ),
+          );
+          if (answer.ok !== true) throw new Error(connectRefusal(answer, T.RECONNECT_FAILED));
+          // Only this connect would have kept what was typed; the save's own writes keep it
+          // otherwise.
+          if (answer.persisted === false) {
+            feedbackRef.current.warning(T.CONNECT_NOT_SAVED_TITLE, T.CONNECT_NOT_SAVED);
+          }
         }
+        const answer = objectOf(await api.get("/mt5/symbols"));
+        const list = symbolList(answer.symbols);
+        setTerminalSymbols(list);
+        if (reconnect) {
+          feedbackRef.current.success(
+            T.MARKETS_REFRESHED,
+            `${text(answer.total ?? list.length)}${T.SYMBOLS_LOADED}`,
+          );
+        }
+      } catch (error) {
+        setTerminalSymbols([]);
+        feedbackRef.current.warning(T.SYMBOLS_UNAVAILABLE, userMessage(error));
+      } finally {
+        setSymbolsLoading(false);
       }
-      const answer = objectOf(await api.get("/mt5/symbols"));
-      const list = symbolList(answer.symbols);
-      setTerminalSymbols(list);
-      if (reconnect) {
-        feedbackRef.current.success(
-          T.MARKETS_REFRESHED,
-          `${text(answer.total ?? list.length)}${T.SYMBOLS_LOADED}`,
-        );
-      }
-    } catch (error) {
-      setTerminalSymbols([]);
-      feedbackRef.current.warning(T.SYMBOLS_UNAVAILABLE, userMessage(error));
-    } finally {
-      setSymbolsLoading(false);
-    }
-  }, []);
+    },
+    [credentials, feedbackRef],
+  );
 
   const started = useRef(false);
   useEffect(() => {

@@ -43,21 +43,23 @@ const SYMBOLS = [
   { name: "GBPUSD", description: "Pound vs Dollar" },
 ];
 
+const RISK = {
+  max_lot: 1,
+  max_open_positions: 5,
+  max_daily_loss_pct: 3,
+  max_risk_per_trade_pct: 1,
+  news_blackout_minutes: 30,
+  require_stop_loss: true,
+  min_risk_reward: 1.5,
+  max_spread_points: 20,
+};
+
 const SETTINGS: Settings = {
   onboarded: true,
   approval_mode: "confirm",
   allowed_symbols: ["EURUSD"],
   symbol_overrides: {},
-  risk: {
-    max_lot: 1,
-    max_open_positions: 5,
-    max_daily_loss_pct: 3,
-    max_risk_per_trade_pct: 1,
-    news_blackout_minutes: 30,
-    require_stop_loss: true,
-    min_risk_reward: 1.5,
-    max_spread_points: 20,
-  },
+  risk: RISK,
   mt5_login: 5551234,
   mt5_server: "Demo",
   mt5_path: "/opt/mt5",
@@ -138,7 +140,7 @@ describe("the settings screen as drawn and sent", () => {
         ...SETTINGS,
         mt5_login: 0,
         active_strategy_id: null,
-        risk: { ...SETTINGS.risk, min_risk_reward: undefined, max_spread_points: null },
+        risk: { ...RISK, min_risk_reward: undefined, max_spread_points: null },
       } as unknown as Settings,
     ],
     ["no settings", null],

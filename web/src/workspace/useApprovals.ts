@@ -17,11 +17,11 @@ import {
   type ApprovalFate,
   type DecisionOutcome,
 } from "./outcome";
-import { objectOf, optionalText } from "./read";
+import { objectOf, optionalText } from "../api/read";
 import * as T from "./texts";
 import type { AgentLog } from "./useAgentLog";
 import type { Chat } from "./useChat";
-import { useLatest } from "./useLatest";
+import { useLatest } from "../lib/useLatest";
 
 const TOAST_OUTCOME_CHARS = 280;
 
