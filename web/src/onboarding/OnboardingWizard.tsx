@@ -19,7 +19,7 @@ import {
   type RiskNumberKey,
   type TerminalSymbol,
 } from "../lib/forms";
-import { SECRET_MT5_PASSWORD, SECRET_OPENAI_KEY, storeSecret } from "../shell/bridge";
+import { saveSecrets } from "../shell/secrets";
 import * as T from "./texts";
 
 export interface OnboardingWizardProps {
@@ -91,14 +91,7 @@ export function OnboardingWizard({ onComplete, inert }: OnboardingWizardProps) {
   const [busy, setBusy] = useState(false);
   const [acknowledged, setAcknowledged] = useState(false);
 
-  const saveOnboardingSecrets = async () => {
-    await storeSecret(SECRET_OPENAI_KEY, openaiKey);
-    if (password !== "") await storeSecret(SECRET_MT5_PASSWORD, password);
-    await api.put("/settings/secrets", {
-      openai_api_key: openaiKey,
-      mt5_password: password,
-    });
-  };
+  const saveOnboardingSecrets = () => saveSecrets(openaiKey, password);
 
   const connectTerminal = async () => {
     if (openaiKey.trim() === "") {

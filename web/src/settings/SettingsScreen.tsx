@@ -22,7 +22,7 @@ import {
   type TerminalSymbol,
 } from "../lib/forms";
 import { useLatest } from "../lib/useLatest";
-import { SECRET_MT5_PASSWORD, SECRET_OPENAI_KEY, storeSecret } from "../shell/bridge";
+import { saveSecrets } from "../shell/secrets";
 import { fallbackModels, ModelPicker, type ModelEntry } from "./ModelPicker";
 import * as T from "./texts";
 import { describeRefusal } from "./refusal";
@@ -368,21 +368,12 @@ export function SettingsScreen({ settings, onSaved }: SettingsScreenProps) {
     try {
       let saved: Settings;
       try {
-        if (key !== "" || password !== "") {
-          const secrets: Record<string, string> = {};
-          if (key !== "") secrets.openai_api_key = key;
-          if (password !== "") secrets.mt5_password = password;
-          await api.put("/settings/secrets", secrets);
-          if (key !== "") {
-            await storeSecret(SECRET_OPENAI_KEY, key);
-            setKeySaved(true);
-            void loadModels();
-          }
-          if (password !== "") {
-            await storeSecret(SECRET_MT5_PASSWORD, password);
-            setPasswordSaved(true);
-          }
+        await saveSecrets(key, password);
+        if (key !== "") {
+          setKeySaved(true);
+          void loadModels();
         }
+        if (password !== "") setPasswordSaved(true);
         const answer = objectOf(
           await api.put(
             "/settings",
