@@ -36,7 +36,7 @@ export async function connectMt5(
 }
 
 /** The terminal's symbols, those without a name left out; `total` as the engine counts. */
-export async function terminalSymbols(): Promise<{ symbols: TerminalSymbol[]; total: unknown }> {
+export async function listMt5Symbols(): Promise<{ symbols: TerminalSymbol[]; total: unknown }> {
   const answer = objectOf(await api.get("/mt5/symbols"));
   const list = Array.isArray(answer.symbols) ? answer.symbols : [];
   const symbols = list

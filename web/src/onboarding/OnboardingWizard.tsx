@@ -18,7 +18,7 @@ import {
   shownSymbols,
   toggleSymbol,
   type RiskNumberField,
-  terminalSymbols,
+  listMt5Symbols,
   type Credentials,
   type RiskNumberKey,
   type TerminalSymbol,
@@ -102,7 +102,7 @@ export function OnboardingWizard({ onComplete, inert }: OnboardingWizardProps) {
       await saveOnboardingSecrets();
       // Its `persisted` is not read: finishing the set-up stores the login and password.
       await connectMt5({ login: loginNumber(login), password, server, path }, T.CONNECT_FAILED);
-      const { symbols: list, total } = await terminalSymbols();
+      const { symbols: list, total } = await listMt5Symbols();
       if (list.length === 0) throw new Error(T.NO_SYMBOLS);
       setSymbols(list);
       setSelected([]);
