@@ -5,14 +5,15 @@
 // sees or the engine receives.
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { api } from "../api/client";
 import { EngineError } from "../api/errors";
 import type { Settings } from "../api/types";
 import { FeedbackProvider } from "../feedback/FeedbackProvider";
+import { RISK_DEFAULTS } from "../lib/risk";
 import { OnboardingWizard } from "../onboarding/OnboardingWizard";
 import * as W from "../onboarding/texts";
 import { SettingsScreen } from "../settings/SettingsScreen";
 import * as S from "../settings/texts";
+import { answerFromRoutes, type Handler } from "./routes";
 
 const log: string[] = [];
 vi.mock("../shell/bridge", () => ({
@@ -24,18 +25,7 @@ vi.mock("../shell/bridge", () => ({
   },
 }));
 
-type Handler = (body?: unknown) => unknown;
 let routes: Record<string, Handler>;
-function answer(route: string, body?: unknown) {
-  log.push(body === undefined ? route : `${route} ${JSON.stringify(body)}`);
-  const handler = routes[route];
-  if (!handler) return Promise.reject(new Error("Not Found"));
-  try {
-    return Promise.resolve(handler(body));
-  } catch (error) {
-    return Promise.reject(error);
-  }
-}
 
 const SYMBOLS = [
   { name: "XAUUSD", description: "Gold" },
@@ -43,16 +33,7 @@ const SYMBOLS = [
   { name: "GBPUSD", description: "Pound vs Dollar" },
 ];
 
-const RISK = {
-  max_lot: 1,
-  max_open_positions: 5,
-  max_daily_loss_pct: 3,
-  max_risk_per_trade_pct: 1,
-  news_blackout_minutes: 30,
-  require_stop_loss: true,
-  min_risk_reward: 1.5,
-  max_spread_points: 20,
-};
+const RISK = { ...RISK_DEFAULTS, max_spread_points: 20 };
 
 const SETTINGS: Settings = {
   onboarded: true,
@@ -97,10 +78,10 @@ beforeEach(() => {
     "POST /mt5/connect": () => ({ ok: true, persisted: true }),
     "POST /settings/onboarding": () => ({ ok: true }),
   };
-  vi.spyOn(api, "get").mockImplementation((path) => answer(`GET ${path}`));
-  vi.spyOn(api, "post").mockImplementation((path, ...b) => answer(`POST ${path}`, b[0]));
-  vi.spyOn(api, "put").mockImplementation((path, ...b) => answer(`PUT ${path}`, b[0]));
-  vi.spyOn(api, "delete").mockImplementation((path) => answer(`DELETE ${path}`));
+  answerFromRoutes(
+    () => routes,
+    (route, body) => log.push(body === undefined ? route : `${route} ${JSON.stringify(body)}`),
+  );
 });
 afterEach(() => vi.restoreAllMocks());
 
