@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Start-up to the first answered GET /ready: with a database of 100,000 journal
 # rows and a running session to resume, on an empty data directory (a first
-# run), and nginx's start to its first answer as the reference, the three
-# interleaved run by run. Figures only, no pass or fail.
+# run), on a set-up one (onboarded: the terminal's credentials saved and its
+# account made, so the start-up connects it), and nginx's start to its first
+# answer as the reference, interleaved run by run. Figures only, no pass or
+# fail. BIN names another engine to time (an older build, for a before figure).
 #
 #   BUILD=build/default RUNS=7 bash bench/startup_ready.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 BUILD=${BUILD:-build/default}
-BIN=$BUILD/engine/selvarin-sidecar
+BIN=${BIN:-$BUILD/engine/selvarin-sidecar}
 RUNS=${RUNS:-7}
 [ -x "$BIN" ] || { echo "startup_ready: $BIN not built, skipped"; exit 0; }
 command -v sqlite3 >/dev/null || { echo "startup_ready: sqlite3 not installed, skipped"; exit 0; }
@@ -83,6 +85,41 @@ http {{ access_log off; client_body_temp_path {nginx_dir};
     return ms
 
 empty = os.path.join(os.path.dirname(data), "empty")
+setup = os.path.join(os.path.dirname(data), "setup")
+
+def post(port, path, body):
+    import json
+    text = json.dumps(body).encode()
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        s.sendall(f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                  f"X-Selvarin-Token: bench-token\r\nContent-Type: application/json\r\n"
+                  f"Content-Length: {len(text)}\r\n\r\n".encode() + text)
+        reply = b""
+        while chunk := s.recv(65536):
+            reply += chunk
+    assert reply.startswith(b"HTTP/1.1 200"), reply[:200]
+    assert b'"ok":true' in reply.replace(b" ", b""), reply[:400]
+
+# The wizard's own request: the settings, the password and the account.
+port = free_port()
+proc = start(port, setup)
+while not ready(port):
+    time.sleep(0.01)
+post(port, "/settings/onboarding", {
+    "openai_api_key": "", "mt5_login": 5001, "mt5_password": "bench-pw",
+    "mt5_server": "Selvarin-Demo", "allowed_symbols": ["EURUSD"],
+    "live_trading_acknowledged": True})
+stop(proc)
+
+def setup_start_ms():
+    port = free_port()
+    t0 = time.perf_counter()
+    proc = start(port, setup)
+    while not ready(port):
+        time.sleep(0.001)
+    ms = (time.perf_counter() - t0) * 1000
+    stop(proc)
+    return ms
 
 def empty_start_ms():
     shutil.rmtree(empty, ignore_errors=True)
@@ -95,9 +132,10 @@ def empty_start_ms():
     stop(proc)
     return ms
 
-times, empty_times, nginx_times = [], [], []
+times, empty_times, setup_times, nginx_times = [], [], [], []
 for _ in range(runs):
     empty_times.append(empty_start_ms())
+    setup_times.append(setup_start_ms())
     if nginx:
         nginx_times.append(nginx_start_ms())
     subprocess.run(["sqlite3", db], check=True, input=
@@ -120,6 +158,7 @@ def line(name, xs):
           f"(min {min(xs):.1f}, max {max(xs):.1f}, {len(xs)} runs)")
 line("with data, to first /ready", times)
 line("empty directory, to /ready", empty_times)
+line("set up, to /ready", setup_times)
 if nginx_times:
     line("nginx, to first answer", nginx_times)
 PY

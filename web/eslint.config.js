@@ -2,11 +2,13 @@
 // hooks, and the layers the code keeps apart.
 //
 // Layers, from the bottom; a module imports from its own layer and those below it only:
-//   shared    api (the engine client and the types of its answers), lib (what the wizard
-//             and the settings screen share: form parts, symbol lists, the risk limits),
-//             shell (the desktop shell's bridge, the local records), feedback (toasts,
-//             banner, confirmation dialog), styles. Among them api imports none of the
-//             others, lib imports api, shell imports api and lib, feedback imports lib.
+//   shared    api (the engine client, the types of its answers and how they are read), lib
+//             (what the wizard and the settings screen share: form parts, symbol lists, the
+//             risk limits, the credential fields; and the hooks more than one layer uses),
+//             shell (the desktop shell's bridge, the local records, the saving of secrets),
+//             feedback (toasts, banner, confirmation dialog), styles. Among them api imports
+//             none of the others, lib imports api, shell imports api and lib, feedback
+//             imports lib.
 //   features  onboarding, settings, workspace: a feature never imports another.
 //   app       the application shell, the only layer that imports features; it hands the
 //             workspace the settings screen rather than the workspace importing it.

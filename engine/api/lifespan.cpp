@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include "engine/agent/chat_history.hpp"
 
@@ -28,6 +30,7 @@
 #include "engine/store/db.hpp"
 #include "engine/store/secrets_store.hpp"
 #include "platform/agents/openai_client.hpp"
+#include "platform/async/async_event.hpp"
 #include "platform/async/cancellation.hpp"
 #include "platform/validate/error.hpp"
 
@@ -53,8 +56,11 @@ boost::asio::awaitable<void> auto_connect_terminal() {
   std::string failure;
   try {
     auto client = state.ensure_mt5();
-    const auto result = co_await risk::connect_and_settle(
-        state, client, s.mt5_login, state.secrets.mt5_password, s.mt5_server, s.mt5_path);
+    // Nothing else holds a client yet, so the terminal's calls (a password
+    // derivation, a real terminal's network) can run off the loop.
+    const auto result =
+        co_await risk::connect_and_settle(state, client, s.mt5_login, state.secrets.mt5_password,
+                                          s.mt5_server, s.mt5_path, risk::ConnectOn::worker_thread);
     Logger::Json named = Logger::Json::object();
     named["ok"] = result.value("ok", false);
     named["message"] = result.value("message", "");
@@ -117,8 +123,61 @@ boost::asio::awaitable<void> resume_session(loop::TradingSessionWorker& worker, 
   if (!failure.empty()) api_log().warning("trading_session_resume_failed", {{"error", failure}});
 }
 
+// The start-up steps that run while the engine already serves; set when they
+// are done, so that shutdown never closes what they still use.
+std::unique_ptr<async::AsyncEvent>& start_up_tail_done() {
+  static std::unique_ptr<async::AsyncEvent> done;
+  return done;
+}
+
+// The terminal's connect and what must follow it, in their order. Requests are
+// served meanwhile: until the connect is done the terminal reads as not
+// connected, so reads and trades are refused as for any engine without one;
+// from then until its intents are settled an order waits in the order lane.
+boost::asio::awaitable<void> connect_then_resume(loop::TradingSessionWorker& worker,
+                                                 std::shared_ptr<Database> db, EnvConfig env) {
+  try {
+    co_await auto_connect_terminal();
+    // Without a connection, what the terminal answered and the last engine kept
+    // still settles its intents; the rest wait for the first connection.
+    co_await risk::settle_open_intents(state);
+    co_await resume_session(worker, *db);
+    // The first search would otherwise read every memory while its turn waits.
+    state.memory->fill_in_background(co_await boost::asio::this_coro::executor);
+    // Read here rather than during the first turn, and after the engine
+    // serves: a probe need not wait for every market's zone rules.
+    analysis::load_market_zones();
+
+    Logger::Json named = Logger::Json::object();
+    named["host"] = env.host;
+    // Port 0 asks for any free port; the log names the one bound.
+    named["port"] = env.port != 0 ? env.port : app().listening_port();
+    named["environment"] = env.environment;
+    api_log().info("sidecar_started", std::move(named));
+  } catch (const std::exception& e) {
+    if (!async::is_cancellation(e)) api_log().error("startup_failed", {{"error", e.what()}});
+  }
+  start_up_tail_done()->set();
+}
+
+void spawn_connect_then_resume(const boost::asio::any_io_executor& executor,
+                               loop::TradingSessionWorker& worker, std::shared_ptr<Database> db,
+                               EnvConfig env) {
+  start_up_tail_done() = std::make_unique<async::AsyncEvent>();
+  boost::asio::co_spawn(
+      executor,
+      [&worker, db = std::move(db), env = std::move(env)]() mutable {
+        return connect_then_resume(worker, std::move(db), std::move(env));
+      },
+      boost::asio::detached);
+}
+
 }  // namespace
 
+// g++ 12 reports asio's frame allocation and release in this coroutine as a
+// mismatched pair (they match: both go through asio's recycling allocator).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<void> startup() {
   // A second reading on purpose: the token the routes check is this one, so a
   // token drawn here (none in the environment) is known to no client.
@@ -169,28 +228,19 @@ boost::asio::awaitable<void> startup() {
   mt5::install_mt5_factory(state, env.data_dir);
   loop::TradingSessionWorker& worker = loop::trading_worker();
   install_agent_turns(worker);
-  co_await auto_connect_terminal();
-  // Without a connection, what the terminal answered and the last engine kept
-  // still settles its intents; the rest wait for the first connection.
-  co_await risk::settle_open_intents(state);
-  co_await resume_session(worker, *db);
-  // The first search would otherwise read every memory while its turn waits.
-  // Started last: a start-up that fails ends the loop without the shutdown that
-  // lets the fill go, and the fill's thread would then hand its end to a loop
-  // that is gone.
-  state.memory->fill_in_background(co_await boost::asio::this_coro::executor);
-  analysis::load_market_zones();  // before serving, not during the first turn
-
-  Logger::Json named = Logger::Json::object();
-  named["host"] = env.host;
-  // Port 0 asks for any free port; the log names the one bound.
-  named["port"] = env.port != 0 ? env.port : app().listening_port();
-  named["environment"] = env.environment;
-  api_log().info("sidecar_started", std::move(named));
+  // The rest runs beside serving: a probe is answered while the terminal
+  // connects. Spawned last, once nothing here can fail: a start-up that fails
+  // ends the loop without the shutdown that waits for these steps (and lets the
+  // memory fill they start go).
+  spawn_connect_then_resume(co_await boost::asio::this_coro::executor, worker, db, env);
   co_return;
 }
+#pragma GCC diagnostic pop
 
 boost::asio::awaitable<void> shutdown() {
+  if (start_up_tail_done() && !start_up_tail_done()->is_set()) {
+    co_await start_up_tail_done()->wait();
+  }
   if (state.trading_worker != nullptr) {
     try {
       // The stop's answer is for a caller; one the database did not take is

@@ -111,7 +111,6 @@ ConnectResult LiveMT5Client::connect(std::optional<std::int64_t> login, const st
     }
   }
 
-  connected = true;
   const auto account = terminal_->account_info();
   ConnectResult r = ConnectResult::object();
   r["ok"] = true;
@@ -124,6 +123,8 @@ ConnectResult LiveMT5Client::connect(std::optional<std::int64_t> login, const st
     r["server"] = server;
   }
   r["message"] = "Connected to MetaTrader 5";
+  // Last: from here on other callers may use the terminal.
+  connected = true;
   return r;
 }
 

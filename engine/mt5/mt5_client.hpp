@@ -8,6 +8,7 @@
 // itself pass through unchanged.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -51,7 +52,10 @@ class MT5Client {
   virtual ~MT5Client() = default;
 
   // True between a successful `connect` and the next `disconnect`.
-  bool connected = false;
+  // Atomic: a connect may run on a worker thread while the loop reads this.
+  // It turns true only after the connect's last terminal call, so a caller that
+  // sees it true never overlaps that connect.
+  std::atomic<bool> connected = false;
 
   virtual ConnectResult connect(std::optional<std::int64_t> login = std::nullopt,
                                 const std::string& password = "", const std::string& server = "",

@@ -84,10 +84,13 @@ void open_intent(Database& db, mt5::MT5Client& client, const Intent& intent) {
   });
 }
 
-// Journals the terminal's answer and closes the intent. The answer stands
-// whatever the disk does: when the row cannot be written the answer is kept
-// with the intent, or in memory when the disk refuses that too, and flagged.
-void close_intent(AppState& st, const Intent& intent, Json& answer) {
+// Journals the terminal's answer and closes the intent, with the risk gate's
+// state when one is given, in one transaction. The answer stands whatever the
+// disk does: when the row cannot be written the answer is kept with the
+// intent, or in memory when the disk refuses that too, and flagged; the gate's
+// state is then stored on its own.
+void close_intent(AppState& st, const Intent& intent, Json& answer,
+                  const RiskGate* gate = nullptr) {
   try {
     const Json payload = joined(intent.head, answer);
     std::optional<Json> note;
@@ -95,7 +98,9 @@ void close_intent(AppState& st, const Intent& intent, Json& answer) {
       note = conversation_note(intent.kind, intent.request,
                                answered_as(intent.kind, answer.value("ok", false)), payload);
     }
-    st.db->close_order_intent(intent.key, payload, APPROVAL_APPROVED, note, intent.call_id);
+    const Json snapshot = gate != nullptr ? gate->snapshot() : Json();
+    st.db->close_order_intent(intent.key, payload, APPROVAL_APPROVED, note, intent.call_id,
+                              gate != nullptr ? &snapshot : nullptr);
     return;
   } catch (const std::exception& e) {
     lane_log().error("journal_write_failed",
@@ -108,6 +113,7 @@ void close_intent(AppState& st, const Intent& intent, Json& answer) {
     lane_log().error("order_result_not_kept", {{"intent", intent.key}, {"error", e.what()}});
   }
   answer["persisted"] = false;
+  if (gate != nullptr) store_risk_state(st, *gate);
 }
 
 }  // namespace
@@ -149,10 +155,7 @@ boost::asio::awaitable<Json> place_order(AppState& st, OrderPlacement p) {
                                 p.order.tp, 20, intent_comment(intent.key, p.comment));
   });
   Json answer = outcome.to_dict();
-  if (db) {
-    close_intent(st, intent, answer);
-    store_risk_state(st, gate);
-  }
+  if (db) close_intent(st, intent, answer, &gate);
   co_return answer;
 }
 

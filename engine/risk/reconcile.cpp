@@ -10,6 +10,7 @@
 #include "engine/mt5/client.hpp"
 #include "engine/mt5/records.hpp"
 #include "platform/async/async_mutex.hpp"
+#include "platform/async/off_loop.hpp"
 #include "platform/pyfmt/pyfmt.hpp"
 #include "platform/terminal/constants.hpp"
 #include "platform/text/ascii.hpp"
@@ -391,12 +392,20 @@ boost::asio::awaitable<std::size_t> settle_open_intents(AppState& st) {
 
 boost::asio::awaitable<mt5::ConnectResult> connect_and_settle(
     AppState& st, std::shared_ptr<mt5::MT5Client> client, std::optional<std::int64_t> login,
-    std::string password, std::string server, std::string path) {
+    std::string password, std::string server, std::string path, ConnectOn where) {
   mt5::ConnectResult result;
   Reconciliation r;
   {
     const async::AsyncMutex::Guard held = co_await st.order_lane.lock();
-    result = client->connect(login, password, server, path);
+    if (where == ConnectOn::worker_thread) {
+      auto connect = [client, login, password = std::move(password), server = std::move(server),
+                      path = std::move(path)] {
+        return client->connect(login, password, server, path);
+      };
+      result = std::move(*co_await async::off_loop(std::move(connect)));
+    } else {
+      result = client->connect(login, password, server, path);
+    }
     if (result.is_object() && result.value("ok", false))
       r = reconcile_order_intents(st, client.get());
   }

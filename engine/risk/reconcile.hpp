@@ -115,12 +115,18 @@ Reconciliation reconcile_order_intents(AppState& st, mt5::MT5Client* client);
 // events broadcast. Returns how many it settled.
 boost::asio::awaitable<std::size_t> settle_open_intents(AppState& st);
 
+// Where a connect's terminal calls run. On a worker thread the loop goes on
+// serving meanwhile; that is safe only while no other client over the terminal
+// is connected (callers test `connected` before every call, so none of them
+// reaches the terminal until this connect is done): the start-up's connect.
+enum class ConnectOn { loop, worker_thread };
+
 // The one way the engine connects the terminal: `connect` of `client` and, when
-// it succeeds, the unsettled intents settled with it before anything else can
-// trade on it (both in the order lane), then announced.
+// it succeeds, the unsettled intents settled with it (on the loop) before
+// anything else can trade on it (both in the order lane), then announced.
 boost::asio::awaitable<mt5::ConnectResult> connect_and_settle(
     AppState& st, std::shared_ptr<mt5::MT5Client> client, std::optional<std::int64_t> login,
-    std::string password, std::string server, std::string path);
+    std::string password, std::string server, std::string path, ConnectOn where = ConnectOn::loop);
 
 // How many intents are still open on the account the client is on now (intents
 // that name no account count everywhere). A session does not tick while any is.

@@ -965,7 +965,10 @@ void Database::open_order_intent(const OrderIntentRow& intent) {
 void Database::close_order_intent(std::string_view key, const DbJson& payload,
                                   std::string_view approval_status,
                                   const std::optional<DbJson>& note,
-                                  const std::optional<std::string>& call_id) {
+                                  const std::optional<std::string>& call_id,
+                                  const DbJson* runtime_updates) {
+  if (runtime_updates != nullptr && !runtime_updates->is_object())
+    throw std::invalid_argument("runtime-state updates must be an object");
   auto& c = conn();
   std::string text = json_text(payload);
   std::optional<std::string> note_text = optional_json_text(note);
@@ -999,6 +1002,11 @@ void Database::close_order_intent(std::string_view key, const DbJson& payload,
         "INSERT INTO conversation_notes (conversation, created_at, kind, payload, call_id) "
         "VALUES (?, ?, 'answered', ?, ?)",
         {*conversation, now, *note_text, call_id});
+  if (runtime_updates != nullptr) {
+    RuntimeStateRecord record = load_runtime_state().value_or(DbJson::object());
+    for (const auto& [k, value] : runtime_updates->items()) record[k] = value;
+    save_runtime_state(record);
+  }
   tx.commit();
 }
 

@@ -358,10 +358,14 @@ class Database {
   // conversation in the same transaction, as answered for the call `call_id`: a
   // turn cut short before its conversation kept the call's output leaves it to
   // be told to the next.
+  // `runtime_updates`, when given, are merged into the runtime-state record in
+  // the same transaction (the risk gate's state after the answer), so that an
+  // order costs one write after the terminal answered.
   void close_order_intent(std::string_view key, const DbJson& payload,
                           std::string_view approval_status = APPROVAL_APPROVED,
                           const std::optional<DbJson>& note = std::nullopt,
-                          const std::optional<std::string>& call_id = std::nullopt);
+                          const std::optional<std::string>& call_id = std::nullopt,
+                          const DbJson* runtime_updates = nullptr);
   // Keeps the terminal's answer with an open intent whose journal row could not
   // be written, so that it becomes that row later, whatever the terminal shows
   // by then. False when there is no open intent with the key.

@@ -10,6 +10,9 @@
 #include <unordered_map>
 #include <utility>
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
 #include "platform/files/private_file.hpp"
 #include "platform/pyfmt/json_parse.hpp"
 #include "platform/terminal/constants.hpp"
@@ -225,6 +228,18 @@ struct SimulatedTerminal::Impl {
   SimState state;
   std::int64_t next_request_id = 1;
   std::vector<TerminalCall> calls;
+  std::size_t derivations = 0;
+
+  // The account this connection was let into, with a quick digest of the
+  // password it gave: a login right after `initialize` with the same
+  // credentials then costs no second scrypt derivation. Forgotten at shutdown
+  // and at any refusal; a different password never matches the digest.
+  struct Admitted {
+    std::int64_t login = 0;
+    std::string server;
+    std::string digest;
+  };
+  std::optional<Admitted> admitted;
 
   // --- plumbing ---
 
@@ -605,6 +620,27 @@ struct SimulatedTerminal::Impl {
     return r;
   }
 
+  static std::string digest_of(const PasswordVerifier& verifier, const std::string& password) {
+    const std::string input = verifier.salt + '\0' + password;
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(input.data(), input.size(), md, &size, EVP_sha256(), nullptr) != 1) return {};
+    return std::string(reinterpret_cast<const char*>(md), size);
+  }
+
+  bool admitted_with(std::int64_t login, const std::string& srv, const StoredAccount& a,
+                     const std::string& password) const {
+    if (!admitted || admitted->login != login || admitted->server != srv) return false;
+    const std::string digest = digest_of(a.verifier, password);
+    return !digest.empty() && digest.size() == admitted->digest.size() &&
+           CRYPTO_memcmp(digest.data(), admitted->digest.data(), digest.size()) == 0;
+  }
+
+  void admit(std::int64_t login, const std::string& srv, const StoredAccount& a,
+             const std::string& password) {
+    admitted = Admitted{login, srv, digest_of(a.verifier, password)};
+  }
+
   // Opens (the first time) or enters an account; see the class comment.
   bool authorize(std::int64_t login, const std::optional<std::string>& password,
                  const std::optional<std::string>& server) {
@@ -614,7 +650,14 @@ struct SimulatedTerminal::Impl {
     if (login <= 0) return false;
     if (StoredAccount* a = find_account(login, srv)) {
       if (password) {
-        if (!verify_password(a->verifier, *password)) return false;
+        if (!admitted_with(login, srv, *a, *password)) {
+          ++derivations;
+          if (!verify_password(a->verifier, *password)) {
+            admitted.reset();
+            return false;
+          }
+          admit(login, srv, *a, *password);
+        }
       } else if (!(state.has_current && state.current_login == login &&
                    state.current_server == srv)) {
         return false;
@@ -627,6 +670,7 @@ struct SimulatedTerminal::Impl {
       return true;
     }
     if (!password || password->empty()) return false;
+    ++derivations;
     PasswordVerifier verifier = make_verifier(*password);
     commit([&] {
       StoredAccount a;
@@ -639,6 +683,7 @@ struct SimulatedTerminal::Impl {
       state.current_login = login;
       state.current_server = srv;
     });
+    admit(login, srv, state.accounts.back(), *password);
     return true;
   }
 };
@@ -658,6 +703,7 @@ bool SimulatedTerminal::initialize(const InitializeArgs& args) {
   // The path names where the terminal is installed; this one is installed
   // everywhere, so it is not looked at.
   if (args.login && !impl_->authorize(*args.login, args.password, args.server)) {
+    impl_->admitted.reset();
     impl_->error = kAuthFailed;
     return false;
   }
@@ -671,6 +717,7 @@ bool SimulatedTerminal::login(std::int64_t login, const std::string& password,
   impl_->record("login", Json{{"login", login}, {"password", kHiddenPassword}, {"server", server}});
   if (!impl_->connected()) return false;
   if (!impl_->authorize(login, password, server)) {
+    impl_->admitted.reset();
     impl_->error = kAuthFailed;
     return false;
   }
@@ -681,6 +728,7 @@ bool SimulatedTerminal::login(std::int64_t login, const std::string& password,
 void SimulatedTerminal::shutdown() {
   impl_->record("shutdown", Json::object());
   impl_->initialized = false;
+  impl_->admitted.reset();
   impl_->error = kOk;
 }
 
@@ -911,6 +959,10 @@ std::optional<OrderSendResult> SimulatedTerminal::order_send(const Json& request
 
 void SimulatedTerminal::set_auto_trading(bool allowed) {
   impl_->auto_trading = allowed;
+}
+
+std::size_t SimulatedTerminal::password_derivations() const {
+  return impl_->derivations;
 }
 
 const std::vector<TerminalCall>& SimulatedTerminal::calls() const {

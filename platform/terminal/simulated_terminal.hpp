@@ -13,6 +13,8 @@
 // there (any positive login, any non-empty password, any server name; no server
 // means the current one, else "Selvarin-Demo"). Later logins to that account must
 // give the same password, or fail with (-6, "Terminal: Authorization failed").
+// A login that repeats the credentials this connection was let in with is not
+// checked again until `shutdown` or a refusal.
 // `initialize` without credentials attaches to the account last logged in.
 //
 // State: with a state file, the accounts (balance, positions), the current
@@ -26,8 +28,10 @@
 // starts afresh (when it cannot even be moved, it is left alone and nothing is
 // kept this run).
 //
-// Not thread-safe: use it from one thread. Every call reads the clock once, first
-// settling stops and targets up to that instant.
+// Not thread-safe: one call at a time. A call may come from another thread than
+// the last one only when the two are ordered (one hands over to the next).
+// Every call reads the clock once, first settling stops and targets up to that
+// instant.
 #pragma once
 
 #include <cstdint>
@@ -91,6 +95,10 @@ class SimulatedTerminal final : public TerminalApi {
   // The terminal's "Algo Trading" button; off, every trade request answers
   // 10027. Not kept across restarts.
   void set_auto_trading(bool allowed);
+
+  // How many scrypt derivations the passwords given so far cost: the price of
+  // a connect, for the tests and benchmarks that count it.
+  std::size_t password_derivations() const;
 
   // The calls received so far (with `record_calls`), oldest first.
   const std::vector<TerminalCall>& calls() const;

@@ -322,7 +322,9 @@ TEST_P(OrderCrash, ARestartedSessionIsToldOfItsOrderAndOrdersNothingAgain) {
   const Stored s = stored(data(), "loop-" + session_id);
   ASSERT_EQ(s.orders.size(), 1u);
   EXPECT_EQ(s.orders[0].payload["ok"], true);
-  EXPECT_EQ(s.orders[0].payload.contains("reconciled"), std::string(GetParam()) == "intent_close");
+  // The risk state is written in the transaction that journals the outcome, so
+  // at either point that row was rolled back and comes from the settlement.
+  EXPECT_TRUE(s.orders[0].payload.contains("reconciled"));
   EXPECT_EQ(s.notes, 1u);
   EXPECT_TRUE(s.undelivered.empty());
   for (const std::string& f : outside.failures()) ADD_FAILURE() << f;

@@ -6,8 +6,8 @@
 //   intent_close     inside the transaction that journals an outcome and closes
 //                    its intent (after the terminal answered)
 //   risk_state_save  at the first write of the runtime-state record after an
-//                    intent was closed (the outcome journalled, the risk gate's
-//                    snapshot not yet stored)
+//                    intent was closed (the risk gate's snapshot, in the same
+//                    transaction as the outcome's journal row)
 //
 // Every SQLite connection the process opens is watched; only the tables named
 // matter, so the other stores are left alone.

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <vector>
 
@@ -380,6 +381,44 @@ TEST(SimTerminalConnection, DemoAccountsOpenOnFirstLoginAndCheckThePasswordAfter
   // A login alone enters only the account the terminal is on.
   EXPECT_TRUE(terminal.initialize({.login = kLogin}));
   EXPECT_FALSE(terminal.initialize({.login = 42}));
+}
+
+// A connect hands the same credentials to initialize and to login; only the
+// first pays a derivation, and nothing but the same password skips one.
+TEST(SimTerminalConnection, ACheckedPasswordIsNotDerivedAgainUntilShutdownOrARefusal) {
+  async::ManualClock clock(kWednesday);
+  SimulatedTerminal terminal(clock);
+  const InitializeArgs with_password{.login = kLogin, .password = kPassword, .server = "Sim"};
+  struct Step {
+    const char* name;
+    std::function<bool()> call;
+    bool ok;
+    std::size_t derivations;  // added by the step
+  };
+  const Step steps[] = {
+      {"the first login opens the account", [&] { return terminal.initialize(with_password); },
+       true, 1},
+      {"the connect's login repeats it", [&] { return terminal.login(kLogin, kPassword, "Sim"); },
+       true, 0},
+      {"a wrong password is checked", [&] { return terminal.login(kLogin, "wrong", "Sim"); }, false,
+       1},
+      {"after a refusal the right one is checked again",
+       [&] { return terminal.login(kLogin, kPassword, "Sim"); }, true, 1},
+      {"another server is another account",
+       [&] { return terminal.login(kLogin, kPassword, "Other"); }, true, 1},
+      {"after shutdown a connect checks once",
+       [&] {
+         terminal.shutdown();
+         return terminal.initialize(with_password) && terminal.login(kLogin, kPassword, "Sim");
+       },
+       true, 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::size_t before = terminal.password_derivations();
+    EXPECT_EQ(step.call(), step.ok);
+    EXPECT_EQ(terminal.password_derivations() - before, step.derivations);
+  }
 }
 
 class SimTerminalState : public ::testing::Test {

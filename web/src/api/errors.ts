@@ -1,3 +1,4 @@
+import { isPlainObject } from "./read";
 import { GENERIC_FAILURE_TEXT, UNREACHABLE_TEXT } from "./texts";
 
 /** The engine could not be reached at all: no answer came back. */
@@ -41,10 +42,6 @@ const NETWORK_FAILURE_MARKS = [
   "econnrefused",
   "connection refused",
 ];
-
-function isPlainObject(value: unknown): value is Record<string, unknown> {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
-}
 
 /** One validation-error list as one line: text items as they are, `msg` of objects, JSON otherwise. */
 export function joinDetailList(items: unknown[]): string {

@@ -17,15 +17,102 @@ export interface Health {
   [field: string]: unknown;
 }
 
-export interface Settings {
-  onboarded?: boolean;
-  approval_mode?: string;
-  [field: string]: unknown;
+// ---- settings --------------------------------------------------------------------------
+
+/** In "confirm" every trade the agent would make waits for the user's approval. */
+export type ApprovalMode = "autonomous" | "confirm";
+
+/** What one symbol changes of the limits. */
+export interface SymbolOverride {
+  /** Replaces the risk limit's lot for this symbol; null: the limit's own. */
+  max_lot: number | null;
+  default_timeframe: string;
 }
 
-export type Account = Record<string, unknown>;
-export type Position = Record<string, unknown>;
-export type Approval = Record<string, unknown>;
+/** A trading strategy the user added; the built-in ones are listed beside them. */
+export interface StrategyDefinition {
+  id: string;
+  name: string;
+  description: string;
+  rules: string;
+  builtin: boolean;
+}
+
+/**
+ * The settings as GET /settings and every save answer them: each field, in the engine's
+ * order of its keys, null where nothing is set. The secrets are never among them.
+ */
+export interface Settings {
+  onboarded: boolean;
+  approval_mode: ApprovalMode;
+  allowed_symbols: string[];
+  symbol_overrides: Record<string, SymbolOverride>;
+  risk: RiskLimits;
+  /** null: none saved. */
+  mt5_login: number | null;
+  mt5_server: string;
+  /** Empty: the terminal is looked for where it installs. */
+  mt5_path: string;
+  openai_model: string;
+  loop_interval_seconds: number;
+  live_trading_acknowledged: boolean;
+  allow_live_trading: boolean;
+  /** null: discretionary trading. */
+  active_strategy_id: string | null;
+  custom_strategies: StrategyDefinition[];
+}
+
+// ---- the terminal -----------------------------------------------------------------------
+
+/** GET /mt5/account's `account`, as the terminal tells it. */
+export interface Account {
+  login: number;
+  balance: number;
+  equity: number;
+  margin: number;
+  free_margin: number;
+  leverage: number;
+  currency: string;
+  /** 0 demo, 1 contest, 2 real. */
+  trade_mode: number;
+  name: string;
+  server: string;
+  company: string;
+}
+
+/** One open position of GET /mt5/positions. */
+export interface Position {
+  ticket: number;
+  symbol: string;
+  /** 0 a buy; any other value a sell. */
+  type: number;
+  volume: number;
+  price_open: number;
+  /** 0 when none. */
+  sl: number;
+  /** 0 when none. */
+  tp: number;
+  price_current: number;
+  profit: number;
+  magic: number;
+  comment: string;
+}
+
+// ---- approvals --------------------------------------------------------------------------
+
+/** One trade call waiting for the user, as GET /chat/approvals lists it. */
+export interface Approval {
+  id: string;
+  created_at: string;
+  tool_name: string;
+  /** The call's arguments as the model gave them. */
+  arguments: unknown;
+  /** "pending" while it waits. */
+  status: string;
+}
+
+/** The `approval_required` event's payload: the call that waits, before it is listed. */
+export type ApprovalAnnouncement = Pick<Approval, "id" | "tool_name" | "arguments">;
 
 /** The risk limits of the settings, in the engine's order of its keys. */
 export interface RiskLimits {

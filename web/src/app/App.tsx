@@ -11,6 +11,7 @@ import {
   restoreSecretsToEngine,
   type SidecarInfo,
 } from "../shell/bridge";
+import { useLatest } from "../lib/useLatest";
 import { readPrefs, writePrefs } from "../shell/prefs";
 import { EngineUnreachableScreen } from "./EngineUnreachableScreen";
 import {
@@ -207,87 +208,91 @@ export function App() {
   const filesNotice = useRef<string | null>(null);
   const bootStarted = useRef(false);
 
-  const feedbackRef = useRef(feedback);
-  feedbackRef.current = feedback;
+  const feedbackRef = useLatest(feedback);
   const refreshRef = useRef<(silent?: boolean) => Promise<boolean>>(async () => false);
 
-  const refresh = useCallback(async (silent = false): Promise<boolean> => {
-    const fb = feedbackRef.current;
-    // What does not depend on an earlier answer is asked at once; the answers are
-    // still taken in the order the screen has always read them.
-    const healthAsked = api.get<Health>("/health");
-    const settingsAsked = api.get<{ settings?: Settings }>("/settings");
-    const approvalsAsked = api.get<unknown>("/chat/approvals");
-    // A failure of one is read where it is awaited; the others must not be left
-    // rejected and unread when an earlier one ends the refresh.
-    for (const asked of [settingsAsked, approvalsAsked]) asked.catch(() => undefined);
-    try {
-      const h = await healthAsked;
-      setHealth(h);
-      // The terminal's records depend on the health answer alone: asked as soon as it is in.
-      const accountAsked = h.mt5_connected ? api.get<{ account?: Account }>("/mt5/account") : null;
-      const positionsAsked = h.mt5_connected
-        ? api.get<{ positions?: unknown }>("/mt5/positions")
-        : null;
-      for (const asked of [accountAsked, positionsAsked]) asked?.catch(() => undefined);
-      const s = await settingsAsked;
-      const nextSettings = s.settings ?? null;
-      setSettings(nextSettings);
-      // The screen these settings lead to is fetched while the rest of the answers come.
-      void (nextSettings?.onboarded === true ? appFrameScreen : onboardingScreen)
-        .load()
-        .catch(() => undefined);
-      if (accountAsked && positionsAsked) {
-        offlineWarned.current = false;
-        try {
-          const a = await accountAsked;
-          setAccount(a.account ?? null);
-          const p = await positionsAsked;
-          setPositions(listOf<Position>(p.positions));
-        } catch (error) {
-          setAccount(null);
-          setPositions([]);
-          if (!silent) fb.warning(ACCOUNT_SYNC_FAILED, userMessage(error));
+  const refresh = useCallback(
+    async (silent = false): Promise<boolean> => {
+      const fb = feedbackRef.current;
+      // What does not depend on an earlier answer is asked at once; the answers are
+      // still taken in the order the screen has always read them.
+      const healthAsked = api.get<Health>("/health");
+      const settingsAsked = api.get<{ settings?: Settings }>("/settings");
+      const approvalsAsked = api.get<unknown>("/chat/approvals");
+      // A failure of one is read where it is awaited; the others must not be left
+      // rejected and unread when an earlier one ends the refresh.
+      for (const asked of [settingsAsked, approvalsAsked]) asked.catch(() => undefined);
+      try {
+        const h = await healthAsked;
+        setHealth(h);
+        // The terminal's records depend on the health answer alone: asked as soon as it is in.
+        const accountAsked = h.mt5_connected
+          ? api.get<{ account?: Account }>("/mt5/account")
+          : null;
+        const positionsAsked = h.mt5_connected
+          ? api.get<{ positions?: unknown }>("/mt5/positions")
+          : null;
+        for (const asked of [accountAsked, positionsAsked]) asked?.catch(() => undefined);
+        const s = await settingsAsked;
+        const nextSettings = s.settings ?? null;
+        setSettings(nextSettings);
+        // The screen these settings lead to is fetched while the rest of the answers come.
+        void (nextSettings?.onboarded === true ? appFrameScreen : onboardingScreen)
+          .load()
+          .catch(() => undefined);
+        if (accountAsked && positionsAsked) {
+          offlineWarned.current = false;
+          try {
+            const a = await accountAsked;
+            setAccount(a.account ?? null);
+            const p = await positionsAsked;
+            setPositions(listOf<Position>(p.positions));
+          } catch (error) {
+            setAccount(null);
+            setPositions([]);
+            if (!silent) fb.warning(ACCOUNT_SYNC_FAILED, userMessage(error));
+          }
+        } else if (nextSettings?.onboarded === true && !offlineWarned.current) {
+          // Once per offline spell, silent or not; a connected answer starts a new spell.
+          offlineWarned.current = true;
+          fb.warning(MT5_OFFLINE, MT5_OFFLINE_BODY);
         }
-      } else if (nextSettings?.onboarded === true && !offlineWarned.current) {
-        // Once per offline spell, silent or not; a connected answer starts a new spell.
-        offlineWarned.current = true;
-        fb.warning(MT5_OFFLINE, MT5_OFFLINE_BODY);
+        setApprovals(await allApprovals(approvalsAsked));
+        setUnreachable(false);
+        setDetail(null);
+        const notice = unreadableFiles(h);
+        if (notice === null) fb.clearAlert();
+        else if (filesNotice.current !== notice)
+          fb.setAlert({ tone: "warning", title: FILES_UNREADABLE, body: notice });
+        filesNotice.current = notice;
+        everSynced.current = true;
+        return true;
+      } catch (error) {
+        const message = userMessage(error);
+        setDetail(message);
+        if (!everSynced.current || isNetworkFailure(error)) {
+          setUnreachable(true);
+          const failure = await shellFailure();
+          if (failure) setDetail(failure);
+        } else {
+          filesNotice.current = null;
+          fb.setAlert({
+            tone: "error",
+            title: SYNC_FAILED,
+            body: message,
+            actionLabel: SYNC_RETRY,
+            onAction: () => void refreshRef.current(false),
+          });
+          if (!silent) fb.error(COULD_NOT_REFRESH, message);
+        }
+        return false;
+      } finally {
+        setBooted(true);
+        setRetrying(false);
       }
-      setApprovals(await allApprovals(approvalsAsked));
-      setUnreachable(false);
-      setDetail(null);
-      const notice = unreadableFiles(h);
-      if (notice === null) fb.clearAlert();
-      else if (filesNotice.current !== notice)
-        fb.setAlert({ tone: "warning", title: FILES_UNREADABLE, body: notice });
-      filesNotice.current = notice;
-      everSynced.current = true;
-      return true;
-    } catch (error) {
-      const message = userMessage(error);
-      setDetail(message);
-      if (!everSynced.current || isNetworkFailure(error)) {
-        setUnreachable(true);
-        const failure = await shellFailure();
-        if (failure) setDetail(failure);
-      } else {
-        filesNotice.current = null;
-        fb.setAlert({
-          tone: "error",
-          title: SYNC_FAILED,
-          body: message,
-          actionLabel: SYNC_RETRY,
-          onAction: () => void refreshRef.current(false),
-        });
-        if (!silent) fb.error(COULD_NOT_REFRESH, message);
-      }
-      return false;
-    } finally {
-      setBooted(true);
-      setRetrying(false);
-    }
-  }, []);
+    },
+    [feedbackRef],
+  );
   refreshRef.current = refresh;
 
   // Before the splash is first painted, not after: the boot's calls go out while the
@@ -319,12 +324,12 @@ export function App() {
     const ok = await refreshRef.current(false);
     if (ok) feedbackRef.current.success(CONNECTED, CONNECTED_BODY);
     else setRetrying(false);
-  }, []);
+  }, [feedbackRef]);
 
   const onboardingComplete = useCallback(() => {
     feedbackRef.current.success(SETUP_COMPLETE, SETUP_COMPLETE_BODY);
     void refreshRef.current(false);
-  }, []);
+  }, [feedbackRef]);
 
   const settingsSaved = useCallback((saved: Settings) => {
     setSettings(saved);

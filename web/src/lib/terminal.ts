@@ -1,5 +1,8 @@
-// What the set-up wizard and the settings screen read from the engine's answer to a
-// terminal connect.
+// The terminal connect and the symbol list, which the set-up wizard and the settings screen
+// both ask for, and what they read from the engine's answers.
+import { api } from "../api/client";
+import { objectOf } from "../api/read";
+import type { TerminalSymbol } from "./symbols";
 
 function nonEmpty(value: unknown): string | undefined {
   return typeof value === "string" && value.trim() !== "" ? value.trim() : undefined;
@@ -17,4 +20,27 @@ export function connectRefusal(answer: Record<string, unknown>, fallback: string
     if (said !== undefined) return said;
   }
   return nonEmpty(message) ?? nonEmpty(error) ?? fallback;
+}
+
+/**
+ * Connects the terminal with the body given. A refused connection answers 200 with `ok`
+ * false: as much a failure as no answer, it throws with the terminal's reason or `fallback`.
+ */
+export async function connectMt5(
+  body: Record<string, unknown>,
+  fallback: string,
+): Promise<Record<string, unknown>> {
+  const answer = objectOf(await api.post("/mt5/connect", body));
+  if (answer.ok !== true) throw new Error(connectRefusal(answer, fallback));
+  return answer;
+}
+
+/** The terminal's symbols, those without a name left out; `total` as the engine counts. */
+export async function listMt5Symbols(): Promise<{ symbols: TerminalSymbol[]; total: unknown }> {
+  const answer = objectOf(await api.get("/mt5/symbols"));
+  const list = Array.isArray(answer.symbols) ? answer.symbols : [];
+  const symbols = list
+    .filter((s): s is TerminalSymbol => typeof s === "object" && s !== null && "name" in s)
+    .map((s) => ({ ...s, name: String(s.name), description: String(s.description ?? "") }));
+  return { symbols, total: answer.total };
 }

@@ -160,6 +160,19 @@ describe("onboarding", () => {
     expect(screen.getByRole("heading", { name: T.STEP_TITLES[1].title })).toBeInTheDocument();
   });
 
+  // The shell's copy is handed back to the engine at each start: a secret the engine
+  // refused must not be kept there for it.
+  it("keeps no secret in the shell when the engine refuses them, and connects nothing", async () => {
+    routes["PUT /settings/secrets"] = () => {
+      throw new Error('{"detail":"Secrets could not be saved"}');
+    };
+    renderWizard();
+    await toMarkets();
+    expect(toasts()).toEqual([`${T.CONNECTION_FAILED}|Secrets could not be saved`]);
+    expect(stored).toEqual([]);
+    expect(calls.some((c) => c.route === "POST /mt5/connect")).toBe(false);
+  });
+
   it("refuses a terminal without symbols and a blank key", async () => {
     routes["GET /mt5/symbols"] = () => ({ ok: true, symbols: [], total: 0 });
     renderWizard();

@@ -4,7 +4,9 @@ import type { RiskLimits } from "../api/types";
 import { userMessage } from "../api/errors";
 import { useFeedback } from "../feedback/FeedbackProvider";
 import {
-  connectRefusal,
+  connectMt5,
+  CREDENTIAL_FIELDS,
+  CredentialInput,
   ModeCard,
   NumberField,
   SymbolGrid,
@@ -16,10 +18,12 @@ import {
   shownSymbols,
   toggleSymbol,
   type RiskNumberField,
+  listMt5Symbols,
+  type Credentials,
   type RiskNumberKey,
   type TerminalSymbol,
 } from "../lib/forms";
-import { SECRET_MT5_PASSWORD, SECRET_OPENAI_KEY, storeSecret } from "../shell/bridge";
+import { saveSecrets } from "../shell/secrets";
 import * as T from "./texts";
 
 export interface OnboardingWizardProps {
@@ -34,12 +38,7 @@ const WIZARD_FIELDS = RISK_NUMBER_FIELDS.filter((field) => field.inWizard === tr
 /** The limits the wizard edits, as typed. */
 export type RiskFields = Partial<Record<RiskNumberKey, string>>;
 
-export interface WizardEntries {
-  openaiKey: string;
-  login: string;
-  password: string;
-  server: string;
-  path: string;
+export interface WizardEntries extends Credentials {
   approvalMode: string;
   selected: string[];
   risk: RiskFields;
@@ -66,21 +65,17 @@ export function onboardingPayload(entries: WizardEntries) {
   };
 }
 
-function symbolList(value: unknown): TerminalSymbol[] {
-  if (!Array.isArray(value)) return [];
-  return value
-    .filter((s): s is TerminalSymbol => typeof s === "object" && s !== null && "name" in s)
-    .map((s) => ({ ...s, name: String(s.name), description: String(s.description ?? "") }));
-}
-
 export function OnboardingWizard({ onComplete, inert }: OnboardingWizardProps) {
   const feedback = useFeedback();
   const [step, setStep] = useState(0);
-  const [openaiKey, setOpenaiKey] = useState("");
-  const [login, setLogin] = useState("");
-  const [password, setPassword] = useState("");
-  const [server, setServer] = useState("");
-  const [path, setPath] = useState("");
+  const [credentials, setCredentials] = useState<Credentials>({
+    openaiKey: "",
+    login: "",
+    password: "",
+    server: "",
+    path: "",
+  });
+  const { openaiKey, login, password, server, path } = credentials;
   const [approvalMode, setApprovalMode] = useState("confirm");
   const [selected, setSelected] = useState<string[]>([]);
   const [symbols, setSymbols] = useState<TerminalSymbol[]>([]);
@@ -91,14 +86,7 @@ export function OnboardingWizard({ onComplete, inert }: OnboardingWizardProps) {
   const [busy, setBusy] = useState(false);
   const [acknowledged, setAcknowledged] = useState(false);
 
-  const saveOnboardingSecrets = async () => {
-    await storeSecret(SECRET_OPENAI_KEY, openaiKey);
-    if (password !== "") await storeSecret(SECRET_MT5_PASSWORD, password);
-    await api.put("/settings/secrets", {
-      openai_api_key: openaiKey,
-      mt5_password: password,
-    });
-  };
+  const saveOnboardingSecrets = () => saveSecrets(openaiKey, password);
 
   const connectTerminal = async () => {
     if (openaiKey.trim() === "") {
@@ -112,21 +100,14 @@ export function OnboardingWizard({ onComplete, inert }: OnboardingWizardProps) {
     setBusy(true);
     try {
       await saveOnboardingSecrets();
-      const connect = await api.post<Record<string, unknown>>("/mt5/connect", {
-        login: loginNumber(login),
-        password,
-        server,
-        path,
-      });
       // Its `persisted` is not read: finishing the set-up stores the login and password.
-      if (connect?.ok !== true) throw new Error(connectRefusal(connect ?? {}, T.CONNECT_FAILED));
-      const answer = await api.get<Record<string, unknown>>("/mt5/symbols");
-      const list = symbolList(answer?.symbols);
+      await connectMt5({ login: loginNumber(login), password, server, path }, T.CONNECT_FAILED);
+      const { symbols: list, total } = await listMt5Symbols();
       if (list.length === 0) throw new Error(T.NO_SYMBOLS);
       setSymbols(list);
       setSelected([]);
       setSearch("");
-      feedback.success(T.CONNECTED, `${String(answer.total ?? list.length)}${T.MARKETS_LOADED}`);
+      feedback.success(T.CONNECTED, `${String(total ?? list.length)}${T.MARKETS_LOADED}`);
       setStep(2);
     } catch (error) {
       feedback.error(T.CONNECTION_FAILED, userMessage(error));
@@ -142,11 +123,7 @@ export function OnboardingWizard({ onComplete, inert }: OnboardingWizardProps) {
       const answer = await api.post<Record<string, unknown>>(
         "/settings/onboarding",
         onboardingPayload({
-          openaiKey,
-          login,
-          password,
-          server,
-          path,
+          ...credentials,
           approvalMode,
           selected,
           risk,
@@ -229,52 +206,15 @@ export function OnboardingWizard({ onComplete, inert }: OnboardingWizardProps) {
 
         {step === 1 && (
           <>
-            <label>
-              {T.OPENAI_KEY}
-              <input
-                type="password"
-                autoComplete="off"
-                placeholder={T.OPENAI_KEY_PLACEHOLDER}
-                value={openaiKey}
-                onChange={(event) => setOpenaiKey(event.target.value)}
+            {CREDENTIAL_FIELDS.map((field) => (
+              <CredentialInput
+                key={field.key}
+                field={field}
+                look={field.wizard}
+                value={credentials[field.key]}
+                onChange={(text) => setCredentials((typed) => ({ ...typed, [field.key]: text }))}
               />
-              <span className="hint">{T.OPENAI_KEY_HINT}</span>
-            </label>
-            <label>
-              {T.MT5_LOGIN}
-              <input
-                placeholder={T.MT5_LOGIN_PLACEHOLDER}
-                value={login}
-                onChange={(event) => setLogin(event.target.value)}
-              />
-              <span className="hint">{T.MT5_LOGIN_HINT}</span>
-            </label>
-            <label>
-              {T.MT5_PASSWORD}
-              <input
-                type="password"
-                value={password}
-                onChange={(event) => setPassword(event.target.value)}
-              />
-            </label>
-            <label>
-              {T.MT5_SERVER}
-              <input
-                placeholder={T.MT5_SERVER_PLACEHOLDER}
-                value={server}
-                onChange={(event) => setServer(event.target.value)}
-              />
-              <span className="hint">{T.MT5_SERVER_HINT}</span>
-            </label>
-            <label>
-              {T.TERMINAL_PATH}
-              <input
-                placeholder={T.TERMINAL_PATH_PLACEHOLDER}
-                value={path}
-                onChange={(event) => setPath(event.target.value)}
-              />
-              <span className="hint">{T.TERMINAL_PATH_HINT}</span>
-            </label>
+            ))}
             <div className="row">
               <button type="button" className="ghost" onClick={() => setStep(0)}>
                 {T.BACK}

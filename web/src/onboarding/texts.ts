@@ -33,19 +33,22 @@ export const BACK = "Back";
 export const ACK_REQUIRED = "Acknowledgement required";
 export const ACK_REQUIRED_BODY = "Confirm the risk notice to continue.";
 
-export const OPENAI_KEY = "OpenAI API key";
-export const OPENAI_KEY_PLACEHOLDER = "sk-...";
-export const OPENAI_KEY_HINT = "Required for agent analysis and chat.";
-export const MT5_LOGIN = "MT5 login";
-export const MT5_LOGIN_PLACEHOLDER = "12345678";
-export const MT5_LOGIN_HINT = "Your MetaTrader 5 account number.";
-export const MT5_PASSWORD = "MT5 password";
-export const MT5_SERVER = "MT5 server";
-export const MT5_SERVER_PLACEHOLDER = "Broker-Server";
-export const MT5_SERVER_HINT = "Exactly as shown in the MT5 login dialog.";
-export const TERMINAL_PATH = "Terminal path (optional)";
-export const TERMINAL_PATH_PLACEHOLDER = "C:\\Program Files\\MetaTrader 5\\terminal64.exe";
-export const TERMINAL_PATH_HINT = "Only needed if MT5 is not in the default location.";
+// The credential fields, shared with the settings screen.
+export {
+  OPENAI_KEY,
+  OPENAI_KEY_PLACEHOLDER,
+  OPENAI_KEY_HINT,
+  MT5_LOGIN,
+  MT5_LOGIN_PLACEHOLDER,
+  MT5_LOGIN_HINT,
+  MT5_PASSWORD,
+  MT5_SERVER,
+  MT5_SERVER_PLACEHOLDER,
+  MT5_SERVER_HINT,
+  TERMINAL_PATH,
+  TERMINAL_PATH_PLACEHOLDER,
+  TERMINAL_PATH_HINT,
+} from "../lib/texts";
 export const CONNECT = "Connect & continue";
 export const CONNECTING = "Connecting…";
 

@@ -55,6 +55,8 @@ const SETTINGS: Settings = {
   active_strategy_id: null,
   allow_live_trading: false,
   live_trading_acknowledged: false,
+  symbol_overrides: {},
+  custom_strategies: [],
 };
 
 const STRATEGIES = [

@@ -1,29 +1,38 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { api } from "../api/client";
 import { userMessage } from "../api/errors";
-import type { RiskLimits } from "../api/types";
+import { objectOf } from "../api/read";
 import type { Settings } from "../api/types";
 import { useFeedback } from "../feedback/FeedbackProvider";
 import {
-  connectRefusal,
+  connectMt5,
+  CREDENTIAL_FIELDS,
+  CredentialInput,
   ModeCard,
   NumberField,
+  RISK_NUMBER_FIELDS,
   SymbolGrid,
   countLine,
-  fieldNumber,
-  loginNumber,
-  RISK_FIELDS,
-  RISK_NUMBER_FIELDS,
+  settingsLook,
   shownSymbols,
+  listMt5Symbols,
   toggleSymbol,
+  type CredentialKey,
   type RiskNumberField,
-  type RiskNumberKey,
   type TerminalSymbol,
 } from "../lib/forms";
-import { SECRET_MT5_PASSWORD, SECRET_OPENAI_KEY, storeSecret } from "../shell/bridge";
+import { useLatest } from "../lib/useLatest";
+import { saveSecrets } from "../shell/secrets";
 import { fallbackModels, ModelPicker, type ModelEntry } from "./ModelPicker";
 import * as T from "./texts";
 import { describeRefusal } from "./refusal";
+import {
+  connectBody,
+  settingsForm,
+  settingsPayload,
+  type SettingKey,
+  type SettingsForm,
+} from "./fields";
 
 // The settings body's fields as the form names them, for a refusal that names a field.
 const FIELD_LABELS: Record<string, string> = {
@@ -49,128 +58,44 @@ export interface Strategy {
   builtin?: boolean;
 }
 
-/** The risk limits as typed; numbers are made when saving. */
-export type RiskText = Record<RiskNumberKey, string> & { require_stop_loss: boolean };
-
 function text(value: unknown): string {
   return value === null || value === undefined ? "" : String(value);
 }
 
-export function riskText(risk: unknown): RiskText {
-  const r = (typeof risk === "object" && risk !== null ? risk : {}) as Record<string, unknown>;
-  const typed = Object.fromEntries(
-    RISK_NUMBER_FIELDS.map((field) => [
-      field.key,
-      text(r[field.key] ?? (field.missingShowsDefault ? field.engineDefault : undefined)),
-    ]),
-  ) as Record<RiskNumberKey, string>;
-  return { ...typed, require_stop_loss: r.require_stop_loss !== false };
-}
-
-/** The limits as the engine takes them: an empty field is 0, an empty spread no limit. */
-export function riskLimits(risk: RiskText): RiskLimits {
-  return Object.fromEntries(
-    RISK_FIELDS.map((field) => {
-      if (field.key === "require_stop_loss") return [field.key, risk.require_stop_loss];
-      const typed = risk[field.key];
-      const none = field.emptyMeansNone === true && typed.trim() === "";
-      return [field.key, none ? null : fieldNumber(typed)];
-    }),
-  ) as unknown as RiskLimits;
-}
-
-/** A saved login: none when it reads as 0 or no number. */
-function savedLogin(login: string): number | null {
-  const value = loginNumber(login);
-  return value === null || value === 0 ? null : value;
-}
-
-/** The terminal connect's body: only what the user has given, the rest the engine's own. */
-export function connectBody(
-  login: string,
-  password: string,
-  server: string,
-  path: string,
-  omitEmptyPlaces: boolean,
-): Record<string, unknown> {
-  const body: Record<string, unknown> = {};
-  const number = savedLogin(login);
-  if (number !== null) body.login = number;
-  if (password !== "") body.password = password;
-  if (!omitEmptyPlaces || server !== "") body.server = server;
-  if (!omitEmptyPlaces || path !== "") body.path = path;
-  return body;
-}
-
-export interface SettingsForm {
-  approvalMode: string;
-  allowedSymbols: string[];
-  risk: RiskText;
-  activeStrategyId: string | null;
-  login: string;
-  server: string;
-  path: string;
-  loopInterval: string;
-  model: string;
-  allowLive: boolean;
-  liveAcknowledged: boolean;
-}
-
-export function settingsPayload(form: SettingsForm) {
-  return {
-    approval_mode: form.approvalMode,
-    allowed_symbols: form.allowedSymbols,
-    risk: riskLimits(form.risk),
-    mt5_login: savedLogin(form.login),
-    mt5_server: form.server,
-    mt5_path: form.path,
-    loop_interval_seconds: fieldNumber(form.loopInterval),
-    openai_model: form.model,
-    active_strategy_id: form.activeStrategyId,
-    allow_live_trading: form.allowLive,
-    live_trading_acknowledged: form.liveAcknowledged || form.allowLive,
-  };
-}
-
-function objectOf(value: unknown): Record<string, unknown> {
-  return typeof value === "object" && value !== null ? (value as Record<string, unknown>) : {};
-}
-
-function symbolList(value: unknown): TerminalSymbol[] {
-  if (!Array.isArray(value)) return [];
-  return value
-    .filter((s): s is TerminalSymbol => typeof s === "object" && s !== null && "name" in s)
-    .map((s) => ({ ...s, name: String(s.name), description: String(s.description ?? "") }));
-}
-
 export function SettingsScreen({ settings, onSaved }: SettingsScreenProps) {
   const feedback = useFeedback();
-  const feedbackRef = useRef(feedback);
-  feedbackRef.current = feedback;
+  const feedbackRef = useLatest(feedback);
   const initial = objectOf(settings);
 
   const [section, setSection] = useState<SectionId>("strategy");
-  const [approvalMode, setApprovalMode] = useState(() => text(initial.approval_mode));
-  const [allowedSymbols, setAllowedSymbols] = useState<string[]>(() =>
-    Array.isArray(initial.allowed_symbols) ? initial.allowed_symbols.map(String) : [],
+  const [form, setForm] = useState<SettingsForm>(() => settingsForm(initial));
+  // One setting changed, to a value or by a function of its value; the same function at
+  // every render, so the loaders can use it.
+  const edit = useCallback(
+    <K extends SettingKey>(
+      key: K,
+      value: SettingsForm[K] | ((now: SettingsForm[K]) => SettingsForm[K]),
+    ) =>
+      setForm((now) => ({
+        ...now,
+        [key]:
+          typeof value === "function"
+            ? (value as (now: SettingsForm[K]) => SettingsForm[K])(now[key])
+            : value,
+      })),
+    [],
   );
-  const [risk, setRisk] = useState<RiskText>(() => riskText(initial.risk));
+  const {
+    approval_mode: approvalMode,
+    allowed_symbols: allowedSymbols,
+    risk,
+    active_strategy_id: activeStrategyId,
+    allow_live_trading: allowLive,
+  } = form;
+
   // The fields the engine refused at the last save, marked until the next one.
   const [refused, setRefused] = useState<Record<string, string>>({});
-  const [activeStrategyId, setActiveStrategyId] = useState<string | null>(
-    () => (initial.active_strategy_id as string | null | undefined) || null,
-  );
-  const [login, setLogin] = useState(() =>
-    Number(initial.mt5_login ?? 0) === 0 ? "" : text(initial.mt5_login),
-  );
-  const [server, setServer] = useState(() => text(initial.mt5_server));
-  const [path, setPath] = useState(() => text(initial.mt5_path));
-  const [loopInterval, setLoopInterval] = useState(() => text(initial.loop_interval_seconds));
-  const [model, setModel] = useState(() => text(initial.openai_model));
-  const [allowLive, setAllowLive] = useState(() => Boolean(initial.allow_live_trading));
-  const [liveAcknowledged, setLiveAcknowledged] = useState(() =>
-    Boolean(initial.live_trading_acknowledged),
-  );
+  // The secrets typed anew, and whether the engine holds one already.
   const [newKey, setNewKey] = useState("");
   const [newPassword, setNewPassword] = useState("");
   const [keySaved, setKeySaved] = useState(false);
@@ -190,8 +115,12 @@ export function SettingsScreen({ settings, onSaved }: SettingsScreenProps) {
   const [saving, setSaving] = useState(false);
 
   // The connect of a market refresh reads the fields as they stand when it is pressed.
-  const credentials = useRef({ login, newPassword, server, path });
-  credentials.current = { login, newPassword, server, path };
+  const credentials = useLatest({
+    login: form.mt5_login,
+    newPassword,
+    server: form.mt5_server,
+    path: form.mt5_path,
+  });
 
   const loadModels = useCallback(async () => {
     setModelsLoading(true);
@@ -202,7 +131,7 @@ export function SettingsScreen({ settings, onSaved }: SettingsScreenProps) {
       setModelSource(typeof answer.source === "string" ? answer.source : "fallback");
       setModelError(typeof answer.error === "string" && answer.error !== "" ? answer.error : null);
       if (list.length > 0) {
-        setModel((current) => {
+        edit("openai_model", (current) => {
           if (list.some((m) => m.id === current)) return current;
           return (list.find((m) => m.id === answer.default) ?? list[0]).id;
         });
@@ -214,56 +143,55 @@ export function SettingsScreen({ settings, onSaved }: SettingsScreenProps) {
     } finally {
       setModelsLoading(false);
     }
-  }, []);
+  }, [edit]);
 
   const loadStrategies = useCallback(async () => {
     setStrategiesLoading(true);
     try {
       const answer = objectOf(await api.get("/settings/strategies"));
       setStrategies(Array.isArray(answer.strategies) ? (answer.strategies as Strategy[]) : []);
-      setActiveStrategyId((answer.active_strategy_id as string | null | undefined) || null);
+      edit("active_strategy_id", (answer.active_strategy_id as string | null | undefined) || null);
     } catch (error) {
       setStrategies([]);
       feedbackRef.current.warning(T.STRATEGIES_UNAVAILABLE, userMessage(error));
     } finally {
       setStrategiesLoading(false);
     }
-  }, []);
+  }, [edit, feedbackRef]);
 
-  const loadSymbols = useCallback(async (reconnect: boolean) => {
-    setSymbolsLoading(true);
-    try {
-      if (reconnect) {
-        const c = credentials.current;
-        const answer = objectOf(
-          await api.post(
-            "/mt5/connect",
+  const loadSymbols = useCallback(
+    async (reconnect: boolean) => {
+      setSymbolsLoading(true);
+      try {
+        if (reconnect) {
+          const c = credentials.current;
+          const answer = await connectMt5(
             connectBody(c.login, c.newPassword, c.server, c.path, true),
-          ),
-        );
-        if (answer.ok !== true) throw new Error(connectRefusal(answer, T.RECONNECT_FAILED));
-        // Only this connect would have kept what was typed; the save's own writes keep it
-        // otherwise.
-        if (answer.persisted === false) {
-          feedbackRef.current.warning(T.CONNECT_NOT_SAVED_TITLE, T.CONNECT_NOT_SAVED);
+            T.RECONNECT_FAILED,
+          );
+          // Only this connect would have kept what was typed; the save's own writes keep it
+          // otherwise.
+          if (answer.persisted === false) {
+            feedbackRef.current.warning(T.CONNECT_NOT_SAVED_TITLE, T.CONNECT_NOT_SAVED);
+          }
         }
+        const { symbols: list, total } = await listMt5Symbols();
+        setTerminalSymbols(list);
+        if (reconnect) {
+          feedbackRef.current.success(
+            T.MARKETS_REFRESHED,
+            `${text(total ?? list.length)}${T.SYMBOLS_LOADED}`,
+          );
+        }
+      } catch (error) {
+        setTerminalSymbols([]);
+        feedbackRef.current.warning(T.SYMBOLS_UNAVAILABLE, userMessage(error));
+      } finally {
+        setSymbolsLoading(false);
       }
-      const answer = objectOf(await api.get("/mt5/symbols"));
-      const list = symbolList(answer.symbols);
-      setTerminalSymbols(list);
-      if (reconnect) {
-        feedbackRef.current.success(
-          T.MARKETS_REFRESHED,
-          `${text(answer.total ?? list.length)}${T.SYMBOLS_LOADED}`,
-        );
-      }
-    } catch (error) {
-      setTerminalSymbols([]);
-      feedbackRef.current.warning(T.SYMBOLS_UNAVAILABLE, userMessage(error));
-    } finally {
-      setSymbolsLoading(false);
-    }
-  }, []);
+    },
+    [credentials, feedbackRef],
+  );
 
   const started = useRef(false);
   useEffect(() => {
@@ -297,7 +225,7 @@ export function SettingsScreen({ settings, onSaved }: SettingsScreenProps) {
         }),
       );
       const strategy = objectOf(answer.strategy);
-      if (typeof strategy.id === "string") setActiveStrategyId(strategy.id);
+      if (typeof strategy.id === "string") edit("active_strategy_id", strategy.id);
       setCustomName("");
       setCustomDescription("");
       setCustomRules("");
@@ -318,7 +246,7 @@ export function SettingsScreen({ settings, onSaved }: SettingsScreenProps) {
       const answer = objectOf(
         await api.delete(`/settings/strategies/${encodeURIComponent(activeStrategyId)}`),
       );
-      setActiveStrategyId(null);
+      edit("active_strategy_id", null);
       void loadStrategies();
       onSaved(answer.settings as Settings);
       feedbackRef.current.success(T.STRATEGY_REMOVED, T.STRATEGY_REMOVED_BODY);
@@ -331,7 +259,7 @@ export function SettingsScreen({ settings, onSaved }: SettingsScreenProps) {
 
   const toggleLive = async () => {
     if (allowLive) {
-      setAllowLive(false);
+      edit("allow_live_trading", false);
       return;
     }
     const confirmed = await feedbackRef.current.confirm({
@@ -342,8 +270,8 @@ export function SettingsScreen({ settings, onSaved }: SettingsScreenProps) {
       danger: true,
     });
     if (!confirmed) return;
-    setAllowLive(true);
-    setLiveAcknowledged(true);
+    edit("allow_live_trading", true);
+    edit("live_trading_acknowledged", true);
   };
 
   const saveSettings = async () => {
@@ -369,39 +297,13 @@ export function SettingsScreen({ settings, onSaved }: SettingsScreenProps) {
     try {
       let saved: Settings;
       try {
-        if (key !== "" || password !== "") {
-          const secrets: Record<string, string> = {};
-          if (key !== "") secrets.openai_api_key = key;
-          if (password !== "") secrets.mt5_password = password;
-          await api.put("/settings/secrets", secrets);
-          if (key !== "") {
-            await storeSecret(SECRET_OPENAI_KEY, key);
-            setKeySaved(true);
-            void loadModels();
-          }
-          if (password !== "") {
-            await storeSecret(SECRET_MT5_PASSWORD, password);
-            setPasswordSaved(true);
-          }
+        await saveSecrets(key, password);
+        if (key !== "") {
+          setKeySaved(true);
+          void loadModels();
         }
-        const answer = objectOf(
-          await api.put(
-            "/settings",
-            settingsPayload({
-              approvalMode,
-              allowedSymbols,
-              risk,
-              activeStrategyId,
-              login,
-              server,
-              path,
-              loopInterval,
-              model,
-              allowLive,
-              liveAcknowledged,
-            }),
-          ),
-        );
+        if (password !== "") setPasswordSaved(true);
+        const answer = objectOf(await api.put("/settings", settingsPayload(form)));
         saved = answer.settings as Settings;
       } catch (error) {
         const refusal = describeRefusal(error, FIELD_LABELS);
@@ -410,13 +312,12 @@ export function SettingsScreen({ settings, onSaved }: SettingsScreenProps) {
         return;
       }
       try {
-        // A refused connection answers 200 with `ok` false: as much a failure as no answer.
-        const connected = objectOf(
-          await api.post("/mt5/connect", connectBody(login, password, server, path, false)),
-        );
         // Its `persisted` is not read: the login and password it would store were stored
         // by the save above.
-        if (connected.ok !== true) throw new Error(connectRefusal(connected, T.RECONNECT_FAILED));
+        await connectMt5(
+          connectBody(form.mt5_login, password, form.mt5_server, form.mt5_path, false),
+          T.RECONNECT_FAILED,
+        );
       } catch (error) {
         fb.warning(T.SAVED_RECONNECT_FAILED, userMessage(error));
         onSaved(saved);
@@ -439,6 +340,28 @@ export function SettingsScreen({ settings, onSaved }: SettingsScreenProps) {
   };
 
   const shown = shownSymbols(terminalSymbols, search, allowedSymbols);
+  // The credentials section: the secrets typed anew beside the settings they are saved with.
+  const typed: Record<CredentialKey, string> = {
+    openaiKey: newKey,
+    login: form.mt5_login,
+    password: newPassword,
+    server: form.mt5_server,
+    path: form.mt5_path,
+  };
+  const retype: Record<CredentialKey, (text: string) => void> = {
+    openaiKey: setNewKey,
+    login: (text) => edit("mt5_login", text),
+    password: setNewPassword,
+    server: (text) => edit("mt5_server", text),
+    path: (text) => edit("mt5_path", text),
+  };
+  const savedOf: Record<CredentialKey, boolean> = {
+    openaiKey: keySaved,
+    login: false,
+    password: passwordSaved,
+    server: false,
+    path: false,
+  };
   const riskField = (field: RiskNumberField) => (
     <NumberField
       key={field.key}
@@ -448,7 +371,7 @@ export function SettingsScreen({ settings, onSaved }: SettingsScreenProps) {
       hint={field.hint}
       error={refused[`risk.${field.key}`]}
       value={risk[field.key]}
-      onChange={(text) => setRisk({ ...risk, [field.key]: text })}
+      onChange={(text) => edit("risk", { ...risk, [field.key]: text })}
     />
   );
   const modeCard = (mode: string, name: string, description: string) => (
@@ -457,7 +380,7 @@ export function SettingsScreen({ settings, onSaved }: SettingsScreenProps) {
       selected={approvalMode === mode}
       name={name}
       description={description}
-      onSelect={() => setApprovalMode(mode)}
+      onSelect={() => edit("approval_mode", mode)}
     />
   );
 
@@ -493,7 +416,7 @@ export function SettingsScreen({ settings, onSaved }: SettingsScreenProps) {
                   type="button"
                   className={activeStrategyId === null ? "strategy-card on" : "strategy-card"}
                   aria-pressed={activeStrategyId === null}
-                  onClick={() => setActiveStrategyId(null)}
+                  onClick={() => edit("active_strategy_id", null)}
                 >
                   <strong>{T.DISCRETIONARY}</strong>
                   <span>{T.DISCRETIONARY_TEXT}</span>
@@ -504,7 +427,7 @@ export function SettingsScreen({ settings, onSaved }: SettingsScreenProps) {
                     key={s.id}
                     className={activeStrategyId === s.id ? "strategy-card on" : "strategy-card"}
                     aria-pressed={activeStrategyId === s.id}
-                    onClick={() => setActiveStrategyId(s.id)}
+                    onClick={() => edit("active_strategy_id", s.id)}
                   >
                     <strong>
                       {s.name}
@@ -610,7 +533,7 @@ export function SettingsScreen({ settings, onSaved }: SettingsScreenProps) {
               <SymbolGrid
                 symbols={shown}
                 selected={allowedSymbols}
-                onToggle={(name) => setAllowedSymbols((list) => toggleSymbol(list, name))}
+                onToggle={(name) => edit("allowed_symbols", (list) => toggleSymbol(list, name))}
               />
               {!symbolsLoading && terminalSymbols.length === 0 && (
                 <p className="muted">{T.NO_TERMINAL_SYMBOLS}</p>
@@ -629,14 +552,14 @@ export function SettingsScreen({ settings, onSaved }: SettingsScreenProps) {
                   step="1"
                   hint={T.LOOP_INTERVAL_HINT}
                   error={refused.loop_interval_seconds}
-                  value={loopInterval}
-                  onChange={setLoopInterval}
+                  value={form.loop_interval_seconds}
+                  onChange={(text) => edit("loop_interval_seconds", text)}
                 />
                 <div>
                   <span>{T.MODEL}</span>
                   <ModelPicker
-                    value={model}
-                    onChange={setModel}
+                    value={form.openai_model}
+                    onChange={(id) => edit("openai_model", id)}
                     models={models}
                     loading={modelsLoading}
                     source={modelSource}
@@ -651,7 +574,9 @@ export function SettingsScreen({ settings, onSaved }: SettingsScreenProps) {
                   type="button"
                   className={risk.require_stop_loss ? "toggle-card on" : "toggle-card"}
                   aria-pressed={risk.require_stop_loss}
-                  onClick={() => setRisk({ ...risk, require_stop_loss: !risk.require_stop_loss })}
+                  onClick={() =>
+                    edit("risk", { ...risk, require_stop_loss: !risk.require_stop_loss })
+                  }
                 >
                   <span className="toggle-card-top">
                     <strong>{T.REQUIRE_SL}</strong>
@@ -679,42 +604,15 @@ export function SettingsScreen({ settings, onSaved }: SettingsScreenProps) {
             <>
               <h2>{T.CREDENTIALS_HEADING}</h2>
               <p className="lede">{T.CREDENTIALS_LEDE}</p>
-              <label>
-                {T.OPENAI_KEY}
-                <input
-                  type="password"
-                  autoComplete="off"
-                  placeholder={keySaved ? T.KEY_SAVED_PLACEHOLDER : T.KEY_PLACEHOLDER}
-                  value={newKey}
-                  onChange={(e) => setNewKey(e.target.value)}
+              {CREDENTIAL_FIELDS.map((field) => (
+                <CredentialInput
+                  key={field.key}
+                  field={field}
+                  look={settingsLook(field, savedOf[field.key])}
+                  value={typed[field.key]}
+                  onChange={(text) => retype[field.key](text)}
                 />
-                <span className="hint">{keySaved ? T.SAVED_HINT : T.KEY_HINT}</span>
-              </label>
-              <label>
-                {T.MT5_LOGIN}
-                <input value={login} onChange={(e) => setLogin(e.target.value)} />
-              </label>
-              <label>
-                {T.MT5_PASSWORD}
-                <input
-                  type="password"
-                  autoComplete="off"
-                  placeholder={
-                    passwordSaved ? T.PASSWORD_SAVED_PLACEHOLDER : T.PASSWORD_PLACEHOLDER
-                  }
-                  value={newPassword}
-                  onChange={(e) => setNewPassword(e.target.value)}
-                />
-                <span className="hint">{passwordSaved ? T.SAVED_HINT : T.PASSWORD_HINT}</span>
-              </label>
-              <label>
-                {T.MT5_SERVER}
-                <input value={server} onChange={(e) => setServer(e.target.value)} />
-              </label>
-              <label>
-                {T.MT5_PATH}
-                <input value={path} onChange={(e) => setPath(e.target.value)} />
-              </label>
+              ))}
             </>
           )}
         </div>

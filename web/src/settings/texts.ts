@@ -85,19 +85,21 @@ export const CANCEL = "Cancel";
 
 export const CREDENTIALS_HEADING = "Credentials";
 export const CREDENTIALS_LEDE = "OpenAI and MetaTrader 5 connection details.";
-export const OPENAI_KEY = "OpenAI API key";
-export const KEY_SAVED_PLACEHOLDER = "Saved — enter a new key to replace";
-export const KEY_PLACEHOLDER = "sk-…";
-export const SAVED_HINT = "Stored securely and restored on app restart.";
-export const KEY_HINT =
-  "Required for chat and analysis. Saved to Windows Credential Manager + local engine.";
-export const MT5_LOGIN = "MT5 login";
-export const MT5_PASSWORD = "MT5 password";
-export const PASSWORD_SAVED_PLACEHOLDER = "Saved — enter a new password to replace";
-export const PASSWORD_PLACEHOLDER = "MT5 password";
-export const PASSWORD_HINT = "Needed to reconnect MetaTrader after restart.";
-export const MT5_SERVER = "MT5 server";
-export const MT5_PATH = "MT5 path";
+// The credential fields, shared with the set-up wizard.
+export {
+  OPENAI_KEY,
+  KEY_SAVED_PLACEHOLDER,
+  KEY_PLACEHOLDER,
+  SAVED_HINT,
+  KEY_HINT,
+  MT5_LOGIN,
+  MT5_PASSWORD,
+  PASSWORD_SAVED_PLACEHOLDER,
+  PASSWORD_PLACEHOLDER,
+  PASSWORD_HINT,
+  MT5_SERVER,
+  MT5_PATH,
+} from "../lib/texts";
 
 export const STRATEGIES_UNAVAILABLE = "Strategies unavailable";
 export const RECONNECT_FAILED = "MT5 reconnect failed";

@@ -1,4 +1,4 @@
-import { api } from "../api/client";
+import { sendSecrets } from "../api/secrets";
 import { invoke } from "./core";
 
 /** What the shell tells the page about the engine it supervises. */
@@ -67,12 +67,7 @@ export async function readSecret(key: string): Promise<string | null> {
 export async function restoreSecretsToEngine(): Promise<boolean> {
   const openaiKey = ((await readSecret(SECRET_OPENAI_KEY)) ?? "").trim();
   const password = (await readSecret(SECRET_MT5_PASSWORD)) ?? "";
-  if (openaiKey === "" && password === "") return false;
-  const body: Record<string, string> = {};
-  if (openaiKey !== "") body[SECRET_OPENAI_KEY] = openaiKey;
-  if (password !== "") body[SECRET_MT5_PASSWORD] = password;
-  await api.put("/settings/secrets", body);
-  return true;
+  return sendSecrets(openaiKey, password);
 }
 
 export async function setKeepAwake(enabled: boolean): Promise<void> {

@@ -1,15 +1,13 @@
 // The preferences record, which the boot reads and writes before any screen is drawn; the
 // agent log, which only the workspace keeps, is in records.ts. Secrets never go here.
+import { isPlainObject } from "../api/read";
+
 const PREFS_KEY = "selvarin.prefs";
 
 export interface Prefs {
   baseUrl?: string;
   chatSessionId?: string;
   [field: string]: unknown;
-}
-
-export function isPlainObject(value: unknown): value is Record<string, unknown> {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 
 export function readStored(key: string): unknown {

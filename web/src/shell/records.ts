@@ -1,5 +1,6 @@
 import { uuidV4 } from "../lib/random";
-import { isPlainObject, readStored } from "./prefs";
+import { isPlainObject } from "../api/read";
+import { readStored } from "./prefs";
 
 // The front end's only stored records. Secrets never go here.
 export { readPrefs, writePrefs, type Prefs } from "./prefs";

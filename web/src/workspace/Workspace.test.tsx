@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen, waitFor, within } from "@testing-librar
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { api, setAuthToken, setBaseUrl, streamChat, type ChatStreamEvent } from "../api/client";
 import { EngineError, UnreachableError } from "../api/errors";
+import type { Account, Approval, Position, Settings } from "../api/types";
 import type { Health } from "../app/types";
 import { FeedbackProvider } from "../feedback/FeedbackProvider";
 import { loadAgentLog } from "../shell/records";
@@ -80,7 +81,11 @@ function baseRoutes(): Record<string, Handler> {
 function renderWorkspace(over: Partial<WorkspaceProps> = {}) {
   const props: WorkspaceProps = {
     view: "trade",
-    settings: { onboarded: true, allowed_symbols: ["EURUSD"], loop_interval_seconds: 180 },
+    settings: {
+      onboarded: true,
+      allowed_symbols: ["EURUSD"],
+      loop_interval_seconds: 180,
+    } as Settings,
     health: { ok: true, kill_switch: false, session: { running: false } },
     account: null,
     positions: [],
@@ -1126,8 +1131,10 @@ describe("side panel", () => {
     free_margin: 9800,
     leverage: 100,
     currency: "USD",
-  };
-  const positions = [{ ticket: 7, symbol: "BTCUSD", type: 0, volume: 0.01, profit: 12.5 }];
+  } as Account;
+  const positions = [
+    { ticket: 7, symbol: "BTCUSD", type: 0, volume: 0.01, profit: 12.5 },
+  ] as Position[];
 
   it.each([
     ["connected", true, 0],
@@ -1197,7 +1204,14 @@ describe("long lists", () => {
       return { ok: true, status: "approved", output: "r5", tool_result: null };
     };
     renderWorkspace({
-      approvals: [{ id: "ap1", tool_name: "place_market_order", arguments: {}, status: "pending" }],
+      approvals: [
+        {
+          id: "ap1",
+          tool_name: "place_market_order",
+          arguments: {},
+          status: "pending",
+        } as Approval,
+      ],
     });
     await settle();
     fireEvent.click(screen.getByRole("button", { name: T.EARLIER_MESSAGES }));

@@ -5,7 +5,7 @@ import { ChatTab } from "./ChatTab";
 import type { SessionStatus } from "./format";
 import { SidePanel } from "./SidePanel";
 import * as T from "./texts";
-import { objectOf } from "./read";
+import { objectOf } from "../api/read";
 import { useAgentLog } from "./useAgentLog";
 import { useApprovals, type Approvals } from "./useApprovals";
 import { useChat } from "./useChat";

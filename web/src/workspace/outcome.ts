@@ -1,6 +1,7 @@
 // What became of a trade action the user decided, read from the engine's answer to the
 // decision: the call's own result says whether the order filled, the risk gate blocked it
 // or the terminal refused it; the model's reply is only the agent speaking about it.
+import { plainObject } from "../api/read";
 import type { AgentStepStatus } from "../shell/records";
 import { plainText } from "./format";
 import * as T from "./texts";
@@ -25,12 +26,6 @@ export interface DecisionOutcome {
 
 type Json = Record<string, unknown>;
 
-function objectOf(value: unknown): Json | undefined {
-  return typeof value === "object" && value !== null && !Array.isArray(value)
-    ? (value as Json)
-    : undefined;
-}
-
 function text(value: unknown): string | undefined {
   if (value === null || value === undefined) return undefined;
   const t = typeof value === "string" ? value.trim() : String(value);
@@ -38,9 +33,9 @@ function text(value: unknown): string | undefined {
 }
 
 function parseObject(value: unknown): Json | undefined {
-  if (typeof value !== "string") return objectOf(value);
+  if (typeof value !== "string") return plainObject(value);
   try {
-    return objectOf(JSON.parse(value));
+    return plainObject(JSON.parse(value));
   } catch {
     return undefined;
   }
@@ -89,22 +84,22 @@ function given(value: unknown): boolean {
  */
 function field(result: Json, key: string): unknown {
   if (given(result[key])) return result[key];
-  const reply = objectOf(result.result)?.[key];
+  const reply = plainObject(result.result)?.[key];
   if (given(reply)) return reply;
-  const position = objectOf(result.position);
+  const position = plainObject(result.position);
   if (position !== undefined) {
     if (key === "price" && given(position.price_open)) return position.price_open;
     if (key === "side" && given(position.type)) return POSITION_SIDES[String(position.type)];
     if (given(position[key])) return position[key];
   }
-  return objectOf(result.request)?.[key];
+  return plainObject(result.request)?.[key];
 }
 
 function reasonsOf(result: Json): string[] {
   const list = Array.isArray(result.reasons)
     ? result.reasons
-    : Array.isArray(objectOf(result.risk)?.reasons)
-      ? (objectOf(result.risk)!.reasons as unknown[])
+    : Array.isArray(plainObject(result.risk)?.reasons)
+      ? (plainObject(result.risk)!.reasons as unknown[])
       : [];
   return list.map((r) => text(r)).filter((r): r is string => r !== undefined);
 }
@@ -175,7 +170,7 @@ function unknownOutcome(subject: string | undefined, reason: string | undefined)
 /** How one executed trade call ended, from its result object. */
 export function describeCallResult(toolName: unknown, args: unknown, result: Json): CallOutcome {
   const tool = String(toolName ?? "").toLowerCase();
-  const a = objectOf(args) ?? {};
+  const a = plainObject(args) ?? {};
   if (result.ok === true) {
     const filled = filledText(tool, a, result);
     // Carried out, but the journal lacks it: what the record says is not yet the account.
@@ -298,8 +293,8 @@ export type ApprovalFate =
  * the journal payload of the order, close or change its call made, or null).
  */
 export function approvalFate(row: unknown): ApprovalFate {
-  const r = objectOf(row) ?? {};
-  const outcome = objectOf(r.outcome);
+  const r = plainObject(row) ?? {};
+  const outcome = plainObject(r.outcome);
   switch (r.status) {
     case "pending":
       return { state: "pending" };
@@ -352,7 +347,7 @@ export function approvalFate(row: unknown): ApprovalFate {
           unknownOutcome(
             subjectOf(
               String(r.tool_name ?? "").toLowerCase(),
-              objectOf(r.arguments) ?? {},
+              plainObject(r.arguments) ?? {},
               outcome ?? {},
             ),
             text(outcome?.error),
@@ -375,7 +370,7 @@ const EVENT_TOOLS: Record<string, string> = {
  * or null for an event that announces no such outcome.
  */
 export function settledEventOutcome(type: string, payload: unknown): DecisionOutcome | null {
-  const p = objectOf(payload);
+  const p = plainObject(payload);
   if (p === undefined || p.reconciled !== true) return null;
   if (type === "approval_resolved") {
     const fate = approvalFate({ status: p.status, outcome: p.tool_result });

@@ -14,9 +14,9 @@ import {
 } from "../shell/records";
 import { tickDetail } from "./format";
 import { appendStep, isTurnStep, settleSteps, type StepInput } from "./steps";
-import { objectOf, optionalText } from "./read";
+import { objectOf, optionalText } from "../api/read";
 import * as T from "./texts";
-import { useLatest } from "./useLatest";
+import { useLatest } from "../lib/useLatest";
 
 /** The step an activity record of the engine becomes in an archived session's view. */
 export function archivedStep(record: unknown, index: number): AgentStep {

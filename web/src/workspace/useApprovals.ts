@@ -6,7 +6,12 @@
 import { useCallback, useEffect, useReducer, useRef } from "react";
 import { api } from "../api/client";
 import { EngineError, userMessage } from "../api/errors";
-import type { Approval, ApprovalDecisionAnswer, ApprovalRecordAnswer } from "../api/types";
+import type {
+  Approval,
+  ApprovalAnnouncement,
+  ApprovalDecisionAnswer,
+  ApprovalRecordAnswer,
+} from "../api/types";
 import { useFeedback } from "../feedback/FeedbackProvider";
 import type { AgentStep } from "../shell/records";
 import { cutText, describeApproval } from "./format";
@@ -17,11 +22,11 @@ import {
   type ApprovalFate,
   type DecisionOutcome,
 } from "./outcome";
-import { objectOf, optionalText } from "./read";
+import { objectOf, optionalText } from "../api/read";
 import * as T from "./texts";
 import type { AgentLog } from "./useAgentLog";
 import type { Chat } from "./useChat";
-import { useLatest } from "./useLatest";
+import { useLatest } from "../lib/useLatest";
 
 const TOAST_OUTCOME_CHARS = 280;
 
@@ -47,7 +52,7 @@ export interface Approvals {
 
 // An approval whose fate the page has yet to learn from the engine.
 interface Unsettled {
-  approval?: Approval;
+  approval?: Heard;
   /** The chat open when it was decided or left the list: the line that tells it goes there. */
   chatId: string;
   /** The user decided it and the answer was lost; otherwise it left the list undecided. */
@@ -75,16 +80,19 @@ async function readApproval(id: string): Promise<Reading> {
   }
 }
 
-const idOf = (approval: Approval) => String(approval.id ?? "");
+/** An approval as the page has heard of it: listed, or announced with only its call. */
+type Heard = Partial<ApprovalAnnouncement>;
 
-function titleOf(approval: Approval | undefined): string | undefined {
+const idOf = (approval: Heard) => String(approval.id ?? "");
+
+function titleOf(approval: Heard | undefined): string | undefined {
   return approval === undefined
     ? undefined
     : describeApproval(approval.tool_name, approval.arguments).title;
 }
 
 // An approval's steps of one kind: those the page wrote with its title, or without one.
-function stepsOf(label: string, approval: Approval | undefined) {
+function stepsOf(label: string, approval: Heard | undefined) {
   const title = titleOf(approval);
   return (step: AgentStep) => step.label === label && (step.detail ?? title) === title;
 }
@@ -113,7 +121,7 @@ export function useApprovals({
   const heardRef = useRef(new Map<string, unknown>());
   // The toast that announced each approval, and every approval the list ever held.
   const announcedRef = useRef(new Map<string, string>());
-  const knownRef = useRef(new Map<string, Approval>());
+  const knownRef = useRef(new Map<string, Heard>());
   const listedRef = useRef(new Set<string>());
 
   const dismissAnnouncement = useCallback(
@@ -128,7 +136,7 @@ export function useApprovals({
 
   /** Tells what became of approval `id`, once, however the page learnt it. */
   const tell = useCallback(
-    (id: string, outcome: DecisionOutcome, chatId: string | undefined, approval?: Approval) => {
+    (id: string, outcome: DecisionOutcome, chatId: string | undefined, approval?: Heard) => {
       if (toldRef.current.has(id)) return;
       toldRef.current.add(id);
       unsettledRef.current.delete(id);
@@ -219,7 +227,7 @@ export function useApprovals({
 
   // The page lost the answer to a decision: it says so, and learns the outcome later.
   const lost = useCallback(
-    (id: string, approve: boolean, approval: Approval | undefined, chatId: string) => {
+    (id: string, approve: boolean, approval: Heard | undefined, chatId: string) => {
       const entry: Unsettled = { approval, chatId, decided: true, approve, reading: false };
       unsettledRef.current.set(id, entry);
       append({
@@ -252,7 +260,7 @@ export function useApprovals({
     async (
       id: string,
       approve: boolean,
-      approval: Approval | undefined,
+      approval: Heard | undefined,
       chatId: string,
       why: unknown,
     ) => {

@@ -14,10 +14,10 @@ import type {
 import { useFeedback } from "../feedback/FeedbackProvider";
 import { newLocalChatId, readPrefs, writePrefs, type AgentStepStatus } from "../shell/records";
 import type { ChatMessage } from "./ChatTab";
-import { objectOf, optionalText } from "./read";
+import { objectOf, optionalText } from "../api/read";
 import * as T from "./texts";
 import type { AgentLog } from "./useAgentLog";
-import { useLatest } from "./useLatest";
+import { useLatest } from "../lib/useLatest";
 
 // Entries asked for at a time after the first page: the chat list's and a
 // chat's messages.

@@ -10,10 +10,10 @@ import type { DeskSnapshot } from "./AgentActivity";
 import { feedUrl, openFeed, type FeedMessage } from "./feedSocket";
 import { formatFeedLine, plainText, tickDetail } from "./format";
 import { isTurnStep } from "./steps";
-import { objectOf, optionalText } from "./read";
+import { objectOf, optionalText } from "../api/read";
 import * as T from "./texts";
 import type { AgentLog } from "./useAgentLog";
-import { useLatest } from "./useLatest";
+import { useLatest } from "../lib/useLatest";
 
 export const FEED_LIMIT = 50;
 

@@ -6,10 +6,10 @@ import { userMessage } from "../api/errors";
 import type { SessionHistoryAnswer, SessionRow } from "../api/types";
 import { useFeedback } from "../feedback/FeedbackProvider";
 import { cutText } from "./format";
-import { objectOf } from "./read";
+import { objectOf } from "../api/read";
 import * as T from "./texts";
 import type { AgentLog } from "./useAgentLog";
-import { useLatest } from "./useLatest";
+import { useLatest } from "../lib/useLatest";
 
 /**
  * The engine holds a change it could not store (`persisted` false): in force now, undone by
