@@ -5,7 +5,7 @@ BUILD := build/default
 JOBS ?= $(shell nproc)
 # The compiler cache's settings come with its command (CMakeLists.txt).
 
-.PHONY: run test lint format-check bench sanitize tsan fuzz deps build configure clean format web
+.PHONY: run test tidy lint format-check bench sanitize tsan fuzz deps build configure clean format web
 
 deps:
 	@./scripts/install-deps.sh
@@ -35,7 +35,7 @@ run: build
 	  exec $(BUILD)/engine/selvarin-sidecar; \
 	fi
 
-test: build format-check
+test: build format-check tidy
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600 --no-tests=error
 	@./scripts/run-node-checks.sh
 
@@ -43,7 +43,13 @@ test: build format-check
 format-check: deps
 	@git ls-files -z -- '*.cpp' '*.hpp' | xargs -0 clang-format --dry-run -Werror
 
-# clang-format and clang-tidy over the C++ tree (scripts/lint-cpp.sh); a finding fails.
+# clang-tidy over every tracked C++ source (scripts/lint-cpp.sh); a finding fails.
+# Clean runs are remembered outside the checkout, so a warm run lints only what
+# changed.
+tidy: deps
+	@TIDY_ONLY=1 JOBS=$(JOBS) ./scripts/lint-cpp.sh
+
+# clang-format and clang-tidy over the C++ tree; a finding fails.
 lint: deps
 	@JOBS=$(JOBS) ./scripts/lint-cpp.sh
 

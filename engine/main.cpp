@@ -54,7 +54,6 @@ int main() {
       return 1;
     }
     selvarin::configure_logging(env.log_level, env.data_dir / "logs");
-    selvarin::apply_openai_key_env(env);
 
     boost::asio::io_context io(1);
     // Binds before the start-up half runs, so a second engine on a taken port

@@ -8,7 +8,9 @@ headers. A source whose clang-tidy run came back clean is remembered in
 CACHE_DIR under a digest of everything the run depends on: the source and every
 header of the checkout it includes (followed through the includes of those
 headers), its compile commands, every .clang-tidy file, this script, clang-tidy's
-version and the installed packages (which own the system headers). Only clean
+version and the installed packages (which own the system headers). Paths enter
+the digest relative to the checkout, as ccache's base folder makes them, so a
+fresh clone of the same commit finds the entries another clone left. Only clean
 runs are remembered, so a finding fails every run until it is fixed.
 Exits 1 when any source has a finding or clang-tidy fails.
 """
@@ -87,7 +89,8 @@ def main():
         path = os.path.normpath(os.path.join(entry['directory'], entry['file']))
         if path in tracked:
             command = entry.get('command') or ' '.join(entry['arguments'])
-            commands.setdefault(path, []).append((entry['directory'] + '\0' + command).encode())
+            command = entry['directory'] + '\0' + command
+            commands.setdefault(path, []).append(command.replace(root, '<checkout>').encode())
     missing = sorted(tracked - commands.keys())
     if missing:
         print('lint: no compile command for ' + ', '.join(os.path.relpath(m) for m in missing))
@@ -108,9 +111,9 @@ def main():
     include_roots = [root, os.path.join(os.path.abspath(build_dir), 'generated')]
 
     def key(path, includes):
-        parts = [common, path.encode(), read(path)] + sorted(commands[path])
+        parts = [common, os.path.relpath(path, root).encode(), read(path)] + sorted(commands[path])
         for dep in includes.closure(path):
-            parts += [dep.encode(), read(dep)]
+            parts += [os.path.relpath(dep, root).encode(), read(dep)]
         return sha(*parts).hex()
 
     os.makedirs(cache_dir, exist_ok=True)
@@ -130,21 +133,19 @@ def main():
         return path, run.returncode, run.stdout.decode(errors='replace')
 
     started = time.monotonic()
-    failed, clean = [], []
+    failed = []
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(jobs, 1)) as pool:
         for path, code, output in pool.map(tidy, todo):
             if code == 0:
-                clean.append(path)
+                # Remembered at once, so a run that is stopped keeps what it did;
+                # but not when the source or a header it reaches was edited while
+                # clang-tidy ran: what was linted may not be what the key describes.
+                if key(path, Includes(include_roots)) == keys[path]:
+                    open(os.path.join(cache_dir, keys[path]), 'wb').close()
             else:
                 failed.append(os.path.relpath(path))
                 sys.stdout.write(output if output.endswith('\n') else output + '\n')
                 sys.stdout.flush()
-    # A source or header edited while clang-tidy ran is not remembered as clean:
-    # what was linted may not be what the key describes.
-    after = Includes(include_roots)
-    for path in clean:
-        if key(path, after) == keys[path]:
-            open(os.path.join(cache_dir, keys[path]), 'wb').close()
 
     cutoff = time.time() - CACHE_DAYS * 86400
     for name in os.listdir(cache_dir):

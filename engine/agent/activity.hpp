@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/desk/specialists.hpp"
 #include "platform/agents/items.hpp"
 
 namespace selvarin::agent {
@@ -27,11 +28,13 @@ using Json = nlohmann::ordered_json;
 // below for which keys each record carries.
 using ActivityRecord = Json;
 
-// tool name -> the label the user interface shows for it: the function tools
-// and the four specialist tools. The one place a tool's label is kept: the
-// tool table (engine/tools/tools.hpp) does not build without a label here for
-// each of its rows.
-inline constexpr auto TOOL_LABELS = std::to_array<std::pair<std::string_view, std::string_view>>({
+using ToolLabel = std::pair<std::string_view, std::string_view>;
+
+// function tool name -> the label the user interface shows for it. The one
+// place a function tool's label is kept: the tool table
+// (engine/tools/tools.hpp) does not build without a label here for each of its
+// rows. The specialists' tools have theirs in desk::SPECIALIST_ROLES.
+inline constexpr auto FUNCTION_TOOL_LABELS = std::to_array<ToolLabel>({
     {"list_allowed_markets", "Reading allowed markets"},
     {"get_account_snapshot", "Fetching account snapshot"},
     {"list_open_positions", "Listing open positions"},
@@ -52,10 +55,6 @@ inline constexpr auto TOOL_LABELS = std::to_array<std::pair<std::string_view, st
     {"get_active_strategy", "Loading active strategy"},
     {"evaluate_trade_risk", "Evaluating trade risk"},
     {"get_floor_status", "Checking floor status"},
-    {"run_technical_analyst", "Delegating to technical analyst"},
-    {"run_research_analyst", "Delegating to research analyst"},
-    {"run_market_hours_researcher", "Researching asset class & market hours"},
-    {"run_strategist", "Delegating to strategist"},
     {"remember_memory", "Saving memory"},
     {"recall_memories", "Recalling memories"},
     {"list_recent_memories", "Listing recent memories"},
@@ -63,6 +62,20 @@ inline constexpr auto TOOL_LABELS = std::to_array<std::pair<std::string_view, st
     {"close_position_tool", "Closing position"},
     {"modify_position_sl_tp", "Updating stop/take profit"},
 });
+
+namespace detail {
+constexpr auto every_tool_label() {
+  std::array<ToolLabel, FUNCTION_TOOL_LABELS.size() + desk::SPECIALIST_ROLES.size()> out{};
+  std::size_t i = 0;
+  for (const ToolLabel& entry : FUNCTION_TOOL_LABELS) out[i++] = entry;
+  for (const desk::SpecialistRole& role : desk::SPECIALIST_ROLES)
+    out[i++] = {role.tool, role.label};
+  return out;
+}
+}  // namespace detail
+
+// tool name -> its label: the function tools' and the specialists' tools'.
+inline constexpr auto TOOL_LABELS = detail::every_tool_label();
 
 inline constexpr std::size_t SUMMARY_LIMIT = 180;
 inline constexpr std::size_t BODY_LIMIT = 100000;

@@ -253,8 +253,7 @@ struct Decided {
 std::optional<Json> refuse_unless_pending(AppState& app, const std::string& approval_id) {
   Database* db = open_database(app);
   if (!db) return Json{{"ok", false}, {"error", DATABASE_UNAVAILABLE}};
-  if (!db->fetchone("SELECT 1 FROM pending_approvals WHERE id = ? AND status = 'pending'",
-                    {approval_id}))
+  if (!db->is_approval_pending(approval_id))
     return Json{{"ok", false}, {"error", APPROVAL_NOT_FOUND}};
   return std::nullopt;
 }
@@ -338,16 +337,6 @@ agents::ResumeOptions resume_options(AppState& app, bool approve,
     }
   };
   return options;
-}
-
-std::string failure_text(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "Unknown error";
-  }
 }
 
 // What the decided call itself answered, apart from the model's reply to it, so

@@ -25,4 +25,19 @@ void assert_writable(AppState& app, std::string_view chat_id) {
   if (!db->is_chat_writable(chat_id)) throw Refusal(std::string(ARCHIVED_CHAT_REFUSAL));
 }
 
+std::string failure_text(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "Unknown error";
+  }
+}
+
+nlohmann::ordered_json turn_error_event(std::string_view label, const std::string& detail) {
+  return nlohmann::ordered_json{
+      {"type", "error"}, {"label", label}, {"detail", detail}, {"status", "error"}};
+}
+
 }  // namespace selvarin::agent

@@ -3,7 +3,11 @@
 // engine's failure kind for refused requests.
 #pragma once
 
+#include <exception>
+#include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "engine/core/refusal.hpp"
 #include "engine/state/state.hpp"
@@ -19,6 +23,17 @@ inline constexpr std::string_view ARCHIVED_CHAT_REFUSAL =
     "This chat is archived history and cannot accept new messages. Start a New chat.";
 
 inline constexpr std::string_view MAIN_CHAT_ID = "main";
+
+// The label a turn that failed is told under, by the turn's own stream and by
+// the chat route when the turn could not tell it.
+inline constexpr std::string_view AGENT_FAILED = "Agent failed";
+
+// What a failure of a turn says: the exception's text, or "Unknown error" for
+// what is not a std::exception.
+std::string failure_text(const std::exception_ptr& failure);
+
+// {type: "error", label, detail, status: "error"}: the stream's error event.
+nlohmann::ordered_json turn_error_event(std::string_view label, const std::string& detail);
 
 // Chats of an autonomous trading session: "loop-" and the session's id. They are
 // never archived, have no usage row and stay out of the chat list.

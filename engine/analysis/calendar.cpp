@@ -37,16 +37,6 @@ constexpr std::size_t kSummaryLimit = 5;
 constexpr int kDefaultHours = 48;
 constexpr int kMaxHours = 168;
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // str(value or ""): the text a feed field stands for.
 std::string text_of(const Json& v) {
   if (!pyfmt::truthy(v)) return {};
@@ -191,6 +181,43 @@ bool digit_run(std::string_view s, std::size_t& pos, std::string& out) {
   return pos > start;
 }
 
+constexpr std::int64_t kMaxHorizon = std::numeric_limits<std::int64_t>::max();
+
+// How far ahead a blackout check lists the events near: eight times the window,
+// at least 360 minutes; worked out without multiplying a window so large, or so
+// negative, that the product would not fit.
+std::int64_t near_horizon(std::int64_t blackout_minutes) {
+  if (blackout_minutes > kMaxHorizon / 8) return kMaxHorizon;
+  if (blackout_minutes < 45) return 360;
+  return blackout_minutes * 8;
+}
+
+// The verdict's note: why the calendar may not be current, or, with nothing
+// blocking or near, which of the symbol's currencies were looked for.
+Json blackout_note(const std::string& source, const std::optional<std::string>& last_error,
+                   const std::set<std::string>& currencies, bool quiet, std::int64_t horizon) {
+  if (source == "unavailable") {
+    if (last_error) return *last_error;
+    return "Economic calendar unavailable — treat news risk as unknown, not clear";
+  }
+  if (source == "cache" || source == "disk" || source == "disk_stale") {
+    return "Using cached calendar (feed cooldown or recent successful pull)";
+  }
+  if (!quiet) return nullptr;
+  static const std::set<std::string> kNotCovered = {"ADA", "BTC", "ETH", "LTC",
+                                                    "SOL", "XAU", "XRP", "DOGE"};
+  std::string codes;
+  for (const std::string& c : currencies) {
+    if (kNotCovered.count(c) != 0) continue;
+    if (!codes.empty()) codes += ", ";
+    codes += c;
+  }
+  if (codes.empty()) codes = "mapped";
+  return "No high-impact " + codes + " events in the next " + std::to_string(horizon) +
+         " minutes on the Forex Factory week feed. Crypto-specific headlines are not covered "
+         "by this calendar.";
+}
+
 }  // namespace
 
 std::set<std::string> currencies_from_symbol(std::string_view symbol) {
@@ -229,7 +256,7 @@ std::optional<TimePoint> _parse_event_time(std::string_view text) {
 }
 
 std::string _normalize_impact(const Json& raw) {
-  const std::string v = ascii_lower(trim(text_of(raw)));
+  std::string v = ascii_lower(text::ascii_strip(text_of(raw)));
   if (v == "high" || v == "red" || v == "3") return "high";
   if (v == "medium" || v == "orange" || v == "med" || v == "2") return "medium";
   if (v == "low" || v == "yellow" || v == "green" || v == "1" || v == "holiday") return "low";
@@ -238,7 +265,7 @@ std::string _normalize_impact(const Json& raw) {
 }
 
 std::optional<double> parse_python_float(std::string_view text) {
-  const std::string_view s = trim(text);
+  const std::string_view s = text::ascii_strip(text);
   std::size_t pos = 0;
   std::string clean;
   if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) clean.push_back(s[pos++]);
@@ -566,7 +593,7 @@ asio::awaitable<Json> FundamentalCalendar::upcoming(int hours, std::optional<std
   if (symbol && !symbol->empty()) {
     currencies = currencies_from_symbol(*symbol);
   } else if (currency && !currency->empty()) {
-    currencies = {ascii_upper(trim(*currency))};
+    currencies = {ascii_upper(text::ascii_strip(*currency))};
   }
 
   Json out = Json::array();
@@ -589,12 +616,7 @@ asio::awaitable<Json> FundamentalCalendar::check_blackout(std::string symbol,
   const EventList events = co_await refresh_list();
   const TimePoint t = now();
   const TimePoint::duration window = blackout_window(blackout_minutes);
-  constexpr std::int64_t kMaxMinutes = std::numeric_limits<std::int64_t>::max();
-  // Eight times the window, at least 360; worked out without multiplying a
-  // window so large, or so negative, that the product would not fit.
-  const std::int64_t horizon = blackout_minutes > kMaxMinutes / 8 ? kMaxMinutes
-                               : blackout_minutes < 45            ? 360
-                                                                  : blackout_minutes * 8;
+  const std::int64_t horizon = near_horizon(blackout_minutes);
 
   // Only events between the window's start and the farther of its end and the
   // near horizon's can block or be near; they are judged in list order, as the
@@ -602,7 +624,7 @@ asio::awaitable<Json> FundamentalCalendar::check_blackout(std::string symbol,
   // distance to an event further off than the clock spans is held at that
   // limit, and so is still inside it.
   const TimePoint::duration near_reach =
-      blackout_window(horizon < kMaxMinutes ? horizon + 1 : horizon);
+      blackout_window(horizon < kMaxHorizon ? horizon + 1 : horizon);
   const TimePoint::duration reach_back = std::max(window, TimePoint::duration::zero());
   const TimePoint::duration reach_ahead = std::max(window, near_reach);
   const TimePoint first =
@@ -643,28 +665,8 @@ asio::awaitable<Json> FundamentalCalendar::check_blackout(std::string symbol,
     retry_in = static_cast<std::int64_t>(duration_cast<seconds>(*retry_after_ - t).count());
   }
 
-  Json note = nullptr;
-  if (source_ == "unavailable") {
-    note = last_error_ ? *last_error_
-                       : std::string(
-                             "Economic calendar unavailable — treat news risk as unknown, "
-                             "not clear");
-  } else if (source_ == "cache" || source_ == "disk" || source_ == "disk_stale") {
-    note = "Using cached calendar (feed cooldown or recent successful pull)";
-  } else if (blocking.empty() && near_list.empty()) {
-    static const std::set<std::string> kNotCovered = {"ADA", "BTC", "ETH", "LTC",
-                                                      "SOL", "XAU", "XRP", "DOGE"};
-    std::string codes;
-    for (const std::string& c : currencies) {
-      if (kNotCovered.count(c) != 0) continue;
-      if (!codes.empty()) codes += ", ";
-      codes += c;
-    }
-    if (codes.empty()) codes = "mapped";
-    note = "No high-impact " + codes + " events in the next " + std::to_string(horizon) +
-           " minutes on the Forex Factory week feed. Crypto-specific headlines are not covered "
-           "by this calendar.";
-  }
+  Json note = blackout_note(source_, last_error_, currencies, blocking.empty() && near_list.empty(),
+                            horizon);
 
   Json currency_list = Json::array();
   for (const std::string& c : currencies) currency_list.push_back(c);

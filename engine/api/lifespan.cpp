@@ -106,7 +106,7 @@ boost::asio::awaitable<void> resume_session(loop::TradingSessionWorker& worker, 
   std::string failure;
   try {
     const auto active = db.get_active_session();
-    if (active && !(state.risk != nullptr && state.risk->kill_switch)) {
+    if (active && !(state.risk != nullptr && state.risk->kill_switch_engaged())) {
       std::string instruction = active->instruction;
       if (instruction.empty())
         instruction = "Resume monitoring allowed markets within risk limits.";

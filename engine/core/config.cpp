@@ -194,12 +194,4 @@ std::filesystem::path ensure_data_dir(const std::filesystem::path& dir) {
   return dir;
 }
 
-void apply_openai_key_env(const EnvConfig& config) {
-  if (config.openai_api_key.empty()) return;
-  // overwrite = 0: a value already present, even an empty one, stays.
-  if (::setenv("OPENAI_API_KEY", config.openai_api_key.c_str(), 0) != 0) {
-    throw std::system_error(errno, std::generic_category(), "cannot set OPENAI_API_KEY");
-  }
-}
-
 }  // namespace selvarin

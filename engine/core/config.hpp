@@ -82,9 +82,4 @@ std::string data_dir_in_use_text(const std::filesystem::path& dir, std::optional
 // Returns `dir`.
 std::filesystem::path ensure_data_dir(const std::filesystem::path& dir);
 
-// Publishes the configured OpenAI key as OPENAI_API_KEY, which the agent runtime
-// reads, when the key is non-empty and the variable is absent; a present value
-// (even an empty one) is left alone.
-void apply_openai_key_env(const EnvConfig& config);
-
 }  // namespace selvarin

@@ -17,11 +17,15 @@ bool contains(const std::set<std::string, std::less<>>& set, std::string_view na
   return set.find(name) != set.end();
 }
 
+constexpr std::string_view tool_of(Specialist who) {
+  return specialist_role(who).tool;
+}
+
 }  // namespace
 
 bool is_specialist_tool(std::string_view name) {
-  return std::find(SPECIALIST_TOOLS.begin(), SPECIALIST_TOOLS.end(), name) !=
-         SPECIALIST_TOOLS.end();
+  return std::any_of(SPECIALIST_ROLES.begin(), SPECIALIST_ROLES.end(),
+                     [name](const SpecialistRole& role) { return role.tool == name; });
 }
 
 void TurnTrace::reset_turn() {
@@ -35,7 +39,7 @@ void TurnTrace::mark(std::optional<std::string_view> tool, const Json& payload) 
   if (name.empty()) return;
   tools_used.emplace(name);
   if (is_specialist_tool(name)) specialists.emplace(name);
-  if (name != "run_strategist" || !payload.is_object()) return;
+  if (name != tool_of(Specialist::strategist) || !payload.is_object()) return;
 
   std::string note;
   for (const char* key : {"brief", "gameplan"}) {
@@ -49,18 +53,18 @@ void TurnTrace::mark(std::optional<std::string_view> tool, const Json& payload) 
 }
 
 bool TurnTrace::consulted_technical() const {
-  return contains(specialists, "run_technical_analyst") ||
+  return contains(specialists, tool_of(Specialist::technical)) ||
          contains(tools_used, "analyze_multi_timeframe") ||
          contains(tools_used, "analyze_symbol_technical");
 }
 
 bool TurnTrace::consulted_research() const {
-  return contains(specialists, "run_research_analyst") ||
+  return contains(specialists, tool_of(Specialist::research)) ||
          contains(tools_used, "check_news_blackout") || contains(tools_used, "get_upcoming_events");
 }
 
 bool TurnTrace::consulted_strategist() const {
-  return contains(specialists, "run_strategist");
+  return contains(specialists, tool_of(Specialist::strategist));
 }
 
 std::vector<std::string> TurnTrace::missing_required_consultations() const {

@@ -22,21 +22,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/desk/specialists.hpp"
 #include "platform/pyfmt/json_text.hpp"
 
 namespace selvarin::desk {
 
 using Json = nlohmann::ordered_json;
 
-// The names under which the four specialist agents are offered to the
-// orchestrator as tools.
-inline constexpr std::array<std::string_view, 4> SPECIALIST_TOOLS{
-    "run_strategist",
-    "run_research_analyst",
-    "run_technical_analyst",
-    "run_market_hours_researcher",
-};
-
+// Whether `name` is the tool of one of the specialists (SPECIALIST_ROLES).
 // Exact comparison, case included.
 bool is_specialist_tool(std::string_view name);
 

@@ -61,7 +61,7 @@ bool is_word(char c) {
 }
 
 bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+  return text::ascii_isspace(c);
 }
 
 // A forward-only reader over one candidate match.

@@ -76,8 +76,8 @@ asio::awaitable<void> TradingSessionWorker::run_loop() {
 }
 
 asio::awaitable<bool> TradingSessionWorker::cycle(std::int64_t interval) {
-  if (app_.risk != nullptr && app_.risk->kill_switch) {
-    Json payload1 = Json{{"error", "Kill switch engaged"}};
+  if (app_.risk != nullptr && app_.risk->kill_switch_engaged()) {
+    Json payload1 = Json{{"error", std::string(risk::KILL_SWITCH_ENGAGED)}};
     co_await broadcast("session_error", std::move(payload1));
     co_await finish("kill_switch");
     co_return false;
@@ -279,7 +279,7 @@ asio::awaitable<void> TradingSessionWorker::await_hibernate() {
       co_await broadcast("agent_activity", std::move(payload11));
       co_return;
     }
-    if (app_.risk != nullptr && app_.risk->kill_switch) co_return;
+    if (app_.risk != nullptr && app_.risk->kill_switch_engaged()) co_return;
     const double remaining = std::chrono::duration<double>(*hibernate_until_ - now).count();
     const double wait = std::min(30.0, std::max(0.5, remaining));
     worker_log().info("session_hibernate_sleep",

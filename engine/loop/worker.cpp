@@ -104,7 +104,7 @@ void TradingSessionWorker::write_status(pyfmt::JsonText& out) const {
   else
     out.value(nullptr);
   out.key("instruction").value(instruction_);
-  out.key("kill_switch").value(app_.risk != nullptr && app_.risk->kill_switch);
+  out.key("kill_switch").value(app_.risk != nullptr && app_.risk->kill_switch_engaged());
   out.key("pending_nudges").value(static_cast<std::uint64_t>(nudges_.size()));
   out.key("disconnect_streak").value(static_cast<std::int64_t>(disconnect_streak_));
   out.key("hibernating").value(remaining.has_value());

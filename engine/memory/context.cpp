@@ -155,7 +155,7 @@ asio::awaitable<std::string> build_context_pack(AppState& state, std::string que
                                                 ContextPackSources sources) {
   const AppSettings& s = state.settings;
   const RiskLimits& r = s.risk;
-  const bool kill_switch = state.risk != nullptr && state.risk->kill_switch;
+  const bool kill_switch = state.risk != nullptr && state.risk->kill_switch_engaged();
   const AccountLines account = account_lines(state);
   const std::string strategy = strategy_block(s);
   const std::vector<std::string> memories = co_await memory_lines(state, query);

@@ -49,11 +49,7 @@ std::int64_t int_of(const Json& map, const char* key) {
     }
   }
   if (v.is_string()) {
-    std::string_view s = v.get_ref<const std::string&>();
-    while (!s.empty() && (s.front() == ' ' || (s.front() >= '\t' && s.front() <= '\r')))
-      s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || (s.back() >= '\t' && s.back() <= '\r')))
-      s.remove_suffix(1);
+    std::string_view s = text::ascii_strip(v.get_ref<const std::string&>());
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
     std::int64_t out = 0;
     const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
@@ -90,7 +86,7 @@ double lot_limit(const AppSettings& settings, const std::string& symbol) {
 using Denial = std::optional<std::string>;
 
 Denial kill_switch_rule(bool engaged) {
-  if (engaged) return "Kill switch engaged";
+  if (engaged) return std::string(KILL_SWITCH_ENGAGED);
   return std::nullopt;
 }
 
@@ -243,21 +239,19 @@ std::optional<double> RiskGate::estimate_order_risk_money(double volume, double 
 }
 
 void RiskGate::reset_kill_switch() {
-  kill_switch = false;
-  blocked_until_manual_reset = false;
+  kill_switch_engaged_ = false;
   last_reason_.clear();
 }
 
 void RiskGate::engage_kill_switch(std::string_view reason) {
-  kill_switch = true;
-  blocked_until_manual_reset = true;
+  kill_switch_engaged_ = true;
   last_reason_ = std::string(reason);
 }
 
 Json RiskGate::snapshot() const {
   Json out = Json::object();
-  out["kill_switch"] = kill_switch;
-  out["blocked_until_manual_reset"] = blocked_until_manual_reset;
+  out["kill_switch"] = kill_switch_engaged_;
+  out["blocked_until_manual_reset"] = kill_switch_engaged_;
   out["day_start_equity"] = day_start_equity ? Json(*day_start_equity) : Json();
   out["day_key"] = day_key ? Json(*day_key) : Json();
   out["last_reason"] = last_reason_;
@@ -266,8 +260,8 @@ Json RiskGate::snapshot() const {
 
 void RiskGate::restore(const Json& payload) {
   if (!payload.is_object() || payload.empty()) return;
-  kill_switch = pyfmt::truthy(member(payload, "kill_switch"));
-  blocked_until_manual_reset = pyfmt::truthy(member(payload, "blocked_until_manual_reset"));
+  kill_switch_engaged_ = pyfmt::truthy(member(payload, "kill_switch")) ||
+                         pyfmt::truthy(member(payload, "blocked_until_manual_reset"));
 
   const Json& equity = member(payload, "day_start_equity");
   if (equity.is_number()) {
@@ -314,7 +308,7 @@ RiskDecision RiskGate::evaluate_order(const AppSettings& settings, const OrderIn
     return true;
   };
 
-  check(kill_switch_rule(kill_switch || blocked_until_manual_reset));
+  check(kill_switch_rule(kill_switch_engaged_));
   check(allowed_market_rule(settings, order.symbol));
   check(positive_volume_rule(order.volume));
   check(lot_limit_rule(settings, order));
@@ -351,8 +345,8 @@ ExecutionOutcome RiskGate::wrap_execution(const RiskDecision& decision,
   }
   // The decision may be older than the switch: its evaluation waited (for the
   // calendar) while the user engaged it. Read once more at the last moment.
-  if (const Denial stopped = kill_switch_rule(kill_switch || blocked_until_manual_reset)) {
-    outcome.risk = RiskDecision{.allowed = false, .reasons = {*stopped}};
+  if (auto stopped = kill_switch_refusal()) {
+    outcome.risk = std::move(*stopped);
     outcome.ok = false;
     outcome.blocked = true;
     return outcome;
@@ -361,6 +355,21 @@ ExecutionOutcome RiskGate::wrap_execution(const RiskDecision& decision,
   outcome.ok = outcome.result->ok;
   outcome.blocked = false;
   return outcome;
+}
+
+std::optional<RiskDecision> RiskGate::kill_switch_refusal() const {
+  if (Denial stopped = kill_switch_rule(kill_switch_engaged_)) {
+    return RiskDecision{.allowed = false, .reasons = {std::move(*stopped)}};
+  }
+  return std::nullopt;
+}
+
+Json blocked_change(const std::vector<std::string>& reasons) {
+  Json out = Json::object();
+  out["ok"] = false;
+  out["blocked"] = true;
+  out["reasons"] = reasons;
+  return out;
 }
 
 }  // namespace selvarin::risk

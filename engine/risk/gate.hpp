@@ -16,6 +16,10 @@
 //
 // One instance, `risk_gate`, serves the whole engine; it is used only from the
 // engine's one event loop, so it has no lock.
+//
+// A refusal reaches callers in one of two wire shapes, each built in one place:
+// an order's is `ExecutionOutcome::to_dict` ({ok, blocked, risk}), a change of
+// an open position's is `blocked_change` ({ok, blocked, reasons}).
 #pragma once
 
 #include <cstdint>
@@ -38,6 +42,9 @@ using Json = nlohmann::ordered_json;
 // The account `trade_mode` of a real-money account; demo (0) and contest (1)
 // accounts are not acted on.
 inline constexpr std::int64_t ACCOUNT_TRADE_MODE_REAL = 2;
+
+// The reason every refusal of the kill switch gives.
+inline constexpr std::string_view KILL_SWITCH_ENGAGED = "Kill switch engaged";
 
 // The answer of `evaluate_order`: `allowed` exactly when there are no reasons.
 struct RiskDecision {
@@ -86,14 +93,13 @@ class RiskGate {
   // The clock decides the UTC day of the daily-loss record.
   explicit RiskGate(async::Clock& clock = async::system_clock());
 
-  // Trading stopped by the user or by the daily-loss limit.
-  bool kill_switch = false;
   // Equity at the first account-carrying evaluation of `day_key`'s UTC day.
   std::optional<double> day_start_equity;
   // That day as "YYYY-MM-DD".
   std::optional<std::string> day_key;
-  // Set and cleared with `kill_switch`; blocks orders on its own too.
-  bool blocked_until_manual_reset = false;
+
+  // Trading stopped by the user or by the daily-loss limit, until a manual reset.
+  bool kill_switch_engaged() const { return kill_switch_engaged_; }
 
   // Money at risk between `price` and `sl` for `volume` lots, from the tick value
   // per tick size or, failing that, per point; null when it cannot be estimated
@@ -102,17 +108,19 @@ class RiskGate {
       double volume, double price, double sl, std::optional<double> tick_value = std::nullopt,
       std::optional<double> tick_size = std::nullopt, std::optional<double> point = std::nullopt);
 
-  // Clears both flags and the reason; the day record stays.
+  // Clears the switch and the reason; the day record stays.
   void reset_kill_switch();
   // "manual" from the kill-switch route, "daily_loss" from `evaluate_order`.
   // Engaging again replaces the reason.
   void engage_kill_switch(std::string_view reason = "manual");
 
   // {kill_switch, blocked_until_manual_reset, day_start_equity, day_key,
-  // last_reason}: the risk keys of the runtime-state record.
+  // last_reason}: the risk keys of the runtime-state record. The first two both
+  // carry the one switch; the record has always held both.
   Json snapshot() const;
   // The state a snapshot recorded; null or an empty object changes nothing.
-  // Absent keys take their initial values.
+  // Absent keys take their initial values; either of the two switch keys set
+  // engages the switch.
   void restore(const Json& payload);
   void restore(const std::optional<Json>& payload);
 
@@ -136,13 +144,23 @@ class RiskGate {
   ExecutionOutcome wrap_execution(const RiskDecision& decision,
                                   const std::function<mt5::OrderResult()>& execute) const;
 
+  // The kill switch's refusal, or nothing while it is off: what a close or a
+  // change of stops is refused with (only the switch stops those), and a manual
+  // order before the terminal is asked for its inputs.
+  std::optional<RiskDecision> kill_switch_refusal() const;
+
   // Why the kill switch was last engaged; empty after a reset.
   const std::string& last_reason() const { return last_reason_; }
 
  private:
   async::Clock* clock_;
+  bool kill_switch_engaged_ = false;
   std::string last_reason_;
 };
+
+// {ok: false, blocked: true, reasons}: the refusal of a close or a change of
+// stops.
+Json blocked_change(const std::vector<std::string>& reasons);
 
 // The engine's one risk gate, `risk` of AppState.
 extern RiskGate risk_gate;

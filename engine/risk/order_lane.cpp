@@ -161,6 +161,11 @@ boost::asio::awaitable<Json> place_order(AppState& st, OrderPlacement p) {
 
 boost::asio::awaitable<Json> change_position(AppState& st, PositionChange c) {
   async::AsyncMutex::Guard held = co_await st.order_lane.lock();
+  // Asked again in the lane: the switch may have been engaged while this change
+  // waited its turn.
+  if (auto stopped = st.risk != nullptr ? st.risk->kill_switch_refusal() : std::nullopt) {
+    co_return blocked_change(stopped->reasons);
+  }
   const bool modify = c.sl.has_value();
   Json request = Json{{"ticket", c.ticket}};
   if (modify) {

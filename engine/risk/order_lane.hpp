@@ -78,11 +78,12 @@ struct PositionChange {
   std::optional<std::string> call_id = std::nullopt;
 };
 
-// Closes the position or changes its stops in the order lane, with an intent
-// around the terminal call, and journals {ok, result} when the database is
-// present. Failures before the terminal is called pass to the caller; after, the
-// terminal's answer is the answer, with `"persisted": false` when its journal row
-// could not be written (and the answer kept, as for orders).
+// Refused with the kill switch's `blocked_change` when the gate, asked once the
+// lane is held, says so; otherwise closes the position or changes its stops in
+// the order lane, with an intent around the terminal call, and journals
+// {ok, result} when the database is present. Failures before the terminal is called pass to the
+// caller; after, the terminal's answer is the answer, with `"persisted": false` when its journal
+// row could not be written (and the answer kept, as for orders).
 boost::asio::awaitable<Json> change_position(AppState& st, PositionChange change);
 
 // The comment an order with intent `key` carries: the key first, so that a

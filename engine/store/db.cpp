@@ -532,7 +532,7 @@ void Database::execute(std::string_view sql, const sqlite::Params& params) {
 // ---- journal -----------------------------------------------------------------------
 
 void Database::add_journal(std::string_view kind, const DbJson& payload,
-                           std::optional<std::string> symbol) {
+                           const std::optional<std::string>& symbol) {
   auto& c = conn();
   std::string text = json_text(payload);
   c.execute("INSERT INTO journal (ts, kind, symbol, payload) VALUES (?, ?, ?, ?)",
@@ -598,7 +598,7 @@ RuntimeStateRecord Database::merge_runtime_state(const DbJson& updates) {
 
 void Database::save_pending_approval(std::string_view approval_id, std::string_view tool_name,
                                      const DbJson& arguments,
-                                     std::optional<std::string> run_state) {
+                                     const std::optional<std::string>& run_state) {
   auto& c = conn();
   std::string text = json_text(arguments);
   c.execute(
@@ -624,6 +624,12 @@ std::int64_t count_pending(sqlite::Connection& conn) {
 
 std::int64_t Database::count_pending_approvals() {
   return count_pending(conn());
+}
+
+bool Database::is_approval_pending(std::string_view approval_id) {
+  auto st = conn().prepare("SELECT 1 FROM pending_approvals WHERE id = ? AND status = 'pending'");
+  st->bind(1, approval_id);
+  return st->step();
 }
 
 PendingApprovalPage read_pending_approvals(sqlite::Connection& conn,
@@ -764,11 +770,12 @@ void Database::add_session_activity(const std::string& session_id,
             {session_id, now_text(), text});
 }
 
-std::vector<SessionActivityItem> Database::list_session_activity(std::string_view session_id,
-                                                                 std::int64_t limit) {
-  auto st = conn().prepare(
-      "SELECT id, ts, payload FROM session_activity WHERE session_id = ? "
-      "ORDER BY id ASC LIMIT ?");
+namespace {
+
+// The activity rows `sql` selects (id, ts, payload) for a session and a limit.
+std::vector<SessionActivityItem> read_activity(sqlite::Connection& conn, const char* sql,
+                                               std::string_view session_id, std::int64_t limit) {
+  auto st = conn.prepare(sql);
   st->bind(1, session_id);
   st->bind(2, limit);
   std::vector<SessionActivityItem> out;
@@ -776,6 +783,24 @@ std::vector<SessionActivityItem> Database::list_session_activity(std::string_vie
     out.push_back(make_activity_item(st->column_int(0), st->column_text(1), st->column_text(2)));
   }
   return out;
+}
+
+constexpr const char* kOldestActivity =
+    "SELECT id, ts, payload FROM session_activity WHERE session_id = ? ORDER BY id ASC LIMIT ?";
+constexpr const char* kLatestActivity =
+    "SELECT id, ts, payload FROM (SELECT id, ts, payload FROM session_activity "
+    "WHERE session_id = ? ORDER BY id DESC LIMIT ?) ORDER BY id ASC";
+
+}  // namespace
+
+std::vector<SessionActivityItem> Database::list_session_activity(std::string_view session_id,
+                                                                 std::int64_t limit) {
+  return read_activity(conn(), kOldestActivity, session_id, limit);
+}
+
+std::vector<SessionActivityItem> Database::latest_session_activity(std::string_view session_id,
+                                                                   std::int64_t limit) {
+  return read_activity(conn(), kLatestActivity, session_id, limit);
 }
 
 // ---- chat usage --------------------------------------------------------------------

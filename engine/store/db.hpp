@@ -315,7 +315,7 @@ class Database {
   // Journal, only ever appended. `limit` is bound as given: 0 lists nothing, a
   // negative one lists every row.
   void add_journal(std::string_view kind, const DbJson& payload,
-                   std::optional<std::string> symbol = std::nullopt);
+                   const std::optional<std::string>& symbol = std::nullopt);
   std::vector<JournalEntry> list_journal(std::int64_t limit = 100);
 
   // Runtime-state record: row 1 of `runtime_state`. Loading gives nullopt when there
@@ -332,11 +332,13 @@ class Database {
   // Approvals. Saving replaces a row with the same id entirely.
   void save_pending_approval(std::string_view approval_id, std::string_view tool_name,
                              const DbJson& arguments,
-                             std::optional<std::string> run_state = std::nullopt);
+                             const std::optional<std::string>& run_state = std::nullopt);
   // Pending rows, oldest first: in the order they were saved, which a clock
   // that stepped back cannot scramble.
   std::vector<PendingApprovalRow> get_pending_approvals();
   std::int64_t count_pending_approvals();
+  // Whether the approval's row is there and still pending.
+  bool is_approval_pending(std::string_view approval_id);
   // Marks a still-pending row with `status`; nullopt (and no change) when there is
   // none, so of two resolutions of one approval only the first gets it.
   std::optional<ResolvedApproval> resolve_approval(std::string_view approval_id,
@@ -411,6 +413,9 @@ class Database {
   void add_session_activity(const std::string& session_id, const nlohmann::ordered_json& payload);
   std::vector<SessionActivityItem> list_session_activity(std::string_view session_id,
                                                          std::int64_t limit = 500);
+  // The session's newest `limit` rows, oldest first: what it did last.
+  std::vector<SessionActivityItem> latest_session_activity(std::string_view session_id,
+                                                           std::int64_t limit);
 
   // Chat usage and writability.
   std::optional<ChatUsageRow> get_chat_session_stats(std::string_view chat_id);

@@ -426,9 +426,12 @@ void SecretsFileUndo::restore() {
 
 void apply_openai_env(std::string_view openai_api_key) {
   if (openai_api_key.empty()) return;
-  std::string key(openai_api_key);
-  ::setenv("OPENAI_API_KEY", key.c_str(), 1);
-  ::setenv("SELVARIN_OPENAI_API_KEY", key.c_str(), 1);
+  const std::string key(openai_api_key);
+  for (const char* name : {"OPENAI_API_KEY", "SELVARIN_OPENAI_API_KEY"}) {
+    if (::setenv(name, key.c_str(), 1) != 0) {
+      throw std::system_error(errno, std::generic_category(), std::string("cannot set ") + name);
+    }
+  }
 }
 
 }  // namespace selvarin

@@ -114,8 +114,12 @@ class SecretsFileUndo {
   bool had_file_ = false;
 };
 
-// Sets OPENAI_API_KEY and SELVARIN_OPENAI_API_KEY to a non-empty key; an empty key
-// leaves the environment as it is.
+// The one place the OpenAI key reaches the process environment, once at start-up
+// with the key in effect (the environment's, else the stored one). Sets
+// OPENAI_API_KEY and SELVARIN_OPENAI_API_KEY to a non-empty key, over any value
+// already there, so that the environment names the key the engine uses; an
+// empty key leaves the environment as it is. Throws std::system_error when the
+// environment cannot be written.
 void apply_openai_env(std::string_view openai_api_key);
 
 }  // namespace selvarin

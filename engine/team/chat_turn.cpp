@@ -37,18 +37,7 @@ Json start_event() {
 }
 
 Json error_event(const std::string& detail) {
-  return Json{
-      {"type", "error"}, {"label", "Agent failed"}, {"detail", detail}, {"status", "error"}};
-}
-
-std::string failure_text(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "Unknown error";
-  }
+  return agent::turn_error_event(agent::AGENT_FAILED, detail);
 }
 
 // The trace that changed last is the desk the state shows.
@@ -232,7 +221,7 @@ asio::awaitable<std::optional<Json>> ChatTurnStream::step() {
   end_query();
   phase_ = Phase::done;
   if (async::is_cancellation(failure)) std::rethrow_exception(failure);
-  Json error = error_event(failure_text(failure));
+  Json error = error_event(agent::failure_text(failure));
   BusEvent failed = make_event("agent_activity", error);
   co_await app.broadcast(std::move(failed));
   failure_ = failure;

@@ -126,7 +126,7 @@ asio::awaitable<std::string> dynamic_instructions(AppState& state,
 asio::awaitable<std::string> dynamic_instructions(agents::RunContext& ctx, const agents::Agent&,
                                                   memory::ContextPackSources sources) {
   AppState& state = ctx.get<AppState>();
-  std::string text = co_await dynamic_instructions(state, std::move(sources));
+  std::string text = co_await dynamic_instructions(state, sources);
   co_return text;
 }
 

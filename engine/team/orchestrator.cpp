@@ -34,39 +34,37 @@ std::vector<agents::Tool> pick_tools(const std::vector<agents::FunctionTool>& al
 
 }  // namespace
 
-const std::array<SpecialistSpec, 4> SPECIALISTS{{
-    {"technical_analyst",
+using desk::Specialist;
+using desk::specialist_role;
+
+const std::array<SpecialistSpec, desk::SPECIALIST_ROLES.size()> SPECIALISTS{{
+    {specialist_role(Specialist::technical).agent,
      "Specialist for multi-timeframe technical analysis and indicator interpretation.",
-     "run_technical_analyst",
+     specialist_role(Specialist::technical).tool,
      "Delegate to the technical specialist for bias, levels, and invalidation.",
      &TECHNICAL_ANALYST_INSTRUCTIONS, tools::SPECIALIST_TOOL_NAMES<tools::Specialist::technical>,
      false},
-    {"research_analyst", "Specialist for macro/news research and trade-timing context.",
-     "run_research_analyst",
+    {specialist_role(Specialist::research).agent,
+     "Specialist for macro/news research and trade-timing context.",
+     specialist_role(Specialist::research).tool,
      "Delegate to the research specialist for news, timing, and asset context.",
      &RESEARCH_ANALYST_INSTRUCTIONS, tools::SPECIALIST_TOOL_NAMES<tools::Specialist::research>,
      true},
-    {"market_hours_researcher",
+    {specialist_role(Specialist::market_hours).agent,
      "Specialist that classifies an asset and researches suitable trading hours/liquidity "
      "windows.",
-     "run_market_hours_researcher",
+     specialist_role(Specialist::market_hours).tool,
      "Research what an instrument is and which UTC hours are suitable. Use when hours are "
      "uncertain or before skipping a market.",
      &MARKET_HOURS_RESEARCHER_INSTRUCTIONS,
      tools::SPECIALIST_TOOL_NAMES<tools::Specialist::market_hours>, true},
-    {"strategist", "Turns the active strategy or discretionary stance into a session gameplan.",
-     "run_strategist",
+    {specialist_role(Specialist::strategist).agent,
+     "Turns the active strategy or discretionary stance into a session gameplan.",
+     specialist_role(Specialist::strategist).tool,
      "Delegate to the strategist to build or refresh the session gameplan from the active "
      "strategy or discretionary conditions.",
      &STRATEGIST_INSTRUCTIONS, tools::SPECIALIST_TOOL_NAMES<tools::Specialist::strategist>, false},
 }};
-
-bool is_specialist_tool(std::string_view tool_name) {
-  for (const SpecialistSpec& spec : SPECIALISTS) {
-    if (spec.tool_name == tool_name) return true;
-  }
-  return false;
-}
 
 std::vector<agents::HostedTool> _hosted_tools(const TeamOptions& options) {
   std::vector<agents::HostedTool> out;

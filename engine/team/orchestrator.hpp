@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/desk/floor.hpp"
 #include "engine/memory/context.hpp"
 #include "platform/agents/agent.hpp"
 
@@ -40,12 +41,12 @@ struct SpecialistSpec {
   bool hosted;
 };
 
-// In the order the orchestrator's list takes them: technical, research,
-// market hours, strategist.
-extern const std::array<SpecialistSpec, 4> SPECIALISTS;
+// In the order of desk::SPECIALIST_ROLES, whose names they carry: the order the
+// orchestrator's list takes them.
+extern const std::array<SpecialistSpec, desk::SPECIALIST_ROLES.size()> SPECIALISTS;
 
-// Whether `tool_name` is the tool of one of the SPECIALISTS.
-bool is_specialist_tool(std::string_view tool_name);
+// Whether a tool is the tool of one of the specialists.
+using desk::is_specialist_tool;
 
 // How a team is made. The defaults are the engine's own; tests swap the
 // pieces.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/pyfmt/pyfmt.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace selvarin::tools {
 namespace {
@@ -104,7 +105,7 @@ std::vector<Token> tokenize(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     const char c = s[i];
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+    if (text::ascii_isspace(c)) {
       ++i;
     } else if (starts_number(s, i)) {
       const std::size_t j = number_end(s, i);

@@ -124,10 +124,6 @@ asio::awaitable<Json> change(AppState& st, const RunContext& ctx, risk::Position
   co_return result;
 }
 
-Json blocked(std::string reason) {
-  return Json{{"ok", false}, {"blocked", true}, {"reasons", Json::array({std::move(reason)})}};
-}
-
 const std::vector<agents::Param> order_params() {
   return {param("symbol", ParamType::string), param("side", ParamType::string),
           param("volume", ParamType::number), param("sl", ParamType::number, 0.0),
@@ -178,7 +174,9 @@ agents::FunctionTool close_position_tool(const ToolEnv&) {
       {param("ticket", ParamType::integer)},
       [](RunContext& ctx, const Json& args) -> asio::awaitable<std::string> {
         AppState& st = _ctx_state(ctx);
-        if (gate_of(st).kill_switch) co_return tool_result(blocked("Kill switch engaged"));
+        if (auto stopped = gate_of(st).kill_switch_refusal()) {
+          co_return tool_result(risk::blocked_change(stopped->reasons));
+        }
         risk::PositionChange close{.ticket = integer(args, "ticket"), .journal_kind = "close"};
         co_return tool_result(co_await change(st, ctx, std::move(close)));
       });
@@ -192,10 +190,12 @@ agents::FunctionTool modify_position_sl_tp(const ToolEnv&) {
        param("tp", ParamType::number)},
       [](RunContext& ctx, const Json& args) -> asio::awaitable<std::string> {
         AppState& st = _ctx_state(ctx);
-        if (gate_of(st).kill_switch) co_return tool_result(blocked("Kill switch engaged"));
+        if (auto stopped = gate_of(st).kill_switch_refusal()) {
+          co_return tool_result(risk::blocked_change(stopped->reasons));
+        }
         const double sl = number(args, "sl");
         if (st.settings.risk.require_stop_loss && sl == 0.0) {
-          co_return tool_result(blocked("Stop loss required"));
+          co_return tool_result(risk::blocked_change({"Stop loss required"}));
         }
         risk::PositionChange modify{.ticket = integer(args, "ticket"),
                                     .sl = sl,

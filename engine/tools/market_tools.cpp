@@ -42,7 +42,7 @@ Json not_allowed(const std::string& symbol) {
 
 std::string normalize_impact(const Json& raw) {
   if (!raw.is_string()) return "high";
-  const std::string impact = text::ascii_lower(strip(raw.get<std::string>()));
+  std::string impact = text::ascii_lower(strip(raw.get<std::string>()));
   if (impact == "all" || impact == "low" || impact == "high" || impact == "medium") return impact;
   return "high";
 }

@@ -1,16 +1,27 @@
 #include "engine/tools/tools.hpp"
 
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace selvarin::tools {
+
+agents::FunctionTool build_tool(const ToolRegistration& row, const ToolEnv& env) {
+  agents::FunctionTool tool = row.build(env);
+  if (tool.name != row.name) {
+    throw std::logic_error("the row of tool " + std::string(row.name) + " builds a tool named " +
+                           tool.name);
+  }
+  if (row.approval.asks) tool.needs_approval = row.approval.rule;
+  return tool;
+}
 
 ToolLists make_tool_lists(const ToolEnv& env) {
   ToolLists lists;
   lists.analysis.reserve(ANALYSIS_TOOL_NAMES.size());
   lists.execution.reserve(EXECUTION_TOOL_NAMES.size());
   for (const ToolRegistration& row : TOOL_TABLE) {
-    agents::FunctionTool tool = row.build(env);
-    if (row.approval.asks) tool.needs_approval = row.approval.rule;
+    agents::FunctionTool tool = build_tool(row, env);
     (row.offer == Offer::analysis ? lists.analysis : lists.execution).push_back(std::move(tool));
   }
   lists.all.reserve(TOOL_TABLE.size());

@@ -4,9 +4,10 @@
 // A tool's row gives its name, the list that offers it (`analysis` tools place
 // no trade; `execution` are the trade tools), the specialists that get it
 // besides the orchestrator, the approval rule it asks before it runs, and its
-// builder. Its label in the activity feed is the `agent::TOOL_LABELS` entry of
-// that name: the feed sits below the tools, so the label table stays there and
-// no row repeats it; a row without one does not compile. The rows are in the
+// builder. Its label in the activity feed is the `agent::FUNCTION_TOOL_LABELS`
+// entry of that name: the feed sits below the tools, so the label table stays
+// there and no row repeats it; a row without one does not compile, and a
+// builder whose tool carries another name does not start (`build_tool`). The rows are in the
 // order the tools are offered, and every list derived from them keeps it.
 //
 // `ALL_TOOLS` is `ANALYSIS_TOOLS` followed by `EXECUTION_TOOLS`. The
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "engine/agent/activity.hpp"
+#include "engine/desk/specialists.hpp"
 #include "engine/tools/frame.hpp"
 
 namespace selvarin::tools {
@@ -30,9 +32,9 @@ namespace selvarin::tools {
 // The list that offers a tool.
 enum class Offer { analysis, execution };
 
-// The team's specialists (engine/team/orchestrator.cpp), as a tool's row names
+// The team's specialists (engine/desk/specialists.hpp), as a tool's row names
 // the ones that get it.
-enum class Specialist : unsigned { technical, research, market_hours, strategist };
+using desk::Specialist;
 
 class Specialists {
  public:
@@ -205,10 +207,17 @@ inline constexpr auto TOOL_TABLE = std::to_array<ToolRegistration>({
 namespace detail {
 
 constexpr bool has_label(const ToolRegistration& row) {
-  for (const auto& entry : agent::TOOL_LABELS) {
+  for (const auto& entry : agent::FUNCTION_TOOL_LABELS) {
     if (entry.first == row.name) return true;
   }
   return false;
+}
+
+constexpr bool not_a_specialists_name(const ToolRegistration& row) {
+  for (const desk::SpecialistRole& role : desk::SPECIALIST_ROLES) {
+    if (role.tool == row.name) return false;
+  }
+  return true;
 }
 
 constexpr bool named_once(const ToolRegistration& row) {
@@ -230,7 +239,8 @@ constexpr bool every_row(Check check) {
 }
 
 static_assert(every_row(named_once), "each tool has one row, under its own name");
-static_assert(every_row(has_label), "each tool has its label in agent::TOOL_LABELS");
+static_assert(every_row(has_label), "each tool has its label in agent::FUNCTION_TOOL_LABELS");
+static_assert(every_row(not_a_specialists_name), "no tool takes the name of a specialist's tool");
 // A specialist runs as a tool, and the runtime fails any call of its that asks
 // for approval: the tools that ask stay with the orchestrator.
 static_assert(every_row(kept_by_the_orchestrator_when_approved),
@@ -281,7 +291,12 @@ struct ToolLists {
   std::vector<agents::FunctionTool> all;
 };
 
-// Every tool of the table, built from `env`, with its approval rule.
+// The row's tool, built from `env`, with its approval rule. Throws
+// std::logic_error when the builder's tool carries another name than the row:
+// the engine's lists are made at start-up, so such a table does not start.
+agents::FunctionTool build_tool(const ToolRegistration& row, const ToolEnv& env);
+
+// Every tool of the table, built by `build_tool`.
 ToolLists make_tool_lists(const ToolEnv& env);
 
 extern const std::vector<agents::FunctionTool> ANALYSIS_TOOLS;

@@ -25,6 +25,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -649,7 +650,7 @@ error_code Connection::feed_body() {
   // The limit was left to this point so that a 413 can carry the headers the
   // request asked for; a body announced past it is never read, on any path
   // (the parser would make room for all of it at its first byte).
-  if (const auto length = parser_->content_length(); length && *length > opts_.body_limit)
+  if (const auto length = x_->parser->content_length(); length && *length > opts_.body_limit)
     return bhttp::error::body_limit;
   error_code ec;
   x_->parser->body_limit(opts_.body_limit);

@@ -2,19 +2,7 @@
 
 #include "platform/text/ascii.hpp"
 
-#include <cctype>
-
 namespace selvarin::terminal {
-
-namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 bool mask_matches(std::string_view mask, std::string_view name) {
   // Greedy wildcard matching with one backtrack point: linear in practice and
@@ -45,7 +33,7 @@ std::vector<std::size_t> select_group(std::string_view group,
   bool any_mask = false;
   while (true) {
     const std::size_t comma = group.find(',');
-    std::string_view mask = trim(group.substr(0, comma));
+    std::string_view mask = text::ascii_strip(group.substr(0, comma));
     if (!mask.empty()) {
       any_mask = true;
       const bool exclude = mask.front() == '!';

@@ -1,9 +1,11 @@
-// ASCII case rules for protocol and configuration text: header names and values,
-// URL schemes and hosts, setting words, symbol and timeframe names.
+// ASCII case and white-space rules for protocol and configuration text: header
+// names and values, URL schemes and hosts, setting words, symbol and timeframe
+// names, feed fields and formulas.
 //
-// Only the 26 Latin letters change case; every other byte, each byte of a UTF-8
-// character included, passes unchanged, whatever the process locale says (the
-// shell's toolkit sets one, and `std::tolower` of a negative `char` is undefined).
+// Only the 26 Latin letters change case and only the six ASCII blanks are white
+// space; every other byte, each byte of a UTF-8 character included, passes
+// unchanged, whatever the process locale says (the shell's toolkit sets one, and
+// `std::tolower` or `std::isspace` of a negative `char` is undefined).
 #pragma once
 
 #include <cstddef>
@@ -18,6 +20,19 @@ constexpr char ascii_lower(char c) noexcept {
 
 constexpr char ascii_upper(char c) noexcept {
   return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// Space, tab, line feed, vertical tab, form feed, carriage return: what
+// `std::isspace` answers in the "C" locale.
+constexpr bool ascii_isspace(char c) noexcept {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// `s` without the ASCII white space at either end.
+constexpr std::string_view ascii_strip(std::string_view s) noexcept {
+  while (!s.empty() && ascii_isspace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ascii_isspace(s.back())) s.remove_suffix(1);
+  return s;
 }
 
 inline std::string ascii_lower(std::string_view s) {

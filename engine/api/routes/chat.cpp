@@ -66,10 +66,6 @@ asio::awaitable<Response> chat(Request& req) {
   co_return Response::json(answer);
 }
 
-Json route_error(std::string_view label, const std::string& detail) {
-  return Json{{"type", "error"}, {"label", label}, {"detail", detail}, {"status", "error"}};
-}
-
 // Each event goes out as soon as the turn yields it. A failed turn ends with
 // exactly one error frame and the stream ends normally: the turn's own when it
 // sent one before failing, else the route's. A client that leaves cancels the
@@ -82,10 +78,10 @@ asio::awaitable<void> stream_turn(team::ChatTurnStream& turn, http::SseStream& s
     try {
       event = co_await turn.next();
     } catch (const Refusal& e) {
-      failure = route_error("Chat archived", e.what());
+      failure = agent::turn_error_event("Chat archived", e.what());
     } catch (const std::exception& e) {
       if (async::is_cancellation(e) || sse.client_gone()) throw;
-      failure = route_error("Agent failed", e.what());
+      failure = agent::turn_error_event(agent::AGENT_FAILED, e.what());
     }
     if (failure) {
       if (!failure_told) co_await sse.send(*failure);

@@ -24,7 +24,7 @@ namespace selvarin::api {
 namespace {
 
 bool kill_switch_engaged(const AppState& app_state) {
-  return app_state.risk != nullptr && app_state.risk->kill_switch;
+  return app_state.risk != nullptr && app_state.risk->kill_switch_engaged();
 }
 
 }  // namespace

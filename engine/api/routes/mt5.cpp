@@ -78,8 +78,11 @@ asio::awaitable<http::Response> naming_failures(http::Request& req) {
   }
 }
 
-bool kill_switch_engaged() {
-  return state.risk != nullptr && state.risk->kill_switch;
+// The gate is asked before the terminal is: a stopped desk answers even
+// while disconnected.
+std::optional<risk::RiskDecision> kill_switch_refusal() {
+  if (state.risk == nullptr) return std::nullopt;
+  return state.risk->kill_switch_refusal();
 }
 
 const char* platform_name() {
@@ -196,12 +199,8 @@ asio::awaitable<http::Response> manual_order(http::Request& req) {
     throw http::HttpError(403,
                           "Manual REST market orders are disabled while approval mode is "
                           "confirm. Use chat approvals or switch to autonomous in Settings.");
-  if (kill_switch_engaged()) {
-    http::Json refusal = http::Json::object();
-    refusal["ok"] = false;
-    refusal["blocked"] = true;
-    refusal["risk"] = risk::RiskDecision{false, {"Kill switch engaged"}, {}}.to_dict();
-    co_return http::Response::json(refusal);
+  if (auto stopped = kill_switch_refusal()) {
+    co_return http::Response::json(risk::ExecutionOutcome{.risk = std::move(*stopped)}.to_dict());
   }
   auto client = connected_client();
   const auto& order = req.body<ManualOrderRequest>();
@@ -212,12 +211,8 @@ asio::awaitable<http::Response> close_position(http::Request& req) {
   if (state.settings.approval_mode == ApprovalMode::confirm)
     throw http::HttpError(
         403, "Manual REST closes are disabled while approval mode is confirm. Use chat approvals.");
-  if (kill_switch_engaged()) {
-    http::Json refusal = http::Json::object();
-    refusal["ok"] = false;
-    refusal["blocked"] = true;
-    refusal["reasons"] = http::Json::array({"Kill switch engaged"});
-    co_return http::Response::json(refusal);
+  if (auto stopped = kill_switch_refusal()) {
+    co_return http::Response::json(risk::blocked_change(stopped->reasons));
   }
   auto client = connected_client();
   risk::PositionChange change{.client = std::move(client),

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/api/routes/route_support.hpp"
 #include "engine/api/routes/routes.hpp"
 #include "engine/core/logging_setup.hpp"
 #include "engine/loop/worker.hpp"
@@ -55,13 +56,9 @@ struct NudgeRequest {
 constexpr std::int64_t kActivityRows = 500;
 
 Json latest_activity(Database& db, std::string_view session_id) {
-  const auto rows = db.fetchall(
-      "SELECT id, ts, payload FROM (SELECT id, ts, payload FROM session_activity "
-      "WHERE session_id = ? ORDER BY id DESC LIMIT ?) ORDER BY id ASC",
-      {std::string(session_id), kActivityRows});
   Json out = Json::array();
-  for (const auto& row : rows) {
-    out.push_back(to_json(make_activity_item(row[0].as_int(), row[1].as_text(), row[2].as_text())));
+  for (const auto& item : db.latest_session_activity(session_id, kActivityRows)) {
+    out.push_back(to_json(item));
   }
   return out;
 }
@@ -276,16 +273,13 @@ void register_session_routes(http::Router& router) {
   router.get("/history").handle(list_session_history);
   router.get("/history/{session_id}").handle(get_session_history);
   router.post("/start")
-      .body<StartSessionRequest>(
-          [](const Json& j) { return validate::parse<StartSessionRequest>(j); })
+      .body<StartSessionRequest>(read_model<StartSessionRequest>)
       .handle(start_session);
   router.post("/stop").handle(stop_session);
   router.put("/instruction")
-      .body<InstructionUpdate>([](const Json& j) { return validate::parse<InstructionUpdate>(j); })
+      .body<InstructionUpdate>(read_model<InstructionUpdate>)
       .handle(update_instruction);
-  router.post("/nudge")
-      .body<NudgeRequest>([](const Json& j) { return validate::parse<NudgeRequest>(j); })
-      .handle(nudge_agent);
+  router.post("/nudge").body<NudgeRequest>(read_model<NudgeRequest>).handle(nudge_agent);
   router.post("/wake").handle(wake_session);
   router.post("/kill-switch").handle(engage_kill);
   router.post("/kill-switch/reset").handle(reset_kill);

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -40,7 +42,10 @@ TEST(ToolLabel, KnownNamesUseTheTableOthersBecomeWords) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(tool_label(c.in), c.out);
   }
-  EXPECT_EQ(TOOL_LABELS.size(), 30u);
+  // No tool is labelled twice, a specialist's tool included.
+  std::set<std::string_view> names;
+  for (const auto& entry : TOOL_LABELS)
+    EXPECT_TRUE(names.insert(entry.first).second) << entry.first;
 }
 
 TEST(SummarizeArgs, KnownKeysFirstThenTheFirstThreeScalars) {

@@ -384,9 +384,10 @@ TEST_F(ChatTurnCases, ACancelledDecisionStillRecordsAndAnnouncesWhatItCarriedOut
   asio::cancellation_signal cancel;
   std::promise<std::exception_ptr> ended;
   on_io([&] {
-    asio::co_spawn(server_.io(), agent::agent_service.resolve_approval(id, true),
-                   asio::bind_cancellation_slot(
-                       cancel.slot(), [&](std::exception_ptr e, Json) { ended.set_value(e); }));
+    asio::co_spawn(
+        server_.io(), agent::agent_service.resolve_approval(id, true),
+        asio::bind_cancellation_slot(
+            cancel.slot(), [&](std::exception_ptr e, const Json&) { ended.set_value(e); }));
   });
   for (int i = 0; i < 1000 && model_calls() < 2; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(model_calls(), 2u);

@@ -28,7 +28,7 @@ class HeldTerminal final : public terminal::testing::DelegatingTerminal {
 
   std::optional<terminal::OrderSendResult> order_send(const terminal::Json& r) override {
     std::unique_lock lock(mutex_);
-    sends_.push_back(risk::risk_gate.kill_switch);
+    sends_.push_back(risk::risk_gate.kill_switch_engaged());
     changed_.notify_all();
     changed_.wait(lock, [this] { return !held_; });
     lock.unlock();

@@ -280,52 +280,6 @@ TEST(EnsureDataDir, FailsWhenAFileStandsInTheWay) {
   EXPECT_THROW(ensure_data_dir(tmp.path() / "file"), fs::filesystem_error);
 }
 
-class OpenAiKeyEnv : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* v = std::getenv("OPENAI_API_KEY")) saved_ = v;
-    ::unsetenv("OPENAI_API_KEY");
-  }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv("OPENAI_API_KEY", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("OPENAI_API_KEY");
-    }
-  }
-  static std::optional<std::string> current() {
-    const char* v = std::getenv("OPENAI_API_KEY");
-    return v ? std::optional<std::string>(v) : std::nullopt;
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
-
-TEST_F(OpenAiKeyEnv, IsSetOnlyWhenAbsentAndTheKeyIsNonEmpty) {
-  struct Row {
-    std::optional<std::string> before;
-    std::string key;
-    std::optional<std::string> after;
-  };
-  const Row rows[] = {
-      {std::nullopt, "sk-env", "sk-env"},
-      {"sk-present", "sk-env", "sk-present"},
-      {"", "sk-env", ""},  // present though empty: left alone
-      {std::nullopt, "", std::nullopt},
-      {"sk-present", "", "sk-present"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.key + " over " + row.before.value_or("<absent>"));
-    ::unsetenv("OPENAI_API_KEY");
-    if (row.before) ::setenv("OPENAI_API_KEY", row.before->c_str(), 1);
-    EnvConfig config;
-    config.openai_api_key = row.key;
-    apply_openai_key_env(config);
-    EXPECT_EQ(current(), row.after);
-  }
-}
-
 TEST(ProcessEnvironment, ReadsTheRealEnvironment) {
   ::setenv("SELVARIN_TEST_PROBE", "a=b", 1);
   bool found = false;

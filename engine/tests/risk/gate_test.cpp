@@ -329,7 +329,8 @@ TEST(RiskGateRules, OutsideMarketWithoutVolumeOrStopLossListsThreeReasons) {
 
 TEST(RiskGateRules, ManualBlockAloneStillBlocks) {
   RiskGate gate;
-  gate.blocked_until_manual_reset = true;
+  // A record that holds only the manual-reset block.
+  gate.restore(Json{{"blocked_until_manual_reset", true}});
   EXPECT_THAT(gate.evaluate_order(base_settings(), passing_order()).reasons,
               ElementsAre("Kill switch engaged"));
 }
@@ -375,15 +376,14 @@ TEST_F(DailyLoss, FirstEvaluationOfTheDayRecordsEquity) {
 TEST_F(DailyLoss, PassesWhenLossJustBelowLimit) {
   at_equity(10000.0);
   EXPECT_TRUE(at_equity(9701.0).allowed);  // 2.99 %
-  EXPECT_FALSE(gate.kill_switch);
+  EXPECT_FALSE(gate.kill_switch_engaged());
 }
 
 TEST_F(DailyLoss, BlocksWhenLossAtLimitAndEngagesKillSwitchAtOnce) {
   at_equity(10000.0);
   const RiskDecision hit = at_equity(9700.0);  // exactly 3.0 %
   EXPECT_THAT(hit.reasons, ElementsAre("Daily loss 3.00% hit limit 3.0%"));
-  EXPECT_TRUE(gate.kill_switch);
-  EXPECT_TRUE(gate.blocked_until_manual_reset);
+  EXPECT_TRUE(gate.kill_switch_engaged());
   EXPECT_EQ(gate.last_reason(), "daily_loss");
 
   // It stays engaged for every later order, even after the equity recovers.
@@ -398,7 +398,7 @@ TEST_F(DailyLoss, NoEquityAtFirstEvaluationLeavesTheRuleOffForTheDay) {
   gate.evaluate_order(settings, order);
   EXPECT_EQ(gate.day_start_equity, 0.0);
   for (const auto& reason : at_equity(1.0).reasons) EXPECT_THAT(reason, Not(StartsWith("Daily")));
-  EXPECT_FALSE(gate.kill_switch);
+  EXPECT_FALSE(gate.kill_switch_engaged());
 }
 
 TEST_F(DailyLoss, NoAccountKeepsTheDayRecordUntouched) {
@@ -527,7 +527,7 @@ TEST(RiskGateState, RestoreOfNothingKeepsAnEngagedSwitch) {
   gate.engage_kill_switch();
   gate.restore(std::optional<Json>{});
   gate.restore(Json::object());
-  EXPECT_TRUE(gate.kill_switch);
+  EXPECT_TRUE(gate.kill_switch_engaged());
 }
 
 // ---- wrap_execution ------------------------------------------------------------------

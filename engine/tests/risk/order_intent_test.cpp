@@ -106,7 +106,7 @@ struct Engine {
   }
 
   Json place(const std::optional<std::string>& approval_id, std::string kind = "order",
-             std::string symbol = "EURUSD") {
+             const std::string& symbol = "EURUSD") {
     const double price = client->copy_rates(symbol, "M1", 2).back().close;
     BlackoutCheck calm = [](std::string, int) -> asio::awaitable<Json> {
       co_return Json{{"safe_to_trade", true}};
@@ -461,7 +461,7 @@ TEST_F(OrderIntentTest, AnUnknownOrderIsLookedAtAgainAndSettledWhenItsPositionSh
 TEST_F(OrderIntentTest, EachIntentIsSettledOnItsOwn) {
   Engine engine(dir, Death::none);
   auto add = [&](const std::string& key, const std::string& payload,
-                 std::optional<std::string> approval = std::nullopt) {
+                 const std::optional<std::string>& approval = std::nullopt) {
     engine.st.db->execute(
         "INSERT INTO order_intents (key, created_at, kind, payload, login, server, approval_id) "
         "VALUES (?, '2023-11-14T11:00:00+00:00', 'order', ?, 1001, 'Selvarin-Demo', ?)",

@@ -184,5 +184,29 @@ TEST_F(OrderLaneTest, AFailureInsideTheLaneReleasesIt) {
   EXPECT_EQ(st.db->open_order_intents().size(), 1u);
 }
 
+// A close waiting for the lane behind an order when the user engages the kill
+// switch: both are refused by the gate once their turn comes, and the terminal
+// hears of neither.
+TEST_F(OrderLaneTest, TheKillSwitchEngagedWhileAChangeWaitsRefusesIt) {
+  std::optional<Json> order;
+  spawn_order(order);
+  std::optional<Json> close;
+  asio::co_spawn(ioc, change_position(st, PositionChange{.client = client, .ticket = 1}),
+                 [&close](std::exception_ptr e, Json out) {
+                   if (e) std::rethrow_exception(e);
+                   close = std::move(out);
+                 });
+  ioc.poll();
+  ASSERT_TRUE(st.order_lane.locked());
+  gate.engage_kill_switch("manual");
+  drive([&] { return order && close; });
+
+  EXPECT_EQ((*order)["risk"]["reasons"], Json::array({"Kill switch engaged"}));
+  EXPECT_EQ(close->dump(), R"({"ok":false,"blocked":true,"reasons":["Kill switch engaged"]})");
+  EXPECT_TRUE(client->positions().empty());
+  EXPECT_EQ(st.db->list_journal().size(), 1u);
+  EXPECT_TRUE(st.db->open_order_intents().empty());
+}
+
 }  // namespace
 }  // namespace selvarin::risk

@@ -89,10 +89,9 @@ TEST_F(RiskRestart, KillSwitchSurvivesARestartAndStillBlocks) {
   EXPECT_EQ(merged["kill_switch"], true);
 
   restart();
-  ASSERT_FALSE(gate_->kill_switch);
+  ASSERT_FALSE(gate_->kill_switch_engaged());
   EXPECT_THAT(load_and_capture_log(), IsEmpty());
-  EXPECT_TRUE(gate_->kill_switch);
-  EXPECT_TRUE(gate_->blocked_until_manual_reset);
+  EXPECT_TRUE(gate_->kill_switch_engaged());
   EXPECT_EQ(gate_->last_reason(), "manual");
   EXPECT_THAT(gate_->evaluate_order(settings_, order_at_equity(10000.0)).reasons,
               ElementsAre("Kill switch engaged"));
@@ -102,7 +101,7 @@ TEST_F(RiskRestart, KillSwitchSurvivesARestartAndStillBlocks) {
   save_risk_state(*gate_, *db_);
   restart();
   load_risk_state(*gate_, *db_);
-  EXPECT_FALSE(gate_->kill_switch);
+  EXPECT_FALSE(gate_->kill_switch_engaged());
   EXPECT_TRUE(gate_->evaluate_order(settings_, order_at_equity(10000.0)).allowed);
 }
 
@@ -119,7 +118,7 @@ TEST_F(RiskRestart, DayStartEquitySurvivesSoTheLossCountsFromTheMorning) {
 
   restart();
   load_risk_state(*gate_, *db_);
-  EXPECT_TRUE(gate_->kill_switch);
+  EXPECT_TRUE(gate_->kill_switch_engaged());
   EXPECT_EQ(gate_->last_reason(), "daily_loss");
 }
 
@@ -138,8 +137,7 @@ TEST_F(RiskRestart, UnreadableRecordEngagesTheKillSwitchUntilAReset) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_THAT(lines[0], HasSubstr(R"("event": "runtime_state_unreadable")"));
     EXPECT_THAT(lines[0], HasSubstr(R"("level": "warning")"));
-    EXPECT_TRUE(gate_->kill_switch);
-    EXPECT_TRUE(gate_->blocked_until_manual_reset);
+    EXPECT_TRUE(gate_->kill_switch_engaged());
     EXPECT_EQ(gate_->last_reason(),
               "Runtime state unreadable \u2014 reset the kill switch after checking the account");
     EXPECT_THAT(gate_->evaluate_order(settings_, order_at_equity(10000.0)).reasons,
@@ -152,7 +150,7 @@ TEST_F(RiskRestart, UnreadableRecordEngagesTheKillSwitchUntilAReset) {
   EXPECT_EQ(db_->load_runtime_state().value()["kill_switch"], false);
   restart();
   EXPECT_THAT(load_and_capture_log(), IsEmpty());
-  EXPECT_FALSE(gate_->kill_switch);
+  EXPECT_FALSE(gate_->kill_switch_engaged());
 }
 
 }  // namespace

@@ -249,6 +249,8 @@ TEST(DbLifecycle, EveryOperationFailsWithTheSameMessageWhileNotConnected) {
       {"get_trading_session", [&] { db.get_trading_session("s"); }},
       {"add_session_activity", [&] { db.add_session_activity("s", Json::object()); }},
       {"list_session_activity", [&] { db.list_session_activity("s"); }},
+      {"latest_session_activity", [&] { db.latest_session_activity("s", 1); }},
+      {"is_approval_pending", [&] { db.is_approval_pending("a"); }},
       {"get_chat_session_stats", [&] { db.get_chat_session_stats("c"); }},
       {"list_chat_session_stats", [&] { db.list_chat_session_stats(); }},
       {"ensure_chat_session", [&] { db.ensure_chat_session("c"); }},
@@ -685,8 +687,11 @@ TEST_F(DbTest, ApprovalsResolveOnceAndListOldestFirst) {
       to_json(pending[1]).dump(),
       R"({"id":"a","created_at":"2023-11-14T22:13:20.000001+00:00","tool_name":"place_market_order","arguments":{"symbol":"EURUSD","volume":0.1},"status":"pending"})");
 
+  EXPECT_TRUE(db_.is_approval_pending("b"));
   auto resolved = db_.resolve_approval("b", "approved");
   ASSERT_TRUE(resolved);
+  EXPECT_FALSE(db_.is_approval_pending("b"));
+  EXPECT_FALSE(db_.is_approval_pending("unknown"));
   EXPECT_EQ(
       to_json(*resolved).dump(),
       R"({"id":"b","tool_name":"close_position_tool","arguments":{"ticket":7},"run_state":"b"})");
@@ -911,6 +916,13 @@ TEST_F(DbTest, ActivityListsTheSessionsOldestRowsUpToTheLimit) {
   EXPECT_EQ(all.size(), 601u);
   EXPECT_EQ(all.back().detail, "x");
   EXPECT_TRUE(db_.list_session_activity("nobody").empty());
+
+  // The latest rows instead: the session's newest two, still oldest first.
+  auto latest = db_.latest_session_activity("s1", 2);
+  ASSERT_EQ(latest.size(), 2u);
+  EXPECT_EQ(latest[0].label, "step 699");
+  EXPECT_EQ(latest[1].detail, "x");
+  EXPECT_TRUE(db_.latest_session_activity("nobody", 2).empty());
 }
 
 // ---- chat usage ----------------------------------------------------------------------

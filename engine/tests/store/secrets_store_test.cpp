@@ -521,6 +521,10 @@ TEST(SecretsEnv, ANonEmptyKeyIsSetUnderBothNamesAndAnEmptyOneChangesNothing) {
   apply_openai_env("sk-after");
   EXPECT_STREQ(std::getenv("OPENAI_API_KEY"), "sk-after");
   EXPECT_STREQ(std::getenv("SELVARIN_OPENAI_API_KEY"), "sk-after");
+  // A value present though empty is the engine's key too once it has one.
+  ::setenv("OPENAI_API_KEY", "", 1);
+  apply_openai_env("sk-stored");
+  EXPECT_STREQ(std::getenv("OPENAI_API_KEY"), "sk-stored");
   ::unsetenv("OPENAI_API_KEY");
   ::unsetenv("SELVARIN_OPENAI_API_KEY");
 }

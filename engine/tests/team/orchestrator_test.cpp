@@ -174,8 +174,11 @@ TEST_F(Team, HostedToolsAreThoseTheRuntimeCanMake) {
   // No web search: the code interpreter is the specialists' hosted tool.
   options.make_web_search = unavailable;
   agents::AgentPtr root = build_orchestrator("gpt-4.1", options);
-  EXPECT_EQ(names(*root)[26], "hosted:code_interpreter");
-  EXPECT_EQ(names(*root)[27], "run_technical_analyst");
+  // The orchestrator's function tools come first, then its hosted tools, then
+  // the specialists.
+  const std::size_t functions = tools::TOOL_TABLE.size();
+  EXPECT_EQ(names(*root)[functions], "hosted:code_interpreter");
+  EXPECT_EQ(names(*root)[functions + 1], "run_technical_analyst");
   EXPECT_EQ(names(specialist(*root, "run_research_analyst")).back(), "hosted:code_interpreter");
   EXPECT_EQ(names(specialist(*root, "run_market_hours_researcher")).back(),
             "hosted:code_interpreter");
@@ -183,7 +186,7 @@ TEST_F(Team, HostedToolsAreThoseTheRuntimeCanMake) {
   // Neither: only function tools.
   options.make_code_interpreter = unavailable;
   root = build_orchestrator("gpt-4.1", options);
-  EXPECT_EQ(names(*root)[26], "run_technical_analyst");
+  EXPECT_EQ(names(*root)[functions], "run_technical_analyst");
   EXPECT_EQ(names(specialist(*root, "run_research_analyst")).back(), "list_recent_memories");
   EXPECT_EQ(names(specialist(*root, "run_market_hours_researcher")).back(), "list_recent_memories");
 }

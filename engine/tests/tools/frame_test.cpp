@@ -1,4 +1,6 @@
 // The tool lists in their fixed order, and what the model is told of each tool.
+#include <stdexcept>
+
 #include <gmock/gmock.h>
 
 #include "engine/tests/tools/tool_fixture.hpp"
@@ -8,22 +10,18 @@ namespace {
 
 using ::testing::ElementsAreArray;
 
-// The order in which the agent is offered its tools.
-const std::vector<std::string> kAnalysis = {
-    "get_account_snapshot",    "list_allowed_markets",
-    "list_open_positions",     "get_market_clock",
-    "inspect_symbol_profile",  "hibernate_trading_session",
-    "wake_trading_session",    "analyze_symbol_technical",
-    "analyze_multi_timeframe", "check_news_blackout",
-    "get_upcoming_events",     "calculate_position_size",
-    "calculate_risk_reward",   "run_math_calculation",
-    "fetch_url_text",          "browse_with_headless_browser",
-    "list_trading_strategies", "get_active_strategy",
-    "get_floor_status",        "evaluate_trade_risk",
-    "remember_memory",         "recall_memories",
-    "list_recent_memories"};
-const std::vector<std::string> kExecution = {"place_market_order", "close_position_tool",
-                                             "modify_position_sl_tp"};
+// The order in which the agent is offered its tools: the table's, whose own
+// order engine/tests/team/tool_table_test.cpp pins.
+std::vector<std::string> offered(Offer offer) {
+  std::vector<std::string> out;
+  for (const ToolRegistration& row : TOOL_TABLE) {
+    if (row.offer == offer) out.emplace_back(row.name);
+  }
+  return out;
+}
+const std::vector<std::string> kAnalysis = offered(Offer::analysis);
+const std::vector<std::string> kExecution = offered(Offer::execution);
+
 std::vector<std::string> names(const std::vector<agents::FunctionTool>& tools) {
   std::vector<std::string> out;
   for (const auto& t : tools) out.push_back(t.name);
@@ -40,6 +38,17 @@ TEST(ToolLists, KeepTheirFixedOrder) {
   std::vector<std::string> all = kAnalysis;
   all.insert(all.end(), kExecution.begin(), kExecution.end());
   EXPECT_THAT(names(ALL_TOOLS), ElementsAreArray(all));
+}
+
+// A row whose builder makes a tool of another name is refused where the lists
+// are made, so the engine does not start with it.
+TEST(ToolLists, ARowWhoseBuilderNamesAnotherToolIsRefused) {
+  const ToolRegistration wrong{.name = "get_account_snapshot",
+                               .build = builders::list_open_positions};
+  EXPECT_THROW(build_tool(wrong, ToolEnv{}), std::logic_error);
+  const ToolRegistration right{.name = "list_open_positions",
+                               .build = builders::list_open_positions};
+  EXPECT_EQ(build_tool(right, ToolEnv{}).name, "list_open_positions");
 }
 
 // The table names each tool once more than its builder does: the two must
