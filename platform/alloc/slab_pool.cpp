@@ -18,12 +18,14 @@ void* map_aligned_slab() {
   constexpr std::size_t size = SlabPool::slab_bytes;
   void* raw = ::mmap(nullptr, 2 * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) throw std::bad_alloc();
+  // Offsets from the mapping itself rather than pointers made from integers,
+  // which keep the compiler's knowledge of where they point.
   const auto start = reinterpret_cast<std::uintptr_t>(raw);
-  const std::uintptr_t aligned = round_up(start, size);
-  if (aligned > start) ::munmap(raw, aligned - start);
-  const std::uintptr_t tail = aligned + size;
-  if (tail < start + 2 * size) ::munmap(reinterpret_cast<void*>(tail), start + 2 * size - tail);
-  return reinterpret_cast<void*>(aligned);
+  const std::size_t lead = round_up(start, size) - start;
+  char* const aligned = static_cast<char*>(raw) + lead;
+  if (lead > 0) ::munmap(raw, lead);
+  if (lead < size) ::munmap(aligned + size, size - lead);
+  return aligned;
 }
 
 }  // namespace
@@ -45,7 +47,8 @@ struct SlabPool::Slab {
   char* end = nullptr;
 
   static Slab* of(void* p) {
-    return reinterpret_cast<Slab*>(reinterpret_cast<std::uintptr_t>(p) & ~(slab_bytes - 1));
+    const std::size_t into = reinterpret_cast<std::uintptr_t>(p) & (slab_bytes - 1);
+    return reinterpret_cast<Slab*>(static_cast<char*>(p) - into);
   }
   bool full() const { return freed == nullptr && fresh + block > end; }
   // The blocks start after the header, on the grain.
